@@ -1,0 +1,42 @@
+# Helpers shared by every folder's CMakeLists.txt.
+
+# vav_add_gtest(<target> LABELS <label>... SOURCES <src>... [LIBS <lib>...] [THREADED])
+# Builds a GoogleTest binary and registers its cases with CTest under the labels
+# (`unit`, `e2e`). THREADED also labels it `threads` so the ThreadSanitizer build
+# runs it. Every test target joins the aggregate target named after each label
+# (`unit_tests`, `e2e_tests`, `threads_tests`), so a sanitizer build can build
+# just what it runs.
+function(vav_add_gtest target)
+  cmake_parse_arguments(ARG "THREADED" "TIMEOUT" "LABELS;SOURCES;LIBS" ${ARGN})
+  if(NOT ARG_LABELS)
+    message(FATAL_ERROR "vav_add_gtest(${target}): LABELS required (unit or e2e)")
+  endif()
+  add_executable(${target} ${ARG_SOURCES})
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  set(labels ${ARG_LABELS})
+  if(ARG_THREADED)
+    list(APPEND labels threads)
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 600)
+  endif()
+  gtest_discover_tests(${target}
+    PROPERTIES LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT}
+    DISCOVERY_TIMEOUT 120)
+  foreach(label IN LISTS labels)
+    set_property(GLOBAL APPEND PROPERTY VAV_TESTS_${label} ${target})
+  endforeach()
+endfunction()
+
+function(vav_finish_test_groups)
+  foreach(label unit e2e threads)
+    get_property(targets GLOBAL PROPERTY VAV_TESTS_${label})
+    add_custom_target(${label}_tests)
+    if(targets)
+      add_dependencies(${label}_tests ${targets})
+    endif()
+  endforeach()
+endfunction()
+
+# vav_folder_library(<name> [STATIC|SHARED|INTERFACE] SOURCES ... ) is plain
+# add_library; kept out on purpose: each folder names its own targets.

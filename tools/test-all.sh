@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs what the build needs, builds everything and runs the whole test suite:
+# the optimised build (all tests), an AddressSanitizer+UBSan build (unit tests)
+# and a ThreadSanitizer build (the threaded tests).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+
+if [ "${VAV_SKIP_APT:-0}" != 1 ]; then
+  sudo=""; [ "$(id -u)" = 0 ] || sudo=sudo
+  $sudo apt-get update -qq
+  grep -v '^\s*#' tools/apt-packages.txt | xargs $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends >/dev/null
+fi
+
+configure() { # dir, extra cmake args...
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja -DVAV_WERROR=ON "$@" >/dev/null
+}
+
+echo "== optimised build"
+configure build -DCMAKE_BUILD_TYPE=Release
+cmake --build build -j "$jobs"
+echo "== all tests"
+ctest --test-dir build --output-on-failure -j "$jobs"
+
+echo "== AddressSanitizer+UBSan build: unit tests"
+configure build-asan -DCMAKE_BUILD_TYPE=Debug -DVAV_SANITIZE=address -DVAV_BUILD_BENCH=OFF
+cmake --build build-asan -j "$jobs" --target unit_tests
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build-asan --output-on-failure -j "$jobs" -L unit
+
+echo "== ThreadSanitizer build: threaded tests"
+configure build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVAV_SANITIZE=thread -DVAV_BUILD_BENCH=OFF
+cmake --build build-tsan -j "$jobs" --target threads_tests
+TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L threads
