@@ -1,0 +1,8 @@
+// avx2 variants of the memory family.
+#include "memory_tables.h"
+
+namespace vk::memory_detail {
+
+const MemoryTable* avx2_table() { return nullptr; }
+
+}  // namespace vk::memory_detail
