@@ -1,0 +1,78 @@
+// Memory handed out by BlockId: reserve, pin to get an address, unpin, discard.
+#pragma once
+
+#include <cstdint>
+
+#include "vav/status.h"
+
+namespace VAV {
+
+using BlockId = std::uint32_t;  // 0 = none
+
+// Largest reservation an allocator accepts (size plus alignment slack).
+inline constexpr std::uint64_t MaxReservation = 0x7FFFFFFFull;
+inline constexpr std::uint32_t MaxReserveAlignment = 2097152;
+
+class MemoryAllocator {
+  VAV_IDENTITY_ROOT(MemoryAllocator)
+
+ public:
+  MemoryAllocator() = default;
+  MemoryAllocator(const MemoryAllocator&) = delete;
+  MemoryAllocator& operator=(const MemoryAllocator&) = delete;
+  virtual ~MemoryAllocator() = default;
+
+  virtual eVAV_Status Setup(const void* params) = 0;
+  virtual eVAV_Status Shutdown() = 0;
+  virtual eVAV_Status Reserve(BlockId* out, std::uint32_t size, std::uint32_t flags,
+                              std::uint32_t alignment) = 0;
+  virtual void* Pin(BlockId id) = 0;
+  virtual eVAV_Status Unpin(BlockId id) = 0;
+  virtual eVAV_Status Discard(BlockId id) = 0;
+  // Frees the reservation at once; refused while it is pinned.
+  virtual eVAV_Status DiscardNow(BlockId id) = 0;
+};
+
+struct BlockEntry {
+  std::uint8_t* block;     // heap block, nullptr when none
+  std::uint64_t size;      // bytes in the block
+  BlockId id;              // reservation living in the block, 0 = slot free
+  std::uint32_t alignment;
+  std::int32_t pins;
+  bool discarded;
+
+  void Clear();                 // no block, no reservation
+  void Reclaim();               // the slot becomes free, its block kept
+  bool Fits(std::uint64_t size, std::uint32_t alignment) const;
+};
+
+class DefaultMemoryAllocator : public MemoryAllocator {
+  VAV_IDENTITY(DefaultMemoryAllocator, MemoryAllocator)
+
+ public:
+  DefaultMemoryAllocator() = default;
+  ~DefaultMemoryAllocator() override;
+
+  eVAV_Status Setup(const void* params) override;
+  eVAV_Status Shutdown() override;
+  eVAV_Status Reserve(BlockId* out, std::uint32_t size, std::uint32_t flags,
+                      std::uint32_t alignment) override;
+  void* Pin(BlockId id) override;
+  eVAV_Status Unpin(BlockId id) override;
+  eVAV_Status Discard(BlockId id) override;
+  eVAV_Status DiscardNow(BlockId id) override;
+
+  std::uint32_t TableCapacity() const { return capacity_; }
+  std::uint32_t SlotsUsed() const { return used_; }
+
+ private:
+  BlockEntry* Find(BlockId id);
+  void FreeSlotBlock(BlockEntry& entry);
+
+  BlockEntry* table_ = nullptr;
+  std::uint32_t capacity_ = 0;
+  std::uint32_t used_ = 0;
+  BlockId lastId_ = 0;
+};
+
+}  // namespace VAV

@@ -1,0 +1,174 @@
+// System layer, second half: files with a line reader and a token scanner,
+// temporary files, directory scans, string wrappers and system information.
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+
+#include "vav/status.h"
+
+namespace VAV {
+
+inline constexpr std::size_t SysMaxPath = 260;
+inline constexpr std::size_t SysFileBufferSize = 8192;
+inline constexpr std::uint32_t SysFileFlagNormal = 1;
+inline constexpr std::uint32_t SysFileFlagDirectory = 2;
+inline constexpr std::uint32_t SysFileFlagHidden = 8;
+
+struct SysFile;  // opened by SysFileOpen, freed by SysFileClose
+// Pseudo handles for the standard streams, accepted where stated.
+inline SysFile* const SysStdErr = reinterpret_cast<SysFile*>(1);
+inline SysFile* const SysStdOut = reinterpret_cast<SysFile*>(2);
+inline SysFile* const SysStdIn = reinterpret_cast<SysFile*>(3);
+
+// Mode letters: "r" read an existing file; "w" create or truncate for writing;
+// "a" read and write, created when missing, positioned at the end; "+" adds
+// read and write. "t" and "b" are ignored. nullptr when it cannot be opened.
+SysFile* SysFileOpen(const char* name, const char* mode);
+// 1 when closed (a tracked temporary file is also removed), 0 otherwise.
+std::int32_t SysFileClose(SysFile* file);
+
+// Reads one line into buffer (size >= 2), ending it with a single line feed
+// (CR LF becomes LF). A NUL byte in the file ends the line and is consumed; the
+// rest of a line longer than the buffer is skipped and *truncated (when given)
+// is set. nullptr at the end of the file, on failure or for size < 2.
+// SysStdIn reads standard input.
+char* SysFileGets(char* buffer, std::int32_t size, SysFile* file, bool* truncated = nullptr);
+
+// A target of SysFileScan: pointers to numbers, or character arrays whose size
+// bounds every string conversion.
+struct SysScanTarget {
+  enum Kind : std::uint8_t {
+    None, Char, SChar, UChar, Short, UShort, Int, UInt, Long, ULong, LongLong, ULongLong,
+    Float, Double, LongDouble, Chars
+  };
+  Kind kind;
+  void* pointer;
+  std::size_t size;  // bytes, for Chars
+};
+// A caller buffer for a string conversion, with its size.
+struct SysScanChars {
+  char* buffer;
+  std::size_t size;
+};
+inline SysScanTarget SysScanArg(short* p) { return {SysScanTarget::Short, p, 0}; }
+inline SysScanTarget SysScanArg(unsigned short* p) { return {SysScanTarget::UShort, p, 0}; }
+inline SysScanTarget SysScanArg(int* p) { return {SysScanTarget::Int, p, 0}; }
+inline SysScanTarget SysScanArg(unsigned* p) { return {SysScanTarget::UInt, p, 0}; }
+inline SysScanTarget SysScanArg(long* p) { return {SysScanTarget::Long, p, 0}; }
+inline SysScanTarget SysScanArg(unsigned long* p) { return {SysScanTarget::ULong, p, 0}; }
+inline SysScanTarget SysScanArg(long long* p) { return {SysScanTarget::LongLong, p, 0}; }
+inline SysScanTarget SysScanArg(unsigned long long* p) { return {SysScanTarget::ULongLong, p, 0}; }
+inline SysScanTarget SysScanArg(float* p) { return {SysScanTarget::Float, p, 0}; }
+inline SysScanTarget SysScanArg(double* p) { return {SysScanTarget::Double, p, 0}; }
+inline SysScanTarget SysScanArg(long double* p) { return {SysScanTarget::LongDouble, p, 0}; }
+inline SysScanTarget SysScanArg(signed char* p) { return {SysScanTarget::SChar, p, 0}; }
+inline SysScanTarget SysScanArg(unsigned char* p) { return {SysScanTarget::UChar, p, 0}; }
+inline SysScanTarget SysScanArg(SysScanChars c) { return {SysScanTarget::Chars, c.buffer, c.size}; }
+template <std::size_t N>
+inline SysScanTarget SysScanArg(char (&p)[N]) { return {SysScanTarget::Chars, p, N}; }
+
+std::int32_t SysFileScanTargets(SysFile* file, const char* format, const SysScanTarget* targets,
+                                std::size_t count);
+
+// Reads one line and converts its tokens (separated by blanks and commas) one
+// "%" conversion of the format after another, storing through the targets in
+// order. A conversion whose target has the wrong type stops the scan; string
+// conversions never write past their array. Returns the fields converted, 0 at
+// the end of the file.
+template <class... Targets>
+std::int32_t SysFileScan(SysFile* file, const char* format, Targets&&... targets) {
+  const SysScanTarget list[sizeof...(Targets) + 1] = {SysScanArg(targets)..., {}};
+  return SysFileScanTargets(file, format, list, sizeof...(Targets));
+}
+
+// Number of "%" conversions in format ("%%" is none).
+std::int32_t CountFormatFields(const char* format);
+
+std::size_t SysFileRead(void* buffer, std::size_t itemSize, std::size_t count, SysFile* file);
+std::size_t SysFileWrite(const void* buffer, std::size_t itemSize, std::size_t count, SysFile* file);
+// 1 when every byte was written, else -1. SysStdErr and SysStdOut accepted.
+std::int32_t SysFilePuts(const char* text, SysFile* file);
+// Formats (at most 8192 bytes) and writes; the bytes written, -1 on failure.
+std::int32_t SysFilePrintf(SysFile* file, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+std::int32_t SysFileVPrintf(SysFile* file, const char* format, std::va_list arguments)
+    __attribute__((format(printf, 2, 0)));
+// origin 0 start, 1 current, 2 end; 0 on success, 1 on failure.
+std::int32_t SysFileSeek(SysFile* file, std::int64_t offset, std::int32_t origin);
+std::int64_t SysFileTell(SysFile* file);
+// True when the position has reached the size recorded at open.
+bool SysFileAtEnd(SysFile* file);
+// 1 when name exists; size and flags (SysFileFlag*) are optional.
+std::int32_t SysFileStat(const char* name, std::int64_t* size, std::uint32_t* flags);
+std::int32_t SysFileDelete(const char* name);  // 1 on success
+std::int32_t SysPathRemove(const char* path);  // a directory, else a file; 1 on success
+std::int32_t SysMakeDirectory(const char* path);  // 1 on success
+// Free bytes available to the caller on the current directory's file system.
+std::int64_t SysFreeDiskSpace();
+
+// Directory scan over "directory/pattern" (shell wildcards in the last part;
+// no wildcard lists the named entry itself).
+struct SysDirScan;
+bool SysDirScanFirst(SysDirScan** scan, const char* pattern);
+// Copies the current name (at most min(size, 260) bytes, NUL included) and
+// advances; 0 after the last name (the scan is then closed).
+std::int32_t SysDirScanNext(SysDirScan* scan, char* buffer, std::int32_t size);
+void SysDirScanClose(SysDirScan* scan);
+
+// Temporary files live in $TMPDIR, else /tmp.
+inline constexpr const char* TempFilePrefix = "vmt";
+void SysTempInit();
+// A unique "vmt" name in the temporary directory (SysMaxPath bytes; allocated
+// with new[] when buffer is nullptr). nullptr on failure.
+char* SysTempFileName(char* buffer);
+char* SysTempFileNameInto(char* buffer);
+// A unique name in directory with prefix (allocated with new[]), or
+// SysTempFileName(nullptr) when either is missing.
+char* SysTempFileNameIn(const char* directory, const char* prefix);
+// A new read-write temporary file, private (mode 0600) and already unlinked;
+// closed by SysFileClose or at process exit.
+SysFile* SysTempFileCreate();
+// Opens name with "w+" as a tracked file: removed at close or at exit.
+SysFile* SysFileOpenTracked(const char* name);
+
+struct SysTrackedFile {
+  SysTrackedFile* next;
+  SysTrackedFile* previous;
+  SysFile* file;
+  char* name;  // owned copy; nullptr for an unlinked file
+};
+void SysFileTrack(SysTrackedFile* node);
+// Unlinks the node and frees it with its name.
+void SysFileForgetTracked(SysTrackedFile* node);
+// Removes a tracked file's name and unlinks its node.
+void SysFileDeleteTracked(SysFile* file);
+// Closes every tracked file (runs at exit).
+void SysFileCleanupTracked();
+
+// Thin string wrappers.
+char* SysStrFind(const char* text, const char* pattern);
+char* SysStrChr(const char* text, int character);
+char* SysStrRChr(const char* text, int character);
+char* SysStrCopyN(char* destination, const char* source, std::size_t n);
+// strtok with a per-thread position.
+char* SysStrToken(char* text, const char* delimiters);
+int SysStrCompare(const char* a, const char* b);
+
+std::int32_t SysProcessorCount();  // processors this process may run on
+
+// System information; every text function writes at most size bytes
+// (NUL included) and returns buffer.
+char* SysDateText(char* buffer, std::size_t size, std::int32_t style);
+char* SysTimeText(char* buffer, std::size_t size, std::int32_t style);
+char* SysOsName(char* buffer, std::size_t size);
+char* SysModuleName(char* buffer, std::size_t size);
+char* SysModuleDirectory(char* buffer, std::size_t size);
+std::int32_t SysPhysicalMemoryMB();
+char* SysDisplayAdapterName(char* buffer, std::size_t size);
+char* SysProcessorName(char* buffer, std::size_t size);
+std::int32_t SysProcessorMHz();
+char* SysComputerName(char* buffer, std::size_t size);
+
+}  // namespace VAV
