@@ -17,9 +17,11 @@ const MemoryTable& active() {
 }  // namespace
 
 const MemoryTable* memory_table(Level level) {
-  static const MemoryTable* const tables[4] = {&memory_detail::kScalar, memory_detail::sse2_table(),
-                                               memory_detail::sse41_table(),
-                                               memory_detail::avx2_table()};
+  // A table built for a level is touched only on a processor that has it: its
+  // file may hold instructions of that level anywhere.
+  static const MemoryTable* const tables[4] = {
+      &memory_detail::kScalar, memory_detail::sse2_table(), nullptr,
+      detected_level() >= Level::AVX2 ? memory_detail::avx2_table() : nullptr};
   return pick_table(tables, level);
 }
 

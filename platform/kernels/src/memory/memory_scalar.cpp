@@ -6,7 +6,6 @@
 #include "memory_tables.h"
 
 namespace vk::memory_detail {
-namespace {
 
 void copy_scalar(void* dst, const void* src, std::size_t size) {
   if (size) std::memcpy(dst, src, size);
@@ -58,6 +57,8 @@ std::ptrdiff_t find_scalar(const void* data, std::size_t size, const void* patte
   return -1;
 }
 
+namespace {
+
 constexpr std::array<std::uint32_t, 256> make_crc_table() {
   std::array<std::uint32_t, 256> t{};
   for (std::uint32_t i = 0; i < 256; ++i) {
@@ -69,13 +70,41 @@ constexpr std::array<std::uint32_t, 256> make_crc_table() {
 }
 constexpr std::array<std::uint32_t, 256> kCrcTable = make_crc_table();
 
+// kSlice[k][b]: the CRC of byte b followed by k zero bytes.
+constexpr std::array<std::array<std::uint32_t, 256>, 8> make_slice_tables() {
+  std::array<std::array<std::uint32_t, 256>, 8> t{};
+  t[0] = kCrcTable;
+  for (int k = 1; k < 8; ++k) {
+    for (int i = 0; i < 256; ++i) t[k][i] = (t[k - 1][i] << 8) ^ kCrcTable[t[k - 1][i] >> 24];
+  }
+  return t;
+}
+constexpr auto kSlice = make_slice_tables();
+
+std::uint32_t load_be32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+         p[3];
+}
+
+}  // namespace
+
 std::uint32_t crc32_scalar(std::uint32_t crc, const void* data, std::size_t size) {
   const auto* d = static_cast<const std::uint8_t*>(data);
   for (std::size_t i = 0; i < size; ++i) crc = (crc << 8) ^ kCrcTable[(crc >> 24) ^ d[i]];
   return crc;
 }
 
-}  // namespace
+std::uint32_t crc32_slice8(std::uint32_t crc, const void* data, std::size_t size) {
+  const auto* d = static_cast<const std::uint8_t*>(data);
+  for (; size >= 8; size -= 8, d += 8) {
+    const std::uint32_t a = load_be32(d) ^ crc;
+    const std::uint32_t b = load_be32(d + 4);
+    crc = kSlice[7][a >> 24] ^ kSlice[6][(a >> 16) & 0xFF] ^ kSlice[5][(a >> 8) & 0xFF] ^
+          kSlice[4][a & 0xFF] ^ kSlice[3][b >> 24] ^ kSlice[2][(b >> 16) & 0xFF] ^
+          kSlice[1][(b >> 8) & 0xFF] ^ kSlice[0][b & 0xFF];
+  }
+  return crc32_scalar(crc, d, size);
+}
 
 const MemoryTable kScalar = {copy_scalar,   move_scalar, fill_scalar,  swap16_scalar,
                              swap32_scalar, find_scalar, crc32_scalar, "scalar"};

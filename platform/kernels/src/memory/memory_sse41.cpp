@@ -1,8 +1,0 @@
-// sse41 variants of the memory family.
-#include "memory_tables.h"
-
-namespace vk::memory_detail {
-
-const MemoryTable* sse41_table() { return nullptr; }
-
-}  // namespace vk::memory_detail
