@@ -1,0 +1,80 @@
+// Shared inside the video family: the transform constants, the built-in code
+// rows, the scalar references (SIMD tables reuse those they do not replace)
+// and the variant tables.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "vk/video.h"
+
+namespace vk::video_detail {
+
+// 8x8 transforms in fixed point. The 1-D basis c(u, x) = C(u)/2 cos((2x+1)u pi/16)
+// is held at two scales; first-pass products use kBasis15, second-pass kBasis14.
+// Both passes are plain sums of products (exact integer arithmetic in any order),
+// rounded half up once per pass; the first pass is saturated to int16_t, so every
+// variant that keeps these two rounding points gives identical results.
+//   forward: rows first (u8 source level-shifted by -128, 6 fraction bits kept;
+//            s16 source 5 fraction bits), then columns; the DC is replaced by the
+//            exact floor((sum + 4) / 8).
+//   inverse: rows first (4 fraction bits kept), then columns.
+extern const std::int16_t kBasis15[8][8];  // round(2^15 c(u, x)), [u][x]
+extern const std::int16_t kBasis14[8][8];  // round(2^14 c(u, x)), [u][x]
+inline constexpr int kFdctFracU8 = 6;
+inline constexpr int kFdctFracS16 = 5;
+inline constexpr int kIdctFrac = 4;
+
+extern const RunLevelRow kCoefficientTableZero[111];
+extern const RunLevelRow kCoefficientTableOne[111];
+
+extern const VideoTable kScalarTable;
+extern const VideoTable kSse2Table;
+extern const VideoTable kAvx2Table;
+
+namespace scalar {
+void fdct_u8(const std::uint8_t* src, std::ptrdiff_t stride, std::int16_t out[64]);
+void fdct_s16(const std::int16_t* src, std::ptrdiff_t stride, std::int16_t out[64]);
+void idct_u8(const std::int16_t in[64], std::uint8_t* dst, std::ptrdiff_t stride);
+void idct_s16(const std::int16_t in[64], std::int16_t* dst, std::ptrdiff_t stride);
+int quant_intra_ac(const std::int16_t coef[64], std::int16_t level[64], int q, const float recip[64]);
+int quant_inter_matrix(const std::int16_t coef[64], std::int16_t level[64], int q, const float recip[64]);
+int quant_inter_flat(const std::int16_t coef[64], std::int16_t level[64], int q);
+void dequant_intra(const std::int16_t level[64], std::int16_t coef[64], const std::uint8_t matrix[64], int q,
+                   int intra_dc_precision);
+void dequant_inter(const std::int16_t level[64], std::int16_t coef[64], const std::uint8_t matrix[64], int q);
+Activity activity_u8(const std::uint8_t* src, std::ptrdiff_t stride);
+Activity activity_s16(const std::int16_t* src, std::ptrdiff_t stride);
+BlockStats block_stats_u8(const std::uint8_t* src, std::ptrdiff_t stride);
+BlockStats block_stats_s16(const std::int16_t* src, std::ptrdiff_t stride);
+void mb_block_stats_u8(const std::uint8_t* src, std::ptrdiff_t stride, bool field, BlockStats out[4]);
+void mb_block_stats_s16(const std::int16_t* src, std::ptrdiff_t stride, bool field, BlockStats out[4]);
+std::uint32_t sad16(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref,
+                    std::ptrdiff_t ref_stride, int height);
+std::uint32_t sad16_half(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref,
+                         std::ptrdiff_t ref_stride, int height, int half);
+std::uint32_t sad8x8(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref,
+                     std::ptrdiff_t ref_stride);
+void pred_stats16(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref,
+                  std::ptrdiff_t ref_stride, int height, int half, PredStats out[]);
+void pred_error(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref,
+                std::ptrdiff_t ref_stride, int half, int width, int height, std::int16_t* out,
+                std::ptrdiff_t out_stride);
+void pred_error_bi(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref_a,
+                   std::ptrdiff_t ref_a_stride, int half_a, const std::uint8_t* ref_b,
+                   std::ptrdiff_t ref_b_stride, int half_b, int width, int height, std::int16_t* out,
+                   std::ptrdiff_t out_stride);
+void reconstruct(const std::uint8_t* ref, std::ptrdiff_t ref_stride, int half, const std::int16_t* residual,
+                 std::ptrdiff_t residual_stride, int width, int height, std::uint8_t* dst,
+                 std::ptrdiff_t dst_stride);
+void reconstruct_bi(const std::uint8_t* ref_a, std::ptrdiff_t ref_a_stride, int half_a,
+                    const std::uint8_t* ref_b, std::ptrdiff_t ref_b_stride, int half_b,
+                    const std::int16_t* residual, std::ptrdiff_t residual_stride, int width, int height,
+                    std::uint8_t* dst, std::ptrdiff_t dst_stride);
+void copy_block_u8(const std::uint8_t* src, std::ptrdiff_t src_stride, std::uint8_t* dst,
+                   std::ptrdiff_t dst_stride, int width, int height);
+void fill_block_u8(std::uint8_t* dst, std::ptrdiff_t stride, int width, int height, std::uint8_t value);
+void zero_block_s16(std::int16_t* dst, std::ptrdiff_t stride, int width, int height);
+}  // namespace scalar
+
+}  // namespace vk::video_detail
