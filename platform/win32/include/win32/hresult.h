@@ -1,0 +1,94 @@
+// HRESULT values and the success/failure tests. The numbers are the ones Windows
+// uses, so logs and tests read the same on both.
+#pragma once
+
+#include "win32/types.h"
+
+constexpr bool SUCCEEDED(HRESULT hr) { return hr >= 0; }
+constexpr bool FAILED(HRESULT hr) { return hr < 0; }
+
+constexpr HRESULT MAKE_HRESULT(uint32_t severity, uint32_t facility, uint32_t code) {
+  return static_cast<HRESULT>((severity << 31) | (facility << 16) | (code & 0xFFFF));
+}
+constexpr uint32_t HRESULT_CODE(HRESULT hr) { return static_cast<uint32_t>(hr) & 0xFFFF; }
+constexpr uint32_t HRESULT_FACILITY(HRESULT hr) { return (static_cast<uint32_t>(hr) >> 16) & 0x1FFF; }
+
+constexpr uint32_t FACILITY_WIN32 = 7;
+constexpr HRESULT HRESULT_FROM_WIN32(DWORD error) {
+  return error == 0 ? 0
+                    : static_cast<HRESULT>((error & 0xFFFF) | (FACILITY_WIN32 << 16) | 0x80000000u);
+}
+
+// Win32 error codes (GetLastError) that the layer reports.
+constexpr DWORD ERROR_SUCCESS = 0;
+constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
+constexpr DWORD ERROR_PATH_NOT_FOUND = 3;
+constexpr DWORD ERROR_ACCESS_DENIED = 5;
+constexpr DWORD ERROR_INVALID_HANDLE = 6;
+constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
+constexpr DWORD ERROR_OUTOFMEMORY = 14;
+constexpr DWORD ERROR_WRITE_FAULT = 29;
+constexpr DWORD ERROR_READ_FAULT = 30;
+constexpr DWORD ERROR_HANDLE_DISK_FULL = 39;
+constexpr DWORD ERROR_NOT_SUPPORTED = 50;
+constexpr DWORD ERROR_FILE_EXISTS = 80;
+constexpr DWORD ERROR_INVALID_PARAMETER = 87;
+constexpr DWORD ERROR_DISK_FULL = 112;
+constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;
+constexpr DWORD ERROR_MOD_NOT_FOUND = 126;
+constexpr DWORD ERROR_PROC_NOT_FOUND = 127;
+constexpr DWORD ERROR_NEGATIVE_SEEK = 131;
+constexpr DWORD ERROR_ALREADY_EXISTS = 183;
+constexpr DWORD ERROR_TIMEOUT = 1460;
+
+#define VAV_HR(x) static_cast<HRESULT>(x##u)
+
+constexpr HRESULT S_OK = 0;
+constexpr HRESULT S_FALSE = 1;
+
+constexpr HRESULT E_NOTIMPL = VAV_HR(0x80004001);
+constexpr HRESULT E_NOINTERFACE = VAV_HR(0x80004002);
+constexpr HRESULT E_POINTER = VAV_HR(0x80004003);
+constexpr HRESULT E_ABORT = VAV_HR(0x80004004);
+constexpr HRESULT E_FAIL = VAV_HR(0x80004005);
+constexpr HRESULT E_UNEXPECTED = VAV_HR(0x8000FFFF);
+constexpr HRESULT E_ACCESSDENIED = VAV_HR(0x80070005);
+constexpr HRESULT E_HANDLE = VAV_HR(0x80070006);
+constexpr HRESULT E_OUTOFMEMORY = VAV_HR(0x8007000E);
+constexpr HRESULT E_INVALIDARG = VAV_HR(0x80070057);
+
+// Class creation and registration.
+constexpr HRESULT CLASS_E_NOAGGREGATION = VAV_HR(0x80040110);
+constexpr HRESULT CLASS_E_CLASSNOTAVAILABLE = VAV_HR(0x80040111);
+constexpr HRESULT REGDB_E_READREGDB = VAV_HR(0x80040150);
+constexpr HRESULT REGDB_E_WRITEREGDB = VAV_HR(0x80040151);
+constexpr HRESULT REGDB_E_KEYMISSING = VAV_HR(0x80040152);
+constexpr HRESULT REGDB_E_INVALIDVALUE = VAV_HR(0x80040153);
+constexpr HRESULT REGDB_E_CLASSNOTREG = VAV_HR(0x80040154);
+constexpr HRESULT SELFREG_E_TYPELIB = VAV_HR(0x80040200);
+constexpr HRESULT SELFREG_E_CLASS = VAV_HR(0x80040201);
+constexpr HRESULT CO_E_NOTINITIALIZED = VAV_HR(0x800401F0);
+constexpr HRESULT CO_E_DLLNOTFOUND = VAV_HR(0x800401F8);
+constexpr HRESULT CO_E_ERRORINDLL = VAV_HR(0x800401F9);
+constexpr HRESULT CO_E_CLASSSTRING = VAV_HR(0x800401F3);
+constexpr HRESULT RPC_E_CHANGED_MODE = VAV_HR(0x80010106);
+
+// Streams and storage.
+constexpr HRESULT STG_E_INVALIDFUNCTION = VAV_HR(0x80030001);
+constexpr HRESULT STG_E_FILENOTFOUND = VAV_HR(0x80030002);
+constexpr HRESULT STG_E_PATHNOTFOUND = VAV_HR(0x80030003);
+constexpr HRESULT STG_E_ACCESSDENIED = VAV_HR(0x80030005);
+constexpr HRESULT STG_E_INVALIDHANDLE = VAV_HR(0x80030006);
+constexpr HRESULT STG_E_INSUFFICIENTMEMORY = VAV_HR(0x80030008);
+constexpr HRESULT STG_E_INVALIDPOINTER = VAV_HR(0x80030009);
+constexpr HRESULT STG_E_SEEKERROR = VAV_HR(0x80030019);
+constexpr HRESULT STG_E_WRITEFAULT = VAV_HR(0x8003001D);
+constexpr HRESULT STG_E_READFAULT = VAV_HR(0x8003001E);
+constexpr HRESULT STG_E_INVALIDPARAMETER = VAV_HR(0x80030057);
+constexpr HRESULT STG_E_MEDIUMFULL = VAV_HR(0x80030070);
+constexpr HRESULT STG_E_INVALIDFLAG = VAV_HR(0x800300FF);
+constexpr HRESULT STG_E_REVERTED = VAV_HR(0x80030102);
+constexpr HRESULT STG_E_CANTSAVE = VAV_HR(0x80030103);
+constexpr HRESULT STG_S_CONVERTED = VAV_HR(0x00030200);
+
+#undef VAV_HR
