@@ -1,2 +1,0 @@
-// Keeps every public header compiling on its own.
-#include "vav/core.h"

@@ -1,0 +1,956 @@
+#include "vav/sys_file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/utsname.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+
+#include "vav/sys_sync.h"
+
+namespace VAV {
+
+struct SysFile {
+  int fd = -1;
+  SysMutex mutex;
+  char buffer[SysFileBufferSize];
+  std::int64_t size = 0;  // at open
+  std::uint32_t flags = 0;
+  std::uint8_t tracked = 0;
+  SysTrackedFile* node = nullptr;
+};
+
+namespace {
+
+constexpr std::uint8_t TrackedMarker = 85;
+
+bool IsPseudo(const SysFile* file) {
+  return file == SysStdErr || file == SysStdOut || file == SysStdIn;
+}
+
+bool IsRealFile(const SysFile* file) { return file && !IsPseudo(file) && file->fd >= 0; }
+
+// Copies text into buffer (size bytes, NUL included); returns buffer.
+char* CopyText(char* buffer, std::size_t size, const char* text) {
+  if (!buffer || size == 0) return buffer;
+  std::snprintf(buffer, size, "%s", text);
+  return buffer;
+}
+
+SysFile* NewRecord(int fd) {
+  auto* file = new (std::nothrow) SysFile;
+  if (!file) return nullptr;
+  SysMutexClear(&file->mutex);
+  if (SysMutexCreate(&file->mutex) != StatusSuccess) {
+    delete file;
+    return nullptr;
+  }
+  file->fd = fd;
+  return file;
+}
+
+void FreeRecord(SysFile* file) {
+  SysMutexDelete(&file->mutex);
+  delete file;
+}
+
+// ---- process-wide temporary directory and tracked files ------------------
+
+std::mutex& TrackedLock() {
+  static std::mutex lock;
+  return lock;
+}
+SysTrackedFile* trackedHead = nullptr;
+char tempDirectory[SysMaxPath];
+std::once_flag tempOnce;
+
+bool WriteAll(int fd, const void* data, std::size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Reads up to size bytes; fewer only at the end of the file. -1 on failure.
+ssize_t ReadSome(int fd, void* data, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    return n;
+  }
+}
+
+}  // namespace
+
+// ---- open and close --------------------------------------------------------
+
+SysFile* SysFileOpen(const char* name, const char* mode) {
+  if (!name || !mode) return nullptr;
+  bool read = false, write = false, append = false, plus = false;
+  for (const char* m = mode; *m; ++m) {
+    switch (*m) {
+      case 'r': read = true; break;
+      case 'w': write = true; break;
+      case 'a': append = true; break;
+      case '+': plus = true; break;
+      default: break;  // "t", "b" and others change nothing here
+    }
+  }
+  int flags = O_CLOEXEC;
+  if (write) {
+    flags |= (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC;
+  } else if (append) {
+    flags |= O_RDWR | O_CREAT;
+  } else if (read) {
+    flags |= plus ? O_RDWR : O_RDONLY;
+  } else {
+    return nullptr;
+  }
+  std::int64_t size = 0;
+  std::uint32_t attributes = 0;
+  SysFileStat(name, &size, &attributes);
+  const int fd = ::open(name, flags, 0666);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return nullptr;
+  }
+  SysFile* file = NewRecord(fd);
+  if (!file) {
+    ::close(fd);
+    return nullptr;
+  }
+  file->size = write ? 0 : size;
+  file->flags = attributes;
+  if (append) ::lseek(fd, 0, SEEK_END);
+  return file;
+}
+
+std::int32_t SysFileClose(SysFile* file) {
+  if (!IsRealFile(file)) return 0;
+  ::close(file->fd);
+  file->fd = -1;
+  if (file->tracked == TrackedMarker) SysFileDeleteTracked(file);
+  FreeRecord(file);
+  return 1;
+}
+
+// ---- line reading ----------------------------------------------------------
+
+namespace {
+
+// Byte source for the line reader: a file read in chunks whose unread rest is
+// given back by seeking, or standard input read byte by byte.
+class LineSource {
+ public:
+  explicit LineSource(SysFile* file) : file_(file) {}
+  ~LineSource() { GiveBack(); }
+
+  // 1 = byte read, 0 = end of file, -1 = failure.
+  int Next(char* byte) {
+    if (file_ == SysStdIn) {
+      const int c = std::getchar();
+      if (c == EOF) return std::ferror(stdin) ? -1 : 0;
+      *byte = static_cast<char>(c);
+      return 1;
+    }
+    if (pos_ == len_) {
+      const ssize_t n = ReadSome(file_->fd, file_->buffer, SysFileBufferSize);
+      if (n < 0) return -1;
+      pos_ = 0;
+      len_ = static_cast<std::size_t>(n);
+      if (n == 0) return 0;
+    }
+    *byte = file_->buffer[pos_++];
+    return 1;
+  }
+
+ private:
+  void GiveBack() {
+    if (file_ != SysStdIn && pos_ < len_) {
+      ::lseek(file_->fd, -static_cast<off_t>(len_ - pos_), SEEK_CUR);
+    }
+  }
+  SysFile* file_;
+  std::size_t pos_ = 0;
+  std::size_t len_ = 0;
+};
+
+}  // namespace
+
+char* SysFileGets(char* buffer, std::int32_t size, SysFile* file, bool* truncated) {
+  if (truncated) *truncated = false;
+  if (!buffer || size < 2) return nullptr;  // no room for a byte and its terminator
+  buffer[0] = 0;
+  buffer[size - 1] = 0;
+  if (!file || (!IsPseudo(file) && file->fd < 0) || file == SysStdErr || file == SysStdOut) {
+    return nullptr;
+  }
+  ScopedMutexLock hold(IsPseudo(file) ? nullptr : &file->mutex);
+  LineSource source(file);
+  const std::int32_t limit = size - 1;
+  std::int32_t stored = 0;
+  bool consumedAny = false;
+  bool cut = false;
+  char c;
+  for (;;) {
+    const int r = source.Next(&c);
+    if (r < 0) return nullptr;
+    if (r == 0) {
+      if (!consumedAny) return nullptr;
+      break;
+    }
+    consumedAny = true;
+    if (c == '\0') break;  // ends the line; consumed so the next call moves on
+    if (c == '\n') {
+      if (stored > 0 && buffer[stored - 1] == '\r') {
+        buffer[stored - 1] = '\n';
+      } else if (stored < limit) {
+        buffer[stored++] = '\n';
+      } else {
+        cut = true;
+      }
+      break;
+    }
+    if (stored < limit) {
+      buffer[stored++] = c;
+      continue;
+    }
+    // The line is longer than the buffer: skip its rest so the next call
+    // starts at the next line, and say so.
+    cut = true;
+    for (;;) {
+      const int s = source.Next(&c);
+      if (s < 0) return nullptr;
+      if (s == 0 || c == '\n' || c == '\0') break;
+    }
+    break;
+  }
+  buffer[stored] = 0;
+  if (truncated) *truncated = cut;
+  return buffer;
+}
+
+// ---- token scanner ---------------------------------------------------------
+
+std::int32_t CountFormatFields(const char* format) {
+  if (!format) return 0;
+  std::int32_t count = 0;
+  for (const char* p = format; *p; ++p) {
+    if (*p != '%') continue;
+    if (p[1] == '%') {
+      ++p;
+      continue;
+    }
+    ++count;
+  }
+  return count;
+}
+
+namespace {
+
+bool IsSeparator(char c) { return c == ' ' || c == '\t' || c == ',' || c == '\r' || c == '\n'; }
+
+// One conversion: checks its target and rebuilds it with a width that keeps
+// string conversions inside their array. Returns false when the conversion
+// cannot be applied safely to the target.
+bool BoundConversion(const std::string& text, const SysScanTarget& target, bool* suppressed,
+                     std::string* out) {
+  std::size_t i = 1;  // after '%'
+  *suppressed = false;
+  if (i < text.size() && text[i] == '*') {
+    *suppressed = true;
+    ++i;
+  }
+  std::size_t width = 0;
+  bool hasWidth = false;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+    width = std::min<std::size_t>(width * 10 + static_cast<std::size_t>(text[i] - '0'), 1u << 20);
+    hasWidth = true;
+    ++i;
+  }
+  std::string length;
+  while (i < text.size() && std::strchr("hlLjzt", text[i])) length += text[i++];
+  if (i >= text.size()) return false;
+  const char conv = text[i++];
+  std::string set;
+  if (conv == '[') {
+    // The scan set runs to the first ']' that is not its first member.
+    std::size_t j = i;
+    if (j < text.size() && text[j] == '^') ++j;
+    if (j < text.size() && text[j] == ']') ++j;
+    while (j < text.size() && text[j] != ']') ++j;
+    if (j >= text.size()) return false;
+    set = text.substr(i, j + 1 - i);
+    i = j + 1;
+  }
+  const std::string rest = text.substr(i);
+  if (*suppressed) {
+    *out = text;
+    return conv != 'n';
+  }
+  using K = SysScanTarget::Kind;
+  const K k = target.kind;
+  auto integer = [&](K s, K u) { return k == s || k == u; };
+  bool ok = false;
+  switch (conv) {
+    case 'd': case 'i': case 'o': case 'u': case 'x': case 'X':
+      if (length == "hh") ok = integer(K::SChar, K::UChar);
+      else if (length == "h") ok = integer(K::Short, K::UShort);
+      else if (length.empty()) ok = integer(K::Int, K::UInt);
+      else if (length == "l" || length == "j" || length == "z" || length == "t") ok = integer(K::Long, K::ULong);
+      else if (length == "ll") ok = integer(K::LongLong, K::ULongLong);
+      break;
+    case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': case 'a': case 'A':
+      if (length.empty()) ok = k == K::Float;
+      else if (length == "l") ok = k == K::Double;
+      else if (length == "L") ok = k == K::LongDouble;
+      break;
+    case 's': case '[':
+      if (k == K::Chars && length.empty() && target.size >= 2) {
+        width = hasWidth ? std::min(width, target.size - 1) : target.size - 1;
+        hasWidth = true;
+        ok = width > 0;
+      }
+      break;
+    case 'c':
+      if (k == K::Chars && length.empty() && target.size >= 1) {
+        if (!hasWidth) width = 1;
+        ok = width >= 1 && width <= target.size;
+        hasWidth = true;
+      }
+      break;
+    default:
+      break;  // %n, %p and unknown conversions are not scanned
+  }
+  if (!ok || !target.pointer) return false;
+  *out = "%";
+  if (hasWidth) *out += std::to_string(width);
+  *out += length;
+  *out += conv;
+  *out += set;
+  *out += rest;
+  return true;
+}
+
+}  // namespace
+
+std::int32_t SysFileScanTargets(SysFile* file, const char* format, const SysScanTarget* targets,
+                                std::size_t count) {
+  if (!format) return 0;
+  char line[SysFileBufferSize];
+  if (!SysFileGets(line, sizeof line, file)) return 0;
+  char* cursor = line;
+  auto nextToken = [&cursor]() -> char* {
+    while (*cursor && IsSeparator(*cursor)) ++cursor;
+    if (!*cursor) return nullptr;
+    char* start = cursor;
+    while (*cursor && !IsSeparator(*cursor)) ++cursor;
+    if (*cursor) *cursor++ = 0;
+    return start;
+  };
+  std::int32_t converted = 0;
+  std::size_t used = 0;
+  for (const char* p = format; *p;) {
+    if (*p != '%') {
+      ++p;
+      continue;
+    }
+    if (p[1] == '%') {
+      p += 2;
+      continue;
+    }
+    const char* end = p + 1;
+    while (*end && *end != ' ' && *end != '\n' && *end != '%' && *end != ',') ++end;
+    const std::string text(p, end);
+    p = end;
+    const bool suppress = text.size() > 1 && text[1] == '*';
+    if (!suppress && used >= count) break;
+    static const SysScanTarget none{};
+    bool suppressed = false;
+    std::string bounded;
+    if (!BoundConversion(text, suppress ? none : targets[used], &suppressed, &bounded)) break;
+    char* token = nextToken();
+    if (!token) break;
+    int dummy = 0;
+    const int n = std::sscanf(token, bounded.c_str(), suppressed ? static_cast<void*>(&dummy)
+                                                                 : targets[used].pointer);
+    if (!suppressed) ++used;
+    if (n > 0) converted += n;
+  }
+  return converted;
+}
+
+// ---- plain reads and writes -------------------------------------------------
+
+std::size_t SysFileRead(void* buffer, std::size_t itemSize, std::size_t count, SysFile* file) {
+  if (!buffer || itemSize == 0 || count == 0) return 0;
+  if (count > SIZE_MAX / itemSize) return 0;
+  if (file == SysStdIn) return std::fread(buffer, itemSize, count, stdin);
+  if (!IsRealFile(file)) return 0;
+  ScopedMutexLock hold(&file->mutex);
+  const std::size_t want = itemSize * count;
+  std::size_t got = 0;
+  while (got < want) {
+    const ssize_t n = ReadSome(file->fd, static_cast<char*>(buffer) + got, want - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  // A partial item is given back so the next read starts at its first byte.
+  const std::size_t partial = got % itemSize;
+  if (partial) ::lseek(file->fd, -static_cast<off_t>(partial), SEEK_CUR);
+  return got / itemSize;
+}
+
+std::size_t SysFileWrite(const void* buffer, std::size_t itemSize, std::size_t count, SysFile* file) {
+  if (!buffer || itemSize == 0 || count == 0) return 0;
+  if (count > SIZE_MAX / itemSize) return 0;
+  if (file == SysStdOut || file == SysStdErr) {
+    return std::fwrite(buffer, itemSize, count, file == SysStdOut ? stdout : stderr);
+  }
+  if (!IsRealFile(file)) return 0;
+  ScopedMutexLock hold(&file->mutex);
+  const char* p = static_cast<const char*>(buffer);
+  std::size_t done = 0;
+  const std::size_t want = itemSize * count;
+  while (done < want) {
+    const ssize_t n = ::write(file->fd, p + done, want - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done / itemSize;
+}
+
+std::int32_t SysFilePuts(const char* text, SysFile* file) {
+  if (!text) return -1;
+  if (file == SysStdOut || file == SysStdErr) {
+    return std::fputs(text, file == SysStdOut ? stdout : stderr) >= 0 ? 1 : -1;
+  }
+  if (!IsRealFile(file)) return -1;
+  ScopedMutexLock hold(&file->mutex);
+  return WriteAll(file->fd, text, std::strlen(text)) ? 1 : -1;
+}
+
+std::int32_t SysFilePrintf(SysFile* file, const char* format, ...) {
+  std::va_list arguments;
+  va_start(arguments, format);
+  const std::int32_t n = SysFileVPrintf(file, format, arguments);
+  va_end(arguments);
+  return n;
+}
+
+std::int32_t SysFileVPrintf(SysFile* file, const char* format, std::va_list arguments) {
+  if (!format) return -1;
+  if (file == SysStdOut || file == SysStdErr) {
+    return std::vfprintf(file == SysStdOut ? stdout : stderr, format, arguments);
+  }
+  if (!IsRealFile(file)) return -1;
+  ScopedMutexLock hold(&file->mutex);
+  const int n = std::vsnprintf(file->buffer, SysFileBufferSize, format, arguments);
+  if (n < 0) return -1;
+  const std::size_t length = std::min<std::size_t>(static_cast<std::size_t>(n), SysFileBufferSize - 1);
+  return WriteAll(file->fd, file->buffer, length) ? static_cast<std::int32_t>(length) : -1;
+}
+
+std::int32_t SysFileSeek(SysFile* file, std::int64_t offset, std::int32_t origin) {
+  if (!IsRealFile(file)) return 1;
+  int whence;
+  switch (origin) {
+    case 0: whence = SEEK_SET; break;
+    case 1: whence = SEEK_CUR; break;
+    case 2: whence = SEEK_END; break;
+    default: return 1;
+  }
+  ScopedMutexLock hold(&file->mutex);
+  return ::lseek(file->fd, static_cast<off_t>(offset), whence) < 0 ? 1 : 0;
+}
+
+std::int64_t SysFileTell(SysFile* file) {
+  if (!IsRealFile(file)) return 0;
+  ScopedMutexLock hold(&file->mutex);
+  const off_t at = ::lseek(file->fd, 0, SEEK_CUR);
+  return at < 0 ? 0 : static_cast<std::int64_t>(at);
+}
+
+bool SysFileAtEnd(SysFile* file) {
+  if (!IsRealFile(file)) return true;
+  return SysFileTell(file) >= file->size;
+}
+
+// ---- names and directories --------------------------------------------------
+
+std::int32_t SysFileStat(const char* name, std::int64_t* size, std::uint32_t* flags) {
+  if (!name) return 0;
+  struct stat st;
+  if (::stat(name, &st) != 0) return 0;
+  if (size) *size = static_cast<std::int64_t>(st.st_size);
+  if (flags) {
+    std::uint32_t f = S_ISDIR(st.st_mode) ? SysFileFlagDirectory : SysFileFlagNormal;
+    const char* base = std::strrchr(name, '/');
+    base = base ? base + 1 : name;
+    if (base[0] == '.' && std::strcmp(base, ".") != 0 && std::strcmp(base, "..") != 0) {
+      f += SysFileFlagHidden;
+    }
+    *flags = f;
+  }
+  return 1;
+}
+
+std::int32_t SysFileDelete(const char* name) { return name && ::unlink(name) == 0 ? 1 : 0; }
+
+std::int32_t SysPathRemove(const char* path) {
+  if (!path) return 0;
+  if (::rmdir(path) == 0) return 1;
+  return ::unlink(path) == 0 ? 1 : 0;
+}
+
+std::int32_t SysMakeDirectory(const char* path) {
+  return path && ::mkdir(path, 0777) == 0 ? 1 : 0;
+}
+
+std::int64_t SysFreeDiskSpace() {
+  struct statvfs vfs;
+  if (::statvfs(".", &vfs) != 0) return 0;
+  return static_cast<std::int64_t>(vfs.f_bavail) * static_cast<std::int64_t>(vfs.f_frsize);
+}
+
+struct SysDirScan {
+  DIR* dir = nullptr;
+  std::string pattern;
+  char current[SysMaxPath] = {};
+  bool hasCurrent = false;
+};
+
+namespace {
+
+// Moves to the next entry matching the pattern; closes the directory after the last.
+void AdvanceScan(SysDirScan* scan) {
+  scan->hasCurrent = false;
+  while (scan->dir) {
+    const dirent* entry = ::readdir(scan->dir);
+    if (!entry) {
+      ::closedir(scan->dir);
+      scan->dir = nullptr;
+      return;
+    }
+    if (!std::strcmp(entry->d_name, ".") || !std::strcmp(entry->d_name, "..")) continue;
+    if (::fnmatch(scan->pattern.c_str(), entry->d_name, FNM_PERIOD) != 0) continue;
+    CopyText(scan->current, sizeof scan->current, entry->d_name);
+    scan->hasCurrent = true;
+    return;
+  }
+}
+
+}  // namespace
+
+bool SysDirScanFirst(SysDirScan** out, const char* pattern) {
+  if (!out) return false;
+  *out = nullptr;
+  if (!pattern || !*pattern) return false;
+  const std::string full(pattern);
+  const std::size_t slash = full.rfind('/');
+  std::string directory = slash == std::string::npos ? "." : full.substr(0, slash);
+  if (directory.empty()) directory = "/";
+  auto* scan = new (std::nothrow) SysDirScan;
+  if (!scan) return false;
+  scan->pattern = slash == std::string::npos ? full : full.substr(slash + 1);
+  if (scan->pattern.empty()) scan->pattern = "*";
+  scan->dir = ::opendir(directory.c_str());
+  AdvanceScan(scan);
+  if (!scan->hasCurrent) {
+    SysDirScanClose(scan);
+    return false;
+  }
+  *out = scan;
+  return true;
+}
+
+std::int32_t SysDirScanNext(SysDirScan* scan, char* buffer, std::int32_t size) {
+  if (buffer && size > 0) buffer[0] = 0;
+  if (!scan || !scan->hasCurrent) return 0;
+  if (buffer && size > 0) {
+    CopyText(buffer, std::min<std::size_t>(static_cast<std::size_t>(size), SysMaxPath), scan->current);
+  }
+  AdvanceScan(scan);
+  return scan->hasCurrent ? 1 : 0;
+}
+
+void SysDirScanClose(SysDirScan* scan) {
+  if (!scan) return;
+  if (scan->dir) ::closedir(scan->dir);
+  delete scan;
+}
+
+// ---- temporary files ----------------------------------------------------------
+
+void SysTempInit() {
+  std::call_once(tempOnce, [] {
+    TrackedLock();  // built before the exit handler is registered, so it outlives it
+    const char* dir = std::getenv("TMPDIR");
+    struct stat st;
+    if (!dir || !*dir || std::strlen(dir) >= SysMaxPath - 16 || ::stat(dir, &st) != 0 ||
+        !S_ISDIR(st.st_mode)) {
+      dir = "/tmp";
+    }
+    CopyText(tempDirectory, sizeof tempDirectory, dir);
+    std::atexit(SysFileCleanupTracked);
+  });
+}
+
+namespace {
+
+// A fresh unique name: the file is made exclusively (mode 0600) to claim the
+// name, then removed again as the caller only asked for a name.
+char* UniqueName(char* buffer, const char* directory, const char* prefix) {
+  if (std::strchr(prefix, '/')) return nullptr;  // a prefix must not lead elsewhere
+  const int n = std::snprintf(buffer, SysMaxPath, "%s/%sXXXXXX", directory, prefix);
+  if (n < 0 || static_cast<std::size_t>(n) >= SysMaxPath) return nullptr;
+  const int fd = ::mkstemp(buffer);
+  if (fd < 0) return nullptr;
+  ::close(fd);
+  ::unlink(buffer);
+  return buffer;
+}
+
+SysTrackedFile* NewNode(SysFile* file, const char* name) {
+  auto* node = new (std::nothrow) SysTrackedFile{};
+  if (!node) return nullptr;
+  node->file = file;
+  if (name) {
+    node->name = new (std::nothrow) char[std::strlen(name) + 1];
+    if (!node->name) {
+      delete node;
+      return nullptr;
+    }
+    std::strcpy(node->name, name);
+  }
+  return node;
+}
+
+}  // namespace
+
+char* SysTempFileName(char* buffer) {
+  SysTempInit();
+  char* own = buffer ? nullptr : new (std::nothrow) char[SysMaxPath];
+  char* target = buffer ? buffer : own;
+  if (!target) return nullptr;
+  if (!UniqueName(target, tempDirectory, TempFilePrefix)) {
+    delete[] own;
+    return nullptr;
+  }
+  return target;
+}
+
+char* SysTempFileNameInto(char* buffer) { return buffer ? SysTempFileName(buffer) : nullptr; }
+
+char* SysTempFileNameIn(const char* directory, const char* prefix) {
+  if (!directory || !prefix) return SysTempFileName(nullptr);
+  SysTempInit();
+  char* buffer = new (std::nothrow) char[SysMaxPath];
+  if (!buffer) return nullptr;
+  if (!UniqueName(buffer, directory, prefix)) {
+    delete[] buffer;
+    return nullptr;
+  }
+  return buffer;
+}
+
+SysFile* SysTempFileCreate() {
+  SysTempInit();
+  // Never a name another process could race for: an unnamed file where the
+  // file system allows it, else a private name removed at once.
+  int fd = ::open(tempDirectory, O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    char name[SysMaxPath];
+    const int n = std::snprintf(name, sizeof name, "%s/%sXXXXXX", tempDirectory, TempFilePrefix);
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof name) return nullptr;
+    fd = ::mkostemp(name, O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    ::unlink(name);
+  }
+  SysFile* file = NewRecord(fd);
+  SysTrackedFile* node = file ? NewNode(file, nullptr) : nullptr;
+  if (!node) {
+    if (file) FreeRecord(file);
+    ::close(fd);
+    return nullptr;
+  }
+  file->flags = SysFileFlagNormal;
+  file->tracked = TrackedMarker;
+  file->node = node;
+  SysFileTrack(node);
+  return file;
+}
+
+SysFile* SysFileOpenTracked(const char* name) {
+  SysTempInit();
+  SysFile* file = SysFileOpen(name, "w+");
+  if (!file) return nullptr;
+  SysTrackedFile* node = NewNode(file, name);
+  if (!node) {
+    SysFileClose(file);
+    SysFileDelete(name);
+    return nullptr;
+  }
+  file->tracked = TrackedMarker;
+  file->node = node;
+  SysFileTrack(node);
+  return file;
+}
+
+void SysFileTrack(SysTrackedFile* node) {
+  if (!node) return;
+  std::lock_guard<std::mutex> hold(TrackedLock());
+  node->previous = nullptr;
+  node->next = trackedHead;
+  if (trackedHead) trackedHead->previous = node;
+  trackedHead = node;
+}
+
+void SysFileForgetTracked(SysTrackedFile* node) {
+  if (!node) return;
+  {
+    std::lock_guard<std::mutex> hold(TrackedLock());
+    if (node->previous) {
+      node->previous->next = node->next;
+    } else if (trackedHead == node) {
+      trackedHead = node->next;
+    }
+    if (node->next) node->next->previous = node->previous;
+  }
+  if (node->file) node->file->node = nullptr;
+  delete[] node->name;
+  delete node;
+}
+
+void SysFileDeleteTracked(SysFile* file) {
+  if (!file || IsPseudo(file) || !file->node) return;
+  if (file->node->name) ::unlink(file->node->name);
+  SysFileForgetTracked(file->node);
+  file->tracked = 0;
+}
+
+void SysFileCleanupTracked() {
+  SysTrackedFile* list;
+  {
+    std::lock_guard<std::mutex> hold(TrackedLock());
+    list = trackedHead;
+    trackedHead = nullptr;
+  }
+  while (list) {
+    SysTrackedFile* node = list;
+    list = list->next;
+    if (node->file) {
+      if (node->file->fd >= 0) ::close(node->file->fd);
+      FreeRecord(node->file);
+    }
+    if (node->name) ::unlink(node->name);
+    delete[] node->name;
+    delete node;
+  }
+}
+
+// ---- strings -----------------------------------------------------------------
+
+char* SysStrFind(const char* text, const char* pattern) {
+  return text && pattern ? const_cast<char*>(std::strstr(text, pattern)) : nullptr;
+}
+char* SysStrChr(const char* text, int character) {
+  return text ? const_cast<char*>(std::strchr(text, character)) : nullptr;
+}
+char* SysStrRChr(const char* text, int character) {
+  return text ? const_cast<char*>(std::strrchr(text, character)) : nullptr;
+}
+char* SysStrCopyN(char* destination, const char* source, std::size_t n) {
+  return destination && source ? std::strncpy(destination, source, n) : destination;
+}
+char* SysStrToken(char* text, const char* delimiters) {
+  thread_local char* position = nullptr;
+  if (!delimiters) return nullptr;
+  return ::strtok_r(text, delimiters, &position);
+}
+int SysStrCompare(const char* a, const char* b) {
+  if (!a || !b) return a == b ? 0 : (a ? 1 : -1);
+  return std::strcmp(a, b);
+}
+
+// ---- system information -------------------------------------------------------
+
+std::int32_t SysProcessorCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<std::int32_t>(online) : 1;
+}
+
+char* SysDateText(char* buffer, std::size_t size, std::int32_t style) {
+  if (!buffer || size == 0) return buffer;
+  const time_t now = ::time(nullptr);
+  struct tm t;
+  ::localtime_r(&now, &t);
+  const int day = t.tm_mday, month = t.tm_mon + 1, year = t.tm_year + 1900;
+  switch (style) {
+    case 0: std::snprintf(buffer, size, "%.2d/%.2d/%d", day, month, year); break;
+    case 1: std::snprintf(buffer, size, "%.2d/%.2d/%d", month, day, year); break;
+    case 2: std::snprintf(buffer, size, "%d/%.2d/%.2d", year, month, day); break;
+    default: std::snprintf(buffer, size, "%2d/%.2d/%d", month, day, year); break;
+  }
+  return buffer;
+}
+
+char* SysTimeText(char* buffer, std::size_t size, std::int32_t style) {
+  if (!buffer || size == 0) return buffer;
+  struct timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  struct tm t;
+  ::localtime_r(&now.tv_sec, &t);
+  const long ms = now.tv_nsec / 1000000;
+  switch (style) {
+    case 1: std::snprintf(buffer, size, "%.2d:%.2d", t.tm_hour, t.tm_min); break;
+    case 2: std::snprintf(buffer, size, "%.2d:%.2d:%.2d.%d", t.tm_hour, t.tm_min, t.tm_sec, static_cast<int>(ms / 100)); break;
+    case 3: std::snprintf(buffer, size, "%.2d:%.2d:%.2d.%d", t.tm_hour, t.tm_min, t.tm_sec, static_cast<int>(ms / 10)); break;
+    case 4: std::snprintf(buffer, size, "%.2d:%.2d:%.2d.%d", t.tm_hour, t.tm_min, t.tm_sec, static_cast<int>(ms)); break;
+    default: std::snprintf(buffer, size, "%.2d:%.2d:%.2d", t.tm_hour, t.tm_min, t.tm_sec); break;
+  }
+  return buffer;
+}
+
+char* SysOsName(char* buffer, std::size_t size) {
+  struct utsname u;
+  if (::uname(&u) != 0) return CopyText(buffer, size, "Unknown");
+  const std::string name = std::string(u.sysname) + " " + u.release;
+  return CopyText(buffer, size, name.c_str());
+}
+
+namespace {
+
+std::string ModulePath() {
+  char path[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return std::string();
+  path[n] = 0;
+  return path;
+}
+
+// The value after "key<blanks>:" on the first matching line of a text file.
+std::string ReadKeyedLine(const char* fileName, const char* key) {
+  FILE* f = std::fopen(fileName, "r");
+  if (!f) return std::string();
+  char line[512];
+  std::string value;
+  const std::size_t keyLength = std::strlen(key);
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::strncmp(line, key, keyLength) != 0) continue;
+    const char* colon = std::strchr(line + keyLength, ':');
+    if (!colon) continue;
+    const char* v = colon + 1;
+    while (*v == ' ' || *v == '\t') ++v;
+    value = v;
+    while (!value.empty() && (value.back() == '\n' || value.back() == ' ')) value.pop_back();
+    break;
+  }
+  std::fclose(f);
+  return value;
+}
+
+std::string ReadFirstLine(const std::string& fileName) {
+  FILE* f = std::fopen(fileName.c_str(), "r");
+  if (!f) return std::string();
+  char line[256] = {};
+  const bool ok = std::fgets(line, sizeof line, f) != nullptr;
+  std::fclose(f);
+  if (!ok) return std::string();
+  std::string value = line;
+  while (!value.empty() && (value.back() == '\n' || value.back() == ' ')) value.pop_back();
+  return value;
+}
+
+}  // namespace
+
+char* SysModuleName(char* buffer, std::size_t size) {
+  const std::string path = ModulePath();
+  const std::size_t slash = path.rfind('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  return CopyText(buffer, std::min<std::size_t>(size, 256), name.c_str());
+}
+
+char* SysModuleDirectory(char* buffer, std::size_t size) {
+  const std::string path = ModulePath();
+  const std::size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  return CopyText(buffer, std::min<std::size_t>(size, 256), dir.c_str());
+}
+
+std::int32_t SysPhysicalMemoryMB() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long pageSize = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || pageSize <= 0) return 0;
+  const double mb = static_cast<double>(pages) * static_cast<double>(pageSize) / 1048576.0;
+  return static_cast<std::int32_t>(mb + 0.5);
+}
+
+char* SysDisplayAdapterName(char* buffer, std::size_t size) {
+  // The driver of the first graphics card the kernel lists, else the first
+  // frame buffer's name.
+  for (int card = 0; card < 8; ++card) {
+    FILE* f = std::fopen(("/sys/class/drm/card" + std::to_string(card) + "/device/uevent").c_str(), "r");
+    if (!f) continue;
+    char line[256];
+    std::string name;
+    while (std::fgets(line, sizeof line, f)) {
+      if (std::strncmp(line, "DRIVER=", 7) == 0) {
+        name = line + 7;
+        while (!name.empty() && name.back() == '\n') name.pop_back();
+        break;
+      }
+    }
+    std::fclose(f);
+    if (!name.empty()) return CopyText(buffer, size, name.c_str());
+  }
+  const std::string fb = ReadFirstLine("/sys/class/graphics/fb0/name");
+  return CopyText(buffer, size, fb.empty() ? "Unknown" : fb.c_str());
+}
+
+char* SysProcessorName(char* buffer, std::size_t size) {
+  const std::string name = ReadKeyedLine("/proc/cpuinfo", "model name");
+  return CopyText(buffer, size, name.empty() ? "Unknown" : name.c_str());
+}
+
+std::int32_t SysProcessorMHz() {
+  const std::string mhz = ReadKeyedLine("/proc/cpuinfo", "cpu MHz");
+  if (!mhz.empty()) return static_cast<std::int32_t>(std::strtod(mhz.c_str(), nullptr) + 0.5);
+  const std::string khz = ReadFirstLine("/sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_max_freq");
+  return khz.empty() ? 0 : static_cast<std::int32_t>(std::strtoll(khz.c_str(), nullptr, 10) / 1000);
+}
+
+char* SysComputerName(char* buffer, std::size_t size) {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return CopyText(buffer, size, "Unknown");
+  return CopyText(buffer, size, name);
+}
+
+}  // namespace VAV
