@@ -54,8 +54,4 @@ namespace vav::com {
 // getter removes it.
 void RegisterBuiltinClass(REFCLSID clsid, LPFNGETCLASSOBJECT get_class_object);
 
-// The path of the module a class record names, after the same checks
-// CoCreateInstance makes (S_OK, REGDB_E_CLASSNOTREG). Built-in classes have none.
-HRESULT ModulePathForClass(REFCLSID clsid, std::string* path, std::string* error = nullptr);
-
 }  // namespace vav::com

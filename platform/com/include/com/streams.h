@@ -18,16 +18,20 @@ HRESULT CreateFileStream(const std::string& path, bool truncate, IStream** strea
 
 // Faults an in-memory stream can be told to produce.
 struct MemoryStreamFaults {
-  // Total bytes the stream accepts before a write comes up short (then
-  // STG_E_MEDIUMFULL); UINT64_MAX for no limit.
+  // Bytes the stream accepts, counted from SetFaults, before a write comes up
+  // short: the bytes that fit go in and the call answers STG_E_MEDIUMFULL (or
+  // S_OK with the short count when short_write_succeeds). UINT64_MAX: no limit.
   uint64_t write_limit = UINT64_MAX;
+  bool short_write_succeeds = false;
   bool fail_seek = false;     // every Seek answers STG_E_SEEKERROR
   bool fail_set_size = false; // every SetSize answers STG_E_MEDIUMFULL
   bool fail_write = false;    // every Write answers STG_E_WRITEFAULT, nothing written
 };
 
-// An in-memory IStream (reads, writes, seek, SetSize, Stat, Clone shares the data).
-// The contents and faults are reached through the C++ side below.
+// An in-memory IStream (reads, writes, seek, SetSize, Stat; Clone shares the
+// bytes with its own position). At most 1 GiB; writing after a seek past the end
+// fills the gap with zeros. The contents and faults are reached through
+// `control`, valid while the stream lives.
 class MemoryStream;
 HRESULT CreateMemoryStream(IStream** stream, MemoryStream** control = nullptr);
 
