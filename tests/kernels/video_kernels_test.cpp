@@ -1,0 +1,812 @@
+// Video family: the scalar references against independent formulas (the DCT
+// definition in double precision, the IEEE 1180 random-block test for the
+// inverse DCT, the quantiser formulas, the code tables' CSV), and every variant
+// this processor runs held bit-exact to the scalar references.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "vk/video.h"
+
+namespace {
+
+using vk::Level;
+using vk::VideoTable;
+
+std::vector<const VideoTable*> runnable_tables() {
+  std::vector<const VideoTable*> out;
+  for (int l = 0; l <= static_cast<int>(vk::detected_level()); ++l) {
+    const VideoTable* t = vk::video_table(static_cast<Level>(l));
+    if (std::find(out.begin(), out.end(), t) == out.end()) out.push_back(t);
+  }
+  return out;
+}
+
+const VideoTable& ref() { return *vk::video_table(Level::Scalar); }
+
+std::vector<std::uint8_t> random_u8(std::mt19937& rng, std::size_t n) {
+  std::uniform_int_distribution<int> d(0, 255);
+  std::vector<std::uint8_t> v(n);
+  for (auto& b : v) b = static_cast<std::uint8_t>(d(rng));
+  return v;
+}
+
+std::vector<std::int16_t> random_s16(std::mt19937& rng, std::size_t n, int lo, int hi) {
+  std::uniform_int_distribution<int> d(lo, hi);
+  std::vector<std::int16_t> v(n);
+  for (auto& b : v) b = static_cast<std::int16_t>(d(rng));
+  return v;
+}
+
+// Coefficient blocks as an encoder produces them: mostly zeros, a few large.
+std::vector<std::int16_t> sparse_coefficients(std::mt19937& rng, int lo, int hi) {
+  std::vector<std::int16_t> c(64, 0);
+  std::uniform_int_distribution<int> count(0, 64), pos(0, 63), val(lo, hi);
+  for (int n = count(rng); n > 0; --n) c[pos(rng)] = static_cast<std::int16_t>(val(rng));
+  return c;
+}
+
+// ---------------------------------------------------------------------------
+// Transforms
+// ---------------------------------------------------------------------------
+
+// c(u, x) = C(u)/2 cos((2x+1)u pi/16), C(0) = 1/sqrt(2).
+double basis(int u, int x) {
+  static const auto table = [] {
+    std::vector<double> t(64);
+    for (int k = 0; k < 8; ++k)
+      for (int i = 0; i < 8; ++i) t[k * 8 + i] = (k == 0 ? std::sqrt(0.5) : 1.0) * 0.5 * std::cos((2 * i + 1) * k * M_PI / 16.0);
+    return t;
+  }();
+  return table[u * 8 + x];
+}
+
+// The direct 2-D formula, no separation, no fixed point.
+void fdct_direct(const double f[64], double F[64]) {
+  for (int v = 0; v < 8; ++v)
+    for (int u = 0; u < 8; ++u) {
+      double s = 0;
+      for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x) s += f[y * 8 + x] * basis(u, x) * basis(v, y);
+      F[v * 8 + u] = s;
+    }
+}
+
+struct FdctErrors {
+  int off_by_one = 0;
+  int off_by_one_far_from_half = 0;
+  int worse = 0;
+  int dc_wrong = 0;
+  int total = 0;
+};
+
+void check_fdct(const double f[64], const std::int16_t out[64], FdctErrors& e) {
+  double exact[64];
+  fdct_direct(f, exact);
+  double sum = 0;
+  for (int i = 0; i < 64; ++i) sum += f[i];
+  if (out[0] != static_cast<int>(std::floor((sum + 4) / 8))) ++e.dc_wrong;
+  for (int i = 0; i < 64; ++i) {
+    const double d = std::fabs(out[i] - exact[i]);
+    ++e.total;
+    if (std::fabs(out[i] - std::round(exact[i])) == 0) continue;
+    if (d > 1.0) ++e.worse;
+    ++e.off_by_one;
+    const double frac = std::fabs(exact[i] - std::floor(exact[i]) - 0.5);
+    if (frac > 0.1) ++e.off_by_one_far_from_half;
+  }
+}
+
+TEST(VideoFdct, MatchesTheDirectFormula) {
+  for (const VideoTable* t : runnable_tables()) {
+    SCOPED_TRACE(t->name);
+    std::mt19937 rng(7);
+    FdctErrors u8e, s16e;
+    for (int n = 0; n < 4000; ++n) {
+      // Alternate plain noise with smooth ramps plus noise, where coefficients sit near ties less often.
+      std::vector<std::uint8_t> px = random_u8(rng, 64);
+      if (n & 1)
+        for (int i = 0; i < 64; ++i) px[i] = static_cast<std::uint8_t>(std::clamp(16 * (i % 8) + 8 * (i / 8) + px[i] / 16, 0, 255));
+      std::int16_t out[64];
+      t->fdct_u8(px.data(), 8, out);
+      double f[64];
+      for (int i = 0; i < 64; ++i) f[i] = px[i];
+      check_fdct(f, out, u8e);
+
+      const std::vector<std::int16_t> r = random_s16(rng, 64, -256, 255);
+      t->fdct_s16(r.data(), 8, out);
+      for (int i = 0; i < 64; ++i) f[i] = r[i];
+      check_fdct(f, out, s16e);
+    }
+    for (const FdctErrors* e : {&u8e, &s16e}) {
+      EXPECT_EQ(e->worse, 0);
+      EXPECT_EQ(e->dc_wrong, 0);
+      EXPECT_EQ(e->off_by_one_far_from_half, 0);
+      EXPECT_LT(e->off_by_one, e->total / 50) << "more than 2% of coefficients off the rounded value";
+    }
+  }
+}
+
+TEST(VideoFdct, FlatBlockGivesEightTimesTheValueAndNoAc) {
+  for (const VideoTable* t : runnable_tables()) {
+    SCOPED_TRACE(t->name);
+    for (int v : {0, 1, 37, 128, 200, 255}) {
+      std::vector<std::uint8_t> px(8 * 13, static_cast<std::uint8_t>(v));  // stride 13
+      std::int16_t out[64];
+      t->fdct_u8(px.data(), 13, out);
+      EXPECT_EQ(out[0], 8 * v);
+      for (int i = 1; i < 64; ++i) ASSERT_EQ(out[i], 0) << "value " << v << " coefficient " << i;
+    }
+    for (int v : {-256, -255, -1, 0, 1, 99, 255}) {
+      std::vector<std::int16_t> px(64, static_cast<std::int16_t>(v));
+      std::int16_t out[64];
+      t->fdct_s16(px.data(), 8, out);
+      EXPECT_EQ(out[0], 8 * v);
+      for (int i = 1; i < 64; ++i) ASSERT_EQ(out[i], 0) << "value " << v << " coefficient " << i;
+    }
+  }
+}
+
+// The random generator of the IEEE 1180 test: values in [-low, high].
+struct Ieee1180Random {
+  long state = 1;
+  long next(long low, long high) {
+    state = (state * 1103515245) + 12345;
+    const long i = state & 0x7ffffffe;
+    double x = static_cast<double>(i) / static_cast<double>(0x7fffffff);
+    x *= static_cast<double>(low + high + 1);
+    return static_cast<long>(x) - low;
+  }
+};
+
+// Separable double-precision transforms for the IEEE 1180 reference.
+void dct_separable(const double in[64], double out[64], bool inverse) {
+  double t[64];
+  for (int r = 0; r < 8; ++r)
+    for (int k = 0; k < 8; ++k) {
+      double s = 0;
+      for (int i = 0; i < 8; ++i) s += in[r * 8 + i] * (inverse ? basis(i, k) : basis(k, i));
+      t[r * 8 + k] = s;
+    }
+  for (int k = 0; k < 8; ++k)
+    for (int c = 0; c < 8; ++c) {
+      double s = 0;
+      for (int i = 0; i < 8; ++i) s += t[i * 8 + c] * (inverse ? basis(i, k) : basis(k, i));
+      out[k * 8 + c] = s;
+    }
+}
+
+// One run of the IEEE 1180 test: 10000 random blocks in [-low, high] (times
+// sign), transformed in double precision and rounded to coefficients, with the
+// double-precision inverse of those coefficients as the wanted output.
+struct Ieee1180Data {
+  std::vector<std::int16_t> coef;
+  std::vector<std::int16_t> want;
+};
+
+Ieee1180Data ieee1180_data(long low, long high, int sign) {
+  constexpr int kBlocks = 10000;
+  Ieee1180Random rnd;
+  Ieee1180Data d;
+  d.coef.resize(64 * kBlocks);
+  d.want.resize(64 * kBlocks);
+  for (int n = 0; n < kBlocks; ++n) {
+    double f[64], F[64], back[64];
+    for (int i = 0; i < 64; ++i) f[i] = static_cast<double>(sign * rnd.next(low, high));
+    dct_separable(f, F, false);
+    for (int i = 0; i < 64; ++i) {
+      F[i] = std::clamp(std::round(F[i]), -2048.0, 2047.0);
+      d.coef[64 * n + i] = static_cast<std::int16_t>(F[i]);
+    }
+    dct_separable(F, back, true);
+    for (int i = 0; i < 64; ++i)
+      d.want[64 * n + i] = static_cast<std::int16_t>(std::clamp(std::round(back[i]), -256.0, 255.0));
+  }
+  return d;
+}
+
+struct Ieee1180Result {
+  int peak = 0;
+  double worst_position_mse = 0, overall_mse = 0, worst_position_mean = 0, overall_mean = 0;
+};
+
+Ieee1180Result run_ieee1180(const VideoTable& t, const Ieee1180Data& d) {
+  const int blocks = static_cast<int>(d.coef.size() / 64);
+  double sq[64] = {}, err[64] = {};
+  Ieee1180Result r;
+  for (int n = 0; n < blocks; ++n) {
+    std::int16_t out[64];
+    t.idct_s16(&d.coef[64 * n], out, 8);
+    for (int i = 0; i < 64; ++i) {
+      const int e = std::clamp<int>(out[i], -256, 255) - d.want[64 * n + i];
+      r.peak = std::max(r.peak, std::abs(e));
+      sq[i] += e * e;
+      err[i] += e;
+    }
+  }
+  for (int i = 0; i < 64; ++i) {
+    r.worst_position_mse = std::max(r.worst_position_mse, sq[i] / blocks);
+    r.worst_position_mean = std::max(r.worst_position_mean, std::fabs(err[i] / blocks));
+    r.overall_mse += sq[i];
+    r.overall_mean += err[i];
+  }
+  r.overall_mse /= 64.0 * blocks;
+  r.overall_mean /= 64.0 * blocks;
+  return r;
+}
+
+TEST(VideoIdct, MeetsIeee1180Accuracy) {
+  struct Range {
+    long low, high;
+  };
+  for (Range range : {Range{256, 255}, Range{5, 5}, Range{300, 300}}) {
+    for (int sign : {1, -1}) {
+      const Ieee1180Data data = ieee1180_data(range.low, range.high, sign);
+      for (const VideoTable* t : runnable_tables()) {
+        SCOPED_TRACE(std::string(t->name) + " range " + std::to_string(range.low) + " sign " + std::to_string(sign));
+        const Ieee1180Result r = run_ieee1180(*t, data);
+        EXPECT_LE(r.peak, 1);
+        EXPECT_LE(r.worst_position_mse, 0.06);
+        EXPECT_LE(r.overall_mse, 0.02);
+        EXPECT_LE(r.worst_position_mean, 0.015);
+        EXPECT_LE(std::fabs(r.overall_mean), 0.0015);
+      }
+    }
+  }
+}
+
+TEST(VideoIdct, ZeroAndDcOnlyBlocksAreFlat) {
+  // A DC-only block after mismatch control carries +-1 at coefficient 63; with
+  // a DC that is a multiple of 8 the output is still exactly DC / 8.
+  for (const VideoTable* t : runnable_tables()) {
+    SCOPED_TRACE(t->name);
+    for (int k = -256; k <= 255; ++k) {
+      for (int last : {-1, 0, 1}) {
+        std::int16_t coef[64] = {};
+        coef[0] = static_cast<std::int16_t>(8 * k);
+        coef[63] = static_cast<std::int16_t>(last);
+        std::int16_t out[64];
+        t->idct_s16(coef, out, 8);
+        for (int i = 0; i < 64; ++i) ASSERT_EQ(out[i], k) << "dc " << 8 * k << " last " << last;
+        std::uint8_t px[64];
+        t->idct_u8(coef, px, 8);
+        for (int i = 0; i < 64; ++i) ASSERT_EQ(px[i], std::clamp(k, 0, 255));
+      }
+    }
+  }
+}
+
+TEST(VideoTransforms, VariantsEqualTheScalarReference) {
+  for (const VideoTable* t : runnable_tables()) {
+    SCOPED_TRACE(t->name);
+    std::mt19937 rng(11);
+    for (int n = 0; n < 3000; ++n) {
+      // Odd strides and an offset start catch addressing mistakes.
+      const std::vector<std::uint8_t> px = random_u8(rng, 8 * 21);
+      std::int16_t a[64], b[64];
+      ref().fdct_u8(px.data() + 3, 21, a);
+      t->fdct_u8(px.data() + 3, 21, b);
+      ASSERT_TRUE(std::equal(a, a + 64, b)) << "fdct_u8 block " << n;
+
+      const std::vector<std::int16_t> r = random_s16(rng, 8 * 16, -256, 255);
+      ref().fdct_s16(r.data() + 8, 16, a);
+      t->fdct_s16(r.data() + 8, 16, b);
+      ASSERT_TRUE(std::equal(a, a + 64, b)) << "fdct_s16 block " << n;
+
+      const std::vector<std::int16_t> c =
+          (n % 3 == 0) ? random_s16(rng, 64, -2048, 2047) : sparse_coefficients(rng, -2048, 2047);
+      std::int16_t sa[8 * 24] = {}, sb[8 * 24] = {};
+      ref().idct_s16(c.data(), sa + 5, 24);
+      t->idct_s16(c.data(), sb + 5, 24);
+      ASSERT_TRUE(std::equal(sa, sa + 8 * 24, sb)) << "idct_s16 block " << n;
+      std::uint8_t ua[8 * 24] = {}, ub[8 * 24] = {};
+      ref().idct_u8(c.data(), ua + 5, 24);
+      t->idct_u8(c.data(), ub + 5, 24);
+      ASSERT_TRUE(std::equal(ua, ua + 8 * 24, ub)) << "idct_u8 block " << n;
+      for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x)
+          ASSERT_EQ(ua[5 + y * 24 + x], std::clamp<int>(sa[5 + y * 24 + x], 0, 255));
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Quantisation
+// ---------------------------------------------------------------------------
+
+const int kDefaultIntra[64] = {8,  16, 19, 22, 26, 27, 29, 34, 16, 16, 22, 24, 27, 29, 34, 37,
+                               19, 22, 26, 27, 29, 34, 34, 38, 22, 22, 26, 27, 29, 34, 37, 40,
+                               22, 26, 27, 29, 32, 35, 40, 48, 26, 27, 29, 32, 35, 40, 48, 58,
+                               26, 27, 29, 34, 38, 46, 56, 69, 27, 29, 35, 38, 46, 56, 69, 83};
+
+int matrix_level(int f, int q, float r) {
+  const double v = static_cast<double>(f) * (16.0 / q) * static_cast<double>(r);
+  return std::clamp(static_cast<int>(std::trunc(v)), -2047, 2047);
+}
+
+void mismatch(std::int16_t c[64]) {
+  long sum = 0;
+  for (int i = 0; i < 64; ++i) sum += c[i];
+  if (sum % 2 == 0) c[63] = static_cast<std::int16_t>(c[63] % 2 != 0 ? c[63] - 1 : c[63] + 1);
+}
+
+TEST(VideoQuant, WorkedValues) {
+  // Default-matrix reciprocals rounded to six decimals, as the encoder keeps them.
+  float recip[64];
+  for (int i = 0; i < 64; ++i) recip[i] = static_cast<float>(std::round(1e6 / kDefaultIntra[i]) / 1e6);
+  EXPECT_FLOAT_EQ(recip[2], 0.052632f);
+  std::int16_t coef[64] = {}, level[64];
+  coef[0] = 999;
+  coef[1] = 40;   // W = 16, q = 1: trunc(40 x 16 x 0.0625) = 40
+  coef[2] = -40;  // W = 19: trunc(-40 x 16 x 0.052632) = -33
+  coef[63] = 2047;
+  level[0] = 77;
+  EXPECT_EQ(ref().quant_intra_ac(coef, level, 1, recip), 3);
+  EXPECT_EQ(level[0], 77) << "the DC is the caller's";
+  EXPECT_EQ(level[1], 40);
+  EXPECT_EQ(level[2], -33);
+  EXPECT_EQ(level[63], 394);  // trunc(2047 x 16 / 83.0...) with the rounded reciprocal 0.012048
+
+  // Intra DC with every precision, both signs.
+  EXPECT_EQ(vk::quant_intra_dc(1024, 0), 128);
+  EXPECT_EQ(vk::quant_intra_dc(1027, 0), 128);
+  EXPECT_EQ(vk::quant_intra_dc(1028, 0), 129);
+  EXPECT_EQ(vk::quant_intra_dc(-1028, 0), -129);
+  EXPECT_EQ(vk::quant_intra_dc(-1027, 0), -128);
+  EXPECT_EQ(vk::quant_intra_dc(1023, 3), 1023);
+  EXPECT_EQ(vk::quant_intra_dc(5, 2), 3);
+
+  // Flat non-intra: q = 1 passes; otherwise trunc(F m / 65536), m = (65536 + q/2) / q.
+  std::int16_t f[64] = {};
+  f[0] = -3000;
+  f[1] = 5;
+  f[2] = -5;
+  f[3] = 21;
+  EXPECT_EQ(ref().quant_inter_flat(f, level, 1), 4);
+  EXPECT_EQ(level[0], -2047);
+  EXPECT_EQ(level[1], 5);
+  EXPECT_EQ(ref().quant_inter_flat(f, level, 10), 2);
+  EXPECT_EQ(level[1], 0);  // 5 x 6554 / 65536 = 0.5 -> 0
+  EXPECT_EQ(level[3], 2);
+  EXPECT_EQ(level[0], -300);
+
+  // Inverse quantisation: truncation toward zero, saturation, mismatch control.
+  std::uint8_t flat16[64];
+  std::fill(flat16, flat16 + 64, 16);
+  std::int16_t l[64] = {}, c[64];
+  ref().dequant_inter(l, c, flat16, 1);
+  EXPECT_EQ(c[63], 1) << "an all-zero block has an even sum";
+  l[0] = -1;
+  ref().dequant_inter(l, c, flat16, 1);
+  EXPECT_EQ(c[0], -1);  // (-3 x 16 x 1) / 32 = -1.5 -> -1
+  EXPECT_EQ(c[63], 0);  // sum odd: untouched
+  l[0] = 2047;
+  std::uint8_t w255[64];
+  std::fill(w255, w255 + 64, 255);
+  ref().dequant_inter(l, c, w255, 112);
+  EXPECT_EQ(c[0], 2047);
+  EXPECT_EQ(c[63], 0);
+  std::int16_t il[64] = {};
+  il[0] = 128;
+  std::uint8_t wi[64];
+  for (int i = 0; i < 64; ++i) wi[i] = static_cast<std::uint8_t>(kDefaultIntra[i]);
+  ref().dequant_intra(il, c, wi, 8, 0);
+  EXPECT_EQ(c[0], 1024);
+  EXPECT_EQ(c[63], 1);
+  il[0] = 255;
+  il[63] = -1;  // 2 x -1 x 83 x 8 / 32 = -41.5 -> -41; the sum 255 - 41 is even, -41 odd -> -42
+  ref().dequant_intra(il, c, wi, 8, 3);
+  EXPECT_EQ(c[0], 255);
+  EXPECT_EQ(c[63], -42);
+  il[0] = 254;  // sum odd: untouched
+  ref().dequant_intra(il, c, wi, 8, 3);
+  EXPECT_EQ(c[63], -41);
+}
+
+TEST(VideoQuant, ReferencesFollowTheFormulas) {
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> wq(1, 255), qd(1, 112), prec(0, 3);
+  for (int n = 0; n < 2000; ++n) {
+    const int q = qd(rng);
+    float recip[64];
+    std::uint8_t w[64];
+    for (int i = 0; i < 64; ++i) {
+      w[i] = static_cast<std::uint8_t>(wq(rng));
+      recip[i] = 1.0f / w[i];
+    }
+    const std::vector<std::int16_t> coef = random_s16(rng, 64, -2048, 2047);
+    std::int16_t level[64];
+    int count = ref().quant_intra_ac(coef.data(), level, q, recip), want = 0;
+    for (int i = 1; i < 64; ++i) {
+      ASSERT_EQ(level[i], matrix_level(coef[i], q, recip[i]));
+      want += level[i] != 0;
+    }
+    ASSERT_EQ(count, want);
+    count = ref().quant_inter_matrix(coef.data(), level, q, recip);
+    want = 0;
+    for (int i = 0; i < 64; ++i) {
+      ASSERT_EQ(level[i], matrix_level(coef[i], q, recip[i]));
+      want += level[i] != 0;
+    }
+    ASSERT_EQ(count, want);
+    count = ref().quant_inter_flat(coef.data(), level, q);
+    want = 0;
+    const long m = (65536 + q / 2) / q;
+    for (int i = 0; i < 64; ++i) {
+      const long e = q == 1 ? coef[i] : static_cast<long>(std::trunc(coef[i] * static_cast<double>(m) / 65536.0));
+      ASSERT_EQ(level[i], std::clamp(e, -2047L, 2047L));
+      want += level[i] != 0;
+    }
+    ASSERT_EQ(count, want);
+
+    const std::vector<std::int16_t> lv = sparse_coefficients(rng, -2047, 2047);
+    const int p = prec(rng);
+    std::int16_t got[64], exp[64];
+    ref().dequant_intra(lv.data(), got, w, q, p);
+    exp[0] = static_cast<std::int16_t>(std::clamp(lv[0] * (8 >> p), -2048, 2047));
+    for (int i = 1; i < 64; ++i)
+      exp[i] = static_cast<std::int16_t>(
+          std::clamp<long>(static_cast<long>(std::trunc(2.0 * lv[i] * w[i] * q / 32.0)), -2048, 2047));
+    mismatch(exp);
+    ASSERT_TRUE(std::equal(got, got + 64, exp)) << "dequant_intra " << n;
+    ref().dequant_inter(lv.data(), got, w, q);
+    for (int i = 0; i < 64; ++i) {
+      const int s = (lv[i] > 0) - (lv[i] < 0);
+      exp[i] = static_cast<std::int16_t>(
+          std::clamp<long>(static_cast<long>(std::trunc((2.0 * lv[i] + s) * w[i] * q / 32.0)), -2048, 2047));
+    }
+    mismatch(exp);
+    ASSERT_TRUE(std::equal(got, got + 64, exp)) << "dequant_inter " << n;
+  }
+}
+
+TEST(VideoQuant, VariantsEqualTheScalarReference) {
+  for (const VideoTable* t : runnable_tables()) {
+    SCOPED_TRACE(t->name);
+    std::mt19937 rng(9);
+    std::uniform_int_distribution<int> wq(1, 255), qd(1, 112), prec(0, 3);
+    for (int n = 0; n < 5000; ++n) {
+      const int q = n < 112 ? n + 1 : qd(rng);
+      float recip[64];
+      std::uint8_t w[64];
+      for (int i = 0; i < 64; ++i) {
+        w[i] = static_cast<std::uint8_t>(wq(rng));
+        recip[i] = (n & 1) ? 1.0f / w[i] : static_cast<float>(std::round(1e6 / w[i]) / 1e6);
+      }
+      const std::vector<std::int16_t> coef =
+          (n & 2) ? random_s16(rng, 64, -32768, 32767) : random_s16(rng, 64, -2048, 2047);
+      std::int16_t a[64], b[64];
+      a[0] = b[0] = 0;
+      ASSERT_EQ(ref().quant_intra_ac(coef.data(), a, q, recip), t->quant_intra_ac(coef.data(), b, q, recip));
+      ASSERT_TRUE(std::equal(a + 1, a + 64, b + 1)) << "quant_intra_ac " << n;
+      ASSERT_EQ(ref().quant_inter_matrix(coef.data(), a, q, recip), t->quant_inter_matrix(coef.data(), b, q, recip));
+      ASSERT_TRUE(std::equal(a, a + 64, b)) << "quant_inter_matrix " << n;
+      ASSERT_EQ(ref().quant_inter_flat(coef.data(), a, q), t->quant_inter_flat(coef.data(), b, q));
+      ASSERT_TRUE(std::equal(a, a + 64, b)) << "quant_inter_flat " << n;
+      // In place, as the encoder calls it.
+      std::int16_t in_place[64];
+      std::copy(coef.begin(), coef.end(), in_place);
+      t->quant_inter_flat(in_place, in_place, q);
+      ASSERT_TRUE(std::equal(a, a + 64, in_place));
+
+      const std::vector<std::int16_t> lv =
+          (n & 4) ? sparse_coefficients(rng, -2047, 2047) : random_s16(rng, 64, -2047, 2047);
+      const int p = prec(rng);
+      ref().dequant_intra(lv.data(), a, w, q, p);
+      t->dequant_intra(lv.data(), b, w, q, p);
+      ASSERT_TRUE(std::equal(a, a + 64, b)) << "dequant_intra " << n;
+      ref().dequant_inter(lv.data(), a, w, q);
+      t->dequant_inter(lv.data(), b, w, q);
+      ASSERT_TRUE(std::equal(a, a + 64, b)) << "dequant_inter " << n;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Statistics, metrics, prediction
+// ---------------------------------------------------------------------------
+
+TEST(VideoStats, ActivityAndBlockStatsWorkedValues) {
+  // Lines alternating between 10 and 50: no field activity, full frame activity.
+  std::vector<std::uint8_t> mb(16 * 16);
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 16; ++x) mb[y * 16 + x] = (y & 1) ? 50 : 10;
+  const vk::Activity a = ref().activity_u8(mb.data(), 16);
+  EXPECT_EQ(a.field, 0u);
+  EXPECT_EQ(a.frame, 14u * 16u * 40u);
+
+  vk::BlockStats s[4];
+  ref().mb_block_stats_u8(mb.data(), 16, true, s);
+  EXPECT_EQ(s[0].sum, 640);
+  EXPECT_EQ(s[0].var, 0);
+  EXPECT_EQ(s[2].sum, 3200);
+  ref().mb_block_stats_u8(mb.data(), 16, false, s);
+  EXPECT_EQ(s[0].sum, 64 * 30);
+  EXPECT_EQ(s[0].var, 400);  // mean 30, every sample 20 away
+
+  // floor(sum_sq/64 - (sum/64)^2) on a block with a fractional variance.
+  std::int16_t e[64] = {};
+  e[0] = -3;  // sum -3, sum_sq 9: 9/64 - 9/4096 = 0.138 -> 0
+  EXPECT_EQ(ref().block_stats_s16(e, 8).var, 0);
+  e[1] = 255;
+  e[2] = -256;  // sum -4, sum_sq 130570: 2040.16 - 0.0039 -> 2040
+  const vk::BlockStats bs = ref().block_stats_s16(e, 8);
+  EXPECT_EQ(bs.sum, -4);
+  EXPECT_EQ(bs.var, 2040);
+}
+
+TEST(VideoPrediction, HalfSampleAveragesAreExact) {
+  // a = b = c = 0, d = 1: the exact four-sample mean is 0, chained rounded means give 1.
+  const std::uint8_t refpx[2 * 17] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                      0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+  for (const VideoTable* t : runnable_tables()) {
+    SCOPED_TRACE(t->name);
+    std::uint8_t out[16 * 1];
+    t->reconstruct(refpx, 17, vk::kHalfX | vk::kHalfY, nullptr, 0, 16, 1, out, 16);
+    EXPECT_EQ(out[0], 0);
+    EXPECT_EQ(out[1], 1);  // 0 + 0 + 1 + 1 + 2 = 4 -> 1
+    const std::uint8_t zeros[16] = {};
+    EXPECT_EQ(t->sad16_half(zeros, 0, refpx, 17, 1, vk::kHalfX | vk::kHalfY), 15u);
+    EXPECT_EQ(t->sad16_half(zeros, 0, refpx, 17, 1, vk::kHalfY), 0u + 15u);  // (0 + 1 + 1) >> 1 = 1 from x = 1
+    EXPECT_EQ(t->sad16_half(zeros, 0, refpx + 17, 17, 1, vk::kHalfX), 16u);  // (0 + 1 + 1) >> 1 = 1
+  }
+}
+
+// A reference area of exactly the size a call may read, so that AddressSanitizer
+// catches any read beyond it.
+struct RefArea {
+  std::vector<std::uint8_t> px;
+  std::ptrdiff_t stride;
+  RefArea(std::mt19937& rng, int width, int height, int half, int pad) {
+    const int cols = width + (half & 1), rows = height + (half >> 1);
+    stride = cols + pad;
+    px = random_u8(rng, static_cast<std::size_t>((rows - 1) * stride + cols));
+  }
+};
+
+TEST(VideoMetrics, VariantsEqualTheScalarReference) {
+  for (const VideoTable* t : runnable_tables()) {
+    SCOPED_TRACE(t->name);
+    std::mt19937 rng(3);
+    for (int n = 0; n < 400; ++n) {
+      const int pad = n % 5;
+      for (int height : {8, 16}) {
+        const std::vector<std::uint8_t> cur = random_u8(rng, static_cast<std::size_t>(16 * 2 * height));
+        for (int half = 0; half < 4; ++half) {
+          RefArea r(rng, 16, height, half, pad);
+          ASSERT_EQ(ref().sad16_half(cur.data(), 32, r.px.data(), r.stride, height, half),
+                    t->sad16_half(cur.data(), 32, r.px.data(), r.stride, height, half))
+              << height << " " << half;
+          vk::PredStats a[4], b[4];
+          ref().pred_stats16(cur.data(), 32, r.px.data(), r.stride, height, half, a);
+          t->pred_stats16(cur.data(), 32, r.px.data(), r.stride, height, half, b);
+          for (int k = 0; k < height / 4; ++k) {
+            ASSERT_EQ(a[k].pred_sum, b[k].pred_sum);
+            ASSERT_EQ(a[k].sq_err, b[k].sq_err);
+          }
+        }
+        RefArea r(rng, 16, height, 0, pad);
+        ASSERT_EQ(ref().sad16(cur.data(), 16, r.px.data(), r.stride, height),
+                  t->sad16(cur.data(), 16, r.px.data(), r.stride, height));
+        ASSERT_EQ(ref().sad16(cur.data(), 16, r.px.data(), r.stride, height),
+                  ref().sad16_half(cur.data(), 16, r.px.data(), r.stride, height, 0));
+      }
+      RefArea r8(rng, 8, 8, 0, pad);
+      const std::vector<std::uint8_t> c8 = random_u8(rng, 8 * 8);
+      ASSERT_EQ(ref().sad8x8(c8.data(), 8, r8.px.data(), r8.stride), t->sad8x8(c8.data(), 8, r8.px.data(), r8.stride));
+
+      // Statistics and activity, u8 and s16, frame and field arrangement.
+      const std::vector<std::uint8_t> mb = random_u8(rng, 16 * 16);
+      const std::vector<std::int16_t> err = random_s16(rng, 16 * 16, -256, 255);
+      const vk::Activity a1 = ref().activity_u8(mb.data(), 16), b1 = t->activity_u8(mb.data(), 16);
+      ASSERT_EQ(a1.frame, b1.frame);
+      ASSERT_EQ(a1.field, b1.field);
+      const vk::Activity a2 = ref().activity_s16(err.data(), 16), b2 = t->activity_s16(err.data(), 16);
+      ASSERT_EQ(a2.frame, b2.frame);
+      ASSERT_EQ(a2.field, b2.field);
+      for (bool field : {false, true}) {
+        vk::BlockStats sa[4], sb[4];
+        ref().mb_block_stats_u8(mb.data(), 16, field, sa);
+        t->mb_block_stats_u8(mb.data(), 16, field, sb);
+        for (int k = 0; k < 4; ++k) ASSERT_TRUE(sa[k].sum == sb[k].sum && sa[k].var == sb[k].var);
+        ref().mb_block_stats_s16(err.data(), 16, field, sa);
+        t->mb_block_stats_s16(err.data(), 16, field, sb);
+        for (int k = 0; k < 4; ++k) ASSERT_TRUE(sa[k].sum == sb[k].sum && sa[k].var == sb[k].var);
+        const std::ptrdiff_t s = field ? 32 : 16;
+        const vk::BlockStats x = ref().block_stats_u8(mb.data() + 8, s), z = t->block_stats_u8(mb.data() + 8, s);
+        ASSERT_TRUE(x.sum == z.sum && x.var == z.var);
+        const std::vector<std::int16_t> big = random_s16(rng, 64, -4095, 4095);
+        const vk::BlockStats x2 = ref().block_stats_s16(big.data(), 8), z2 = t->block_stats_s16(big.data(), 8);
+        ASSERT_TRUE(x2.sum == z2.sum && x2.var == z2.var);
+      }
+    }
+  }
+}
+
+TEST(VideoPrediction, VariantsEqualTheScalarReference) {
+  struct Size {
+    int w, h;
+  };
+  const Size sizes[] = {{16, 16}, {16, 8}, {8, 8}, {8, 16}, {8, 4}};
+  for (const VideoTable* t : runnable_tables()) {
+    SCOPED_TRACE(t->name);
+    std::mt19937 rng(21);
+    for (int n = 0; n < 150; ++n) {
+      for (Size sz : sizes) {
+        for (int half = 0; half < 4; ++half) {
+          const int half_b = (half + n) & 3;
+          SCOPED_TRACE(std::to_string(sz.w) + "x" + std::to_string(sz.h) + " mode " + std::to_string(half));
+          RefArea ra(rng, sz.w, sz.h, half, n % 3), rb(rng, sz.w, sz.h, half_b, 1);
+          const std::vector<std::uint8_t> cur = random_u8(rng, static_cast<std::size_t>(sz.w * sz.h));
+          // Output with a stride of twice the width, as the two-part field arrangement writes it.
+          const std::ptrdiff_t os = 2 * sz.w;
+          std::vector<std::int16_t> ea(static_cast<std::size_t>(os * sz.h), 7), eb = ea;
+          ref().pred_error(cur.data(), sz.w, ra.px.data(), ra.stride, half, sz.w, sz.h, ea.data(), os);
+          t->pred_error(cur.data(), sz.w, ra.px.data(), ra.stride, half, sz.w, sz.h, eb.data(), os);
+          ASSERT_EQ(ea, eb);
+          ref().pred_error_bi(cur.data(), sz.w, ra.px.data(), ra.stride, half, rb.px.data(), rb.stride, half_b,
+                              sz.w, sz.h, ea.data(), os);
+          t->pred_error_bi(cur.data(), sz.w, ra.px.data(), ra.stride, half, rb.px.data(), rb.stride, half_b, sz.w,
+                           sz.h, eb.data(), os);
+          ASSERT_EQ(ea, eb);
+
+          const std::vector<std::int16_t> res = random_s16(rng, static_cast<std::size_t>(sz.w * sz.h), -300, 300);
+          std::vector<std::uint8_t> da(static_cast<std::size_t>(os * sz.h), 9), db = da;
+          for (const std::int16_t* r : {res.data(), static_cast<const std::int16_t*>(nullptr)}) {
+            ref().reconstruct(ra.px.data(), ra.stride, half, r, sz.w, sz.w, sz.h, da.data(), os);
+            t->reconstruct(ra.px.data(), ra.stride, half, r, sz.w, sz.w, sz.h, db.data(), os);
+            ASSERT_EQ(da, db);
+            ref().reconstruct_bi(ra.px.data(), ra.stride, half, rb.px.data(), rb.stride, half_b, r, sz.w, sz.w, sz.h,
+                                 da.data(), os);
+            t->reconstruct_bi(ra.px.data(), ra.stride, half, rb.px.data(), rb.stride, half_b, r, sz.w, sz.w, sz.h,
+                              db.data(), os);
+            ASSERT_EQ(da, db);
+          }
+          // Reconstruction undoes the prediction error.
+          ref().pred_error(cur.data(), sz.w, ra.px.data(), ra.stride, half, sz.w, sz.h, ea.data(), sz.w);
+          ref().reconstruct(ra.px.data(), ra.stride, half, ea.data(), sz.w, sz.w, sz.h, da.data(), sz.w);
+          ASSERT_TRUE(std::equal(cur.begin(), cur.end(), da.begin()));
+        }
+      }
+      // Copy, fill, zero of odd sizes leave everything around them alone.
+      const int w = 1 + n % 23, h = 1 + n % 7;
+      const std::vector<std::uint8_t> src = random_u8(rng, static_cast<std::size_t>(40 * 10));
+      std::vector<std::uint8_t> a(40 * 10, 1), b = a;
+      ref().copy_block_u8(src.data() + 1, 40, a.data() + 2, 40, w, h);
+      t->copy_block_u8(src.data() + 1, 40, b.data() + 2, 40, w, h);
+      ASSERT_EQ(a, b);
+      ref().fill_block_u8(a.data() + 3, 40, w, h, 200);
+      t->fill_block_u8(b.data() + 3, 40, w, h, 200);
+      ASSERT_EQ(a, b);
+      std::vector<std::int16_t> sa(40 * 10, 5), sb = sa;
+      ref().zero_block_s16(sa.data() + 1, 40, w, h);
+      t->zero_block_s16(sb.data() + 1, 40, w, h);
+      ASSERT_EQ(sa, sb);
+      ASSERT_EQ(std::count(sa.begin(), sa.end(), 0), w * h);
+    }
+  }
+}
+
+TEST(VideoDispatch, PublicFunctionsUseAVariantOfThisProcessor) {
+  std::mt19937 rng(1);
+  const std::vector<std::uint8_t> a = random_u8(rng, 256), b = random_u8(rng, 256);
+  EXPECT_EQ(vk::sad16(a.data(), 16, b.data(), 16, 16), ref().sad16(a.data(), 16, b.data(), 16, 16));
+  std::int16_t c[64];
+  vk::fdct8x8_u8(a.data(), 16, c);
+  std::int16_t d[64];
+  ref().fdct_u8(a.data(), 16, d);
+  EXPECT_TRUE(std::equal(c, c + 64, d));
+}
+
+// ---------------------------------------------------------------------------
+// Run-level code tables
+// ---------------------------------------------------------------------------
+
+// Where the code tables' CSV files live: $VAV_TABLES_DIR, else the shared tree
+// beside the repository.
+std::string tables_dir() {
+  if (const char* env = std::getenv("VAV_TABLES_DIR")) return env;
+  std::string here = __FILE__;
+  here = here.substr(0, here.rfind('/'));  // tests/kernels
+  for (const char* rel : {"/../../../shared/tables/mpeg2_video", "/../../shared/tables/mpeg2_video"}) {
+    const std::string p = here + rel;
+    if (std::ifstream(p + "/b14_dct_coefficients_table_zero.csv")) return p;
+  }
+  return {};
+}
+
+struct CsvCode {
+  int run, level;
+  std::string bits;
+};
+
+std::vector<CsvCode> read_coef_rows(const std::string& path) {
+  std::vector<CsvCode> rows;
+  std::ifstream in(path);
+  std::string line;
+  bool header = true;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    if (header) {
+      header = false;
+      continue;
+    }
+    std::vector<std::string> f;
+    std::stringstream ss(line);
+    std::string cell;
+    while (std::getline(ss, cell, ',')) f.push_back(cell);
+    if (f.size() >= 4 && f[0] == "coef") rows.push_back({std::stoi(f[1]), std::stoi(f[2]), f[3]});
+  }
+  return rows;
+}
+
+TEST(VideoRunLevel, TablesMatchTheCodeTableFiles) {
+  const std::string dir = tables_dir();
+  if (dir.empty()) GTEST_SKIP() << "code table CSV files not found (set VAV_TABLES_DIR)";
+  const char* files[2] = {"/b14_dct_coefficients_table_zero.csv", "/b15_dct_coefficients_table_one.csv"};
+  for (int table = 0; table < 2; ++table) {
+    SCOPED_TRACE(files[table]);
+    const std::vector<CsvCode> rows = read_coef_rows(dir + files[table]);
+    ASSERT_EQ(rows.size(), 111u);
+    vk::RunLevelTable t;
+    ASSERT_TRUE(vk::build_run_level_table(table, &t));
+    std::map<int, int> max_level;
+    for (const CsvCode& r : rows) {
+      max_level[r.run] = std::max(max_level[r.run], r.level);
+      for (int sign : {1, -1}) {
+        ASSERT_TRUE(t.has(r.run, sign * r.level));
+        const vk::RunLevelCode c = t.code(r.run, sign * r.level);
+        std::string bits;
+        for (int i = static_cast<int>(c.length) - 1; i >= 0; --i) bits += ((c.code >> i) & 1) ? '1' : '0';
+        EXPECT_EQ(bits, r.bits + (sign < 0 ? "1" : "0")) << "run " << r.run << " level " << sign * r.level;
+      }
+    }
+    for (int run = 0; run <= vk::RunLevelTable::kMaxRun; ++run) {
+      EXPECT_EQ(t.max_level[run], max_level[run]) << "run " << run;
+      EXPECT_FALSE(t.has(run, max_level[run] + 1));
+      EXPECT_FALSE(t.has(run, -(max_level[run] + 1)));
+      EXPECT_FALSE(t.has(run, 0));
+    }
+    EXPECT_FALSE(t.has(32, 1));
+  }
+}
+
+TEST(VideoRunLevel, EscapeAndRefusedRows) {
+  vk::RunLevelTable t;
+  ASSERT_TRUE(vk::build_run_level_table(0, &t));
+  EXPECT_EQ(t.max_level[0], 40);
+  EXPECT_FALSE(t.has(0, 2047));  // escaped
+  EXPECT_EQ(vk::run_level_escape(0, -2047), (64u << 12) | 0x801u);
+  EXPECT_EQ(vk::run_level_escape(63, 2047) >> 18, 1u);  // 000001 prefix
+  EXPECT_EQ(vk::run_level_escape(5, 1), (69u << 12) | 1u);
+  EXPECT_FALSE(vk::build_run_level_table(2, &t));
+
+  const vk::RunLevelRow good[] = {{0, 1, 0x3, 2}, {0, 2, 0x4, 4}};
+  ASSERT_TRUE(vk::build_run_level_table(good, 2, &t));
+  EXPECT_EQ(t.code(0, -2).code, 0x9u);
+  EXPECT_EQ(t.code(0, -2).length, 5u);
+  const vk::RunLevelRow bad[][2] = {
+      {{0, 1, 0x3, 2}, {0, 1, 0x4, 4}},   // repeated pair
+      {{32, 1, 0x3, 2}, {0, 1, 0x4, 4}},  // run beyond the table
+      {{0, 0, 0x3, 2}, {0, 1, 0x4, 4}},   // level 0
+      {{0, 41, 0x3, 2}, {0, 1, 0x4, 4}},  // level beyond the lookup
+      {{0, 1, 0x3, 17}, {0, 2, 0x4, 4}},  // too long
+      {{0, 1, 0x8, 3}, {0, 2, 0x4, 4}},   // code wider than its length
+      {{0, 1, 0x3, 2}, {0, 3, 0x4, 4}},   // level 2 missing below 3
+  };
+  for (const auto& rows : bad) {
+    EXPECT_FALSE(vk::build_run_level_table(rows, 2, &t));
+    EXPECT_EQ(t.max_level[0], 0) << "a refused table is left empty";
+  }
+}
+
+}  // namespace
