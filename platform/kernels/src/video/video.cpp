@@ -5,9 +5,7 @@
 namespace vk {
 namespace {
 
-using video_detail::kScalarTable;
-
-const VideoTable* const kTables[4] = {&kScalarTable, nullptr, nullptr, nullptr};
+const VideoTable* const kTables[4] = {&video_detail::kScalarTable, &video_detail::kSse2Table, nullptr, nullptr};
 
 const VideoTable& active() {
   static const VideoTable* const table = video_table(active_level());

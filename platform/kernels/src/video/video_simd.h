@@ -1,0 +1,116 @@
+// 128-bit building blocks shared by the SSE2 and AVX2 files. Everything here
+// has internal linkage, so each file gets a copy compiled for its own level.
+#pragma once
+
+#include <emmintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "video_internal.h"
+
+namespace vk::video_detail {
+namespace {
+
+inline __m128i load8(const std::uint8_t* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); }
+inline __m128i load16(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
+inline void store16(void* p, __m128i v) { _mm_storeu_si128(static_cast<__m128i*>(p), v); }
+inline void store8(void* p, __m128i v) { _mm_storel_epi64(static_cast<__m128i*>(p), v); }
+
+// Exact four-sample mean from rounded pair means: avg(ab, cd) rounds up once
+// too often when ab + cd is odd and either pair sum was odd.
+inline __m128i avg4(__m128i a, __m128i b, __m128i c, __m128i d, __m128i ab, __m128i cd) {
+  const __m128i odd = _mm_and_si128(_mm_or_si128(_mm_xor_si128(a, b), _mm_xor_si128(c, d)),
+                                    _mm_and_si128(_mm_xor_si128(ab, cd), _mm_set1_epi8(1)));
+  return _mm_sub_epi8(_mm_avg_epu8(ab, cd), odd);
+}
+
+// 16 (kWide) or 8 predicted samples of row y of a reference in mode `half`.
+template <bool kWide>
+inline __m128i predict_row(const std::uint8_t* p, std::ptrdiff_t stride, int half) {
+  auto ld = [](const std::uint8_t* q) { return kWide ? load16(q) : load8(q); };
+  switch (half & 3) {
+    case 0: return ld(p);
+    case kHalfX: return _mm_avg_epu8(ld(p), ld(p + 1));
+    case kHalfY: return _mm_avg_epu8(ld(p), ld(p + stride));
+    default: {
+      const __m128i a = ld(p), b = ld(p + 1), c = ld(p + stride), d = ld(p + stride + 1);
+      return avg4(a, b, c, d, _mm_avg_epu8(a, b), _mm_avg_epu8(c, d));
+    }
+  }
+}
+
+inline std::uint32_t hsum_epi32(__m128i v) {
+  v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
+  v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
+  return static_cast<std::uint32_t>(_mm_cvtsi128_si32(v));
+}
+
+inline std::uint32_t hsum_sad(__m128i v) {
+  return static_cast<std::uint32_t>(_mm_cvtsi128_si32(v) + _mm_cvtsi128_si32(_mm_srli_si128(v, 8)));
+}
+
+inline void transpose8x8(__m128i r[8]) {
+  const __m128i a0 = _mm_unpacklo_epi16(r[0], r[1]), a1 = _mm_unpackhi_epi16(r[0], r[1]);
+  const __m128i a2 = _mm_unpacklo_epi16(r[2], r[3]), a3 = _mm_unpackhi_epi16(r[2], r[3]);
+  const __m128i a4 = _mm_unpacklo_epi16(r[4], r[5]), a5 = _mm_unpackhi_epi16(r[4], r[5]);
+  const __m128i a6 = _mm_unpacklo_epi16(r[6], r[7]), a7 = _mm_unpackhi_epi16(r[6], r[7]);
+  const __m128i b0 = _mm_unpacklo_epi32(a0, a2), b1 = _mm_unpackhi_epi32(a0, a2);
+  const __m128i b2 = _mm_unpacklo_epi32(a1, a3), b3 = _mm_unpackhi_epi32(a1, a3);
+  const __m128i b4 = _mm_unpacklo_epi32(a4, a6), b5 = _mm_unpackhi_epi32(a4, a6);
+  const __m128i b6 = _mm_unpacklo_epi32(a5, a7), b7 = _mm_unpackhi_epi32(a5, a7);
+  r[0] = _mm_unpacklo_epi64(b0, b4);
+  r[1] = _mm_unpackhi_epi64(b0, b4);
+  r[2] = _mm_unpacklo_epi64(b1, b5);
+  r[3] = _mm_unpackhi_epi64(b1, b5);
+  r[4] = _mm_unpacklo_epi64(b2, b6);
+  r[5] = _mm_unpackhi_epi64(b2, b6);
+  r[6] = _mm_unpacklo_epi64(b3, b7);
+  r[7] = _mm_unpackhi_epi64(b3, b7);
+}
+
+// Pair constants for one transform pass: pairs[o][j] holds (m(o, 2j), m(o, 2j+1))
+// as the low and high halves of a 32-bit lane, m(o, i) = basis[o][i] or, when
+// transposed, basis[i][o].
+struct PassConstants {
+  std::int32_t pairs[8][4];
+};
+
+inline PassConstants make_pass(const std::int16_t (*basis)[8], bool transposed) {
+  PassConstants k{};
+  for (int o = 0; o < 8; ++o)
+    for (int j = 0; j < 4; ++j) {
+      const int i = 2 * j;
+      const std::int16_t m0 = transposed ? basis[i][o] : basis[o][i];
+      const std::int16_t m1 = transposed ? basis[i + 1][o] : basis[o][i + 1];
+      k.pairs[o][j] = static_cast<std::int32_t>(static_cast<std::uint16_t>(m0) |
+                                                (static_cast<std::uint32_t>(static_cast<std::uint16_t>(m1)) << 16));
+    }
+  return k;
+}
+
+// The transform constants of both directions (filled once while loading).
+struct TransformConstants {
+  PassConstants fdct1, fdct2, idct1, idct2;
+};
+inline const TransformConstants& transform_constants() {
+  static const TransformConstants k = {make_pass(kBasis15, false), make_pass(kBasis14, false),
+                                       make_pass(kBasis15, true), make_pass(kBasis14, true)};
+  return k;
+}
+
+inline void store_block_s16(std::int16_t* dst, std::ptrdiff_t stride, const __m128i r[8]) {
+  for (int y = 0; y < 8; ++y) store16(dst + y * stride, r[y]);
+}
+
+// Mismatch control on a stored block: toggle coefficient 63 when the sum is even.
+inline void mismatch_control_simd(std::int16_t coef[64]) {
+  __m128i x = load16(coef);
+  for (int i = 8; i < 64; i += 8) x = _mm_xor_si128(x, load16(coef + i));
+  x = _mm_and_si128(x, _mm_set1_epi16(1));
+  x = _mm_sad_epu8(x, _mm_setzero_si128());
+  if (!(hsum_sad(x) & 1)) coef[63] = static_cast<std::int16_t>((coef[63] & 1) ? coef[63] - 1 : coef[63] + 1);
+}
+
+}  // namespace
+}  // namespace vk::video_detail

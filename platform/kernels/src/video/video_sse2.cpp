@@ -1,0 +1,473 @@
+// SSE2 variants of the video family, bit-exact with the scalar references.
+#include <emmintrin.h>
+
+#include <algorithm>
+
+#include "video_simd.h"
+
+namespace vk::video_detail {
+namespace sse2 {
+namespace {
+
+// out[o] = (sum_i m(o, i) in[i] + round) >> shift, saturated to int16_t,
+// over 8 rows of 8 int16_t.
+void pass(const __m128i in[8], const PassConstants& k, int shift, __m128i out[8]) {
+  __m128i lo[4], hi[4];
+  for (int j = 0; j < 4; ++j) {
+    lo[j] = _mm_unpacklo_epi16(in[2 * j], in[2 * j + 1]);
+    hi[j] = _mm_unpackhi_epi16(in[2 * j], in[2 * j + 1]);
+  }
+  const __m128i round = _mm_set1_epi32(1 << (shift - 1));
+  const __m128i count = _mm_cvtsi32_si128(shift);
+  for (int o = 0; o < 8; ++o) {
+    __m128i sl = round, sh = round;
+    for (int j = 0; j < 4; ++j) {
+      const __m128i m = _mm_set1_epi32(k.pairs[o][j]);
+      sl = _mm_add_epi32(sl, _mm_madd_epi16(lo[j], m));
+      sh = _mm_add_epi32(sh, _mm_madd_epi16(hi[j], m));
+    }
+    out[o] = _mm_packs_epi32(_mm_sra_epi32(sl, count), _mm_sra_epi32(sh, count));
+  }
+}
+
+void fdct_rows(__m128i r[8], int frac, std::int32_t sum, std::int16_t out[64]) {
+  const TransformConstants& k = transform_constants();
+  __m128i t[8];
+  transpose8x8(r);
+  pass(r, k.fdct1, 15 - frac, t);
+  transpose8x8(t);
+  pass(t, k.fdct2, 14 + frac, r);
+  store_block_s16(out, 8, r);
+  out[0] = static_cast<std::int16_t>(std::clamp((sum + 4) >> 3, -32768, 32767));
+}
+
+void idct_rows(const std::int16_t in[64], __m128i r[8]) {
+  const TransformConstants& k = transform_constants();
+  __m128i t[8];
+  for (int y = 0; y < 8; ++y) r[y] = load16(in + 8 * y);
+  transpose8x8(r);
+  pass(r, k.idct1, 15 - kIdctFrac, t);
+  transpose8x8(t);
+  pass(t, k.idct2, 14 + kIdctFrac, r);
+}
+
+// Rows of int16_t: (x + 32-bit lane sums) for statistics.
+inline __m128i ones16() { return _mm_set1_epi16(1); }
+
+inline std::int32_t hsum_s32(__m128i v) { return static_cast<std::int32_t>(hsum_epi32(v)); }
+
+BlockStats finish_stats(std::int64_t s, std::int64_t ss) {
+  return {static_cast<std::int32_t>(s), static_cast<std::int32_t>((64 * ss - s * s) / 4096)};
+}
+
+}  // namespace
+
+void fdct_u8(const std::uint8_t* src, std::ptrdiff_t stride, std::int16_t out[64]) {
+  const __m128i zero = _mm_setzero_si128(), bias = _mm_set1_epi16(128);
+  __m128i r[8], sad = zero;
+  for (int y = 0; y < 8; ++y) {
+    const __m128i p = load8(src + y * stride);
+    sad = _mm_add_epi64(sad, _mm_sad_epu8(p, zero));
+    r[y] = _mm_sub_epi16(_mm_unpacklo_epi8(p, zero), bias);
+  }
+  fdct_rows(r, kFdctFracU8, _mm_cvtsi128_si32(sad), out);
+}
+
+void fdct_s16(const std::int16_t* src, std::ptrdiff_t stride, std::int16_t out[64]) {
+  __m128i r[8], sum = _mm_setzero_si128();
+  for (int y = 0; y < 8; ++y) {
+    r[y] = load16(src + y * stride);
+    sum = _mm_add_epi32(sum, _mm_madd_epi16(r[y], ones16()));
+  }
+  fdct_rows(r, kFdctFracS16, hsum_s32(sum), out);
+}
+
+void idct_u8(const std::int16_t in[64], std::uint8_t* dst, std::ptrdiff_t stride) {
+  __m128i r[8];
+  idct_rows(in, r);
+  for (int y = 0; y < 8; ++y) store8(dst + y * stride, _mm_packus_epi16(r[y], r[y]));
+}
+
+void idct_s16(const std::int16_t in[64], std::int16_t* dst, std::ptrdiff_t stride) {
+  __m128i r[8];
+  idct_rows(in, r);
+  store_block_s16(dst, stride, r);
+}
+
+namespace {
+
+// level = clamp(trunc((F * step) * R), -2047, 2047) over coefficients [first, 64).
+int quant_matrix(const std::int16_t coef[64], std::int16_t level[64], int q, const float recip[64], int first) {
+  const __m128d step = _mm_set1_pd(16.0 / q);
+  const __m128i lim = _mm_set1_epi16(2047), nlim = _mm_set1_epi16(-2047);
+  int count = 0;
+  std::int16_t first_saved = level[0];
+  const std::int16_t* src = coef;
+  for (int i = 0; i < 64; i += 8) {
+    const __m128i c = load16(src + i);
+    const __m128i c32lo = _mm_srai_epi32(_mm_unpacklo_epi16(c, c), 16);
+    const __m128i c32hi = _mm_srai_epi32(_mm_unpackhi_epi16(c, c), 16);
+    __m128i q32[2];
+    for (int h = 0; h < 2; ++h) {
+      const __m128i c32 = h ? c32hi : c32lo;
+      const __m128 rf = _mm_loadu_ps(recip + i + 4 * h);
+      const __m128d v0 = _mm_mul_pd(_mm_mul_pd(_mm_cvtepi32_pd(c32), step), _mm_cvtps_pd(rf));
+      const __m128d v1 = _mm_mul_pd(_mm_mul_pd(_mm_cvtepi32_pd(_mm_srli_si128(c32, 8)), step),
+                                    _mm_cvtps_pd(_mm_movehl_ps(rf, rf)));
+      q32[h] = _mm_unpacklo_epi64(_mm_cvttpd_epi32(v0), _mm_cvttpd_epi32(v1));
+    }
+    const __m128i l = _mm_max_epi16(_mm_min_epi16(_mm_packs_epi32(q32[0], q32[1]), lim), nlim);
+    store16(level + i, l);
+    const int zero_mask = _mm_movemask_epi8(_mm_cmpeq_epi16(l, _mm_setzero_si128()));
+    count += 8 - __builtin_popcount(static_cast<unsigned>(zero_mask)) / 2;
+  }
+  if (first == 1) {
+    count -= level[0] != 0;
+    level[0] = first_saved;
+  }
+  return count;
+}
+
+}  // namespace
+
+int quant_intra_ac(const std::int16_t coef[64], std::int16_t level[64], int q, const float recip[64]) {
+  // coef may alias level: read the DC slot before it is written.
+  if (coef == level) {
+    std::int16_t tmp[64];
+    std::copy(coef, coef + 64, tmp);
+    return quant_matrix(tmp, level, q, recip, 1);
+  }
+  return quant_matrix(coef, level, q, recip, 1);
+}
+
+int quant_inter_matrix(const std::int16_t coef[64], std::int16_t level[64], int q, const float recip[64]) {
+  return quant_matrix(coef, level, q, recip, 0);
+}
+
+int quant_inter_flat(const std::int16_t coef[64], std::int16_t level[64], int q) {
+  const __m128i lim = _mm_set1_epi16(2047), nlim = _mm_set1_epi16(-2047), zero = _mm_setzero_si128();
+  const __m128i m = _mm_set1_epi16(static_cast<std::int16_t>((65536 + q / 2) / q));
+  int zeros = 0;
+  for (int i = 0; i < 64; i += 8) {
+    __m128i c = load16(coef + i);
+    if (q != 1) {
+      const __m128i s = _mm_srai_epi16(c, 15);
+      const __m128i a = _mm_sub_epi16(_mm_xor_si128(c, s), s);
+      c = _mm_sub_epi16(_mm_xor_si128(_mm_mulhi_epu16(a, m), s), s);
+    }
+    c = _mm_max_epi16(_mm_min_epi16(c, lim), nlim);
+    store16(level + i, c);
+    zeros += __builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(c, zero)))) / 2;
+  }
+  return 64 - zeros;
+}
+
+namespace {
+
+// coef[i] = clamp(trunc(t[i] x W[i] x q / 32), -2048, 2047) with t = 2L (intra)
+// or 2L + sign(L) (non-intra); levels in -2047..2047.
+template <bool kIntra>
+void dequant_rows(const std::int16_t level[64], std::int16_t coef[64], const std::uint8_t matrix[64], int q) {
+  const __m128i zero = _mm_setzero_si128(), qv = _mm_set1_epi16(static_cast<std::int16_t>(q));
+  const __m128i lim = _mm_set1_epi16(2047), nlim = _mm_set1_epi16(-2048), bias = _mm_set1_epi32(31);
+  for (int i = 0; i < 64; i += 8) {
+    const __m128i l = load16(level + i);
+    __m128i t = _mm_add_epi16(l, l);
+    if (!kIntra) t = _mm_add_epi16(_mm_sub_epi16(t, _mm_cmpgt_epi16(l, zero)), _mm_cmpgt_epi16(zero, l));
+    const __m128i wq = _mm_mullo_epi16(_mm_unpacklo_epi8(load8(matrix + i), zero), qv);
+    const __m128i plo = _mm_mullo_epi16(t, wq), phi = _mm_mulhi_epi16(t, wq);
+    __m128i p0 = _mm_unpacklo_epi16(plo, phi), p1 = _mm_unpackhi_epi16(plo, phi);
+    p0 = _mm_srai_epi32(_mm_add_epi32(p0, _mm_and_si128(_mm_srai_epi32(p0, 31), bias)), 5);
+    p1 = _mm_srai_epi32(_mm_add_epi32(p1, _mm_and_si128(_mm_srai_epi32(p1, 31), bias)), 5);
+    store16(coef + i, _mm_max_epi16(_mm_min_epi16(_mm_packs_epi32(p0, p1), lim), nlim));
+  }
+}
+
+}  // namespace
+
+void dequant_intra(const std::int16_t level[64], std::int16_t coef[64], const std::uint8_t matrix[64], int q,
+                   int intra_dc_precision) {
+  const std::int32_t dc = level[0] * (1 << (3 - intra_dc_precision));
+  dequant_rows<true>(level, coef, matrix, q);
+  coef[0] = static_cast<std::int16_t>(std::clamp(dc, -2048, 2047));
+  mismatch_control_simd(coef);
+}
+
+void dequant_inter(const std::int16_t level[64], std::int16_t coef[64], const std::uint8_t matrix[64], int q) {
+  dequant_rows<false>(level, coef, matrix, q);
+  mismatch_control_simd(coef);
+}
+
+Activity activity_u8(const std::uint8_t* src, std::ptrdiff_t stride) {
+  __m128i r[16];
+  for (int y = 0; y < 16; ++y) r[y] = load16(src + y * stride);
+  __m128i frame = _mm_setzero_si128(), field = _mm_setzero_si128();
+  for (int i = 0; i < 15; ++i) {
+    if (i != 7) frame = _mm_add_epi64(frame, _mm_sad_epu8(r[i], r[i + 1]));
+    if (i < 14) field = _mm_add_epi64(field, _mm_sad_epu8(r[i], r[i + 2]));
+  }
+  return {hsum_sad(frame), hsum_sad(field)};
+}
+
+Activity activity_s16(const std::int16_t* src, std::ptrdiff_t stride) {
+  __m128i r[16][2];
+  for (int y = 0; y < 16; ++y) {
+    r[y][0] = load16(src + y * stride);
+    r[y][1] = load16(src + y * stride + 8);
+  }
+  auto absdiff = [](__m128i a, __m128i b) {
+    const __m128i d = _mm_sub_epi16(a, b);
+    return _mm_madd_epi16(_mm_max_epi16(d, _mm_sub_epi16(_mm_setzero_si128(), d)), ones16());
+  };
+  __m128i frame = _mm_setzero_si128(), field = _mm_setzero_si128();
+  for (int i = 0; i < 15; ++i) {
+    if (i != 7)
+      frame = _mm_add_epi32(frame, _mm_add_epi32(absdiff(r[i][0], r[i + 1][0]), absdiff(r[i][1], r[i + 1][1])));
+    if (i < 14)
+      field = _mm_add_epi32(field, _mm_add_epi32(absdiff(r[i][0], r[i + 2][0]), absdiff(r[i][1], r[i + 2][1])));
+  }
+  return {hsum_epi32(frame), hsum_epi32(field)};
+}
+
+BlockStats block_stats_u8(const std::uint8_t* src, std::ptrdiff_t stride) {
+  const __m128i zero = _mm_setzero_si128();
+  __m128i s = zero, ss = zero;
+  for (int y = 0; y < 8; ++y) {
+    const __m128i p = load8(src + y * stride);
+    s = _mm_add_epi64(s, _mm_sad_epu8(p, zero));
+    const __m128i w = _mm_unpacklo_epi8(p, zero);
+    ss = _mm_add_epi32(ss, _mm_madd_epi16(w, w));
+  }
+  return finish_stats(_mm_cvtsi128_si32(s), hsum_epi32(ss));
+}
+
+BlockStats block_stats_s16(const std::int16_t* src, std::ptrdiff_t stride) {
+  __m128i s = _mm_setzero_si128(), ss = _mm_setzero_si128();
+  for (int y = 0; y < 8; ++y) {
+    const __m128i v = load16(src + y * stride);
+    s = _mm_add_epi32(s, _mm_madd_epi16(v, ones16()));
+    ss = _mm_add_epi32(ss, _mm_madd_epi16(v, v));
+  }
+  return finish_stats(hsum_s32(s), hsum_epi32(ss));
+}
+
+void mb_block_stats_u8(const std::uint8_t* src, std::ptrdiff_t stride, bool field, BlockStats out[4]) {
+  const __m128i zero = _mm_setzero_si128();
+  const std::ptrdiff_t s = field ? 2 * stride : stride;
+  const std::uint8_t* lower = field ? src + stride : src + 8 * stride;
+  for (int half = 0; half < 2; ++half) {
+    const std::uint8_t* p = half ? lower : src;
+    __m128i sum = zero, sl = zero, sr = zero;
+    for (int y = 0; y < 8; ++y) {
+      const __m128i v = load16(p + y * s);
+      sum = _mm_add_epi64(sum, _mm_sad_epu8(v, zero));
+      const __m128i l = _mm_unpacklo_epi8(v, zero), h = _mm_unpackhi_epi8(v, zero);
+      sl = _mm_add_epi32(sl, _mm_madd_epi16(l, l));
+      sr = _mm_add_epi32(sr, _mm_madd_epi16(h, h));
+    }
+    out[2 * half] = finish_stats(_mm_cvtsi128_si32(sum), hsum_epi32(sl));
+    out[2 * half + 1] = finish_stats(_mm_cvtsi128_si32(_mm_srli_si128(sum, 8)), hsum_epi32(sr));
+  }
+}
+
+void mb_block_stats_s16(const std::int16_t* src, std::ptrdiff_t stride, bool field, BlockStats out[4]) {
+  const std::ptrdiff_t s = field ? 2 * stride : stride;
+  const std::int16_t* lower = field ? src + stride : src + 8 * stride;
+  for (int half = 0; half < 2; ++half) {
+    const std::int16_t* p = half ? lower : src;
+    __m128i suml = _mm_setzero_si128(), sumr = suml, sql = suml, sqr = suml;
+    for (int y = 0; y < 8; ++y) {
+      const __m128i l = load16(p + y * s), h = load16(p + y * s + 8);
+      suml = _mm_add_epi32(suml, _mm_madd_epi16(l, ones16()));
+      sumr = _mm_add_epi32(sumr, _mm_madd_epi16(h, ones16()));
+      sql = _mm_add_epi32(sql, _mm_madd_epi16(l, l));
+      sqr = _mm_add_epi32(sqr, _mm_madd_epi16(h, h));
+    }
+    out[2 * half] = finish_stats(hsum_s32(suml), hsum_epi32(sql));
+    out[2 * half + 1] = finish_stats(hsum_s32(sumr), hsum_epi32(sqr));
+  }
+}
+
+std::uint32_t sad16(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref,
+                    std::ptrdiff_t ref_stride, int height) {
+  __m128i s = _mm_setzero_si128();
+  for (int y = 0; y < height; ++y)
+    s = _mm_add_epi64(s, _mm_sad_epu8(load16(cur + y * cur_stride), load16(ref + y * ref_stride)));
+  return hsum_sad(s);
+}
+
+std::uint32_t sad16_half(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref,
+                         std::ptrdiff_t ref_stride, int height, int half) {
+  __m128i s = _mm_setzero_si128();
+  switch (half & 3) {
+    case 0: return sad16(cur, cur_stride, ref, ref_stride, height);
+    case kHalfX:
+      for (int y = 0; y < height; ++y, cur += cur_stride, ref += ref_stride)
+        s = _mm_add_epi64(s, _mm_sad_epu8(load16(cur), _mm_avg_epu8(load16(ref), load16(ref + 1))));
+      break;
+    case kHalfY: {
+      __m128i above = load16(ref);
+      for (int y = 0; y < height; ++y, cur += cur_stride) {
+        ref += ref_stride;
+        const __m128i below = load16(ref);
+        s = _mm_add_epi64(s, _mm_sad_epu8(load16(cur), _mm_avg_epu8(above, below)));
+        above = below;
+      }
+      break;
+    }
+    default: {
+      __m128i a = load16(ref), b = load16(ref + 1), ab = _mm_avg_epu8(a, b);
+      for (int y = 0; y < height; ++y, cur += cur_stride) {
+        ref += ref_stride;
+        const __m128i c = load16(ref), d = load16(ref + 1), cd = _mm_avg_epu8(c, d);
+        s = _mm_add_epi64(s, _mm_sad_epu8(load16(cur), avg4(a, b, c, d, ab, cd)));
+        a = c;
+        b = d;
+        ab = cd;
+      }
+      break;
+    }
+  }
+  return hsum_sad(s);
+}
+
+std::uint32_t sad8x8(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref,
+                     std::ptrdiff_t ref_stride) {
+  __m128i s = _mm_setzero_si128();
+  for (int y = 0; y < 8; ++y)
+    s = _mm_add_epi64(s, _mm_sad_epu8(load8(cur + y * cur_stride), load8(ref + y * ref_stride)));
+  return static_cast<std::uint32_t>(_mm_cvtsi128_si32(s));
+}
+
+void pred_stats16(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref,
+                  std::ptrdiff_t ref_stride, int height, int half, PredStats out[]) {
+  const __m128i zero = _mm_setzero_si128();
+  for (int b = 0; b < height / 8; ++b) {
+    __m128i ps = zero, sl = zero, sr = zero;
+    for (int y = 8 * b; y < 8 * b + 8; ++y) {
+      const __m128i p = predict_row<true>(ref + y * ref_stride, ref_stride, half);
+      const __m128i c = load16(cur + y * cur_stride);
+      ps = _mm_add_epi64(ps, _mm_sad_epu8(p, zero));
+      const __m128i dl = _mm_sub_epi16(_mm_unpacklo_epi8(c, zero), _mm_unpacklo_epi8(p, zero));
+      const __m128i dh = _mm_sub_epi16(_mm_unpackhi_epi8(c, zero), _mm_unpackhi_epi8(p, zero));
+      sl = _mm_add_epi32(sl, _mm_madd_epi16(dl, dl));
+      sr = _mm_add_epi32(sr, _mm_madd_epi16(dh, dh));
+    }
+    out[2 * b] = {_mm_cvtsi128_si32(ps), hsum_s32(sl)};
+    out[2 * b + 1] = {_mm_cvtsi128_si32(_mm_srli_si128(ps, 8)), hsum_s32(sr)};
+  }
+}
+
+namespace {
+
+template <bool kBi>
+void pred_error_rows(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref_a,
+                     std::ptrdiff_t ref_a_stride, int half_a, const std::uint8_t* ref_b, std::ptrdiff_t ref_b_stride,
+                     int half_b, int width, int height, std::int16_t* out, std::ptrdiff_t out_stride) {
+  const __m128i zero = _mm_setzero_si128();
+  for (int y = 0; y < height; ++y) {
+    const std::uint8_t* ra = ref_a + y * ref_a_stride;
+    const std::uint8_t* rb = kBi ? ref_b + y * ref_b_stride : nullptr;
+    std::int16_t* o = out + y * out_stride;
+    if (width == 16) {
+      __m128i p = predict_row<true>(ra, ref_a_stride, half_a);
+      if (kBi) p = _mm_avg_epu8(p, predict_row<true>(rb, ref_b_stride, half_b));
+      const __m128i c = load16(cur + y * cur_stride);
+      store16(o, _mm_sub_epi16(_mm_unpacklo_epi8(c, zero), _mm_unpacklo_epi8(p, zero)));
+      store16(o + 8, _mm_sub_epi16(_mm_unpackhi_epi8(c, zero), _mm_unpackhi_epi8(p, zero)));
+    } else {
+      __m128i p = predict_row<false>(ra, ref_a_stride, half_a);
+      if (kBi) p = _mm_avg_epu8(p, predict_row<false>(rb, ref_b_stride, half_b));
+      const __m128i c = load8(cur + y * cur_stride);
+      store16(o, _mm_sub_epi16(_mm_unpacklo_epi8(c, zero), _mm_unpacklo_epi8(p, zero)));
+    }
+  }
+}
+
+template <bool kBi>
+void reconstruct_rows(const std::uint8_t* ref_a, std::ptrdiff_t ref_a_stride, int half_a, const std::uint8_t* ref_b,
+                      std::ptrdiff_t ref_b_stride, int half_b, const std::int16_t* residual,
+                      std::ptrdiff_t residual_stride, int width, int height, std::uint8_t* dst,
+                      std::ptrdiff_t dst_stride) {
+  const __m128i zero = _mm_setzero_si128();
+  for (int y = 0; y < height; ++y) {
+    const std::uint8_t* ra = ref_a + y * ref_a_stride;
+    const std::uint8_t* rb = kBi ? ref_b + y * ref_b_stride : nullptr;
+    const std::int16_t* r = residual ? residual + y * residual_stride : nullptr;
+    std::uint8_t* d = dst + y * dst_stride;
+    if (width == 16) {
+      __m128i p = predict_row<true>(ra, ref_a_stride, half_a);
+      if (kBi) p = _mm_avg_epu8(p, predict_row<true>(rb, ref_b_stride, half_b));
+      if (r) {
+        // Saturating adds keep the sign of any overflow, so the final clamp equals the scalar one.
+        const __m128i lo = _mm_adds_epi16(_mm_unpacklo_epi8(p, zero), load16(r));
+        const __m128i hi = _mm_adds_epi16(_mm_unpackhi_epi8(p, zero), load16(r + 8));
+        p = _mm_packus_epi16(lo, hi);
+      }
+      store16(d, p);
+    } else {
+      __m128i p = predict_row<false>(ra, ref_a_stride, half_a);
+      if (kBi) p = _mm_avg_epu8(p, predict_row<false>(rb, ref_b_stride, half_b));
+      if (r) p = _mm_packus_epi16(_mm_adds_epi16(_mm_unpacklo_epi8(p, zero), load16(r)), zero);
+      store8(d, p);
+    }
+  }
+}
+
+}  // namespace
+
+// Widths other than 8 and 16 are not part of the macroblock layer; they take
+// the scalar path.
+void pred_error(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref,
+                std::ptrdiff_t ref_stride, int half, int width, int height, std::int16_t* out,
+                std::ptrdiff_t out_stride) {
+  if (width != 8 && width != 16) return scalar::pred_error(cur, cur_stride, ref, ref_stride, half, width, height, out, out_stride);
+  pred_error_rows<false>(cur, cur_stride, ref, ref_stride, half, nullptr, 0, 0, width, height, out, out_stride);
+}
+
+void pred_error_bi(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref_a,
+                   std::ptrdiff_t ref_a_stride, int half_a, const std::uint8_t* ref_b,
+                   std::ptrdiff_t ref_b_stride, int half_b, int width, int height, std::int16_t* out,
+                   std::ptrdiff_t out_stride) {
+  if (width != 8 && width != 16)
+    return scalar::pred_error_bi(cur, cur_stride, ref_a, ref_a_stride, half_a, ref_b, ref_b_stride, half_b, width,
+                                 height, out, out_stride);
+  pred_error_rows<true>(cur, cur_stride, ref_a, ref_a_stride, half_a, ref_b, ref_b_stride, half_b, width, height, out,
+                        out_stride);
+}
+
+void reconstruct(const std::uint8_t* ref, std::ptrdiff_t ref_stride, int half, const std::int16_t* residual,
+                 std::ptrdiff_t residual_stride, int width, int height, std::uint8_t* dst,
+                 std::ptrdiff_t dst_stride) {
+  if (width != 8 && width != 16)
+    return scalar::reconstruct(ref, ref_stride, half, residual, residual_stride, width, height, dst, dst_stride);
+  reconstruct_rows<false>(ref, ref_stride, half, nullptr, 0, 0, residual, residual_stride, width, height, dst,
+                          dst_stride);
+}
+
+void reconstruct_bi(const std::uint8_t* ref_a, std::ptrdiff_t ref_a_stride, int half_a,
+                    const std::uint8_t* ref_b, std::ptrdiff_t ref_b_stride, int half_b,
+                    const std::int16_t* residual, std::ptrdiff_t residual_stride, int width, int height,
+                    std::uint8_t* dst, std::ptrdiff_t dst_stride) {
+  if (width != 8 && width != 16)
+    return scalar::reconstruct_bi(ref_a, ref_a_stride, half_a, ref_b, ref_b_stride, half_b, residual,
+                                  residual_stride, width, height, dst, dst_stride);
+  reconstruct_rows<true>(ref_a, ref_a_stride, half_a, ref_b, ref_b_stride, half_b, residual, residual_stride, width,
+                         height, dst, dst_stride);
+}
+
+}  // namespace sse2
+
+const VideoTable kSse2Table = {
+    sse2::fdct_u8,          sse2::fdct_s16,          sse2::idct_u8,
+    sse2::idct_s16,         sse2::quant_intra_ac,    sse2::quant_inter_matrix,
+    sse2::quant_inter_flat, sse2::dequant_intra,     sse2::dequant_inter,
+    sse2::activity_u8,      sse2::activity_s16,      sse2::block_stats_u8,
+    sse2::block_stats_s16,  sse2::mb_block_stats_u8, sse2::mb_block_stats_s16,
+    sse2::sad16,            sse2::sad16_half,        sse2::sad8x8,
+    sse2::pred_stats16,     sse2::pred_error,        sse2::pred_error_bi,
+    sse2::reconstruct,      sse2::reconstruct_bi,    scalar::copy_block_u8,
+    scalar::fill_block_u8,  scalar::zero_block_s16,  "sse2",
+};
+
+}  // namespace vk::video_detail
