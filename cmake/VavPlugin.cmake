@@ -26,6 +26,7 @@ file(CONFIGURE OUTPUT ${VAV_PLUGIN_VERSION_SCRIPT} CONTENT [[
 ]])
 
 function(vav_add_plugin target)
+  set(VAV_PLUGIN_VERSION_SCRIPT ${CMAKE_BINARY_DIR}/vav_plugin.map)
   cmake_parse_arguments(ARG "" "OUTPUT_NAME;OUTPUT_DIRECTORY" "SOURCES;LIBS" ${ARGN})
   if(NOT ARG_SOURCES)
     message(FATAL_ERROR "vav_add_plugin(${target}): SOURCES required")
