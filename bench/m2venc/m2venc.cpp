@@ -1,0 +1,234 @@
+// m2venc: encodes a raw planar or Y4M file to an MPEG-2 video elementary
+// stream with the encoder directly, and prints its speed and bit rate.
+//
+//   m2venc [options] INPUT OUTPUT.m2v
+//   INPUT: a .y4m file, or raw planar with --size WxH --rate N/D --chroma 420|422
+//   --bitrate BPS --gop N --key-distance M --rate-control 1|2|3
+//   --search-method N --profile P --level L --interlace -1|0|2|3 --threads N
+//   --field-pictures 0|1 (frame or field pictures)
+// The last line printed is "fps=F kbps=K frames=N".
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "vav/video_data.h"
+#include "video_encoder/mpeg2_encoder.h"
+
+namespace {
+
+struct Options {
+  int width = 0, height = 0;
+  int rateN = 0, rateD = 1;
+  int chroma = 420;
+  int interlace = -1;  // -1: from the input (Y4M) or the encoder's default
+  long long bitrate = -1;
+  int gop = -1, keyDistance = -1, rateControl = -1, searchMethod = -1;
+  int profile = -1, level = -1, threads = -1, fieldPictures = -1;
+  std::string input, output;
+};
+
+[[noreturn]] void Usage(const char* why) {
+  std::fprintf(stderr, "m2venc: %s\n", why);
+  std::fprintf(stderr,
+               "usage: m2venc [options] INPUT OUTPUT.m2v\n"
+               "  INPUT .y4m, or raw planar with --size WxH --rate N/D --chroma 420|422\n"
+               "  --bitrate BPS --gop N --key-distance M --rate-control 1|2|3 --search-method N\n"
+               "  --profile P --level L --interlace -1|0|2|3 --threads N --field-pictures 0|1\n");
+  std::exit(2);
+}
+
+int ToInt(const char* s, const char* what) {
+  char* end = nullptr;
+  const long v = std::strtol(s, &end, 10);
+  if (!end || *end || end == s || v < -1000000000L || v > 2000000000L) Usage(what);
+  return static_cast<int>(v);
+}
+
+Options Parse(int argc, char** argv) {
+  Options o;
+  std::vector<std::string> positional;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&]() -> const char* {
+      if (i + 1 >= argc) Usage(("missing value for " + a).c_str());
+      return argv[++i];
+    };
+    if (a == "--size") {
+      if (std::sscanf(value(), "%dx%d", &o.width, &o.height) != 2) Usage("bad --size");
+    } else if (a == "--rate") {
+      const char* v = value();
+      if (std::sscanf(v, "%d/%d", &o.rateN, &o.rateD) < 1) Usage("bad --rate");
+    } else if (a == "--chroma") {
+      o.chroma = ToInt(value(), "bad --chroma");
+    } else if (a == "--bitrate") {
+      o.bitrate = std::atoll(value());
+    } else if (a == "--gop") {
+      o.gop = ToInt(value(), "bad --gop");
+    } else if (a == "--key-distance") {
+      o.keyDistance = ToInt(value(), "bad --key-distance");
+    } else if (a == "--rate-control") {
+      o.rateControl = ToInt(value(), "bad --rate-control");
+    } else if (a == "--search-method") {
+      o.searchMethod = ToInt(value(), "bad --search-method");
+    } else if (a == "--profile") {
+      o.profile = ToInt(value(), "bad --profile");
+    } else if (a == "--level") {
+      o.level = ToInt(value(), "bad --level");
+    } else if (a == "--interlace") {
+      o.interlace = ToInt(value(), "bad --interlace");
+    } else if (a == "--threads") {
+      o.threads = ToInt(value(), "bad --threads");
+    } else if (a == "--field-pictures") {
+      o.fieldPictures = ToInt(value(), "bad --field-pictures");
+    } else if (a.size() > 1 && a[0] == '-') {
+      Usage(("unknown option " + a).c_str());
+    } else {
+      positional.push_back(a);
+    }
+  }
+  if (positional.size() != 2) Usage("need INPUT and OUTPUT");
+  o.input = positional[0];
+  o.output = positional[1];
+  return o;
+}
+
+bool EndsWith(const std::string& s, const char* suffix) {
+  const size_t n = std::strlen(suffix);
+  return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
+}
+
+// Reads the Y4M stream header into the options; false when it is not one we take.
+bool ReadY4mHeader(FILE* f, Options& o) {
+  char line[512];
+  if (!std::fgets(line, sizeof line, f) || std::strncmp(line, "YUV4MPEG2", 9) != 0) return false;
+  int y4mInterlace = 0;
+  for (char* tok = std::strtok(line + 9, " \n"); tok; tok = std::strtok(nullptr, " \n")) {
+    switch (tok[0]) {
+      case 'W': o.width = std::atoi(tok + 1); break;
+      case 'H': o.height = std::atoi(tok + 1); break;
+      case 'F': std::sscanf(tok + 1, "%d:%d", &o.rateN, &o.rateD); break;
+      case 'I': y4mInterlace = tok[1] == 't' ? 2 : tok[1] == 'b' ? 3 : 0; break;
+      case 'C':
+        if (std::strncmp(tok + 1, "420", 3) == 0) {
+          o.chroma = 420;
+        } else if (std::strncmp(tok + 1, "422", 3) == 0) {
+          o.chroma = 422;
+        } else {
+          return false;
+        }
+        break;
+      default: break;
+    }
+  }
+  if (o.interlace == -1) o.interlace = y4mInterlace;
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o = Parse(argc, argv);
+  FILE* in = std::fopen(o.input.c_str(), "rb");
+  if (!in) Usage(("cannot open " + o.input).c_str());
+  const bool y4m = EndsWith(o.input, ".y4m");
+  if (y4m && !ReadY4mHeader(in, o)) Usage("not a 4:2:0/4:2:2 Y4M file");
+  if (o.width < 1 || o.height < 1 || o.rateN < 1 || o.rateD < 1) Usage("size and rate needed (--size, --rate)");
+  if (o.chroma != 420 && o.chroma != 422) Usage("--chroma must be 420 or 422");
+
+  VAV::StravenneParams params;
+  params.format.width = o.width;
+  params.format.height = o.height;
+  params.format.colorFormat = o.chroma == 420 ? 5 : 6;
+  params.format.frameRate = static_cast<double>(o.rateN) / o.rateD;
+  if (o.interlace >= 0) params.format.interlace = o.interlace;
+  if (o.bitrate >= 0) params.format.bitRate = static_cast<int32_t>(std::min<long long>(o.bitrate, 2147483647));
+  if (o.gop > 0) params.gopSize = o.gop;
+  if (o.keyDistance > 0) params.ipDistance = o.keyDistance;
+  if (o.rateControl > 0) params.rateControl = o.rateControl;
+  if (o.searchMethod > 0) params.searchMethod = o.searchMethod;
+  if (o.profile > 0) params.profile = static_cast<uint32_t>(o.profile);
+  if (o.level > 0) params.level = static_cast<uint32_t>(o.level);
+  if (o.threads >= 0) params.threadCount = static_cast<uint32_t>(o.threads);
+  if (o.fieldPictures >= 0) params.fieldPictures = o.fieldPictures;
+  params.format.aspectX = o.width;  // square samples unless told otherwise
+  params.format.aspectY = o.height;
+
+  VAV::MPEG2VideoEncoder* encoder = VAV::CreateMPEG2VideoEncoder();
+  if (!encoder) return 1;
+  const VAV::eVAV_Status st = encoder->SetupWithDcPrecision(&params, -1);
+  if (st != VAV::StatusSuccess) {
+    std::fprintf(stderr, "m2venc: set-up refused (%d)\n", st);
+    return 1;
+  }
+  VAV::StravenneParams effective;
+  encoder->ReportParams(&effective);
+
+  VAV::VideoData picture;
+  if (picture.SetupFormat(o.width, o.height, params.format.colorFormat, 0, 0) != VAV::StatusSuccess ||
+      picture.AllocateImage() != VAV::StatusSuccess) {
+    return 1;
+  }
+  const int cw = (o.width + 1) / 2;
+  const int ch = o.chroma == 420 ? (o.height + 1) / 2 : o.height;
+  const size_t frameBytes = static_cast<size_t>(o.width) * o.height + 2 * static_cast<size_t>(cw) * ch;
+  std::vector<uint8_t> raw(frameBytes);
+  const uint32_t outCapacity = std::max<uint32_t>(effective.suggestedOutputSize, 4 * effective.suggestedInputSize);
+  VAV::MediaData out(outCapacity);
+  FILE* dst = std::fopen(o.output.c_str(), "wb");
+  if (!dst) Usage(("cannot create " + o.output).c_str());
+
+  double seconds = 0;
+  uint64_t bytes = 0;
+  long frames = 0;
+  auto encodeOne = [&](VAV::MediaData* input) -> VAV::eVAV_Status {
+    out.Clear();
+    const auto t0 = std::chrono::steady_clock::now();
+    const VAV::eVAV_Status s = encoder->ProcessFrame(input, &out);
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (out.DataLength()) {
+      std::fwrite(out.DataStart(), 1, out.DataLength(), dst);
+      bytes += out.DataLength();
+    }
+    return s;
+  };
+
+  for (;;) {
+    if (y4m) {
+      char tag[256];
+      if (!std::fgets(tag, sizeof tag, in)) break;
+      if (std::strncmp(tag, "FRAME", 5) != 0) Usage("bad Y4M frame header");
+    }
+    if (std::fread(raw.data(), 1, frameBytes, in) != frameBytes) break;
+    const uint8_t* src = raw.data();
+    const int pw[3] = {o.width, cw, cw}, ph[3] = {o.height, ch, ch};
+    for (int p = 0; p < 3; ++p) {
+      uint8_t* d = picture.PlaneAddress(p);
+      const int stride = picture.PlaneStride(p);
+      for (int y = 0; y < ph[p]; ++y) std::memcpy(d + static_cast<size_t>(y) * stride, src + static_cast<size_t>(y) * pw[p], pw[p]);
+      src += static_cast<size_t>(pw[p]) * ph[p];
+    }
+    picture.SetTimeRange(frames / params.format.frameRate, -1);
+    picture.SetDataLength(picture.ImageSize());
+    ++frames;
+    const VAV::eVAV_Status s = encodeOne(&picture);
+    if (s != VAV::StatusSuccess) {
+      std::fprintf(stderr, "m2venc: frame %ld failed (%d)\n", frames, s);
+      return 1;
+    }
+  }
+  while (encodeOne(nullptr) == VAV::StatusSuccess) {
+  }
+  std::fclose(dst);
+  std::fclose(in);
+  encoder->Shutdown();
+  delete encoder;
+
+  const double rate = static_cast<double>(o.rateN) / o.rateD;
+  const double kbps = frames ? bytes * 8.0 * rate / frames / 1000.0 : 0.0;
+  const double fps = seconds > 0 ? frames / seconds : 0.0;
+  std::printf("fps=%.2f kbps=%.1f frames=%ld\n", fps, kbps, frames);
+  return 0;
+}

@@ -1,0 +1,278 @@
+// The MPEG-2 video encoder: planar 4:2:0 / 4:2:2 pictures in, an MPEG-2 video
+// elementary stream out, one coded picture per call at most. Pictures are
+// coded in bands of macroblock rows, band 0 on the caller's thread and band i
+// on worker thread i.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "vav/base_codec.h"
+#include "vav/media_data.h"
+#include "vav/memory_allocator.h"
+#include "vav/sys_sync.h"
+#include "vav/video_data.h"
+#include "video_encoder/bit_writer.h"
+#include "video_encoder/mpeg2_tables.h"
+#include "video_encoder/stravenne_params.h"
+#include "vk/video.h"
+
+namespace VAV {
+
+class MPEG2VideoEncoderBase;
+
+enum PictureType : int32_t { PictureI = 1, PictureP = 2, PictureB = 3 };
+enum PictureStructureCode : int32_t { StructureTop = 1, StructureBottom = 2, StructureFrame = 3 };
+
+// Search ranges and f_codes of one picture distance: [direction][h, v],
+// direction 0 forward, 1 backward.
+struct MotionRangeRecord {
+  int32_t fcode[2][2];
+  int32_t range[2][2];
+};
+
+// What the coders know of one macroblock; kept from picture to picture.
+struct MacroblockInfo {
+  int32_t type;        // 0 skipped, 1 intra, 8 forward, 4 backward, 12 both
+  int32_t dctType;     // 0 frame, 1 field
+  int32_t motionType;  // 2 one vector per direction, 1 two
+  int32_t intraActivity;
+  int32_t vectors[2][2][2];     // PMV[r][s][t] after the macroblock
+  int32_t scaledP[2][2];        // first and second forward vector x 256 / M
+  uint8_t fieldSelect2[2][2];   // [r][s] for two-vector prediction
+  uint8_t fieldSelect1[2];      // [s] for one-vector prediction
+};
+
+// Per-thread state of one band.
+struct BandContext {
+  EncoderBitWriter writer;
+  alignas(32) int16_t coefficients[12 * 64];
+  alignas(32) int16_t residual[2][768];
+  int32_t pmv[2][2][2];
+  int32_t startRow;        // first luma row of the band in frame rows
+  int32_t intraCount;      // intra macroblocks in the band's picture
+  int32_t dctVote;         // + field DCT, - frame DCT
+  bool completed;          // the band coder ran to its end this picture
+};
+
+struct WorkerRecord {
+  int32_t index;  // 1..threads-1
+  MPEG2VideoEncoderBase* encoder;
+  SysEvent start;
+  SysEvent done;
+  SysEvent quit;
+  SysThread thread;
+};
+
+// Plane addresses of one picture (or field).
+struct PlaneSet {
+  uint8_t* plane[3];
+};
+
+class MPEG2VideoEncoderBase : public VideoEncoder {
+  VAV_IDENTITY(MPEG2VideoEncoderBase, VideoEncoder)
+
+ public:
+  MPEG2VideoEncoderBase();
+  ~MPEG2VideoEncoderBase() override;
+
+  eVAV_Status Setup(BaseCodecParams* params) override;
+  eVAV_Status ProcessFrame(MediaData* in, MediaData* out) override;
+  eVAV_Status ReportParams(BaseCodecParams* params) override;
+  eVAV_Status Shutdown() override;
+  eVAV_Status ResetState() override { return ChangeParams(nullptr); }
+  eVAV_Status ChangeParams(BaseCodecParams* params) override { return Setup(params); }
+  virtual eVAV_Status ChangeBitRate(int32_t bitRate);
+
+  // ---- rate control ----
+  int32_t SetQuantiser(int32_t q);
+  int32_t LookupQuantiser(int32_t q) const;
+  int32_t RateControlBeforePicture(int32_t headerBits);
+  void RateControlAfterPicture(int32_t bits);
+
+  // ---- headers (thread 0's writer, or any writer in tests) ----
+  void PutSequenceHeader(EncoderBitWriter& w) const;
+  void PutSequenceExtension(EncoderBitWriter& w) const;
+  void PutSequenceDisplayExtension(EncoderBitWriter& w) const;
+  void PutUserData(EncoderBitWriter& w, int kind) const;
+  void PutGopHeader(EncoderBitWriter& w, uint32_t pictureCount) const;
+  void PutPictureHeader(EncoderBitWriter& w) const;
+  void PutPictureCodingExtension(EncoderBitWriter& w) const;
+  static void PutSequenceEnd(EncoderBitWriter& w);
+  uint32_t TimeCode(uint32_t count) const;
+
+  // ---- slice and macroblock layer ----
+  void PutSliceHeader(int mbRow, BandContext& band) const;
+  static void PutAddressIncrement(int increment, BandContext& band);
+  static void PutMotionComponent(int delta, int fcode, BandContext& band);
+  void PutSingleMotionVector(BandContext& band, const MacroblockInfo& mb, const int32_t vector[2],
+                             int direction) const;
+  void PutDualMotionVectors(BandContext& band, const MacroblockInfo& mb, const int32_t first[2],
+                            const int32_t second[2], int direction) const;
+  void PutIntraBlock(const int16_t* coefficients, int32_t& dcPredictor, const mpeg2::VlcCode* dcTable,
+                     int acCount, BandContext& band) const;
+  void PutInterBlock(const int16_t* coefficients, int count, BandContext& band) const;
+  static void PutRunLevel(int level, int run, BandContext& band, const vk::RunLevelTable& table);
+
+  // ---- picture coding ----
+  void EncodeBandI(int band);
+  void EncodeBandP(int band);
+  void EncodeBandB(int band);
+  void EncodeMacroblock(int band, int mbIndex, const PlaneSet& source, int32_t dcPredictors[3],
+                        const PlaneSet& reconstruction);
+
+  // ---- state, read by tests and the codec wrapper ----
+  const StravenneParams& Params() const { return params_; }
+  StravenneParams& MutableParams() { return params_; }
+  int32_t& DcPrecisionRef() { return DcPrecision; }
+  int32_t ActiveThreads() const { return activeThreads_; }
+  int32_t BandStartRow(int band) const { return bands_[band]->startRow; }
+
+  // Found codes (public for tests).
+  static int32_t FindAspectRatioCode(int32_t& x, int32_t& y, int32_t width, int32_t height);
+  static eVAV_Status FindFrameRateCode(double rate, bool mpeg1, int32_t* code, int32_t* extN,
+                                       int32_t* extD);
+
+  // Picture in progress.
+  int32_t PictureCodingType = PictureI;
+  int32_t DcPrecision = -1;
+
+  // Geometry.
+  int32_t MbWidth = 0, MbHeight = 0, MbCount = 0;
+  int32_t LumaWidth = 0, ChromaWidth = 0, LumaHeight = 0, ChromaHeight = 0;
+  uint32_t LumaSize = 0, ChromaSize = 0, FrameSize = 0;
+  int32_t AspectRatioCode = 1, FrameRateCode = 3, FrameRateExtN = 0, FrameRateExtD = 0;
+
+  // Picture-level syntax values.
+  int32_t PictureStructure = StructureFrame;
+  int32_t TopFieldFirst = 0;
+  int32_t RepeatFirstField = 0;
+  int32_t SecondFieldOfI = 0;
+  int32_t TemporalReference = 0;
+  int32_t ClosedGop = 1;
+  std::vector<MotionRangeRecord> MotionRangeTable;
+  const MotionRangeRecord* CurrentMotionRange = nullptr;
+  int32_t FramePredFrameDct = 0, HeaderFramePredFrameDct = 0, IntraVlcFormat = 0, AlternateScan = 0;
+
+  // Rate control.
+  int32_t VbvDelay = 0;
+  int32_t MaxPictureBits = 0, MinPictureBits = 0;
+  double VbvFullness = 0, PictureInterval = 0, PendingInterval = 0, BitsPerPicture = 0;
+  int32_t Quant[4] = {0, 0, 0, 0};  // indexed by picture type 1..3
+  int32_t Bits[4] = {0, 0, 0, 0};
+  int32_t PrevQuant[4] = {0, 0, 0, 0};
+  double TargetBits[4] = {0, 0, 0, 0};
+  int32_t QuantiserValue = -1, QScaleType = 0, QuantiserScaleCode = 1, LastQuantiserValue = 0;
+  int32_t Reencoding = 0, RestartedAsI = 0, DemotedToP = 0;
+  double Deviation = 0;
+
+  // Sequence state.
+  int32_t IntraOnly = 0;
+  int32_t BIndex = 0;
+  uint32_t GopStartFrame = 0, PrevGopStartFrame = 0;
+  int32_t SequenceHeaderPending = 1;
+  int32_t BottomField = 0, SecondField = 0;
+  int32_t BlocksPerMb = 6;
+  int32_t ChromaMbHeight = 8, ChromaMbWidth = 8, ChromaBlockStride = 16, ChromaFieldShift = 0;
+
+  // Reorder buffer.
+  int32_t InputRingSize = 0, RingReadIndex = 0, PendingBCount = 0, BufferedCount = -1, GopRemaining = 0;
+
+ private:
+  static uint32_t SliceWorkerProc(void* worker);
+  void RunBand(int band);
+
+  eVAV_Status EncodeWithReorder(VideoData* input, MediaData* output, double* start, double* end);
+  eVAV_Status EncodeFrame(const PlaneSet& picture, int32_t codingType, MediaData* output);
+  eVAV_Status EncodePicture();
+  void RestartAsI();
+  void StartThreadBitstreams();
+  eVAV_Status CopyPicture(const VideoData* input, uint8_t* frame);
+  eVAV_Status PinBuffers();
+  void UnpinBuffers();
+  eVAV_Status BuildThreads(int32_t threads);
+  void StopThreads();
+  void ReleaseMemory();
+  PlaneSet SlotPlanes(int slot) const;
+  PlaneSet RefPlanes(int set) const;
+  int RingIndex(int64_t i) const;
+  void SetBlockGeometry(int lumaStride, int chromaStride);
+
+  StravenneParams params_;
+  bool initialised_ = false;
+
+  // Memory: two reference frames in one block, the input ring in another.
+  BlockId frameAreaBlock_ = 0;
+  uint8_t* frameArea_ = nullptr;
+  BlockId ringBlock_ = 0;
+  uint8_t* ring_ = nullptr;
+  std::vector<double> ringTimes_;
+  std::vector<int32_t> ringFieldOrder_;  // field structure of each slot's picture
+  int32_t fieldOrder_ = 3;               // of the picture being coded
+  BlockId copyBlock_ = 0;
+  uint8_t* copyArea_ = nullptr;
+  int forwardSet_ = 0, backwardSet_ = 1;
+  uint32_t slotStride_ = 0;  // bytes per ring slot / frame area entry
+
+  // Picture being coded.
+  PlaneSet currentPlanes_{};
+  PlaneSet reconPlanes_{};
+  int32_t codedHeight_ = 0;   // rows of the picture (field) being coded
+  int32_t lumaStride_ = 0, chromaStride_ = 0;
+  int32_t mbInfoOffset_ = 0;  // first MacroblockInfo of the field
+  int32_t blockOffsetFrame_[12] = {}, blockOffsetField_[12] = {};
+  int32_t blockStrideFrame_[12] = {}, blockStrideField_[12] = {};
+
+  // Output.
+  uint8_t* outputPosition_ = nullptr;
+  uint32_t outputRoom_ = 0;
+  uint32_t bytesThisFrame_ = 0;
+  uint32_t threadShare_ = 0;
+
+  // Coding resources.
+  std::vector<MacroblockInfo> mbInfo_;
+  float intraReciprocals_[64] = {};
+  uint8_t intraMatrix8_[64] = {};
+  uint8_t nonIntraMatrix8_[64] = {};
+  float nonIntraReciprocals_[64] = {};
+  bool customNonIntra_ = false;
+  vk::RunLevelTable* vlcTables_ = nullptr;  // [0] table zero, [1] table one
+  std::vector<uint8_t> titleUserData_;
+  std::vector<uint8_t> pendingUserData_;
+  const std::vector<uint8_t>* pictureUserData_ = nullptr;
+
+  // Threads: records allocated vs. used for the current settings.
+  std::vector<BandContext*> bands_;
+  std::vector<WorkerRecord*> workers_;
+  int32_t activeThreads_ = 1;
+  int32_t bandRows_[65] = {};
+};
+
+// The codec the filter creates: a thin wrapper owning the encoder.
+class MPEG2VideoEncoder : public VideoEncoder {
+  VAV_IDENTITY(MPEG2VideoEncoder, VideoEncoder)
+
+ public:
+  MPEG2VideoEncoder();
+  ~MPEG2VideoEncoder() override;
+
+  eVAV_Status Setup(BaseCodecParams* params) override { return BaseCodec::Setup(params); }
+  eVAV_Status ProcessFrame(MediaData* in, MediaData* out) override;
+  eVAV_Status ReportParams(BaseCodecParams* params) override;
+  eVAV_Status Shutdown() override;
+  eVAV_Status ResetState() override;
+  eVAV_Status ChangeParams(BaseCodecParams* params) override;
+  virtual eVAV_Status SetupWithDcPrecision(BaseCodecParams* params, int32_t dcPrecision);
+
+  MPEG2VideoEncoderBase* Encoder() { return encoder_; }
+
+ private:
+  MPEG2VideoEncoderBase* encoder_ = nullptr;
+};
+
+// Creates an encoder; nullptr when memory runs out.
+MPEG2VideoEncoder* CreateMPEG2VideoEncoder();
+// Bytes of one planar picture of the parameters' size and colour format.
+uint32_t FrameSizeFromParams(const VideoEncoderParams& params);
+
+}  // namespace VAV

@@ -1,0 +1,95 @@
+// Parameters of the MPEG-2 video encoder and the rules that bring any
+// combination of them into MPEG-2 conformance.
+#pragma once
+
+#include <cstdint>
+
+#include "vav/base_codec.h"
+#include "vav/status.h"
+
+namespace VAV {
+
+// Codes used throughout the encoder.
+enum ProfileCode : int32_t { ProfileHigh = 1, ProfileSpatial = 2, ProfileSnr = 3, ProfileMain = 4, ProfileSimple = 5 };
+enum LevelCode : int32_t { LevelHigh = 4, LevelHigh1440 = 6, LevelMain = 8, LevelLow = 10 };
+enum RateControlCode : int32_t { RateConstant = 1, RateUnrestricted = 2, RateVariable = 3 };
+
+// One row of the level limits.
+struct LevelLimits {
+  int32_t fcodeH;
+  int32_t fcodeV;
+  int32_t maxWidth;
+  int32_t maxHeight;
+  int32_t maxLumaRate;   // luminance samples per second
+  int32_t maxMbitRate;   // Mbit/s
+  int32_t maxVbvSize;    // 16384-bit units
+};
+// High, High 1440, Main, Low, then the fallback row.
+extern const LevelLimits LevelLimitsTable[5];
+// The aspect pairs of aspect codes 1..4 (entry 0 unused). The frame rates of
+// the frame-rate codes and the default intra matrix are in mpeg2_tables.h.
+extern const int32_t AspectRatioTable[5][2];
+
+inline constexpr int32_t EncoderFlagReorder = 4;  // the encoder reorders its input
+
+class StravenneParams : public VideoEncoderParams {
+  VAV_IDENTITY(StravenneParams, VideoEncoderParams)
+
+ public:
+  StravenneParams();
+  // Copies keep a user-data pointer that referred to the source's own title
+  // referring to their own title, never into the source.
+  StravenneParams(const StravenneParams& other);
+  StravenneParams& operator=(const StravenneParams& other);
+  ~StravenneParams() override = default;
+
+  // Reads a parameter file; the file formats come with a later stage.
+  eVAV_Status LoadSettingsFile(const char* fileName) override;
+
+  // Brings profile, level, GOP structure, search ranges and VBV size into
+  // conformance. StatusGeneralError (nothing changed) for a scalable profile.
+  eVAV_Status CheckProfileLevel();
+  eVAV_Status NormaliseCodingFlags();
+  // Either name may be null; "" or a name starting with '-' means the default.
+  eVAV_Status LoadQuantMatrices(const char* intraName, const char* nonIntraName);
+
+  int32_t encoderFlags = EncoderFlagReorder;
+  int32_t mpeg1 = 0;
+  int32_t ipDistance = 3;   // M
+  int32_t gopSize = 15;     // N
+  int32_t fieldPictures = 0;
+  int32_t vbvBufferSize = 112;
+  int32_t lowDelay = 0;
+  int32_t searchRangeP[2] = {24, 12};
+  int32_t searchRangeB[4] = {12, 6, 12, 6};
+  int32_t framePredFrameDct[3] = {0, 0, 0};
+  int32_t intraVlcFormat[3] = {1, 1, 1};
+  int32_t alternateScan[3] = {0, 0, 0};
+  int32_t customIntraMatrix = 0;
+  int32_t customNonIntraMatrix = 0;
+  uint16_t intraMatrix[64];
+  uint16_t nonIntraMatrix[64];
+  int32_t searchMethod = 3;
+  int32_t adaptiveSearchRange = 1;
+  int32_t rateControl = RateConstant;
+  int32_t fixedQuantiser[3] = {0, 0, 0};
+  int32_t inputFileFormat = 0;
+  int32_t constrainedParameters = 0;
+  int32_t videoFormat = 1;
+  int32_t colourPrimaries = 0;
+  int32_t transferCharacteristics = 0;
+  int32_t matrixCoefficients = 0;
+  int32_t concealmentMotionVectors[3] = {0, 0, 0};
+  const uint8_t* userData = nullptr;  // borrowed; by default the title
+  int32_t userDataLength = 0;
+  char title[256] = {};
+
+ private:
+  void CopyFrom(const StravenneParams& other);
+};
+
+// The row of LevelLimitsTable for a level code (the fallback for codes
+// outside 4, 6, 8, 10).
+const LevelLimits& LevelRow(int32_t level);
+
+}  // namespace VAV

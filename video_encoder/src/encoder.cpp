@@ -1,0 +1,623 @@
+// Encoder set-up, shut-down, parameter reports and the frame entry.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <numeric>
+
+#include "vav/sys_file.h"
+#include "video_encoder/mpeg2_encoder.h"
+#include "video_encoder/mpeg2_tables.h"
+
+namespace VAV {
+
+namespace {
+
+// Largest picture side the size fields (12 bits plus a 2-bit extension) carry.
+constexpr int32_t kMaxPictureSide = 16383;
+constexpr int32_t kMaxThreads = 64;
+
+// The 86 distinct fractions n/d, n 1..4, d 1..32, ascending.
+struct Fraction {
+  int n, d;
+  double value;
+};
+
+const std::vector<Fraction>& Fractions() {
+  static const std::vector<Fraction> table = [] {
+    std::vector<Fraction> f;
+    for (int d = 1; d <= 32; ++d) {
+      for (int n = 1; n <= 4; ++n) {
+        if (std::gcd(n, d) == 1) f.push_back({n, d, static_cast<double>(n) / d});
+      }
+    }
+    std::sort(f.begin(), f.end(), [](const Fraction& a, const Fraction& b) { return a.value < b.value; });
+    return f;
+  }();
+  return table;
+}
+
+double Score(double a, double b) { return a > b ? a / b : b / a; }
+
+int FcodeForRange(int range) {
+  if (range <= 8) return 1;
+  int f = 2;
+  while (f < 16 && (4 << f) < range) ++f;
+  return f;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Codes
+// ---------------------------------------------------------------------------
+
+int32_t MPEG2VideoEncoderBase::FindAspectRatioCode(int32_t& x, int32_t& y, int32_t width, int32_t height) {
+  if (x <= 0 || y <= 0) return 1;
+  const int64_t X = x, Y = y;
+  if (3 * X == 4 * Y) {
+    x = 4, y = 3;
+    return 2;
+  }
+  if (9 * X == 16 * Y) {
+    x = 16, y = 9;
+    return 3;
+  }
+  if (100 * X == 221 * Y) {
+    x = 221, y = 100;
+    return 4;
+  }
+  const int32_t g = std::gcd(x, y);
+  x /= g;
+  y /= g;
+  if (static_cast<int64_t>(height) * x != static_cast<int64_t>(width) * y) {
+    const double r = static_cast<double>(x) / y;
+    if (r > 1.25 && r < 1.4) return 2;
+    if (r > 1.67 && r < 1.88) return 3;
+    if (r > 2.1 && r < 2.3) return 4;
+  }
+  return 1;
+}
+
+eVAV_Status MPEG2VideoEncoderBase::FindFrameRateCode(double rate, bool mpeg1, int32_t* code, int32_t* extN,
+                                                     int32_t* extD) {
+  const int t = static_cast<int>(rate * 1001 + 0.5);
+  for (int c = 1; c <= 8; ++c) {
+    if (static_cast<int>(mpeg2::kFrameRateTable[c] * 1001 + 0.5) == t) {
+      *code = c, *extN = 0, *extD = 0;
+      return StatusSuccess;
+    }
+  }
+  if (mpeg1 || !(rate >= 0.5244755244755245)) return StatusGeneralError;
+  const auto& fr = Fractions();
+  double best = 1.5;
+  int bestCode = 0, bestN = 0, bestD = 0;
+  for (int c = 1; c <= 8; ++c) {
+    const double base = mpeg2::kFrameRateTable[c];
+    if (std::fabs(base - rate) < 0.0001) {
+      *code = c, *extN = 0, *extD = 0;
+      return StatusSuccess;
+    }
+    size_t k = 0;
+    while (k < fr.size() && base * fr[k].value <= rate) ++k;
+    // Only neighbours that exist: below the smallest or above the largest
+    // fraction there is one candidate.
+    for (size_t j = (k > 0 ? k - 1 : 0); j <= k && j < fr.size(); ++j) {
+      const double s = Score(base * fr[j].value, rate);
+      if (s < best) {
+        best = s;
+        bestCode = c, bestN = fr[j].n, bestD = fr[j].d;
+      }
+    }
+  }
+  if (bestCode == 0 || best > 1.49) return StatusGeneralError;
+  *code = bestCode, *extN = bestN - 1, *extD = bestD - 1;
+  return StatusSuccess;
+}
+
+// ---------------------------------------------------------------------------
+// Set-up
+// ---------------------------------------------------------------------------
+
+MPEG2VideoEncoderBase::MPEG2VideoEncoderBase() = default;
+
+MPEG2VideoEncoderBase::~MPEG2VideoEncoderBase() {
+  if (!bands_.empty()) Shutdown();
+  StopThreads();
+  ReleaseMemory();
+  delete[] vlcTables_;
+}
+
+eVAV_Status MPEG2VideoEncoderBase::Setup(BaseCodecParams* params) {
+  if (!params) {
+    if (!initialised_) return StatusNullArgument;
+    SequenceHeaderPending = 1;
+    BIndex = 0;
+    ClosedGop = 1;
+    RingReadIndex = 0;
+    PendingBCount = 0;
+    BufferedCount = -1;
+    GopRemaining = 0;
+    return StatusSuccess;
+  }
+
+  StravenneParams next = params_;
+  if (auto* sp = ::VAV::CheckedCast<StravenneParams>(params)) {
+    next = *sp;
+  } else if (auto* vp = ::VAV::CheckedCast<VideoEncoderParams>(params)) {
+    static_cast<VideoEncoderParams&>(next) = *vp;
+  } else {
+    static_cast<BaseCodecParams&>(next) = *params;
+  }
+  const auto& fmt = next.format;
+  if (fmt.width < 1 || fmt.height < 1) return StatusInvalidSettings;
+  // The size fields of the headers cannot carry more.
+  if (fmt.width > kMaxPictureSide || fmt.height > kMaxPictureSide) return StatusInvalidSettings;
+  if (!(fmt.frameRate > 0.0) || !std::isfinite(fmt.frameRate)) return StatusInvalidSettings;
+
+  const bool rebuild = !initialised_ || fmt.width != params_.format.width || fmt.height != params_.format.height ||
+                       fmt.colorFormat != params_.format.colorFormat || next.format.interlace != params_.format.interlace;
+
+  const eVAV_Status base = BaseCodec::Setup(&next);
+  if (base != StatusSuccess && !allocator_) return base;
+  next.allocator = params->allocator;
+
+  // Codes of the aspect and the frame rate; the frame rate becomes the code's exact value.
+  AspectRatioCode = FindAspectRatioCode(next.format.aspectX, next.format.aspectY, fmt.width, fmt.height);
+  if (FindFrameRateCode(next.format.frameRate, next.mpeg1 != 0, &FrameRateCode, &FrameRateExtN, &FrameRateExtD) !=
+      StatusSuccess) {
+    FrameRateCode = 5;
+    FrameRateExtN = FrameRateExtD = 0;
+  }
+  next.format.frameRate = mpeg2::kFrameRateTable[FrameRateCode] * (FrameRateExtN + 1) / (FrameRateExtD + 1);
+
+  if (next.CheckProfileLevel() != StatusSuccess) return StatusInvalidSettings;
+  next.NormaliseCodingFlags();
+  params_ = next;
+  auto& p = params_;
+  const int32_t M = p.ipDistance;
+
+  // Motion range records, one per picture distance.
+  MotionRangeTable.assign(static_cast<size_t>(M), MotionRangeRecord{});
+  for (int i = 0; i < M; ++i) {
+    MotionRangeRecord& r = MotionRangeTable[i];
+    int fw[2], bw[2];
+    if (i == 0) {
+      fw[0] = p.searchRangeP[0], fw[1] = p.searchRangeP[1];
+      bw[0] = bw[1] = 0;
+    } else {
+      for (int c = 0; c < 2; ++c) {
+        const int nearR = p.searchRangeB[c], farR = p.searchRangeB[2 + c];
+        fw[c] = ((M - i) * nearR + (i - 1) * farR) / (M - 1);
+        bw[c] = ((M - i) * farR + (i - 1) * nearR) / (M - 1);
+      }
+    }
+    for (int c = 0; c < 2; ++c) {
+      r.fcode[0][c] = FcodeForRange(fw[c]);
+      r.range[0][c] = 4 << r.fcode[0][c];
+      if (i == 0) {
+        r.fcode[1][c] = 15;
+        r.range[1][c] = 0;
+      } else {
+        r.fcode[1][c] = FcodeForRange(bw[c]);
+        r.range[1][c] = 4 << r.fcode[1][c];
+      }
+    }
+  }
+  CurrentMotionRange = nullptr;
+
+  TopFieldFirst = (p.format.interlace != 0 && p.format.interlace != 3) ? 1 : 0;
+
+  if (!vlcTables_) {
+    vlcTables_ = new (std::nothrow) vk::RunLevelTable[2];
+    if (!vlcTables_) return StatusOutOfMemory;
+    if (!vk::build_run_level_table(0, &vlcTables_[0]) || !vk::build_run_level_table(1, &vlcTables_[1])) {
+      delete[] vlcTables_;
+      vlcTables_ = nullptr;
+      return StatusGeneralError;
+    }
+  }
+
+  // Chroma format.
+  const int32_t cf = p.format.colorFormat;
+  ChromaBlockStride = 16;
+  ChromaMbHeight = cf == 7 ? 16 : 8;
+  ChromaMbWidth = cf == 5 ? 8 : 16;
+  ChromaFieldShift = cf == 5 ? 0 : 1;
+  BlocksPerMb = cf == 5 ? 6 : cf == 6 ? 8 : 12;
+  if (cf == 6) ChromaMbWidth = 8;
+
+  // Geometry.
+  MbWidth = (p.format.width + 15) / 16;
+  MbHeight = (p.format.height + 15) / 16;
+  if (p.format.interlace != 0) MbHeight = (MbHeight + 1) & ~1;
+  MbCount = MbWidth * MbHeight;
+  LumaWidth = 16 * MbWidth;
+  ChromaWidth = cf == 7 ? LumaWidth : LumaWidth / 2;
+  LumaHeight = 16 * MbHeight;
+  ChromaHeight = cf == 5 ? LumaHeight / 2 : LumaHeight;
+  LumaSize = static_cast<uint32_t>(LumaWidth) * static_cast<uint32_t>(LumaHeight);
+  ChromaSize = static_cast<uint32_t>(ChromaWidth) * static_cast<uint32_t>(ChromaHeight);
+  FrameSize = LumaSize + 2 * ChromaSize;
+  slotStride_ = (FrameSize + 63u) & ~63u;
+  p.suggestedInputSize = FrameSize;
+
+  // Bit rate within what the picture size can use, in 400 bit/s units.
+  {
+    const double raw = static_cast<double>(FrameSize) * p.format.frameRate * 8;
+    double r = static_cast<double>(static_cast<uint32_t>(p.format.bitRate));
+    if (r > raw) r = raw;
+    if (r != 0 && r < raw / 500) r = raw / 500;
+    double rounded = std::ceil(r / 400) * 400;
+    if (rounded > 2147483200.0) rounded = 2147483200.0;
+    p.format.bitRate = static_cast<int32_t>(rounded);
+  }
+
+  if (rebuild) {
+    ReleaseMemory();
+    mbInfo_.assign(static_cast<size_t>(MbCount), MacroblockInfo{});
+    const uint64_t areaSize = 2ull * slotStride_ + 64;
+    if (areaSize > MaxReservation) return StatusInvalidSettings;
+    if (allocator_->Reserve(&frameAreaBlock_, static_cast<uint32_t>(areaSize), 1, 64) != StatusSuccess) {
+      frameAreaBlock_ = 0;
+      return StatusOutOfMemory;
+    }
+    uint8_t* area = static_cast<uint8_t*>(allocator_->Pin(frameAreaBlock_));
+    if (!area) return StatusOutOfMemory;
+    // Reference frames start out mid-grey so nothing uninitialised is ever read.
+    std::memset(area, 128, areaSize);
+    allocator_->Unpin(frameAreaBlock_);
+    forwardSet_ = 0;
+    backwardSet_ = 1;
+    InputRingSize = 0;
+  }
+
+  // Threads: the allocated records may exceed what these settings use.
+  int32_t threads = static_cast<int32_t>(p.threadCount);
+  if (threads != 1) {
+    if (threads == 0) threads = SysProcessorCount();
+    threads = std::max(threads, 1);
+    threads = std::min(threads, p.format.interlace != 0 ? MbHeight / 2 : MbHeight);
+    threads = std::min(threads, kMaxThreads);
+  }
+  threads = std::max(threads, 1);
+  const eVAV_Status ts = BuildThreads(threads);
+  if (ts != StatusSuccess) return ts;
+  const int u = p.format.interlace != 0 ? 32 : 16;
+  for (int i = 0; i < threads; ++i) bands_[i]->startRow = ((LumaHeight / u) * i / threads) * u;
+
+  // Matrices.
+  for (int i = 0; i < 64; ++i) {
+    const int w = std::clamp<int>(p.intraMatrix[i], 1, 255);
+    intraMatrix8_[i] = static_cast<uint8_t>(w);
+    intraReciprocals_[i] = p.customIntraMatrix ? 1.0f / static_cast<float>(w)
+                                               : static_cast<float>(std::round(1e6 / w) / 1e6);
+    const int nw = std::clamp<int>(p.nonIntraMatrix[i], 1, 255);
+    nonIntraMatrix8_[i] = static_cast<uint8_t>(nw);
+    nonIntraReciprocals_[i] = 1.0f / static_cast<float>(nw);
+  }
+  customNonIntra_ = p.customNonIntraMatrix != 0;
+
+  // The title is copied: the parameters' own storage may go away.
+  titleUserData_.assign(p.title, p.title + strnlen(p.title, sizeof p.title));
+  pendingUserData_.clear();
+  pictureUserData_ = nullptr;
+
+  IntraOnly = (p.gopSize == 1 && M == 1 && !p.fieldPictures) ? 1 : 0;
+  // A new sequence starts from a clean quantiser state.
+  QuantiserValue = -1;
+  QScaleType = 0;
+  QuantiserScaleCode = 1;
+  for (int t = 0; t < 4; ++t) Quant[t] = PrevQuant[t] = Bits[t] = 0, TargetBits[t] = 0;
+  ChangeBitRate(p.format.bitRate);
+  GopStartFrame = PrevGopStartFrame = 0;
+  BIndex = 0;
+  SequenceHeaderPending = 1;
+  ClosedGop = 1;
+
+  // The reorder ring follows the geometry as well as M.
+  if (InputRingSize < M + 1) {
+    if (ringBlock_) {
+      allocator_->Discard(ringBlock_);
+      ringBlock_ = 0;
+    }
+    const uint64_t ringSize = static_cast<uint64_t>(M + 1) * slotStride_ + 64;
+    if (ringSize > MaxReservation) return StatusInvalidSettings;
+    if (allocator_->Reserve(&ringBlock_, static_cast<uint32_t>(ringSize), 1, 64) != StatusSuccess) {
+      ringBlock_ = 0;
+      return StatusOutOfMemory;
+    }
+  }
+  InputRingSize = M + 1;
+  ringTimes_.assign(static_cast<size_t>(InputRingSize), 0.0);
+  ringFieldOrder_.assign(static_cast<size_t>(InputRingSize), 3);
+  RingReadIndex = 0;
+  PendingBCount = 0;
+  BufferedCount = -1;
+  GopRemaining = 0;
+  initialised_ = true;
+  return StatusSuccess;
+}
+
+eVAV_Status MPEG2VideoEncoderBase::BuildThreads(int32_t threads) {
+  while (static_cast<int32_t>(bands_.size()) < threads) {
+    auto* band = new (std::nothrow) BandContext{};
+    if (!band) return StatusOutOfMemory;
+    bands_.push_back(band);
+    const int index = static_cast<int>(bands_.size()) - 1;
+    if (index == 0) continue;
+    auto* w = new (std::nothrow) WorkerRecord{};
+    if (!w) return StatusOutOfMemory;
+    w->index = index;
+    w->encoder = this;
+    SysThreadClear(&w->thread);
+    if (SysEventCreate(&w->start, 0, 0) != StatusSuccess || SysEventCreate(&w->done, 0, 0) != StatusSuccess ||
+        SysEventCreate(&w->quit, 0, 0) != StatusSuccess) {
+      SysEventDelete(&w->start);
+      SysEventDelete(&w->done);
+      SysEventDelete(&w->quit);
+      delete w;
+      return StatusOutOfMemory;
+    }
+    workers_.push_back(w);
+    if (!SysThreadStart(&w->thread, &MPEG2VideoEncoderBase::SliceWorkerProc, w)) return StatusOutOfMemory;
+  }
+  // Only the first `threads` records take part in a picture; the others stay
+  // parked on their start events.
+  activeThreads_ = threads;
+  return StatusSuccess;
+}
+
+void MPEG2VideoEncoderBase::StopThreads() {
+  for (WorkerRecord* w : workers_) {
+    SysEventSet(&w->quit);
+    SysEventSet(&w->start);
+  }
+  for (WorkerRecord* w : workers_) {
+    SysThreadDelete(&w->thread);
+    SysEventDelete(&w->start);
+    SysEventDelete(&w->done);
+    SysEventDelete(&w->quit);
+    delete w;
+  }
+  workers_.clear();
+  for (BandContext* b : bands_) delete b;
+  bands_.clear();
+  activeThreads_ = 1;
+}
+
+void MPEG2VideoEncoderBase::ReleaseMemory() {
+  if (!allocator_) return;
+  if (frameAreaBlock_) allocator_->Discard(frameAreaBlock_);
+  if (ringBlock_) allocator_->Discard(ringBlock_);
+  if (copyBlock_) allocator_->Discard(copyBlock_);
+  frameAreaBlock_ = ringBlock_ = copyBlock_ = 0;
+  frameArea_ = ring_ = copyArea_ = nullptr;
+  InputRingSize = 0;
+}
+
+eVAV_Status MPEG2VideoEncoderBase::Shutdown() {
+  if (bands_.empty()) return StatusNullArgument;
+  StopThreads();
+  mbInfo_.clear();
+  mbInfo_.shrink_to_fit();
+  MotionRangeTable.clear();
+  CurrentMotionRange = nullptr;
+  delete[] vlcTables_;
+  vlcTables_ = nullptr;
+  ReleaseMemory();
+  pendingUserData_.clear();
+  pictureUserData_ = nullptr;
+  initialised_ = false;
+  return BaseCodec::Shutdown();
+}
+
+eVAV_Status MPEG2VideoEncoderBase::ReportParams(BaseCodecParams* params) {
+  if (!params) return StatusNullArgument;
+  params_.format.streamCode = StreamCodeMpeg2Video;
+  params_.quality = 100 - (Quant[PictureI] + Quant[PictureP] + Quant[PictureB]) * 100 / 336;
+  if (auto* sp = ::VAV::CheckedCast<StravenneParams>(params)) {
+    *sp = params_;
+  } else if (auto* vp = ::VAV::CheckedCast<VideoEncoderParams>(params)) {
+    *vp = static_cast<const VideoEncoderParams&>(params_);
+  } else {
+    *params = static_cast<const BaseCodecParams&>(params_);
+  }
+  return StatusSuccess;
+}
+
+// ---------------------------------------------------------------------------
+// Frame entry
+// ---------------------------------------------------------------------------
+
+eVAV_Status MPEG2VideoEncoderBase::PinBuffers() {
+  frameArea_ = ring_ = copyArea_ = nullptr;
+  if (frameAreaBlock_) {
+    auto* a = static_cast<uint8_t*>(allocator_->Pin(frameAreaBlock_));
+    if (!a) return StatusOutOfMemory;
+    frameArea_ = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(a) + 63) & ~uintptr_t{63});
+  }
+  if (ringBlock_) {
+    auto* a = static_cast<uint8_t*>(allocator_->Pin(ringBlock_));
+    if (!a) return StatusOutOfMemory;
+    ring_ = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(a) + 63) & ~uintptr_t{63});
+  }
+  if (copyBlock_) {
+    auto* a = static_cast<uint8_t*>(allocator_->Pin(copyBlock_));
+    if (!a) return StatusOutOfMemory;
+    copyArea_ = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(a) + 63) & ~uintptr_t{63});
+  }
+  return StatusSuccess;
+}
+
+void MPEG2VideoEncoderBase::UnpinBuffers() {
+  if (frameArea_) allocator_->Unpin(frameAreaBlock_);
+  if (ring_) allocator_->Unpin(ringBlock_);
+  if (copyArea_) allocator_->Unpin(copyBlock_);
+  frameArea_ = ring_ = copyArea_ = nullptr;
+}
+
+PlaneSet MPEG2VideoEncoderBase::SlotPlanes(int slot) const {
+  uint8_t* base = ring_ + static_cast<size_t>(slot) * slotStride_;
+  return {{base, base + LumaSize, base + LumaSize + ChromaSize}};
+}
+
+PlaneSet MPEG2VideoEncoderBase::RefPlanes(int set) const {
+  uint8_t* base = frameArea_ + static_cast<size_t>(set) * slotStride_;
+  return {{base, base + LumaSize, base + LumaSize + ChromaSize}};
+}
+
+eVAV_Status MPEG2VideoEncoderBase::CopyPicture(const VideoData* input, uint8_t* frame) {
+  const int32_t cf = params_.format.colorFormat;
+  const int32_t inFormat = input->ColorFormat();
+  const bool same = inFormat == cf || (cf == 5 && inFormat == 8);
+  if (!same || input->PlaneCount() < 3) return StatusCannotHandle;
+  if (input->Width() != params_.format.width || input->Height() != params_.format.height) return StatusCannotHandle;
+  uint8_t* dst[3] = {frame, frame + LumaSize, frame + LumaSize + ChromaSize};
+  const int dstW[3] = {LumaWidth, ChromaWidth, ChromaWidth};
+  const int dstH[3] = {LumaHeight, ChromaHeight, ChromaHeight};
+  for (int p = 0; p < 3; ++p) {
+    const PlaneLayout* pl = input->Plane(p);
+    if (!pl || !pl->address) return StatusNullArgument;
+    // Samples present in the input: its plane size, never more than ours.
+    const int w = std::min(pl->width, dstW[p]);
+    const int h = std::min(pl->height, dstH[p]);
+    if (w < 1 || h < 1 || pl->stride < w) return StatusCannotHandle;
+    for (int y = 0; y < h; ++y) {
+      uint8_t* d = dst[p] + static_cast<size_t>(y) * dstW[p];
+      std::memcpy(d, pl->address + static_cast<size_t>(y) * pl->stride, static_cast<size_t>(w));
+      // Padding columns repeat the edge sample.
+      if (w < dstW[p]) std::memset(d + w, d[w - 1], static_cast<size_t>(dstW[p] - w));
+    }
+    // Padding rows repeat the last row.
+    for (int y = h; y < dstH[p]; ++y) {
+      std::memcpy(dst[p] + static_cast<size_t>(y) * dstW[p], dst[p] + static_cast<size_t>(h - 1) * dstW[p],
+                  static_cast<size_t>(dstW[p]));
+    }
+  }
+  return StatusSuccess;
+}
+
+eVAV_Status MPEG2VideoEncoderBase::ProcessFrame(MediaData* in, MediaData* out) {
+  if (!out) return StatusNullArgument;
+  if (!initialised_) return StatusNotReady;
+  VideoData* picture = nullptr;
+  if (in) {
+    picture = ::VAV::CheckedCast<VideoData>(in);
+    if (!picture) {
+      // User data for the next picture: the bytes are copied now.
+      const uint8_t* d = in->DataStart();
+      pendingUserData_.assign(d, d + (d ? in->DataLength() : 0));
+      return StatusSuccess;
+    }
+  }
+  std::vector<uint8_t> pictureData;
+  if (picture && !pendingUserData_.empty()) {
+    pictureData.swap(pendingUserData_);
+    pictureUserData_ = &pictureData;
+  }
+  double start = picture ? picture->StartTime() : -1.0;
+  if (start == 0) start = 0.0001;
+  double end = -1.0;
+  const uint32_t lengthBefore = out->DataLength();
+
+  eVAV_Status result = PinBuffers();
+  if (result == StatusSuccess) {
+    if (params_.encoderFlags & EncoderFlagReorder) {
+      result = EncodeWithReorder(picture, out, &start, &end);
+    } else if (!picture) {
+      result = StatusNeedMoreData;
+    } else {
+      const int32_t type = static_cast<int32_t>(picture->CodingType());
+      if (type < PictureI || type > PictureB) {
+        result = StatusInvalidSettings;
+      } else {
+        PlaneSet planes{};
+        const bool direct = picture->ColorFormat() == params_.format.colorFormat && picture->PlaneCount() >= 3 &&
+                            picture->PlaneStride(0) == LumaWidth && picture->PlaneStride(1) == ChromaWidth &&
+                            picture->PlaneStride(2) == ChromaWidth && picture->Plane(0) &&
+                            picture->Plane(0)->height >= LumaHeight &&
+                            picture->Plane(1)->height >= ChromaHeight && picture->Plane(2)->height >= ChromaHeight;
+        if (direct) {
+          planes = {{picture->PlaneAddress(0), picture->PlaneAddress(1), picture->PlaneAddress(2)}};
+          if (!planes.plane[0] || !planes.plane[1] || !planes.plane[2]) result = StatusNullArgument;
+        } else {
+          if (!copyBlock_) {
+            if (allocator_->Reserve(&copyBlock_, slotStride_ + 64, 1, 64) != StatusSuccess) {
+              copyBlock_ = 0;
+              result = StatusOutOfMemory;
+            } else {
+              auto* a = static_cast<uint8_t*>(allocator_->Pin(copyBlock_));
+              copyArea_ = a ? reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(a) + 63) & ~uintptr_t{63})
+                            : nullptr;
+              if (!copyArea_) result = StatusOutOfMemory;
+            }
+          }
+          if (result == StatusSuccess) result = CopyPicture(picture, copyArea_);
+          planes = {{copyArea_, copyArea_ + LumaSize, copyArea_ + LumaSize + ChromaSize}};
+        }
+        if (result == StatusSuccess) {
+          fieldOrder_ = picture->FieldStructure();
+          result = EncodeFrame(planes, type, out);
+        }
+      }
+    }
+  }
+  UnpinBuffers();
+  pictureUserData_ = nullptr;
+  if (result == StatusSuccess) {
+    pendingUserData_.clear();
+  } else if (!pictureData.empty()) {
+    // Not coded: the user data waits for the next picture.
+    pendingUserData_.swap(pictureData);
+  }
+  if (!picture && result == StatusSuccess && out->DataLength() == lengthBefore) result = StatusNeedMoreData;
+  if (picture) picture->SetDataLength(0);
+  if (out->DataLength() != lengthBefore) out->SetTimeRange(start, end);
+  return result;
+}
+
+uint32_t FrameSizeFromParams(const VideoEncoderParams& params) {
+  const uint64_t w = static_cast<uint64_t>(std::max(params.format.width, 0));
+  const uint64_t h = static_cast<uint64_t>(std::max(params.format.height, 0));
+  const uint64_t cw = params.format.colorFormat == 7 ? w : (w + 1) / 2;
+  const uint64_t ch = params.format.colorFormat == 5 ? (h + 1) / 2 : h;
+  const uint64_t size = w * h + 2 * cw * ch;
+  return size > 0xFFFFFFFFull ? 0 : static_cast<uint32_t>(size);
+}
+
+// ---------------------------------------------------------------------------
+// The codec wrapper
+// ---------------------------------------------------------------------------
+
+MPEG2VideoEncoder::MPEG2VideoEncoder() : encoder_(new (std::nothrow) MPEG2VideoEncoderBase) {}
+
+MPEG2VideoEncoder::~MPEG2VideoEncoder() { delete encoder_; }
+
+eVAV_Status MPEG2VideoEncoder::ProcessFrame(MediaData* in, MediaData* out) {
+  return encoder_ ? encoder_->ProcessFrame(in, out) : StatusNotReady;
+}
+eVAV_Status MPEG2VideoEncoder::ReportParams(BaseCodecParams* params) {
+  return encoder_ ? encoder_->ReportParams(params) : StatusNotReady;
+}
+eVAV_Status MPEG2VideoEncoder::Shutdown() { return encoder_ ? encoder_->Shutdown() : StatusNotReady; }
+eVAV_Status MPEG2VideoEncoder::ResetState() { return encoder_ ? encoder_->ResetState() : StatusNotReady; }
+eVAV_Status MPEG2VideoEncoder::ChangeParams(BaseCodecParams* params) {
+  return encoder_ ? encoder_->ChangeParams(params) : StatusNotReady;
+}
+eVAV_Status MPEG2VideoEncoder::SetupWithDcPrecision(BaseCodecParams* params, int32_t dcPrecision) {
+  if (!encoder_) return StatusNotReady;
+  const eVAV_Status s = encoder_->Setup(params);
+  encoder_->DcPrecision = dcPrecision;
+  return s;
+}
+
+MPEG2VideoEncoder* CreateMPEG2VideoEncoder() {
+  auto* e = new (std::nothrow) MPEG2VideoEncoder;
+  if (e && !e->Encoder()) {
+    delete e;
+    return nullptr;
+  }
+  return e;
+}
+
+}  // namespace VAV

@@ -1,0 +1,379 @@
+// The picture loop: coding order and picture types through the reorder ring,
+// per-picture set-up, headers, band coding on the worker threads, the join of
+// the band bitstreams and re-encoding when a picture misses its bounds.
+#include <algorithm>
+#include <cstring>
+
+#include "video_encoder/mpeg2_encoder.h"
+
+namespace VAV {
+
+namespace {
+
+// Motion-compensated P and B coding is not built yet: P pictures that may be
+// coded as I are, and B pictures carry intra macroblocks only.
+constexpr bool kMotionCoding = false;
+
+}  // namespace
+
+int MPEG2VideoEncoderBase::RingIndex(int64_t i) const {
+  const int64_t n = InputRingSize;
+  return static_cast<int>(((i % n) + n) % n);
+}
+
+void MPEG2VideoEncoderBase::SetBlockGeometry(int W, int C) {
+  const int32_t frame[12] = {0, 8, 8 * W, 8 * W + 8, 0, 0, 8 * C, 8 * C, 8, 8, 8 * C + 8, 8 * C + 8};
+  const int32_t field[12] = {0, 8, W, W + 8, 0, 0, C, C, 8, 8, C + 8, C + 8};
+  for (int b = 0; b < 12; ++b) {
+    blockOffsetFrame_[b] = frame[b];
+    blockStrideFrame_[b] = b < 4 ? W : C;
+    if (b >= 4 && ChromaFieldShift == 0) {
+      // 4:2:0 chroma blocks are frame blocks whatever the dct_type.
+      blockOffsetField_[b] = frame[b];
+      blockStrideField_[b] = C;
+    } else {
+      blockOffsetField_[b] = field[b];
+      blockStrideField_[b] = b < 4 ? 2 * W : C << ChromaFieldShift;
+    }
+  }
+}
+
+eVAV_Status MPEG2VideoEncoderBase::EncodeWithReorder(VideoData* input, MediaData* output, double* start,
+                                                     double* end) {
+  bytesThisFrame_ = 0;
+  *end = -1;
+  if (!ring_ || InputRingSize < 1) return StatusNotReady;
+  if (SequenceHeaderPending) {
+    RingReadIndex = 0;
+    PendingBCount = 0;
+    BufferedCount = -1;
+    GopRemaining = 0;
+  }
+  const int32_t M = params_.ipDistance;
+  const int32_t N = params_.gopSize;
+  if (input) {
+    if (BufferedCount + 1 >= InputRingSize) return StatusNoRoom;
+    const int slot = RingIndex(int64_t{RingReadIndex} + BufferedCount + 1);
+    const PlaneSet planes = SlotPlanes(slot);
+    const eVAV_Status s = CopyPicture(input, planes.plane[0]);
+    if (s != StatusSuccess) return s;
+    // Counted only once the picture is really in its slot.
+    BufferedCount += 1;
+    ringTimes_[slot] = *start;
+    ringFieldOrder_[slot] = input->FieldStructure();
+  }
+
+  int slot = 0;
+  int32_t type = PictureI;
+  if (SequenceHeaderPending) {
+    if (!input) return StatusNeedMoreData;
+    slot = RingIndex(int64_t{RingReadIndex} + BufferedCount);
+    *end = *start - 1.0 / params_.format.frameRate;
+    type = PictureI;
+  } else if (PendingBCount > 0) {
+    slot = RingIndex(int64_t{RingReadIndex} - PendingBCount);
+    PendingBCount -= 1;
+    GopRemaining -= 1;
+    *start = ringTimes_[slot];
+    type = PictureB;
+  } else {
+    *end = ringTimes_[RingIndex(int64_t{RingReadIndex} + BufferedCount - M)];
+    if (GopRemaining < 1) GopRemaining = N;
+    int32_t n = std::min(GopRemaining, M);
+    if (BufferedCount < n) {
+      if (input) return StatusSuccess;
+      n = BufferedCount;
+      if (n < 1) return StatusNeedMoreData;
+    }
+    RingReadIndex = RingIndex(int64_t{RingReadIndex} + n);
+    PendingBCount = n - 1;
+    BufferedCount -= n;
+    type = (n == GopRemaining) ? PictureI : PictureP;
+    GopRemaining -= 1;
+    slot = RingReadIndex;
+    *start = ringTimes_[slot];
+  }
+  fieldOrder_ = ringFieldOrder_[slot];
+  return EncodeFrame(SlotPlanes(slot), type, output);
+}
+
+eVAV_Status MPEG2VideoEncoderBase::EncodeFrame(const PlaneSet& picture, int32_t codingType, MediaData* output) {
+  uint8_t* bufferEnd = output->BufferStart() + output->BufferCapacity();
+  outputPosition_ = output->DataStart() + output->DataLength();
+  outputRoom_ = static_cast<uint32_t>(bufferEnd - outputPosition_);
+  if (!picture.plane[0] || !picture.plane[1] || !picture.plane[2]) return StatusNullArgument;
+  const auto& p = params_;
+
+  // Field order: an order the picture states wins; otherwise the stream's.
+  if (p.format.interlace == 0) {
+    TopFieldFirst = 0;
+  } else if (fieldOrder_ == 11) {
+    TopFieldFirst = 0;
+  } else if (fieldOrder_ == 7) {
+    TopFieldFirst = 1;
+  } else {
+    TopFieldFirst = p.format.interlace == 3 ? 0 : 1;
+  }
+
+  bytesThisFrame_ = 0;
+  if (static_cast<double>(outputRoom_) * 8 < 2 * BitsPerPicture) return StatusNoRoom;
+
+  PictureCodingType = codingType;
+  switch (codingType) {
+    case PictureI:
+      CurrentMotionRange = nullptr;
+      PrevGopStartFrame = GopStartFrame;
+      GopStartFrame = p.pictureCount;
+      BIndex = 0;
+      std::swap(forwardSet_, backwardSet_);
+      break;
+    case PictureP:
+      CurrentMotionRange = &MotionRangeTable[0];
+      BIndex = 0;
+      std::swap(forwardSet_, backwardSet_);
+      break;
+    case PictureB:
+      BIndex += 1;
+      if (BIndex >= p.ipDistance) BIndex = 1;
+      CurrentMotionRange = &MotionRangeTable[std::min<size_t>(BIndex, MotionRangeTable.size() - 1)];
+      break;
+    default:
+      return StatusInvalidSettings;
+  }
+
+  const int t = codingType - 1;
+  const bool fieldPictures = p.fieldPictures != 0;
+  FramePredFrameDct = HeaderFramePredFrameDct = fieldPictures ? 1 : p.framePredFrameDct[t];
+  if (FramePredFrameDct) params_.alternateScan[t] = p.fieldPictures;
+  AlternateScan = p.alternateScan[t];
+  IntraVlcFormat = p.intraVlcFormat[t];
+  SecondFieldOfI = 0;
+
+  const bool reconstruct = !IntraOnly;
+  int32_t frameType = codingType;
+  eVAV_Status result = StatusSuccess;
+  if (!fieldPictures) {
+    PictureStructure = StructureFrame;
+    BottomField = SecondField = 0;
+    codedHeight_ = LumaHeight;
+    lumaStride_ = LumaWidth;
+    chromaStride_ = ChromaWidth;
+    mbInfoOffset_ = 0;
+    SetBlockGeometry(lumaStride_, chromaStride_);
+    currentPlanes_ = picture;
+    reconPlanes_ = reconstruct ? RefPlanes(backwardSet_) : PlaneSet{};
+    result = EncodePicture();
+    frameType = PictureCodingType;
+  } else {
+    codedHeight_ = LumaHeight / 2;
+    lumaStride_ = 2 * LumaWidth;
+    chromaStride_ = 2 * ChromaWidth;
+    SetBlockGeometry(lumaStride_, chromaStride_);
+    const PlaneSet recon = RefPlanes(backwardSet_);
+    for (int k = 0; k < 2 && result == StatusSuccess; ++k) {
+      SecondField = k;
+      PictureStructure = (k == TopFieldFirst) ? StructureBottom : StructureTop;
+      BottomField = PictureStructure == StructureBottom ? 1 : 0;
+      if (k == 1 && PictureCodingType == PictureI) {
+        // The second field of an I frame is a P field.
+        SecondFieldOfI = 1;
+        PictureCodingType = PictureP;
+        CurrentMotionRange = &MotionRangeTable[0];
+      }
+      const int ly = BottomField ? LumaWidth : 0;
+      const int cy = BottomField ? ChromaWidth : 0;
+      currentPlanes_ = {{picture.plane[0] + ly, picture.plane[1] + cy, picture.plane[2] + cy}};
+      reconPlanes_ = reconstruct ? PlaneSet{{recon.plane[0] + ly, recon.plane[1] + cy, recon.plane[2] + cy}}
+                                 : PlaneSet{};
+      mbInfoOffset_ = BottomField ? MbCount / 2 : 0;
+      result = EncodePicture();
+      if (k == 0) frameType = PictureCodingType;
+    }
+    PictureCodingType = frameType;
+  }
+  if (result != StatusSuccess) return result;
+
+  // Search ranges adapt after P and B pictures once motion search exists.
+  if (p.ipDistance > 1) ClosedGop = 0;
+  params_.pictureCount += 1;
+  output->SetDataLength(output->DataLength() + bytesThisFrame_);
+  output->SetCodingType(static_cast<uint32_t>(frameType));
+  return StatusSuccess;
+}
+
+void MPEG2VideoEncoderBase::StartThreadBitstreams() {
+  threadShare_ = (outputRoom_ / static_cast<uint32_t>(activeThreads_)) & ~3u;
+  for (int i = 0; i < activeThreads_; ++i) {
+    bands_[i]->writer.Start(outputPosition_ + static_cast<size_t>(i) * threadShare_, threadShare_);
+  }
+}
+
+void MPEG2VideoEncoderBase::RestartAsI() {
+  GopRemaining = 0;
+  PictureCodingType = PictureI;
+  CurrentMotionRange = nullptr;
+  RestartedAsI = 1;
+  PrevGopStartFrame = GopStartFrame;
+  GopStartFrame = params_.pictureCount;
+}
+
+void MPEG2VideoEncoderBase::RunBand(int band) {
+  switch (PictureCodingType) {
+    case PictureI: EncodeBandI(band); break;
+    case PictureP: EncodeBandP(band); break;
+    case PictureB: EncodeBandB(band); break;
+    default: break;
+  }
+}
+
+uint32_t MPEG2VideoEncoderBase::SliceWorkerProc(void* argument) {
+  auto* w = static_cast<WorkerRecord*>(argument);
+  for (;;) {
+    if (SysEventWait(&w->start) != StatusSuccess) {
+      // The events are broken: report the band as not coded so the caller
+      // neither waits for it nor uses it.
+      SysEventSet(&w->done);
+      return 1;
+    }
+    // Only a set quit event ends the worker; a failing poll does not.
+    if (SysEventWaitFor(&w->quit, 0) == StatusSuccess) return 0;
+    w->encoder->RunBand(w->index);
+    SysEventSet(&w->done);
+  }
+}
+
+eVAV_Status MPEG2VideoEncoderBase::EncodePicture() {
+  auto& p = params_;
+  int retries = 0;
+  int32_t lastQ = 0;
+  Reencoding = RestartedAsI = DemotedToP = 0;
+  if (!kMotionCoding && PictureCodingType == PictureP && !SecondField) RestartAsI();
+
+  for (;;) {
+    StartThreadBitstreams();
+    EncoderBitWriter& w = bands_[0]->writer;
+    const int t = PictureCodingType;
+    if ((SequenceHeaderPending || t == PictureI) && !SecondField) {
+      PutSequenceHeader(w);
+      PutSequenceExtension(w);
+      PutSequenceDisplayExtension(w);
+      PutUserData(w, 0);
+      PutGopHeader(w, p.pictureCount);
+    }
+    const uint64_t headerBits = w.BitsWritten();
+    const int32_t h = headerBits ? static_cast<int32_t>(8 * ((headerBits + 39) / 8) + 32) : 32;
+    RateControlBeforePicture(h);
+    if (DcPrecision < 0 || DcPrecision > 3) SetQuantiser(QuantiserValue);
+
+    const uint32_t counter = p.pictureCount;
+    TemporalReference = static_cast<int32_t>(
+        (t == PictureB ? counter - 1 : counter + (ClosedGop ? 0 : static_cast<uint32_t>(PendingBCount))) -
+        GopStartFrame);
+    if (t == PictureI) {
+      if (QuantiserValue < 5) p.intraVlcFormat[0] = 1;
+      if (QuantiserValue > 15) p.intraVlcFormat[0] = 0;
+      IntraVlcFormat = p.intraVlcFormat[0];
+    }
+    PutPictureHeader(w);
+    PutPictureCodingExtension(w);
+    PutUserData(w, 2);
+
+    // Bands: 1.. on the workers, 0 here.
+    for (int i = 0; i < activeThreads_; ++i) bands_[i]->completed = false;
+    for (int i = 1; i < activeThreads_; ++i) SysEventSet(&workers_[i - 1]->start);
+    RunBand(0);
+    bool failed = false;
+    for (int i = 1; i < activeThreads_; ++i) {
+      if (SysEventWait(&workers_[i - 1]->done) != StatusSuccess) failed = true;
+    }
+    for (int i = 0; i < activeThreads_; ++i) failed = failed || !bands_[i]->completed;
+    if (failed) return StatusGeneralError;
+
+    // Join: each band's bytes follow the previous band's last byte.
+    uint32_t total = 0;
+    bool noRoom = false;
+    int32_t intra = 0, vote = 0;
+    for (int i = 0; i < activeThreads_; ++i) {
+      BandContext& b = *bands_[i];
+      const uint32_t bytes = b.writer.FlushBits();
+      if (b.writer.Overflowed() || bytes > threadShare_) {
+        noRoom = true;
+        break;
+      }
+      if (i > 0) std::memmove(outputPosition_ + total, b.writer.BufferStart(), bytes);
+      total += bytes;
+      intra += b.intraCount;
+      vote += b.dctVote;
+    }
+    if (!noRoom) {
+      if (!FramePredFrameDct) p.alternateScan[t - 1] = vote > 0 ? 1 : 0;
+      while (total & 3u) outputPosition_[total++] = 0;
+    }
+    const bool field = PictureStructure != StructureFrame;
+    const int64_t bits64 = static_cast<int64_t>(total) * 8;
+    const int32_t bits = static_cast<int32_t>(std::min<int64_t>(bits64, 2147483647));
+    int32_t target = bits;
+    if (p.rateControl == RateConstant) {
+      target = static_cast<int32_t>(TargetBits[t] * (1 - Deviation / (3 * TargetBits[PictureI])));
+      if (field) target /= 2;
+    }
+    if (t == PictureI && !noRoom) p.intraVlcFormat[0] = bits > (field ? MbCount * 64 : MbCount * 128) ? 1 : 0;
+
+    if (kMotionCoding && t == PictureP && !SecondField && !DemotedToP && !noRoom &&
+        (field ? 4 : 2) * intra > MbCount) {
+      RestartAsI();
+      retries = 0;
+      continue;
+    }
+
+    const int32_t q = QuantiserValue;
+    const int32_t qPrev = lastQ;
+    lastQ = q;
+    Reencoding = 0;
+    if (noRoom || bits > MaxPictureBits || (bits > 2 * target && (retries == 0 || qPrev < q))) {
+      if (SetQuantiser(q + 1) != q) {
+        ++retries;
+        Reencoding = 1;
+        continue;
+      }
+      if (t == PictureI && !SequenceHeaderPending && !SecondField && (noRoom || bits > MaxPictureBits)) {
+        // Coded again as P, continuing the previous GOP.
+        PictureCodingType = PictureP;
+        GopRemaining += p.ipDistance;
+        retries = 0;
+        GopStartFrame = PrevGopStartFrame;
+        CurrentMotionRange = &MotionRangeTable[0];
+        DemotedToP = 1;
+        // The buffer intervals were already advanced for this picture.
+        Reencoding = 1;
+        continue;
+      }
+      // A truncated picture is never emitted.
+      if (noRoom) return StatusNoRoom;
+    } else if (bits < MinPictureBits) {
+      if (retries == 0 || qPrev > q) {
+        if (SetQuantiser(q - 1) != q) {
+          ++retries;
+          Reencoding = 1;
+          continue;
+        }
+      }
+      // Stuffing: zero words up to the bound, within the room there is.
+      while (static_cast<int64_t>(total) * 8 < MinPictureBits && total + 4 <= outputRoom_) {
+        std::memset(outputPosition_ + total, 0, 4);
+        total += 4;
+      }
+    }
+
+    // Keep the picture.
+    SequenceHeaderPending = 0;
+    Quant[PictureCodingType] = QuantiserValue;
+    outputPosition_ += total;
+    outputRoom_ -= total;
+    bytesThisFrame_ += total;
+    RateControlAfterPicture(static_cast<int32_t>(std::min<int64_t>(static_cast<int64_t>(total) * 8, 2147483647)));
+    return StatusSuccess;
+  }
+}
+
+}  // namespace VAV

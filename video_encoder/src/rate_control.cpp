@@ -1,0 +1,228 @@
+// Quantiser choice and the video buffering verifier (VBV): constant bit rate
+// with per-type targets and a buffer-deviation feedback; variable and
+// unrestricted bit rate with fixed quantisers and a buffer cap.
+#include <algorithm>
+
+#include "video_encoder/mpeg2_encoder.h"
+#include "video_encoder/mpeg2_tables.h"
+
+namespace VAV {
+
+namespace {
+
+// Code and scale type SetQuantiser picks first for q.
+void FirstCode(int32_t q, bool mpeg1, int32_t* type, int32_t* code) {
+  if (!mpeg1 && (q < 8 || q > 62)) {
+    *type = 1;
+    *code = q <= 8 ? q : ((q - 60) >> 3) + 25;
+  } else {
+    *type = 0;
+    *code = (q + 1) >> 1;
+  }
+  *code = std::clamp(*code, 1, 31);
+}
+
+}  // namespace
+
+int32_t MPEG2VideoEncoderBase::LookupQuantiser(int32_t q) const {
+  int32_t type = 0, code = 1;
+  FirstCode(q, params_.mpeg1 != 0, &type, &code);
+  return mpeg2::kQuantiserScale[type][code];
+}
+
+int32_t MPEG2VideoEncoderBase::SetQuantiser(int32_t q) {
+  if (q == QuantiserValue) {
+    // The automatic DC precision is resolved even when the quantiser stays:
+    // a re-setup may have asked for it again.
+    if (DcPrecision < 0 || DcPrecision > 3) {
+      DcPrecision = QuantiserValue < 4 ? 2 : QuantiserValue < 8 ? 1 : 0;
+      if (params_.profile == ProfileHigh && QuantiserValue == 1) DcPrecision = 3;
+    }
+    return QuantiserValue;
+  }
+  int32_t type = 0, code = 1;
+  FirstCode(q, params_.mpeg1 != 0, &type, &code);
+  int32_t value = mpeg2::kQuantiserScale[type][code];
+  if (value == QuantiserValue) {
+    if (q > value) {
+      if (code == 31) return QuantiserValue;
+      ++code;
+    } else {
+      if (code == 1) return QuantiserValue;
+      --code;
+    }
+    value = mpeg2::kQuantiserScale[type][code];
+  }
+  QuantiserValue = value;
+  QuantiserScaleCode = code;
+  QScaleType = type;
+  if (DcPrecision < 0 || DcPrecision > 3) {
+    DcPrecision = (value < 4) ? 2 : (value < 8 && !params_.mpeg1) ? 1 : 0;
+    if (params_.profile == ProfileHigh && value == 1) DcPrecision = 3;
+  }
+  LastQuantiserValue = value;
+  return value;
+}
+
+eVAV_Status MPEG2VideoEncoderBase::ChangeBitRate(int32_t bitRate) {
+  auto& p = params_;
+  const double f = p.format.frameRate;
+  int32_t mode = p.rateControl;
+  if (bitRate == 0) {
+    mode = RateUnrestricted;
+    p.rateControl = RateUnrestricted;
+    bitRate = static_cast<int32_t>(std::min<int64_t>(
+        static_cast<int64_t>(p.format.width) * p.format.height / 8 * 400, 0x7FFFFC00));
+    VbvDelay = 65535;
+  }
+  p.format.bitRate = bitRate;
+  if (mode != RateConstant) {
+    if (p.fixedQuantiser[0] < 1) p.fixedQuantiser[0] = 4;
+    if (p.fixedQuantiser[1] < 1) p.fixedQuantiser[1] = p.fixedQuantiser[0] + 1;
+    if (p.fixedQuantiser[2] < 1) p.fixedQuantiser[2] = p.fixedQuantiser[1] + 1;
+    for (int t = 1; t <= 3; ++t) Quant[t] = p.fixedQuantiser[t - 1];
+  }
+  const double R = static_cast<double>(static_cast<uint32_t>(bitRate));
+  BitsPerPicture = PendingInterval = R / f;
+
+  int32_t vbv = p.vbvBufferSize;
+  if (vbv <= static_cast<int32_t>(4 * BitsPerPicture / 16384)) vbv = static_cast<int32_t>(8 * BitsPerPicture / 16384);
+  vbv = std::min(vbv, p.mpeg1 ? 1022 : 262142);
+  p.vbvBufferSize = vbv;
+  p.suggestedOutputSize = static_cast<uint32_t>(vbv) * 4096u;
+  const double V = static_cast<double>(vbv) * 16384.0;
+
+  const int32_t M = p.ipDistance, N = p.gopSize;
+  if (mode == RateConstant) {
+    const int32_t Ki = p.fieldPictures ? 85 : 120;
+    const int32_t np = N / M;
+    const double S = Ki + 50.0 * (np - 1) + 25.0 * np * (M - 1);
+    const double k = N * BitsPerPicture / S;
+    TargetBits[PictureI] = 120 * k;
+    TargetBits[PictureP] = 50 * k;
+    TargetBits[PictureB] = 25 * k;
+    VbvFullness = static_cast<double>(static_cast<int64_t>(V) / 2) + Ki * k / 2 + (BitsPerPicture - 25 * k) * (M - 1);
+    VbvDelay = static_cast<int32_t>(VbvFullness * 90000 / R);
+    Deviation = 0;
+    const double X = (BlocksPerMb - 2) * static_cast<double>(p.format.width) * p.format.height * f / R;
+    const double c = S / (120.0 * N);
+    Quant[PictureI] = static_cast<int32_t>(6 * c * X / 4);
+    Quant[PictureP] = static_cast<int32_t>(9 * c * X / 4);
+    Quant[PictureB] = static_cast<int32_t>(12 * c * X / 4);
+  } else {
+    VbvFullness = V;
+    VbvDelay = static_cast<int32_t>(std::min(V * 90000 / R, 65535.0));
+    if (mode == RateUnrestricted) VbvDelay = 65535;
+  }
+  for (int t = 1; t <= 3; ++t) {
+    Quant[t] = std::clamp(Quant[t], 1, 63);
+    if (PrevQuant[t] == 0) PrevQuant[t] = Quant[t];
+    if (Bits[t] == 0) Bits[t] = static_cast<int32_t>(TargetBits[t]);
+  }
+  return StatusSuccess;
+}
+
+int32_t MPEG2VideoEncoderBase::RateControlBeforePicture(int32_t h) {
+  const auto& p = params_;
+  const double R = static_cast<double>(static_cast<uint32_t>(p.format.bitRate));
+  const double V = static_cast<double>(p.vbvBufferSize) * 16384.0;
+  const int32_t t = PictureCodingType;
+  const bool field = PictureStructure != StructureFrame;
+  if (p.rateControl == RateConstant || VbvDelay != 65535) {
+    VbvDelay = static_cast<int32_t>(std::clamp((VbvFullness - h) * 90000 / R, 0.0, 65535.0));
+  }
+  if (p.format.interlace == 0) {
+    PictureInterval = BitsPerPicture * (1 + RepeatFirstField + TopFieldFirst);
+  } else {
+    PictureInterval = BitsPerPicture * (1 + RepeatFirstField);
+    if (field) PictureInterval /= 2;
+  }
+  if (t != PictureB && !Reencoding && !RestartedAsI) {
+    if (!field) {
+      std::swap(PictureInterval, PendingInterval);
+    } else if (SecondField) {
+      const double own = PictureInterval;
+      PictureInterval = PendingInterval - own;
+      PendingInterval = 2 * own;
+    }
+  }
+  if (p.rateControl == RateConstant && t == PictureI && !SequenceHeaderPending) {
+    const double T = field ? (TargetBits[PictureI] + TargetBits[PictureP]) / 2 : TargetBits[PictureI];
+    Deviation = V / 2 + T / 2 - VbvFullness;
+  }
+  if (Reencoding) return QuantiserValue;
+  MaxPictureBits = static_cast<int32_t>(std::min(VbvFullness, 2147483647.0));
+  if (p.rateControl != RateConstant) {
+    if (p.rateControl == RateUnrestricted) MaxPictureBits = 2147483647;
+    MinPictureBits = 0;
+    Quant[t] = SetQuantiser(p.fixedQuantiser[t - 1]);
+    return QuantiserValue;
+  }
+  MinPictureBits = static_cast<int32_t>(VbvFullness - (V - PictureInterval));
+  const int32_t target = static_cast<int32_t>(TargetBits[t] * (1 - Deviation / (3 * TargetBits[PictureI])));
+  int32_t q = PrevQuant[t];
+  const int32_t b = Bits[t];
+  if (b > 2 * target) {
+    q = 3 * q / 2 + 1;
+  } else if (b > target + 100) {
+    q = q + 1;
+  } else if (2 * b < target) {
+    q = 3 * q / 4;
+  } else if (b < target - 100 && q > 2) {
+    q = q - 1;
+  }
+  q = Deviation <= 0 ? std::min(q, Quant[t]) : std::max(q, Quant[t]);
+  Quant[t] = SetQuantiser(q);
+  return QuantiserValue;
+}
+
+void MPEG2VideoEncoderBase::RateControlAfterPicture(int32_t bits) {
+  const auto& p = params_;
+  const double V = static_cast<double>(p.vbvBufferSize) * 16384.0;
+  const int32_t t = PictureCodingType;
+  const bool field = PictureStructure != StructureFrame;
+  Bits[t] = field ? bits * 2 : bits;
+  PrevQuant[t] = Quant[t];
+  VbvFullness = VbvFullness - bits + PictureInterval;
+  if (p.rateControl != RateConstant) {
+    if (VbvFullness >= V) {
+      VbvFullness = V;
+      VbvDelay = 65535;
+    }
+    return;
+  }
+  const double T = field ? TargetBits[t] / 2 : TargetBits[t];
+  Deviation += bits - T;
+  int32_t target = static_cast<int32_t>(TargetBits[t] * (1 - Deviation / (3 * TargetBits[PictureI])));
+  if (field) target /= 2;
+  const int32_t q = Quant[t];
+  int32_t np = q;
+  if (bits > target) np = q + 1;
+  if (bits > 2 * target) np = 3 * q / 2 + 1;
+  if (bits < target && q > 2) np = q - 1;
+  if (2 * bits < target) np = 3 * q / 4;
+  int32_t q2 = SetQuantiser(np);
+  switch (t) {
+    case PictureI:
+      Quant[PictureP] = std::max(Quant[PictureP], q2 + 1);
+      Quant[PictureB] = std::max(Quant[PictureB], q2 + 2);
+      break;
+    case PictureP:
+      if (q2 < Quant[PictureI]) {
+        Quant[PictureI] = Quant[PictureI] - (Quant[PictureI] - q2) / 2;
+        q2 = SetQuantiser(Quant[PictureI]);
+      }
+      Quant[PictureB] = std::max(Quant[PictureB], q2 + 1);
+      break;
+    default:
+      if (q2 < Quant[PictureP]) {
+        Quant[PictureP] = Quant[PictureP] - (Quant[PictureP] - q2) / 2;
+        q2 = SetQuantiser(Quant[PictureP]);
+        Quant[PictureI] = std::min(Quant[PictureI], Quant[PictureP]);
+      }
+      break;
+  }
+  Quant[t] = q2;
+}
+
+}  // namespace VAV

@@ -1,0 +1,150 @@
+// Slice and macroblock layer: slice headers, address increments, motion
+// vectors and coefficient blocks, each written into one band's bit writer.
+#include <cstdlib>
+
+#include "video_encoder/mpeg2_encoder.h"
+#include "video_encoder/mpeg2_tables.h"
+
+namespace VAV {
+
+void MPEG2VideoEncoderBase::PutSliceHeader(int mbRow, BandContext& band) const {
+  EncoderBitWriter& w = band.writer;
+  const bool tall = params_.format.height > 2800;
+  const int position = tall ? (mbRow % 128) + 1 : mbRow + 1;
+  w.WriteStartCode(static_cast<uint32_t>(position));
+  if (tall) w.WriteBits(static_cast<uint32_t>(mbRow / 128) & 7, 3);
+  w.WriteBits(static_cast<uint32_t>(QuantiserScaleCode) << 1, 6);
+}
+
+void MPEG2VideoEncoderBase::PutAddressIncrement(int increment, BandContext& band) {
+  EncoderBitWriter& w = band.writer;
+  if (increment > 33) {
+    const int escapes = (increment - 34) / 33 + 1;
+    for (int i = 0; i < escapes; ++i) w.WriteBits(mpeg2::kAddressIncrement[34].code, 11);
+    increment = ((increment - 34) % 33) + 1;
+  }
+  const auto& c = mpeg2::kAddressIncrement[increment];
+  w.WriteBits(c.code, c.length);
+}
+
+void MPEG2VideoEncoderBase::PutMotionComponent(int delta, int fcode, BandContext& band) {
+  const int rSize = fcode - 1;
+  const int f = 1 << rSize;
+  if (delta > 16 * f - 1) delta -= 32 * f;
+  if (delta < -16 * f) delta += 32 * f;
+  if (f == 1 || delta == 0) {
+    const auto& c = mpeg2::kMotionCode[delta + 16];
+    band.writer.WriteBits(c.code, c.length);
+    return;
+  }
+  const int mag = std::abs(delta);
+  int motionCode = (mag + f - 1) >> rSize;
+  if (delta < 0) motionCode = -motionCode;
+  const uint32_t residual = static_cast<uint32_t>(mag - 1) & static_cast<uint32_t>(f - 1);
+  const auto& c = mpeg2::kMotionCode[motionCode + 16];
+  band.writer.WriteBits((c.code << rSize) | residual, c.length + rSize);
+}
+
+void MPEG2VideoEncoderBase::PutSingleMotionVector(BandContext& band, const MacroblockInfo& mb,
+                                                  const int32_t vector[2], int direction) const {
+  const int s = direction == mpeg2::MbBackward ? 1 : 0;
+  if (direction != 0) {
+    if (PictureStructure != StructureFrame) band.writer.WriteBits(mb.fieldSelect1[s] & 1, 1);
+    PutMotionComponent(vector[0] - band.pmv[0][s][0], CurrentMotionRange->fcode[s][0], band);
+    PutMotionComponent(vector[1] - band.pmv[0][s][1], CurrentMotionRange->fcode[s][1], band);
+  }
+  band.pmv[0][s][0] = band.pmv[1][s][0] = vector[0];
+  band.pmv[0][s][1] = band.pmv[1][s][1] = vector[1];
+}
+
+void MPEG2VideoEncoderBase::PutDualMotionVectors(BandContext& band, const MacroblockInfo& mb,
+                                                 const int32_t first[2], const int32_t second[2],
+                                                 int direction) const {
+  const int s = direction == mpeg2::MbBackward ? 1 : 0;
+  const int k = PictureStructure == StructureFrame ? 1 : 0;
+  const auto& r = *CurrentMotionRange;
+  band.writer.WriteBits(mb.fieldSelect2[0][s] & 1, 1);
+  PutMotionComponent(first[0] - band.pmv[0][s][0], r.fcode[s][0], band);
+  PutMotionComponent(first[1] - (band.pmv[0][s][1] >> k), r.fcode[s][1], band);
+  band.writer.WriteBits(mb.fieldSelect2[1][s] & 1, 1);
+  PutMotionComponent(second[0] - band.pmv[1][s][0], r.fcode[s][0], band);
+  PutMotionComponent(second[1] - (band.pmv[1][s][1] >> k), r.fcode[s][1], band);
+  band.pmv[0][s][0] = first[0];
+  band.pmv[0][s][1] = first[1] * (1 << k);
+  band.pmv[1][s][0] = second[0];
+  band.pmv[1][s][1] = second[1] * (1 << k);
+}
+
+void MPEG2VideoEncoderBase::PutRunLevel(int level, int run, BandContext& band, const vk::RunLevelTable& table) {
+  if (table.has(run, level)) {
+    const vk::RunLevelCode c = table.code(run, level);
+    band.writer.WriteBits(c.code, static_cast<int>(c.length));
+  } else {
+    band.writer.WriteBits(vk::run_level_escape(run, level), vk::kRunLevelEscapeLength);
+  }
+}
+
+void MPEG2VideoEncoderBase::PutIntraBlock(const int16_t* coefficients, int32_t& dcPredictor,
+                                          const mpeg2::VlcCode* dcTable, int acCount,
+                                          BandContext& band) const {
+  EncoderBitWriter& w = band.writer;
+  const int dc = coefficients[0];
+  const int d = dc - dcPredictor;
+  dcPredictor = dc;
+  if (d == 0) {
+    w.WriteBits(dcTable[0].code, dcTable[0].length);
+  } else {
+    const int mag = std::abs(d);
+    const int size = 32 - __builtin_clz(static_cast<uint32_t>(mag));
+    const uint32_t extra = d > 0 ? static_cast<uint32_t>(d) : static_cast<uint32_t>(d + (1 << size) - 1);
+    w.WriteBits((dcTable[size].code << size) | extra, dcTable[size].length + size);
+  }
+  const vk::RunLevelTable& table = vlcTables_[IntraVlcFormat ? 1 : 0];
+  const uint8_t* scan = mpeg2::kScan[AlternateScan ? 1 : 0];
+  int run = 0;
+  for (int i = 1; acCount > 0 && i < 64; ++i) {
+    const int level = coefficients[scan[i]];
+    if (level == 0) {
+      ++run;
+      continue;
+    }
+    PutRunLevel(level, run, band, table);
+    run = 0;
+    --acCount;
+  }
+  if (IntraVlcFormat) {
+    w.WriteBits(0x6, 4);
+  } else {
+    w.WriteBits(0x2, 2);
+  }
+}
+
+void MPEG2VideoEncoderBase::PutInterBlock(const int16_t* coefficients, int count, BandContext& band) const {
+  EncoderBitWriter& w = band.writer;
+  const vk::RunLevelTable& table = vlcTables_[0];
+  const uint8_t* scan = mpeg2::kScan[AlternateScan ? 1 : 0];
+  int run = 0;
+  const int first = coefficients[scan[0]];
+  if (first == 1 || first == -1) {
+    w.WriteBits(first == 1 ? 2 : 3, 2);
+    --count;
+  } else if (first == 0) {
+    run = 1;
+  } else {
+    PutRunLevel(first, 0, band, table);
+    --count;
+  }
+  for (int i = 1; count > 0 && i < 64; ++i) {
+    const int level = coefficients[scan[i]];
+    if (level == 0) {
+      ++run;
+      continue;
+    }
+    PutRunLevel(level, run, band, table);
+    run = 0;
+    --count;
+  }
+  w.WriteBits(0x2, 2);
+}
+
+}  // namespace VAV
