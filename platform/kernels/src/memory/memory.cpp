@@ -1,5 +1,6 @@
 // Public memory functions: allocation, and the calls through the table picked
 // once for this processor.
+#include <cstdint>
 #include <cstdlib>
 
 #include "memory_tables.h"
@@ -32,7 +33,9 @@ void* alloc_aligned(std::size_t size, std::size_t alignment) {
   // Never below what malloc guarantees, so the block suits any object type.
   if (alignment < alignof(std::max_align_t)) alignment = alignof(std::max_align_t);
   if (size == 0) size = 1;
-  if (size > SIZE_MAX - (alignment - 1)) return nullptr;
+  // No object may be larger than PTRDIFF_MAX: pointer differences within it
+  // must be representable.
+  if (size > static_cast<std::size_t>(PTRDIFF_MAX) - (alignment - 1)) return nullptr;
   const std::size_t rounded = (size + alignment - 1) & ~(alignment - 1);
   return std::aligned_alloc(alignment, rounded);
 }
