@@ -545,19 +545,26 @@ TEST(VideoStats, ActivityAndBlockStatsWorkedValues) {
 }
 
 TEST(VideoPrediction, HalfSampleAveragesAreExact) {
-  // a = b = c = 0, d = 1: the exact four-sample mean is 0, chained rounded means give 1.
-  const std::uint8_t refpx[2 * 17] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                      0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+  // Ones only where row and column are both odd: every 2x2 neighbourhood holds
+  // three zeros and a one, whose exact mean (1 + 2) >> 2 is 0, while chained
+  // rounded pair means would give 1 everywhere.
+  std::vector<std::uint8_t> refpx(17 * 17);
+  for (int y = 0; y < 17; ++y)
+    for (int x = 0; x < 17; ++x) refpx[y * 17 + x] = static_cast<std::uint8_t>((x & 1) && (y & 1));
+  const std::vector<std::uint8_t> zeros(16 * 16, 0);
   for (const VideoTable* t : runnable_tables()) {
     SCOPED_TRACE(t->name);
-    std::uint8_t out[16 * 1];
-    t->reconstruct(refpx, 17, vk::kHalfX | vk::kHalfY, nullptr, 0, 16, 1, out, 16);
-    EXPECT_EQ(out[0], 0);
-    EXPECT_EQ(out[1], 1);  // 0 + 0 + 1 + 1 + 2 = 4 -> 1
-    const std::uint8_t zeros[16] = {};
-    EXPECT_EQ(t->sad16_half(zeros, 0, refpx, 17, 1, vk::kHalfX | vk::kHalfY), 15u);
-    EXPECT_EQ(t->sad16_half(zeros, 0, refpx, 17, 1, vk::kHalfY), 0u + 15u);  // (0 + 1 + 1) >> 1 = 1 from x = 1
-    EXPECT_EQ(t->sad16_half(zeros, 0, refpx + 17, 17, 1, vk::kHalfX), 16u);  // (0 + 1 + 1) >> 1 = 1
+    std::vector<std::uint8_t> out(16 * 16, 9);
+    t->reconstruct(refpx.data(), 17, vk::kHalfX | vk::kHalfY, nullptr, 0, 16, 16, out.data(), 16);
+    EXPECT_EQ(out, zeros);
+    EXPECT_EQ(t->sad16_half(zeros.data(), 16, refpx.data(), 17, 16, vk::kHalfX | vk::kHalfY), 0u);
+    EXPECT_EQ(t->sad16_half(zeros.data(), 16, refpx.data(), 17, 8, vk::kHalfX | vk::kHalfY), 0u);
+    // Pair means round up: odd rows (H) or odd columns (V) become 1.
+    EXPECT_EQ(t->sad16_half(zeros.data(), 16, refpx.data(), 17, 16, vk::kHalfX), 128u);
+    EXPECT_EQ(t->sad16_half(zeros.data(), 16, refpx.data(), 17, 16, vk::kHalfY), 128u);
+    std::int16_t err[16 * 8];
+    t->pred_error(zeros.data(), 16, refpx.data(), 17, vk::kHalfX | vk::kHalfY, 16, 8, err, 16);
+    EXPECT_TRUE(std::all_of(err, err + 16 * 8, [](std::int16_t v) { return v == 0; }));
   }
 }
 

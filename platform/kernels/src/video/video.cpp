@@ -5,7 +5,8 @@
 namespace vk {
 namespace {
 
-const VideoTable* const kTables[4] = {&video_detail::kScalarTable, &video_detail::kSse2Table, nullptr, nullptr};
+const VideoTable* const kTables[4] = {&video_detail::kScalarTable, &video_detail::kSse2Table, nullptr,
+                                      &video_detail::kAvx2Table};
 
 const VideoTable& active() {
   static const VideoTable* const table = video_table(active_level());

@@ -56,6 +56,9 @@ inline __m128i ones16() { return _mm_set1_epi16(1); }
 
 inline std::int32_t hsum_s32(__m128i v) { return static_cast<std::int32_t>(hsum_epi32(v)); }
 
+// Sum of eight non-negative 16-bit counters.
+inline std::uint32_t count_lanes(__m128i v) { return hsum_epi32(_mm_madd_epi16(v, ones16())); }
+
 BlockStats finish_stats(std::int64_t s, std::int64_t ss) {
   return {static_cast<std::int32_t>(s), static_cast<std::int32_t>((64 * ss - s * s) / 4096)};
 }
@@ -100,7 +103,7 @@ namespace {
 int quant_matrix(const std::int16_t coef[64], std::int16_t level[64], int q, const float recip[64], int first) {
   const __m128d step = _mm_set1_pd(16.0 / q);
   const __m128i lim = _mm_set1_epi16(2047), nlim = _mm_set1_epi16(-2047);
-  int count = 0;
+  __m128i zeros = _mm_setzero_si128();
   std::int16_t first_saved = level[0];
   const std::int16_t* src = coef;
   for (int i = 0; i < 64; i += 8) {
@@ -118,9 +121,9 @@ int quant_matrix(const std::int16_t coef[64], std::int16_t level[64], int q, con
     }
     const __m128i l = _mm_max_epi16(_mm_min_epi16(_mm_packs_epi32(q32[0], q32[1]), lim), nlim);
     store16(level + i, l);
-    const int zero_mask = _mm_movemask_epi8(_mm_cmpeq_epi16(l, _mm_setzero_si128()));
-    count += 8 - __builtin_popcount(static_cast<unsigned>(zero_mask)) / 2;
+    zeros = _mm_sub_epi16(zeros, _mm_cmpeq_epi16(l, _mm_setzero_si128()));
   }
+  int count = 64 - static_cast<int>(count_lanes(zeros));
   if (first == 1) {
     count -= level[0] != 0;
     level[0] = first_saved;
@@ -147,7 +150,7 @@ int quant_inter_matrix(const std::int16_t coef[64], std::int16_t level[64], int 
 int quant_inter_flat(const std::int16_t coef[64], std::int16_t level[64], int q) {
   const __m128i lim = _mm_set1_epi16(2047), nlim = _mm_set1_epi16(-2047), zero = _mm_setzero_si128();
   const __m128i m = _mm_set1_epi16(static_cast<std::int16_t>((65536 + q / 2) / q));
-  int zeros = 0;
+  __m128i zeros = zero;
   for (int i = 0; i < 64; i += 8) {
     __m128i c = load16(coef + i);
     if (q != 1) {
@@ -157,9 +160,9 @@ int quant_inter_flat(const std::int16_t coef[64], std::int16_t level[64], int q)
     }
     c = _mm_max_epi16(_mm_min_epi16(c, lim), nlim);
     store16(level + i, c);
-    zeros += __builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(c, zero)))) / 2;
+    zeros = _mm_sub_epi16(zeros, _mm_cmpeq_epi16(c, zero));
   }
-  return 64 - zeros;
+  return 64 - static_cast<int>(count_lanes(zeros));
 }
 
 namespace {
