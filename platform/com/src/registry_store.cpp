@@ -164,7 +164,7 @@ HRESULT ReadFile(const std::string& path, std::string* text, std::string* error)
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return REGDB_E_CLASSNOTREG;
-    if (error) *error = path + ": " + std::strerror(errno);
+    if (error) *error = "registry record " + path + ": " + std::strerror(errno);
     return REGDB_E_INVALIDVALUE;
   }
   text->clear();
@@ -173,14 +173,14 @@ HRESULT ReadFile(const std::string& path, std::string* text, std::string* error)
     const ssize_t n = read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      if (error) *error = path + ": " + std::strerror(errno);
+      if (error) *error = "registry record " + path + ": " + std::strerror(errno);
       close(fd);
       return REGDB_E_INVALIDVALUE;
     }
     if (n == 0) break;
     text->append(buf, static_cast<size_t>(n));
     if (text->size() > kMaxRecordBytes) {
-      if (error) *error = path + ": larger than a record can be";
+      if (error) *error = "registry record " + path + " is larger than a record can be";
       close(fd);
       return REGDB_E_INVALIDVALUE;
     }

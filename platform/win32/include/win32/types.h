@@ -171,8 +171,10 @@ constexpr DWORD MAKEFOURCC(char a, char b, char c, char d) {
 #define CALLBACK
 #define STDAPICALLTYPE
 #define STDMETHODCALLTYPE
-#define STDAPI extern "C" HRESULT
-#define STDAPI_(type) extern "C" type
+// STDAPI functions are visible outside their module: a plug-in's entry points are
+// declared with it (the plug-in's version script then exports those four only).
+#define STDAPI extern "C" __attribute__((visibility("default"))) HRESULT
+#define STDAPI_(type) extern "C" __attribute__((visibility("default"))) type
 #define STDMETHOD(method) virtual HRESULT method
 #define STDMETHOD_(type, method) virtual type method
 #define STDMETHODIMP HRESULT
