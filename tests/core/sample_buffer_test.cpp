@@ -1,0 +1,320 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "vav/sample_buffer.h"
+
+namespace VAV {
+namespace {
+
+class SampleBufferTest : public testing::Test {
+ protected:
+  // Input size 64, output size 100, 3 samples: a ring of 804 bytes.
+  void SetUp() override {
+    params.preferredInputSize = 64;
+    params.preferredOutputSize = 100;
+    params.sampleCount = 3;
+    ASSERT_EQ(queue.Setup(&params), StatusSuccess);
+    MediaData probe;
+    ASSERT_EQ(queue.AcquireInput(&probe), StatusSuccess);
+    ringStart = probe.BufferStart();
+    ASSERT_EQ(queue.CommitInput(&probe, 0), StatusSuccess);  // empty: nothing queued
+  }
+
+  // Queues one sample of n bytes filled with value.
+  eVAV_Status Put(std::uint32_t n, std::uint8_t value, double start = 0) {
+    MediaData in;
+    const eVAV_Status s = queue.AcquireInput(&in);
+    if (s != StatusSuccess) return s;
+    std::memset(in.DataStart(), value, n);
+    in.SetDataLength(n);
+    in.SetTimeRange(start, start + 1);
+    return queue.CommitInput(&in, 0);
+  }
+
+  // Takes the head sample whole; returns its first byte or -1.
+  int Take() {
+    MediaData out;
+    if (queue.AcquireOutput(&out) != StatusSuccess) return -1;
+    const int first = out.DataStart()[0];
+    out.AdvanceData(static_cast<std::int32_t>(out.DataLength()));
+    return queue.ReleaseOutput(&out) == StatusSuccess ? first : -1;
+  }
+
+  std::uint32_t LentCapacity() {
+    MediaData in;
+    if (queue.AcquireInput(&in) != StatusSuccess) return 0;
+    const std::uint32_t capacity = in.BufferCapacity();
+    queue.CommitInput(&in, 0);
+    return capacity;
+  }
+
+  MediaBufferParams params;
+  SampleBuffer queue;
+  std::uint8_t* ringStart = nullptr;
+};
+
+TEST(SampleBufferSetup, RingSizeAndRefusals) {
+  for (std::uint32_t count : {1u, 2u, 3u}) {
+    SampleBuffer q;
+    MediaBufferParams p;
+    p.preferredInputSize = 64;
+    p.preferredOutputSize = 100;
+    p.sampleCount = count;
+    ASSERT_EQ(q.Setup(&p), StatusSuccess);
+    EXPECT_EQ(q.RingSize(), 804u) << count;
+    EXPECT_EQ(q.ReservedSize(), 932u) << count;
+  }
+  struct Case {
+    const char* what;
+    std::uint32_t input, output, count;
+    eVAV_Status expected;
+  } cases[] = {
+      {"zero count", 64, 0, 0, StatusSetupRefused},
+      {"zero input size", 0, 100, 3, StatusSetupRefused},
+      {"ring size wraps 32 bits", 0x40000000u, 0, 8, StatusSetupRefused},
+      {"ring size beyond 32 bits", 0xFFFFFF00u, 0, 3, StatusSetupRefused},
+  };
+  for (const Case& c : cases) {
+    SampleBuffer q;
+    MediaBufferParams p;
+    p.preferredInputSize = c.input;
+    p.preferredOutputSize = c.output;
+    p.sampleCount = c.count;
+    EXPECT_EQ(q.Setup(&p), c.expected) << c.what;
+    MediaData d;
+    EXPECT_EQ(q.AcquireInput(&d), StatusNotReady) << c.what;
+  }
+  SampleBuffer q;
+  MediaReceiverParams wrongClass;
+  EXPECT_EQ(q.Setup(&wrongClass), StatusNullArgument);
+  EXPECT_EQ(q.Setup(nullptr), StatusNullArgument);
+  MediaData d;
+  EXPECT_EQ(q.AcquireOutput(&d), StatusNotReady);
+  EXPECT_EQ(q.ReleaseOutput(&d), StatusNotReady);
+  EXPECT_EQ(q.CommitInput(&d, 0), StatusNotReady);
+  EXPECT_EQ(q.AcquireInput(nullptr), StatusNullArgument);
+  EXPECT_EQ(q.Clear(), StatusSuccess);
+  EXPECT_EQ(q.Shutdown(), StatusSuccess);
+}
+
+TEST(SampleBufferSetup, UsesTheCallersAllocator) {
+  DefaultMemoryAllocator allocator;
+  SampleBuffer q;
+  MediaBufferParams p;
+  p.preferredInputSize = 64;
+  p.sampleCount = 3;
+  p.allocator = &allocator;
+  ASSERT_EQ(q.Setup(&p), StatusSuccess);
+  EXPECT_EQ(allocator.SlotsUsed(), 1u);
+  q.Shutdown();
+  EXPECT_EQ(allocator.Pin(1), nullptr);  // the ring was given back
+}
+
+TEST_F(SampleBufferTest, LendsRoomOnlyWhileAWholeSampleFits) {
+  EXPECT_EQ(LentCapacity(), 804u - 168u);
+  ASSERT_EQ(Put(64, 1), StatusSuccess);  // span 256
+  ASSERT_EQ(Put(64, 2), StatusSuccess);  // span 256, write position 512
+  EXPECT_EQ(LentCapacity(), 292u - 168u);
+  ASSERT_EQ(Put(64, 3), StatusSuccess);  // write position 768: 36 bytes of tail
+  MediaData in;
+  EXPECT_EQ(queue.AcquireInput(&in), StatusNoRoom);
+  EXPECT_EQ(queue.ScanQueue(), StatusSuccess);
+}
+
+TEST_F(SampleBufferTest, EmptyQueueInMidRingRestartsAtRingStart) {
+  ASSERT_EQ(Put(64, 1), StatusSuccess);
+  ASSERT_EQ(Take(), 1);
+  MediaData in;
+  ASSERT_EQ(queue.AcquireInput(&in), StatusSuccess);
+  EXPECT_EQ(in.BufferStart(), ringStart);
+  EXPECT_EQ(in.BufferCapacity(), 804u - 168u);
+}
+
+TEST_F(SampleBufferTest, ShortTailGoesToTheNewestSample) {
+  ASSERT_EQ(Put(64, 1), StatusSuccess);
+  ASSERT_EQ(Put(64, 2), StatusSuccess);
+  ASSERT_EQ(Put(64, 3), StatusSuccess);  // write position 768
+  ASSERT_EQ(Take(), 1);                  // 256 bytes free at the start
+  MediaData in;
+  ASSERT_EQ(queue.AcquireInput(&in), StatusSuccess);
+  EXPECT_EQ(in.BufferStart(), ringStart);
+  EXPECT_EQ(in.BufferCapacity(), 256u - 168u);
+  EXPECT_EQ(queue.ScanQueue(), StatusSuccess);
+  ASSERT_EQ(queue.CommitInput(&in, 0), StatusSuccess);  // nothing written
+  ASSERT_EQ(Take(), 2);
+  ASSERT_EQ(Take(), 3);  // its span took the tail; releasing it frees the tail
+  EXPECT_EQ(queue.ScanQueue(), StatusSuccess);
+  EXPECT_EQ(LentCapacity(), 804u - 168u);
+}
+
+TEST_F(SampleBufferTest, EndOfStreamWithAnEmptyDescriptor) {
+  MediaData empty;
+  EXPECT_EQ(queue.CommitInput(&empty, StatusStreamFinished), StatusSuccess);
+  MediaData out;
+  EXPECT_EQ(queue.AcquireOutput(&out), StatusStreamFinished);
+  EXPECT_EQ(queue.AcquireOutput(&out), StatusStreamFinished);
+  EXPECT_EQ(queue.Clear(), StatusSuccess);
+  EXPECT_EQ(queue.AcquireOutput(&out), StatusNeedMoreData);
+}
+
+TEST_F(SampleBufferTest, EndOfStreamDrainsInOrderWhenReleased) {
+  ASSERT_EQ(Put(10, 1), StatusSuccess);
+  ASSERT_EQ(Put(10, 2), StatusSuccess);
+  EXPECT_EQ(queue.CommitInput(nullptr, 1), StatusNullArgument);  // still marks the end
+  EXPECT_EQ(Take(), 1);
+  EXPECT_EQ(Take(), 2);
+  MediaData out;
+  EXPECT_EQ(queue.AcquireOutput(&out), StatusStreamFinished);
+}
+
+TEST_F(SampleBufferTest, EndOfStreamSecondAcquireWithoutReleaseDrops) {
+  ASSERT_EQ(Put(10, 1), StatusSuccess);
+  ASSERT_EQ(Put(10, 2), StatusSuccess);
+  MediaData empty;
+  ASSERT_EQ(queue.CommitInput(&empty, 1), StatusSuccess);
+  MediaData out;
+  ASSERT_EQ(queue.AcquireOutput(&out), StatusSuccess);
+  EXPECT_EQ(queue.AcquireOutput(&out), StatusStreamFinished);
+  EXPECT_EQ(queue.AcquireOutput(&out), StatusStreamFinished);
+  EXPECT_EQ(queue.ScanQueue(), StatusSuccess);
+}
+
+TEST_F(SampleBufferTest, PartialReleaseKeepsTheRestAtTheHead) {
+  MediaData in;
+  ASSERT_EQ(queue.AcquireInput(&in), StatusSuccess);
+  for (int i = 0; i < 50; ++i) in.DataStart()[i] = static_cast<std::uint8_t>(i);
+  in.SetDataLength(50);
+  in.SetTimeRange(1.0, 2.0);
+  in.SetCodingType(1);
+  ASSERT_EQ(queue.CommitInput(&in, 0), StatusSuccess);
+
+  MediaData out;
+  ASSERT_EQ(queue.AcquireOutput(&out), StatusSuccess);
+  EXPECT_EQ(out.DataLength(), 50u);
+  EXPECT_EQ(out.CodingType(), 1u);
+  ASSERT_EQ(queue.ReleaseOutput(&out), StatusSuccess);  // untouched: nothing changes
+  ASSERT_EQ(queue.AcquireOutput(&out), StatusSuccess);
+  EXPECT_EQ(out.DataLength(), 50u);
+  ASSERT_EQ(out.AdvanceData(20), StatusSuccess);
+  out.SetTimeRange(1.4, 2.0);
+  ASSERT_EQ(queue.ReleaseOutput(&out), StatusSuccess);
+
+  ASSERT_EQ(queue.AcquireOutput(&out), StatusSuccess);
+  EXPECT_EQ(out.DataLength(), 30u);
+  EXPECT_EQ(out.DataStart()[0], 20);
+  EXPECT_EQ(out.StartTime(), 1.4);
+  EXPECT_EQ(queue.ScanQueue(), StatusSuccess);
+  ASSERT_EQ(out.AdvanceData(30), StatusSuccess);
+  ASSERT_EQ(queue.ReleaseOutput(&out), StatusSuccess);
+  EXPECT_EQ(queue.AcquireOutput(&out), StatusNeedMoreData);
+}
+
+TEST_F(SampleBufferTest, ReleaseTakesOnlyTheHeadSample) {
+  ASSERT_EQ(Put(40, 7), StatusSuccess);
+  ASSERT_EQ(Put(40, 8), StatusSuccess);
+  MediaData head;
+  ASSERT_EQ(queue.AcquireOutput(&head), StatusSuccess);
+
+  std::vector<std::uint8_t> elsewhere(64);
+  MediaData foreign;
+  foreign.AttachBuffer(elsewhere.data(), 40);  // consumed 40 of "something"
+  MediaData wrongCapacity;
+  wrongCapacity.AttachBuffer(head.BufferStart(), 30);
+  MediaData nothing;
+  for (MediaData* bad : {&foreign, &wrongCapacity, &nothing}) {
+    EXPECT_EQ(queue.ReleaseOutput(bad), StatusGeneralError);
+  }
+  EXPECT_EQ(queue.ScanQueue(), StatusSuccess);
+  // The head is still there, whole.
+  MediaData again;
+  ASSERT_EQ(queue.AcquireOutput(&again), StatusSuccess);
+  EXPECT_EQ(again.BufferStart(), head.BufferStart());
+  EXPECT_EQ(again.DataLength(), 40u);
+  EXPECT_EQ(Take(), 7);
+  EXPECT_EQ(Take(), 8);
+  EXPECT_EQ(queue.ReleaseOutput(&head), StatusGeneralError);  // nothing queued now
+}
+
+TEST_F(SampleBufferTest, CommitTakesOnlyTheLentWindow) {
+  std::vector<std::uint8_t> elsewhere(64, 1);
+  MediaData foreign;
+  foreign.AttachBuffer(elsewhere.data(), 64);
+  foreign.SetDataLength(10);
+  EXPECT_EQ(queue.CommitInput(&foreign, 0), StatusGeneralError);  // nothing lent
+
+  MediaData in;
+  ASSERT_EQ(queue.AcquireInput(&in), StatusSuccess);
+  EXPECT_EQ(queue.CommitInput(&foreign, 0), StatusGeneralError);  // not the lent memory
+
+  MediaData grown;
+  grown.AttachBuffer(in.BufferStart(), in.BufferCapacity() + 100);
+  grown.SetDataLength(in.BufferCapacity() + 1);
+  EXPECT_EQ(queue.CommitInput(&grown, 0), StatusGeneralError);  // past the window
+
+  MediaData shifted = in;
+  shifted.SetDataLength(20);
+  shifted.AdvanceData(4);
+  EXPECT_EQ(queue.CommitInput(&shifted, 0), StatusGeneralError);  // data not at the start
+  EXPECT_EQ(queue.ScanQueue(), StatusSuccess);
+  MediaData out;
+  EXPECT_EQ(queue.AcquireOutput(&out), StatusNeedMoreData);  // nothing was queued
+
+  std::memset(in.DataStart(), 5, 12);
+  in.SetDataLength(12);
+  ASSERT_EQ(queue.CommitInput(&in, 0), StatusSuccess);
+  EXPECT_EQ(queue.CommitInput(&in, 0), StatusGeneralError);  // committed once only
+  ASSERT_EQ(queue.AcquireOutput(&out), StatusSuccess);
+  EXPECT_EQ(out.DataLength(), 12u);
+  EXPECT_EQ(out.DataStart()[11], 5);
+}
+
+TEST_F(SampleBufferTest, ClearEndsTheLentWindow) {
+  ASSERT_EQ(Put(30, 1), StatusSuccess);
+  MediaData in;
+  ASSERT_EQ(queue.AcquireInput(&in), StatusSuccess);
+  in.SetDataLength(10);
+  ASSERT_EQ(queue.Clear(), StatusSuccess);
+  EXPECT_EQ(queue.CommitInput(&in, 0), StatusGeneralError);
+  MediaData out;
+  EXPECT_EQ(queue.AcquireOutput(&out), StatusNeedMoreData);
+  EXPECT_EQ(queue.ScanQueue(), StatusSuccess);
+}
+
+TEST_F(SampleBufferTest, SamplesKeepOrderContentsAndTimesAcrossManyWraps) {
+  std::uint32_t next = 0, expected = 0;
+  for (int round = 0; round < 2000; ++round) {
+    // Up to two samples in, one out: the ring wraps many times.
+    for (int k = 0; k < 2; ++k) {
+      const std::uint32_t n = 1 + (next * 37) % 64;
+      MediaData in;
+      if (queue.AcquireInput(&in) != StatusSuccess) break;
+      for (std::uint32_t i = 0; i < n; ++i) in.DataStart()[i] = static_cast<std::uint8_t>(next + i);
+      in.SetDataLength(n);
+      in.SetTimeRange(next, next + 0.5);
+      ASSERT_EQ(queue.CommitInput(&in, 0), StatusSuccess);
+      ++next;
+    }
+    MediaData out;
+    ASSERT_EQ(queue.AcquireOutput(&out), StatusSuccess);
+    const std::uint32_t n = 1 + (expected * 37) % 64;
+    ASSERT_EQ(out.DataLength(), n);
+    ASSERT_EQ(out.StartTime(), static_cast<double>(expected));
+    for (std::uint32_t i = 0; i < n; ++i) {
+      ASSERT_EQ(out.DataStart()[i], static_cast<std::uint8_t>(expected + i));
+    }
+    EXPECT_GE(out.DataStart(), ringStart);
+    EXPECT_LE(out.DataStart() + n, ringStart + queue.RingSize());
+    out.AdvanceData(static_cast<std::int32_t>(n));
+    ASSERT_EQ(queue.ReleaseOutput(&out), StatusSuccess);
+    ++expected;
+    ASSERT_EQ(queue.ScanQueue(), StatusSuccess);
+  }
+  EXPECT_GT(expected, 1000u);
+}
+
+}  // namespace
+}  // namespace VAV

@@ -1,0 +1,332 @@
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include "vav/sys_file.h"
+
+namespace VAV {
+namespace {
+
+class SysFileTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/vav_core_test_XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir = pattern;
+  }
+  void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
+
+  std::string Write(const char* name, const std::string& bytes) {
+    const std::string path = dir + "/" + name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+
+  std::string dir;
+};
+
+TEST_F(SysFileTest, OpenModes) {
+  const std::string path = Write("a.txt", "x");
+  SysFile* f = SysFileOpen(path.c_str(), "rt");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(SysFileClose(f), 1);
+  EXPECT_EQ(SysFileOpen((dir + "/missing").c_str(), "r"), nullptr);
+  EXPECT_EQ(SysFileOpen(dir.c_str(), "r"), nullptr);  // a directory is no file
+  EXPECT_EQ(SysFileOpen(path.c_str(), "q"), nullptr);
+  EXPECT_EQ(SysFileClose(nullptr), 0);
+
+  SysFile* a = SysFileOpen(path.c_str(), "a");
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(SysFilePuts("yz", a), 1);
+  EXPECT_EQ(SysFileSeek(a, 0, 0), 0);
+  char all[8] = {};
+  EXPECT_EQ(SysFileRead(all, 1, 8, a), 3u);
+  EXPECT_STREQ(all, "xyz");
+  SysFileClose(a);
+}
+
+TEST_F(SysFileTest, GetsLines) {
+  const std::string path = Write("lines.txt", std::string("one\r\ntwo\nab\0cd\nlast", 19));
+  SysFile* f = SysFileOpen(path.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  char line[64];
+  const char* expected[] = {"one\n", "two\n", "ab", "cd\n", "last"};
+  for (const char* e : expected) {
+    ASSERT_NE(SysFileGets(line, sizeof line, f), nullptr) << e;
+    EXPECT_STREQ(line, e);
+  }
+  EXPECT_EQ(SysFileGets(line, sizeof line, f), nullptr);
+  SysFileClose(f);
+}
+
+TEST_F(SysFileTest, GetsRejectsTinyBuffersAndSkipsOverlongRest) {
+  const std::string path = Write("long.txt", "abcdefg\nxy\nabc\n");
+  SysFile* f = SysFileOpen(path.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  char guard[8] = {'G', 'G', 'G', 'G', 'G', 'G', 'G', 'G'};
+  EXPECT_EQ(SysFileGets(guard + 4, 0, f), nullptr);
+  EXPECT_EQ(SysFileGets(guard + 4, 1, f), nullptr);
+  EXPECT_EQ(std::string(guard, 8), "GGGGGGGG");  // nothing written before or into it
+
+  char small[4];
+  bool truncated = false;
+  ASSERT_NE(SysFileGets(small, sizeof small, f, &truncated), nullptr);
+  EXPECT_STREQ(small, "abc");
+  EXPECT_TRUE(truncated);
+  ASSERT_NE(SysFileGets(small, sizeof small, f, &truncated), nullptr);
+  EXPECT_STREQ(small, "xy\n");
+  EXPECT_FALSE(truncated);
+  ASSERT_NE(SysFileGets(small, sizeof small, f, &truncated), nullptr);
+  EXPECT_STREQ(small, "abc");  // fits, only its line feed did not
+  EXPECT_TRUE(truncated);
+  EXPECT_EQ(SysFileGets(small, sizeof small, f), nullptr);
+  SysFileClose(f);
+}
+
+TEST_F(SysFileTest, ScanTokensAndBoundedStrings) {
+  const std::string path =
+      Write("scan.txt", "1, 2 ,3\n,\n  17\nabcdefghij 5\n4.5 x\n7 8 9\n");
+  SysFile* f = SysFileOpen(path.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  int a = 0, b = 0, c = 0;
+  EXPECT_EQ(SysFileScan(f, "%d %d %d", &a, &b, &c), 3);
+  EXPECT_EQ(a + b + c, 6);
+  EXPECT_EQ(SysFileScan(f, "%d", &a), 0);  // a comma alone
+  EXPECT_EQ(SysFileScan(f, "%d", &a), 1);
+  EXPECT_EQ(a, 17);
+
+  char word[4] = {'?', '?', '?', '?'};
+  int after = 0;
+  EXPECT_EQ(SysFileScan(f, "%s %d", word, &after), 2);
+  EXPECT_STREQ(word, "abc");  // bounded by the array, not by the token
+  EXPECT_EQ(after, 5);
+
+  double d = 0;
+  EXPECT_EQ(SysFileScan(f, "%lf", &d), 1);
+  EXPECT_EQ(d, 4.5);
+  // A conversion whose target has another type is not applied.
+  double wrong = 0;
+  EXPECT_EQ(SysFileScan(f, "%d %d", &a, &wrong), 1);
+  EXPECT_EQ(wrong, 0.0);
+  EXPECT_EQ(SysFileScan(f, "%d", &a), 0);  // end of file
+  SysFileClose(f);
+
+  EXPECT_EQ(CountFormatFields("%d %% %s"), 2);
+  EXPECT_EQ(CountFormatFields("no fields %%"), 0);
+  EXPECT_EQ(CountFormatFields(nullptr), 0);
+}
+
+TEST_F(SysFileTest, ReadWriteSeekTell) {
+  const std::string path = dir + "/rw.bin";
+  SysFile* f = SysFileOpen(path.c_str(), "w+b");
+  ASSERT_NE(f, nullptr);
+  const std::uint32_t words[3] = {1, 2, 3};
+  EXPECT_EQ(SysFileWrite(words, 4, 3, f), 3u);
+  EXPECT_EQ(SysFilePrintf(f, "[%d]", 42), 4);
+  EXPECT_EQ(SysFileTell(f), 16);
+  EXPECT_EQ(SysFileSeek(f, 4, 0), 0);
+  std::uint32_t back[2] = {};
+  EXPECT_EQ(SysFileRead(back, 4, 2, f), 2u);
+  EXPECT_EQ(back[1], 3u);
+  EXPECT_EQ(SysFileSeek(f, -2, 2), 0);
+  char tail[3] = {};
+  EXPECT_EQ(SysFileRead(tail, 1, 2, f), 2u);
+  EXPECT_STREQ(tail, "2]");
+  std::uint32_t partial = 0;
+  EXPECT_EQ(SysFileSeek(f, -2, 1), 0);
+  EXPECT_EQ(SysFileRead(&partial, 4, 1, f), 0u);  // only 2 bytes left: no whole item
+  EXPECT_EQ(SysFileTell(f), 14);
+  EXPECT_EQ(SysFileSeek(f, 0, 7), 1);
+  SysFileClose(f);
+
+  SysFile* r = SysFileOpen(path.c_str(), "r");
+  ASSERT_NE(r, nullptr);
+  EXPECT_FALSE(SysFileAtEnd(r));
+  EXPECT_EQ(SysFileSeek(r, 0, 2), 0);
+  EXPECT_TRUE(SysFileAtEnd(r));
+  SysFileClose(r);
+
+  std::int64_t size = 0;
+  std::uint32_t flags = 0;
+  EXPECT_EQ(SysFileStat(path.c_str(), &size, &flags), 1);
+  EXPECT_EQ(size, 16);
+  EXPECT_EQ(flags, SysFileFlagNormal);
+  EXPECT_EQ(SysFileStat(dir.c_str(), nullptr, &flags), 1);
+  EXPECT_EQ(flags, SysFileFlagDirectory);
+  EXPECT_EQ(SysFileDelete(path.c_str()), 1);
+  EXPECT_EQ(SysFileStat(path.c_str(), &size, &flags), 0);
+}
+
+TEST_F(SysFileTest, DirectoryScanAndRemoval) {
+  Write("a.txt", "1");
+  Write("b.txt", "2");
+  Write("c.dat", "3");
+  ASSERT_EQ(SysMakeDirectory((dir + "/sub").c_str()), 1);
+  SysDirScan* scan = nullptr;
+  ASSERT_TRUE(SysDirScanFirst(&scan, (dir + "/*.txt").c_str()));
+  std::set<std::string> names;
+  char name[SysMaxPath];
+  std::int32_t more;
+  do {
+    more = SysDirScanNext(scan, name, sizeof name);
+    names.insert(name);
+  } while (more);
+  SysDirScanClose(scan);
+  EXPECT_EQ(names, (std::set<std::string>{"a.txt", "b.txt"}));
+  EXPECT_FALSE(SysDirScanFirst(&scan, (dir + "/*.none").c_str()));
+  EXPECT_EQ(scan, nullptr);
+
+  EXPECT_EQ(SysPathRemove((dir + "/sub").c_str()), 1);
+  EXPECT_EQ(SysPathRemove((dir + "/c.dat").c_str()), 1);
+  EXPECT_EQ(SysPathRemove((dir + "/c.dat").c_str()), 0);
+  EXPECT_GT(SysFreeDiskSpace(), 0);
+}
+
+int CountTempEntries() {
+  const char* t = std::getenv("TMPDIR");
+  std::string tmp = (t && *t) ? t : "/tmp";
+  int n = 0;
+  if (DIR* d = ::opendir(tmp.c_str())) {
+    while (dirent* e = ::readdir(d)) n += std::strncmp(e->d_name, "vmt", 3) == 0;
+    ::closedir(d);
+  }
+  return n;
+}
+
+// The descriptors this process holds that lead to deleted files.
+std::set<int> DeletedDescriptors() {
+  std::set<int> fds;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (dirent* e = ::readdir(d)) {
+      char target[512] = {};
+      const std::string link = std::string("/proc/self/fd/") + e->d_name;
+      if (::readlink(link.c_str(), target, sizeof target - 1) > 0 && std::strstr(target, "(deleted)")) {
+        fds.insert(std::atoi(e->d_name));
+      }
+    }
+    ::closedir(d);
+  }
+  return fds;
+}
+
+TEST_F(SysFileTest, TemporaryFilesArePrivateAndNameless) {
+  const int before = CountTempEntries();
+  const std::set<int> deletedBefore = DeletedDescriptors();
+  SysFile* t = SysTempFileCreate();
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(CountTempEntries(), before);  // never visible under a name
+  std::set<int> fresh;
+  for (int fd : DeletedDescriptors()) {
+    if (!deletedBefore.count(fd)) fresh.insert(fd);
+  }
+  ASSERT_EQ(fresh.size(), 1u);
+  struct stat st;
+  ASSERT_EQ(::fstat(*fresh.begin(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  EXPECT_EQ(SysFilePuts("temporary", t), 1);
+  EXPECT_EQ(SysFileSeek(t, 0, 0), 0);
+  char back[16] = {};
+  EXPECT_EQ(SysFileRead(back, 1, 9, t), 9u);
+  EXPECT_STREQ(back, "temporary");
+  EXPECT_EQ(SysFileClose(t), 1);
+}
+
+TEST_F(SysFileTest, TemporaryNames) {
+  char* name = SysTempFileName(nullptr);
+  ASSERT_NE(name, nullptr);
+  EXPECT_NE(std::strstr(name, "/vmt"), nullptr);
+  delete[] name;
+  char into[SysMaxPath];
+  EXPECT_EQ(SysTempFileNameInto(into), into);
+  char* in = SysTempFileNameIn(dir.c_str(), "pre");
+  ASSERT_NE(in, nullptr);
+  EXPECT_EQ(std::string(in).rfind(dir + "/pre", 0), 0u);
+  delete[] in;
+  EXPECT_EQ(SysTempFileNameIn(dir.c_str(), "../escape"), nullptr);
+}
+
+TEST_F(SysFileTest, TrackedFilesGoAtCloseAndAtExit) {
+  const std::string closed = dir + "/closed.tmp";
+  SysFile* f = SysFileOpenTracked(closed.c_str());
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(SysFileStat(closed.c_str(), nullptr, nullptr), 1);
+  SysFileClose(f);
+  EXPECT_EQ(SysFileStat(closed.c_str(), nullptr, nullptr), 0);
+
+  const std::string left = dir + "/left-open.tmp";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    SysFile* open = SysFileOpenTracked(left.c_str());
+    SysFilePuts("x", open);
+    std::exit(open ? 0 : 1);  // exits with the file still open
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(SysFileStat(left.c_str(), nullptr, nullptr), 0);  // the exit clean-up removed it
+}
+
+// The text with every digit replaced by 9, to compare layouts.
+std::string Shape(const char* text) {
+  std::string s(text);
+  for (char& c : s) {
+    if (c >= '0' && c <= '9') c = '9';
+  }
+  return s;
+}
+
+TEST(SysInfo, Values) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
+  EXPECT_EQ(SysProcessorCount(), CPU_COUNT(&set));
+
+  char text[64];
+  EXPECT_EQ(Shape(SysDateText(text, sizeof text, 2)), "9999/99/99");
+  EXPECT_EQ(Shape(SysDateText(text, sizeof text, 0)), "99/99/9999");
+  EXPECT_EQ(Shape(SysTimeText(text, sizeof text, 0)), "99:99:99");
+  EXPECT_EQ(Shape(SysTimeText(text, sizeof text, 1)), "99:99");
+  EXPECT_EQ(Shape(SysTimeText(text, sizeof text, 2)), "99:99:99.9");
+  EXPECT_EQ(Shape(SysTimeText(text, sizeof text, 4)).rfind("99:99:99.9", 0), 0u);
+  EXPECT_STRNE(SysOsName(text, sizeof text), "");
+  EXPECT_STREQ(SysModuleName(text, sizeof text), "core_tests");
+  EXPECT_EQ(SysModuleDirectory(text, sizeof text)[std::strlen(text) - 1], '/');
+  EXPECT_GT(SysPhysicalMemoryMB(), 0);
+  EXPECT_STRNE(SysDisplayAdapterName(text, sizeof text), "");
+  EXPECT_STRNE(SysProcessorName(text, sizeof text), "");
+  EXPECT_GE(SysProcessorMHz(), 0);
+  EXPECT_STRNE(SysComputerName(text, sizeof text), "");
+  char tiny[4];
+  EXPECT_EQ(std::strlen(SysProcessorName(tiny, sizeof tiny)), 3u);  // bounded
+}
+
+TEST(SysStrings, Wrappers) {
+  char text[] = "a,b;c";
+  EXPECT_STREQ(SysStrFind(text, "b;"), "b;c");
+  EXPECT_STREQ(SysStrChr(text, ','), ",b;c");
+  EXPECT_STREQ(SysStrRChr(text, ';'), ";c");
+  EXPECT_STREQ(SysStrToken(text, ",;"), "a");
+  EXPECT_STREQ(SysStrToken(nullptr, ",;"), "b");
+  EXPECT_STREQ(SysStrToken(nullptr, ",;"), "c");
+  EXPECT_EQ(SysStrToken(nullptr, ",;"), nullptr);
+  char dst[4] = {};
+  SysStrCopyN(dst, "xyz", 3);
+  EXPECT_EQ(SysStrCompare(dst, "xyz"), 0);
+  EXPECT_LT(SysStrCompare("a", "b"), 0);
+}
+
+}  // namespace
+}  // namespace VAV
