@@ -1,0 +1,376 @@
+// The bit writer, the header writers and the slice/macroblock writers,
+// checked bit for bit against values worked out by hand.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "stream_util.h"
+#include "video_encoder/bit_writer.h"
+#include "video_encoder/mpeg2_encoder.h"
+
+using venc_test::BitReader;
+using venc_test::BitString;
+using VAV::EncoderBitWriter;
+
+namespace {
+
+struct Buffer {
+  uint8_t bytes[4096] = {};
+  EncoderBitWriter w;
+  Buffer() { w.Start(bytes, sizeof bytes); }
+  std::string Bits() {
+    const uint64_t n = w.BitsWritten();
+    w.FlushBits();
+    return BitString(bytes, n);
+  }
+};
+
+std::unique_ptr<VAV::MPEG2VideoEncoderBase> SetUpEncoder(VAV::StravenneParams p) {
+  auto e = std::make_unique<VAV::MPEG2VideoEncoderBase>();
+  EXPECT_EQ(e->Setup(&p), VAV::StatusSuccess);
+  return e;
+}
+
+VAV::StravenneParams Params(int w, int h, double rate, int32_t bitRate) {
+  VAV::StravenneParams p;
+  p.format.width = w;
+  p.format.height = h;
+  p.format.frameRate = rate;
+  p.format.bitRate = bitRate;
+  p.threadCount = 1;
+  return p;
+}
+
+}  // namespace
+
+TEST(EncoderBitWriter, StartCodeAfterThirteenBits) {
+  Buffer b;
+  b.w.WriteBits(0x1ABC, 13);
+  b.w.WriteStartCode(0xB3);
+  b.w.WriteBits(0x5, 3);
+  const uint32_t n = b.w.FlushBits();
+  ASSERT_EQ(n, 7u);
+  // 13 bits, 3 zero bits, then 00 00 01 B3 and the three bits.
+  EXPECT_EQ(b.bytes[0], 0xD5);
+  EXPECT_EQ(b.bytes[1], 0xE0);
+  EXPECT_EQ(b.bytes[2], 0x00);
+  EXPECT_EQ(b.bytes[3], 0x00);
+  EXPECT_EQ(b.bytes[4], 0x01);
+  EXPECT_EQ(b.bytes[5], 0xB3);
+  EXPECT_EQ(b.bytes[6], 0xA0);
+}
+
+TEST(EncoderBitWriter, LongRunsMatchABitByBitWriter) {
+  uint8_t buf[2048] = {};
+  EncoderBitWriter w;
+  w.Start(buf, sizeof buf);
+  std::string want;
+  uint32_t x = 12345;
+  for (int i = 0; i < 300; ++i) {
+    x = x * 1103515245u + 12345u;
+    const int n = 1 + static_cast<int>((x >> 8) % 32);
+    const uint32_t v = n == 32 ? x : x & ((1u << n) - 1);
+    w.WriteBits(v, n);
+    for (int k = n - 1; k >= 0; --k) want += ((v >> k) & 1) ? '1' : '0';
+  }
+  const uint64_t bits = w.BitsWritten();
+  ASSERT_EQ(bits, want.size());
+  w.FlushBits();
+  EXPECT_FALSE(w.Overflowed());
+  EXPECT_EQ(BitString(buf, bits), want);
+}
+
+TEST(EncoderBitWriter, StopsAtItsCapacityAndFlagsOverflow) {
+  uint8_t buf[40];
+  std::memset(buf, 0xEE, sizeof buf);
+  EncoderBitWriter w;
+  w.Start(buf, 12);
+  for (int i = 0; i < 10; ++i) w.WriteBits(0xFFFFFFFFu, 32);
+  EXPECT_TRUE(w.Overflowed());
+  EXPECT_EQ(w.FlushBits(), 40u);  // what the data needed
+  for (int i = 12; i < 40; ++i) EXPECT_EQ(buf[i], 0xEE) << i;
+
+  // Exactly full is not an overflow.
+  w.Start(buf, 12);
+  for (int i = 0; i < 3; ++i) w.WriteBits(0x01020304u, 32);
+  EXPECT_EQ(w.FlushBits(), 12u);
+  EXPECT_FALSE(w.Overflowed());
+}
+
+TEST(HeaderWriters, SequenceHeaderAndExtensionsForHd) {
+  VAV::StravenneParams p = Params(1920, 1080, 25.0, 80000000);
+  p.profile = 4;
+  p.level = 4;
+  p.format.interlace = 2;
+  auto e = SetUpEncoder(p);
+  Buffer b;
+  e->PutSequenceHeader(b.w);
+  e->PutSequenceExtension(b.w);
+  e->PutSequenceDisplayExtension(b.w);
+  const uint32_t n = b.w.FlushBits();
+  BitReader r(b.bytes, n);
+  EXPECT_EQ(r.Read(32), 0x1B3u);
+  EXPECT_EQ(r.Read(12), 1920u);
+  EXPECT_EQ(r.Read(12), 1080u);
+  EXPECT_EQ(r.Read(4), 2u);        // 4:3 (the default aspect)
+  EXPECT_EQ(r.Read(4), 3u);        // 25 Hz
+  EXPECT_EQ(r.Read(18), 200000u);  // 80 Mbit/s in 400 bit/s units
+  EXPECT_EQ(r.Read(1), 1u);
+  const uint32_t vbv = static_cast<uint32_t>(e->Params().vbvBufferSize);
+  EXPECT_EQ(vbv, 1562u);  // raised to 8 pictures of 3.2 Mbit
+  EXPECT_EQ(r.Read(10), vbv & 0x3FF);
+  EXPECT_EQ(r.Read(3), 0u);  // constrained, no matrices
+  EXPECT_EQ(r.Read(32), 0x1B5u);
+  EXPECT_EQ(r.Read(4), 1u);
+  EXPECT_EQ(r.Read(8), 0x44u);  // Main profile, High level
+  EXPECT_EQ(r.Read(1), 0u);     // interlaced
+  EXPECT_EQ(r.Read(2), 1u);     // 4:2:0
+  EXPECT_EQ(r.Read(4), 0u);     // size extensions
+  EXPECT_EQ(r.Read(12), 0u);    // bit_rate_extension
+  EXPECT_EQ(r.Read(1), 1u);
+  EXPECT_EQ(r.Read(8), vbv >> 10);
+  EXPECT_EQ(r.Read(1), 0u);
+  EXPECT_EQ(r.Read(7), 0u);
+  EXPECT_EQ(r.Read(32), 0x1B5u);
+  EXPECT_EQ(r.Read(4), 2u);
+  EXPECT_EQ(r.Read(3), 1u);  // PAL
+  EXPECT_EQ(r.Read(1), 1u);
+  EXPECT_EQ(r.Read(24), 0x050505u);
+  EXPECT_EQ(r.Read(14), 1920u);
+  EXPECT_EQ(r.Read(1), 1u);
+  EXPECT_EQ(r.Read(14), 1080u);
+}
+
+TEST(HeaderWriters, TimeCodeGopAndUserData) {
+  auto e = SetUpEncoder(Params(720, 576, 25.0, 10000000));
+  const uint32_t tc = e->TimeCode(90061);
+  EXPECT_EQ(tc >> 24, 0u);           // drop frame
+  EXPECT_EQ((tc >> 19) & 31, 1u);    // hours
+  EXPECT_EQ((tc >> 13) & 63, 0u);    // minutes
+  EXPECT_EQ((tc >> 12) & 1, 1u);     // marker
+  EXPECT_EQ((tc >> 6) & 63, 2u);     // seconds
+  EXPECT_EQ(tc & 63, 11u);           // pictures
+
+  // Above 64 pictures per second the pictures field stays within 6 bits.
+  auto fast = SetUpEncoder(Params(352, 288, 100.0, 4000000));
+  for (uint32_t c = 0; c < 200; ++c) {
+    const uint32_t t = fast->TimeCode(c);
+    EXPECT_LT(t & 63, 64u);
+    EXPECT_EQ((t >> 6) & 63, c / 100) << c;
+    EXPECT_EQ((t >> 12) & 1, 1u);
+  }
+
+  Buffer b;
+  e->PutGopHeader(b.w, 90061);
+  const uint32_t n = b.w.FlushBits();
+  BitReader r(b.bytes, n);
+  EXPECT_EQ(r.Read(32), 0x1B8u);
+  EXPECT_EQ(r.Read(25), tc);
+  EXPECT_EQ(r.Read(1), 1u);  // closed after set-up
+  EXPECT_EQ(r.Read(1), 0u);
+}
+
+TEST(HeaderWriters, UserDataStopsBeforeAStartCodePrefix) {
+  struct Case {
+    std::string title;
+    std::string want;  // bytes after 00 00 01 B2, empty for nothing written
+  };
+  const Case cases[] = {
+      {std::string("ab\0\0\1cd", 7), "ab"},
+      {std::string("\0\0\1cd", 5), ""},
+      {"title", "title"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    VAV::StravenneParams p = Params(352, 288, 25.0, 4000000);
+    std::memcpy(p.title, c.title.data(), c.title.size());
+    auto e = SetUpEncoder(p);
+    Buffer b;
+    e->PutUserData(b.w, 0);
+    const uint32_t n = b.w.FlushBits();
+    // The title is a zero-terminated string: it ends at its first zero byte.
+    const std::string expect = c.title.substr(0, c.title.find('\0'));
+    if (expect.empty() || c.want.empty()) {
+      EXPECT_EQ(n, 0u);
+      continue;
+    }
+    ASSERT_EQ(n, 4 + expect.size());
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(b.bytes) + 4, n - 4), expect);
+  }
+}
+
+TEST(HeaderWriters, PictureHeaderAndCodingExtension) {
+  auto e = SetUpEncoder(Params(720, 576, 25.0, 10000000));
+  e->PictureCodingType = VAV::PictureI;
+  e->TemporalReference = 3;
+  e->VbvDelay = 0x1234;
+  e->DcPrecision = 1;
+  e->PictureStructure = VAV::StructureFrame;
+  e->TopFieldFirst = 1;
+  e->HeaderFramePredFrameDct = 0;
+  e->QScaleType = 1;
+  e->IntraVlcFormat = 1;
+  e->AlternateScan = 0;
+  Buffer b;
+  e->PutPictureHeader(b.w);
+  e->PutPictureCodingExtension(b.w);
+  uint32_t n = b.w.FlushBits();
+  BitReader r(b.bytes, n);
+  EXPECT_EQ(r.Read(32), 0x100u);
+  EXPECT_EQ(r.Read(10), 3u);
+  EXPECT_EQ(r.Read(3), 1u);
+  EXPECT_EQ(r.Read(16), 0x1234u);
+  EXPECT_EQ(r.Read(1), 0u);  // extra_bit_picture: an I picture has no f_code
+  r.Read(2);
+  EXPECT_EQ(r.Read(32), 0x1B5u);
+  EXPECT_EQ(r.Read(4), 8u);
+  EXPECT_EQ(r.Read(16), 0xFFFFu);
+  EXPECT_EQ(r.Read(2), 1u);  // intra_dc_precision
+  EXPECT_EQ(r.Read(2), 3u);  // frame
+  EXPECT_EQ(r.Read(1), 1u);  // top_field_first
+  EXPECT_EQ(r.Read(1), 0u);  // frame_pred_frame_dct
+  EXPECT_EQ(r.Read(1), 0u);  // concealment
+  EXPECT_EQ(r.Read(1), 1u);  // q_scale_type
+  EXPECT_EQ(r.Read(1), 1u);  // intra_vlc_format
+  EXPECT_EQ(r.Read(1), 0u);  // alternate_scan
+  EXPECT_EQ(r.Read(1), 0u);  // repeat_first_field
+  EXPECT_EQ(r.Read(1), 0u);  // chroma_420_type (interlaced sequence)
+  EXPECT_EQ(r.Read(1), 0u);  // progressive_frame
+  EXPECT_EQ(r.Read(1), 0u);
+
+  // A B picture's temporal reference is written modulo 1024, with both f_codes.
+  e->PictureCodingType = VAV::PictureB;
+  e->TemporalReference = 1029;
+  Buffer c;
+  e->PutPictureHeader(c.w);
+  n = c.w.FlushBits();
+  BitReader s(c.bytes, n);
+  s.Read(32);
+  EXPECT_EQ(s.Read(10), 5u);
+  EXPECT_EQ(s.Read(3), 3u);
+  s.Read(16);
+  EXPECT_EQ(s.Read(4), 7u);
+  EXPECT_EQ(s.Read(4), 7u);
+  EXPECT_EQ(s.Read(1), 0u);
+}
+
+TEST(SliceWriters, AddressIncrements) {
+  struct Case {
+    int increment;
+    std::string bits;
+  };
+  const std::string esc = "00000001000";
+  const Case cases[] = {
+      {1, "1"}, {32, "00000011001"}, {33, "00000011000"}, {34, esc + "1"},
+      {66, esc + "00000011000"}, {67, esc + esc + "1"},
+  };
+  for (const auto& c : cases) {
+    VAV::BandContext band{};
+    uint8_t buf[64] = {};
+    band.writer.Start(buf, sizeof buf);
+    VAV::MPEG2VideoEncoderBase::PutAddressIncrement(c.increment, band);
+    const uint64_t n = band.writer.BitsWritten();
+    band.writer.FlushBits();
+    EXPECT_EQ(BitString(buf, n), c.bits) << c.increment;
+  }
+}
+
+TEST(SliceWriters, MotionComponents) {
+  struct Case {
+    int delta, fcode;
+    std::string bits;
+  };
+  const Case cases[] = {
+      {-16, 1, "00000011001"},  // motion_code -16
+      {16, 1, "00000011001"},   // wraps to -16
+      {0, 3, "1"},
+      {-5, 3, "0011" "00"},     // motion_code -2, residual 0
+      {7, 3, "0010" "10"},      // motion_code 2, residual 2
+  };
+  for (const auto& c : cases) {
+    VAV::BandContext band{};
+    uint8_t buf[64] = {};
+    band.writer.Start(buf, sizeof buf);
+    VAV::MPEG2VideoEncoderBase::PutMotionComponent(c.delta, c.fcode, band);
+    const uint64_t n = band.writer.BitsWritten();
+    band.writer.FlushBits();
+    EXPECT_EQ(BitString(buf, n), c.bits) << c.delta << " f_code " << c.fcode;
+  }
+}
+
+TEST(SliceWriters, SliceHeaderOfTallPictures) {
+  VAV::StravenneParams p = Params(720, 2816, 25.0, 4000000);
+  p.level = 4;
+  auto e = SetUpEncoder(p);
+  e->SetQuantiser(10);
+  VAV::BandContext band{};
+  uint8_t buf[64] = {};
+  band.writer.Start(buf, sizeof buf);
+  e->PutSliceHeader(130, band);
+  const uint64_t n = band.writer.BitsWritten();
+  band.writer.FlushBits();
+  EXPECT_EQ(BitString(buf, n), "00000000000000000000000100000011" "001" "00101" "0");
+}
+
+TEST(SliceWriters, Blocks) {
+  auto e = SetUpEncoder(Params(352, 288, 25.0, 4000000));
+  e->AlternateScan = 0;
+  auto bits = [](VAV::BandContext& band, uint8_t* buf) {
+    const uint64_t n = band.writer.BitsWritten();
+    band.writer.FlushBits();
+    return BitString(buf, n);
+  };
+  {
+    // Non-intra: -1 at scan index 0 only.
+    VAV::BandContext band{};
+    uint8_t buf[64] = {};
+    band.writer.Start(buf, sizeof buf);
+    int16_t coef[64] = {};
+    coef[0] = -1;
+    e->PutInterBlock(coef, 1, band);
+    EXPECT_EQ(bits(band, buf), "11" "10");
+  }
+  {
+    // Levels without a code word escape: 2047 and -2047 at run 0.
+    VAV::BandContext band{};
+    uint8_t buf[64] = {};
+    band.writer.Start(buf, sizeof buf);
+    int16_t coef[64] = {};
+    coef[0] = 2047;
+    coef[1] = -2047;
+    e->PutInterBlock(coef, 2, band);
+    EXPECT_EQ(bits(band, buf), "000001" "000000" "011111111111" "000001" "000000" "100000000001" "10");
+  }
+  {
+    // Intra: DC equal to its predictor and no AC: size-0 code and end of block.
+    for (int vlc : {0, 1}) {
+      e->IntraVlcFormat = vlc;
+      VAV::BandContext band{};
+      uint8_t buf[64] = {};
+      band.writer.Start(buf, sizeof buf);
+      int16_t coef[64] = {};
+      coef[0] = 128;
+      int32_t predictor = 128;
+      e->PutIntraBlock(coef, predictor, VAV::mpeg2::kDcSizeLuma, 0, band);
+      EXPECT_EQ(bits(band, buf), vlc ? "100" "0110" : "100" "10");
+      EXPECT_EQ(predictor, 128);
+    }
+  }
+  {
+    // Intra DC differences: -3 (size 2, 00) and chroma +5 (size 3, 101).
+    e->IntraVlcFormat = 0;
+    VAV::BandContext band{};
+    uint8_t buf[64] = {};
+    band.writer.Start(buf, sizeof buf);
+    int16_t coef[64] = {};
+    coef[0] = 125;
+    int32_t predictor = 128;
+    e->PutIntraBlock(coef, predictor, VAV::mpeg2::kDcSizeLuma, 0, band);
+    coef[0] = 133;
+    predictor = 128;
+    e->PutIntraBlock(coef, predictor, VAV::mpeg2::kDcSizeChroma, 0, band);
+    EXPECT_EQ(bits(band, buf), "01" "00" "10" "110" "101" "10");
+    EXPECT_EQ(predictor, 133);
+  }
+}

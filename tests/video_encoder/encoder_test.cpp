@@ -1,0 +1,462 @@
+// Encoder set-up values, rate control, the picture loop's order and the
+// faults the encoder guards against.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+
+#include "stream_util.h"
+#include "video_encoder/mpeg2_encoder.h"
+
+using VAV::MPEG2VideoEncoderBase;
+using VAV::StravenneParams;
+using venc_test::EncodeFrames;
+using venc_test::ParsePictures;
+
+namespace {
+
+StravenneParams Params(int w, int h, double rate = 25.0, int32_t bitRate = 10000000) {
+  StravenneParams p;
+  p.format.width = w;
+  p.format.height = h;
+  p.format.frameRate = rate;
+  p.format.bitRate = bitRate;
+  p.threadCount = 1;
+  p.profile = 4;
+  p.level = 8;
+  return p;
+}
+
+StravenneParams IntraOnly(int w, int h) {
+  StravenneParams p = Params(w, h);
+  p.gopSize = 1;
+  p.ipDistance = 1;
+  return p;
+}
+
+}  // namespace
+
+TEST(EncoderSetup, Geometry) {
+  struct Case {
+    int w, h, interlace, color;
+    int mbW, mbH, lumaW, chromaW, chromaH;
+    uint32_t frameSize;
+  };
+  const Case cases[] = {
+      {720, 576, 0, 5, 45, 36, 720, 360, 288, 622080},
+      {720, 576, 2, 5, 45, 36, 720, 360, 288, 622080},
+      {720, 574, 2, 5, 45, 36, 720, 360, 288, 622080},
+      {720, 560, 2, 5, 45, 36, 720, 360, 288, 622080},
+      {720, 560, 0, 5, 45, 35, 720, 360, 280, 604800},
+      {1920, 1080, 2, 6, 120, 68, 1920, 960, 1088, 4177920},
+  };
+  for (const auto& c : cases) {
+    StravenneParams p = Params(c.w, c.h);
+    p.format.interlace = c.interlace;
+    p.format.colorFormat = c.color;
+    MPEG2VideoEncoderBase e;
+    ASSERT_EQ(e.Setup(&p), VAV::StatusSuccess);
+    EXPECT_EQ(e.MbWidth, c.mbW) << c.w << "x" << c.h;
+    EXPECT_EQ(e.MbHeight, c.mbH) << c.w << "x" << c.h;
+    EXPECT_EQ(e.MbCount, c.mbW * c.mbH);
+    EXPECT_EQ(e.LumaWidth, c.lumaW);
+    EXPECT_EQ(e.ChromaWidth, c.chromaW);
+    EXPECT_EQ(e.ChromaHeight, c.chromaH);
+    EXPECT_EQ(e.FrameSize, c.frameSize);
+    EXPECT_EQ(e.BlocksPerMb, c.color == 5 ? 6 : 8);
+    StravenneParams back;
+    ASSERT_EQ(e.ReportParams(&back), VAV::StatusSuccess);
+    EXPECT_EQ(back.suggestedInputSize, c.frameSize);
+    EXPECT_EQ(back.format.streamCode, 18);
+  }
+}
+
+TEST(EncoderSetup, FrameRateCodes) {
+  struct Want {
+    double rate;
+    bool mpeg1;
+    VAV::eVAV_Status status;
+    int code, n, d;
+  };
+  const Want cases[] = {
+      {25.0, false, VAV::StatusSuccess, 3, 0, 0},   {29.97, false, VAV::StatusSuccess, 4, 0, 0},
+      {12.5, false, VAV::StatusSuccess, 3, 0, 1},   {15.0, false, VAV::StatusSuccess, 3, 2, 4},
+      {100.0, false, VAV::StatusSuccess, 3, 3, 0},  {12.5, true, VAV::StatusGeneralError, 0, 0, 0},
+      {60.0, false, VAV::StatusSuccess, 8, 0, 0},   {0.4, false, VAV::StatusGeneralError, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    int32_t code = 0, n = 0, d = 0;
+    const VAV::eVAV_Status s = MPEG2VideoEncoderBase::FindFrameRateCode(c.rate, c.mpeg1, &code, &n, &d);
+    ASSERT_EQ(s, c.status) << c.rate;
+    if (s != VAV::StatusSuccess) continue;
+    EXPECT_EQ(code, c.code) << c.rate;
+    EXPECT_EQ(n, c.n) << c.rate;
+    EXPECT_EQ(d, c.d) << c.rate;
+  }
+  // Far outside the table's reach the search stays within its fractions and
+  // answers either a code within its tolerance or an error.
+  for (double rate : {0.53, 0.6, 0.74, 95.0, 96.0, 120.0, 240.0, 1e6}) {
+    int32_t code = 0, n = 0, d = 0;
+    if (MPEG2VideoEncoderBase::FindFrameRateCode(rate, false, &code, &n, &d) == VAV::StatusSuccess) {
+      ASSERT_GE(code, 1);
+      ASSERT_LE(code, 8);
+      const double got = VAV::mpeg2::kFrameRateTable[code] * (n + 1) / (d + 1);
+      EXPECT_LE(std::max(got, rate) / std::min(got, rate), 1.49) << rate;
+    }
+  }
+  // An MPEG-1 request at 12.5 falls back to 30 pictures per second.
+  StravenneParams p = Params(352, 288, 12.5, 1000000);
+  p.mpeg1 = 1;
+  MPEG2VideoEncoderBase e;
+  ASSERT_EQ(e.Setup(&p), VAV::StatusSuccess);
+  EXPECT_EQ(e.FrameRateCode, 5);
+  EXPECT_DOUBLE_EQ(e.Params().format.frameRate, 30.0);
+}
+
+TEST(EncoderSetup, AspectCodes) {
+  struct Case {
+    int x, y, code;
+  };
+  const Case cases[] = {{4, 3, 2}, {1, 1, 1}, {37, 20, 3}, {16, 10, 1}, {16, 9, 3}, {221, 100, 4}, {8, 6, 2}};
+  for (const auto& c : cases) {
+    int32_t x = c.x, y = c.y;
+    EXPECT_EQ(MPEG2VideoEncoderBase::FindAspectRatioCode(x, y, 720, 576), c.code) << c.x << ":" << c.y;
+  }
+}
+
+TEST(EncoderSetup, MotionRangesBandRowsAndBitRate) {
+  StravenneParams p = Params(720, 576);
+  p.threadCount = 4;
+  p.format.interlace = 0;
+  MPEG2VideoEncoderBase e;
+  ASSERT_EQ(e.Setup(&p), VAV::StatusSuccess);
+  ASSERT_EQ(e.MotionRangeTable.size(), 3u);
+  EXPECT_EQ(e.MotionRangeTable[0].fcode[0][0], 3);
+  EXPECT_EQ(e.MotionRangeTable[0].fcode[0][1], 2);
+  EXPECT_EQ(e.MotionRangeTable[0].range[0][0], 32);
+  EXPECT_EQ(e.MotionRangeTable[0].range[0][1], 16);
+  EXPECT_EQ(e.MotionRangeTable[0].fcode[1][0], 15);
+  for (int i = 1; i < 3; ++i) {
+    EXPECT_EQ(e.MotionRangeTable[i].fcode[0][0], 2);
+    EXPECT_EQ(e.MotionRangeTable[i].fcode[0][1], 1);
+    EXPECT_EQ(e.MotionRangeTable[i].fcode[1][0], 2);
+    EXPECT_EQ(e.MotionRangeTable[i].range[1][1], 8);
+  }
+  ASSERT_EQ(e.ActiveThreads(), 4);
+  const int progressive[] = {0, 144, 288, 432};
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(e.BandStartRow(i), progressive[i]);
+
+  p.format.interlace = 2;
+  ASSERT_EQ(e.Setup(&p), VAV::StatusSuccess);
+  const int interlaced[] = {0, 128, 288, 416};
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(e.BandStartRow(i), interlaced[i]);
+
+  p.format.bitRate = 1;
+  ASSERT_EQ(e.Setup(&p), VAV::StatusSuccess);
+  EXPECT_EQ(e.Params().format.bitRate, 249200);  // raw / 500 = 248832, up to 400s
+}
+
+TEST(RateControl, ConstantBitRateStart) {
+  StravenneParams p = Params(720, 576);
+  MPEG2VideoEncoderBase e;
+  ASSERT_EQ(e.Setup(&p), VAV::StatusSuccess);
+  EXPECT_DOUBLE_EQ(e.BitsPerPicture, 400000.0);
+  EXPECT_EQ(e.Params().vbvBufferSize, 112);
+  EXPECT_NEAR(e.TargetBits[VAV::PictureI], 1263157.89, 0.01);
+  EXPECT_NEAR(e.TargetBits[VAV::PictureP], 526315.79, 0.01);
+  EXPECT_NEAR(e.TargetBits[VAV::PictureB], 263157.89, 0.01);
+  EXPECT_NEAR(e.VbvFullness, 1822767.16, 0.01);
+  EXPECT_EQ(e.VbvDelay, 16404);
+  EXPECT_EQ(e.Quant[VAV::PictureI], 1);
+  EXPECT_EQ(e.Quant[VAV::PictureP], 2);
+  EXPECT_EQ(e.Quant[VAV::PictureB], 3);
+
+  p.vbvBufferSize = 50;
+  ASSERT_EQ(e.Setup(&p), VAV::StatusSuccess);
+  EXPECT_EQ(e.Params().vbvBufferSize, 195);
+  e.MutableParams().mpeg1 = 1;
+  e.MutableParams().vbvBufferSize = 2000;
+  e.ChangeBitRate(1000000);
+  EXPECT_EQ(e.Params().vbvBufferSize, 1022);
+}
+
+TEST(RateControl, SetQuantiser) {
+  MPEG2VideoEncoderBase e;
+  StravenneParams p = Params(352, 288);
+  p.profile = 1;
+  ASSERT_EQ(e.Setup(&p), VAV::StatusSuccess);
+  struct Step {
+    int q, value, type, code;
+  };
+  const Step steps[] = {{63, 64, 1, 25}, {62, 62, 0, 31}, {9, 10, 0, 5}, {11, 12, 0, 6}, {63, 64, 1, 25}};
+  for (const auto& s : steps) {
+    EXPECT_EQ(e.SetQuantiser(s.q), s.value) << s.q;
+    EXPECT_EQ(e.QScaleType, s.type) << s.q;
+    EXPECT_EQ(e.QuantiserScaleCode, s.code) << s.q;
+  }
+  // From 10, asking 11 maps to the next code up.
+  e.SetQuantiser(10);
+  EXPECT_EQ(e.SetQuantiser(11), 12);
+  // From 62 (linear code 31), 63 switches to the non-linear 64.
+  e.SetQuantiser(62);
+  EXPECT_EQ(e.SetQuantiser(63), 64);
+
+  MPEG2VideoEncoderBase f;
+  ASSERT_EQ(f.Setup(&p), VAV::StatusSuccess);
+  f.DcPrecision = -1;
+  EXPECT_EQ(f.SetQuantiser(1), 1);
+  EXPECT_EQ(f.DcPrecision, 3);
+  f.SetQuantiser(20);
+  EXPECT_EQ(f.DcPrecision, 3);
+}
+
+TEST(RateControl, VariableRateCapsTheBuffer) {
+  StravenneParams p = Params(720, 576);
+  p.rateControl = 3;
+  MPEG2VideoEncoderBase e;
+  ASSERT_EQ(e.Setup(&p), VAV::StatusSuccess);
+  const double V = e.Params().vbvBufferSize * 16384.0;
+  e.PictureCodingType = VAV::PictureI;
+  for (int i = 0; i < 5; ++i) {
+    e.RateControlBeforePicture(100);
+    e.RateControlAfterPicture(1000);
+    EXPECT_LE(e.VbvFullness, V);
+    EXPECT_EQ(e.VbvDelay, 65535);
+  }
+}
+
+TEST(PictureLoop, GopStructureAndTemporalReferences) {
+  // N = 1, M = 1: every picture an I picture with both headers, reference 0.
+  {
+    auto r = EncodeFrames(IntraOnly(176, 144), 4);
+    ASSERT_TRUE(r.ok) << r.status;
+    const auto pics = ParsePictures(r.stream);
+    ASSERT_EQ(pics.size(), 4u);
+    for (const auto& p : pics) {
+      EXPECT_EQ(p.type, 1);
+      EXPECT_EQ(p.temporalReference, 0);
+      EXPECT_TRUE(p.sequenceBefore);
+      EXPECT_TRUE(p.gopBefore);
+    }
+  }
+  // N = 6, M = 3: B pictures follow the reference after them; references
+  // that P coding would take are coded as I, each opening a GOP.
+  {
+    StravenneParams p = Params(176, 144);
+    p.gopSize = 6;
+    p.ipDistance = 3;
+    auto r = EncodeFrames(p, 8);
+    ASSERT_TRUE(r.ok) << r.status;
+    const auto pics = ParsePictures(r.stream);
+    ASSERT_EQ(pics.size(), 8u);
+    // Display positions in coding order: 0, 3, 1, 2, 6, 4, 5, 7.
+    const int types[] = {1, 1, 3, 3, 1, 3, 3, 1};
+    const int refs[] = {0, 2, 0, 1, 2, 0, 1, 0};
+    for (size_t i = 0; i < pics.size(); ++i) {
+      EXPECT_EQ(pics[i].type, types[i]) << i;
+      EXPECT_EQ(pics[i].temporalReference, refs[i]) << i;
+    }
+    EXPECT_EQ(pics[0].closedGop, 1);
+    EXPECT_EQ(pics[1].closedGop, 0);
+  }
+}
+
+TEST(PictureLoop, EntryErrors) {
+  VAV::MPEG2VideoEncoder enc;
+  VAV::MediaData out(1 << 20);
+  EXPECT_EQ(enc.ProcessFrame(nullptr, &out), VAV::StatusNotReady);
+  StravenneParams p = IntraOnly(176, 144);
+  ASSERT_EQ(enc.SetupWithDcPrecision(&p, -1), VAV::StatusSuccess);
+  EXPECT_EQ(enc.ProcessFrame(nullptr, nullptr), VAV::StatusNullArgument);
+  // A drain before any picture produces nothing.
+  EXPECT_EQ(enc.ProcessFrame(nullptr, &out), VAV::StatusNeedMoreData);
+  EXPECT_EQ(out.DataLength(), 0u);
+
+  // Coding order without a coding type.
+  p.encoderFlags = 0;
+  ASSERT_EQ(enc.SetupWithDcPrecision(&p, -1), VAV::StatusSuccess);
+  VAV::VideoData pic;
+  pic.SetupFormat(176, 144, 5, 0, 0);
+  pic.AllocateImage();
+  venc_test::FillPattern(pic, 0);
+  EXPECT_EQ(enc.ProcessFrame(&pic, &out), VAV::StatusInvalidSettings);
+  pic.SetCodingType(1);
+  EXPECT_EQ(enc.ProcessFrame(&pic, &out), VAV::StatusSuccess);
+  EXPECT_GT(out.DataLength(), 0u);
+  EXPECT_EQ(out.CodingType(), 1u);
+}
+
+TEST(EncoderFaults, RefusedSettings) {
+  struct Case {
+    const char* name;
+    int w, h;
+    uint32_t profile;
+  };
+  const Case cases[] = {
+      {"spatial scalable", 720, 576, 2}, {"SNR scalable", 720, 576, 3}, {"too wide", 16384, 64, 4},
+      {"too tall", 64, 16400, 4},        {"no width", 0, 576, 4},
+  };
+  for (const auto& c : cases) {
+    StravenneParams p = Params(c.w, c.h);
+    p.profile = c.profile;
+    MPEG2VideoEncoderBase e;
+    EXPECT_EQ(e.Setup(&p), VAV::StatusInvalidSettings) << c.name;
+  }
+}
+
+TEST(EncoderFaults, ShutdownThenSetupRebuilds) {
+  const StravenneParams p = IntraOnly(176, 144);
+  const auto fresh = EncodeFrames(p, 3);
+  ASSERT_TRUE(fresh.ok);
+
+  VAV::MPEG2VideoEncoder enc;
+  StravenneParams q = p;
+  ASSERT_EQ(enc.SetupWithDcPrecision(&q, -1), VAV::StatusSuccess);
+  ASSERT_EQ(enc.Shutdown(), VAV::StatusSuccess);
+  EXPECT_EQ(enc.Shutdown(), VAV::StatusNullArgument);
+  ASSERT_EQ(enc.SetupWithDcPrecision(&q, -1), VAV::StatusSuccess);
+  VAV::VideoData pic;
+  pic.SetupFormat(176, 144, 5, 0, 0);
+  pic.AllocateImage();
+  VAV::MediaData out(1 << 20);
+  std::vector<uint8_t> stream;
+  for (int n = 0; n < 3; ++n) {
+    venc_test::FillPattern(pic, n);
+    ASSERT_EQ(enc.ProcessFrame(&pic, &out), VAV::StatusSuccess);
+    stream.insert(stream.end(), out.DataStart(), out.DataStart() + out.DataLength());
+    out.Clear();
+  }
+  EXPECT_EQ(stream, fresh.stream);
+}
+
+TEST(EncoderFaults, AutomaticDcPrecisionAfterReSetup) {
+  StravenneParams p = IntraOnly(176, 144);
+  p.rateControl = 2;
+  p.fixedQuantiser[0] = 6;
+  VAV::MPEG2VideoEncoder enc;
+  VAV::VideoData pic;
+  pic.SetupFormat(176, 144, 5, 0, 0);
+  pic.AllocateImage();
+  venc_test::FillPattern(pic, 0);
+  std::vector<uint8_t> streams[2];
+  for (auto& stream : streams) {
+    StravenneParams q = p;
+    ASSERT_EQ(enc.SetupWithDcPrecision(&q, -1), VAV::StatusSuccess);
+    VAV::MediaData out(1 << 20);
+    ASSERT_EQ(enc.ProcessFrame(&pic, &out), VAV::StatusSuccess);
+    stream.assign(out.DataStart(), out.DataStart() + out.DataLength());
+    const auto pics = ParsePictures(stream);
+    ASSERT_EQ(pics.size(), 1u);
+    EXPECT_EQ(pics[0].dcPrecision, 1);  // quantiser 6: 9 bits
+  }
+  EXPECT_EQ(streams[0], streams[1]);
+}
+
+TEST(EncoderFaults, BottomFieldFirst) {
+  struct Case {
+    int interlace, fieldPictures, firstStructure, tff;
+  };
+  const Case cases[] = {{3, 0, 3, 0}, {2, 0, 3, 1}, {3, 1, 2, 0}, {2, 1, 1, 0}};
+  for (const auto& c : cases) {
+    StravenneParams p = IntraOnly(176, 144);
+    p.format.interlace = c.interlace;
+    p.fieldPictures = c.fieldPictures;
+    auto r = EncodeFrames(p, 1);
+    ASSERT_TRUE(r.ok);
+    const auto pics = ParsePictures(r.stream);
+    ASSERT_EQ(pics.size(), c.fieldPictures ? 2u : 1u);
+    EXPECT_EQ(pics[0].structure, c.firstStructure) << c.interlace << "/" << c.fieldPictures;
+    EXPECT_EQ(pics[0].topFieldFirst, c.tff) << c.interlace << "/" << c.fieldPictures;
+    if (c.fieldPictures) {
+      EXPECT_EQ(pics[1].structure, 3 - c.firstStructure);
+      EXPECT_EQ(pics[1].type, 2);  // the second field of an I frame
+      EXPECT_FALSE(pics[1].gopBefore);
+    }
+  }
+}
+
+TEST(EncoderFaults, UserDataIsCopiedAndUsedOnce) {
+  StravenneParams p = IntraOnly(176, 144);
+  VAV::MPEG2VideoEncoder enc;
+  ASSERT_EQ(enc.SetupWithDcPrecision(&p, -1), VAV::StatusSuccess);
+  std::vector<uint8_t> bytes = {'h', 'e', 'l', 'l', 'o', 0, 0, 1, 'x'};
+  {
+    VAV::MediaData user;
+    user.AttachBuffer(bytes.data(), static_cast<uint32_t>(bytes.size()));
+    user.SetDataLength(static_cast<uint32_t>(bytes.size()));
+    ASSERT_EQ(enc.ProcessFrame(&user, nullptr), VAV::StatusNullArgument);
+    VAV::MediaData out(1 << 20);
+    ASSERT_EQ(enc.ProcessFrame(&user, &out), VAV::StatusSuccess);
+  }
+  std::fill(bytes.begin(), bytes.end(), 0xAA);  // the caller reuses its buffer
+  VAV::VideoData pic;
+  pic.SetupFormat(176, 144, 5, 0, 0);
+  pic.AllocateImage();
+  std::vector<uint8_t> stream[2];
+  for (auto& s : stream) {
+    venc_test::FillPattern(pic, 0);
+    VAV::MediaData out(1 << 20);
+    ASSERT_EQ(enc.ProcessFrame(&pic, &out), VAV::StatusSuccess);
+    s.assign(out.DataStart(), out.DataStart() + out.DataLength());
+  }
+  auto userData = [](const std::vector<uint8_t>& s) {
+    std::vector<std::string> found;
+    const auto codes = venc_test::FindStartCodes(s);
+    for (size_t i = 0; i < codes.size(); ++i) {
+      if (codes[i].code != 0xB2) continue;
+      const size_t from = codes[i].offset + 4;
+      const size_t to = i + 1 < codes.size() ? codes[i + 1].offset : s.size();
+      found.emplace_back(s.begin() + from, s.begin() + to);
+    }
+    return found;
+  };
+  const auto first = userData(stream[0]);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0], "hello");
+  EXPECT_TRUE(userData(stream[1]).empty());
+}
+
+TEST(EncoderFaults, NeverEmitsATruncatedPicture) {
+  StravenneParams p = IntraOnly(720, 576);
+  p.rateControl = 2;
+  p.format.bitRate = 1;  // raised to the smallest rate the size allows
+  VAV::MPEG2VideoEncoder enc;
+  ASSERT_EQ(enc.SetupWithDcPrecision(&p, -1), VAV::StatusSuccess);
+  VAV::VideoData pic;
+  pic.SetupFormat(720, 576, 5, 0, 0);
+  pic.AllocateImage();
+  venc_test::FillPattern(pic, 0, 0x5A5A5A5A);
+  // Room for twice the bits per picture, far less than any quantiser needs.
+  VAV::MediaData out(4000);
+  EXPECT_EQ(enc.ProcessFrame(&pic, &out), VAV::StatusNoRoom);
+  EXPECT_EQ(out.DataLength(), 0u);
+  // Less than twice the bits per picture is refused before coding.
+  VAV::MediaData tiny(100);
+  venc_test::FillPattern(pic, 1);
+  EXPECT_EQ(enc.ProcessFrame(&pic, &tiny), VAV::StatusNoRoom);
+  EXPECT_EQ(tiny.DataLength(), 0u);
+}
+
+TEST(EncoderFaults, PaddingRepeatsTheEdges) {
+  // A flat picture whose size is not a multiple of 16 codes exactly like a
+  // flat picture of the padded size: the padding holds edge samples.
+  auto flat = [](int w, int h) {
+    StravenneParams p = IntraOnly(w, h);
+    p.rateControl = 2;
+    p.format.aspectX = 4;
+    p.format.aspectY = 3;
+    const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+    std::vector<uint8_t> raw(static_cast<size_t>(w) * h + 2 * static_cast<size_t>(cw) * ch, 100);
+    auto r = EncodeFrames(p, 1, &raw);
+    EXPECT_TRUE(r.ok);
+    const auto codes = venc_test::FindStartCodes(r.stream);
+    for (const auto& c : codes) {
+      if (c.code == 0x01) return std::vector<uint8_t>(r.stream.begin() + c.offset, r.stream.end());
+    }
+    return std::vector<uint8_t>();
+  };
+  const auto padded = flat(712, 570);
+  const auto whole = flat(720, 576);
+  ASSERT_FALSE(whole.empty());
+  EXPECT_EQ(padded, whole);
+}

@@ -1,0 +1,73 @@
+// Band threads: the output does not depend on the thread count, and a
+// re-setup with fewer threads leaves the surplus workers out of the picture.
+#include <gtest/gtest.h>
+
+#include "stream_util.h"
+#include "video_encoder/mpeg2_encoder.h"
+
+using VAV::StravenneParams;
+using venc_test::EncodeFrames;
+
+namespace {
+
+StravenneParams Sd(int threads) {
+  StravenneParams p;
+  p.format.width = 720;
+  p.format.height = 576;
+  p.format.bitRate = 6000000;
+  p.profile = 4;
+  p.level = 8;
+  p.gopSize = 1;
+  p.ipDistance = 1;
+  p.threadCount = static_cast<uint32_t>(threads);
+  return p;
+}
+
+}  // namespace
+
+TEST(BandThreads, OutputIsIdenticalForAnyThreadCount) {
+  struct Case {
+    int interlace, fieldPictures, color;
+  };
+  const Case cases[] = {{0, 0, 5}, {2, 1, 6}};
+  for (const auto& c : cases) {
+    std::vector<uint8_t> reference;
+    for (int threads : {1, 2, 3, 8}) {
+      StravenneParams p = Sd(threads);
+      p.format.interlace = c.interlace;
+      p.fieldPictures = c.fieldPictures;
+      p.format.colorFormat = c.color;
+      const auto r = EncodeFrames(p, 3);
+      ASSERT_TRUE(r.ok) << r.status;
+      if (threads == 1) {
+        reference = r.stream;
+        ASSERT_FALSE(reference.empty());
+      } else {
+        EXPECT_EQ(r.stream, reference) << threads << " threads";
+      }
+    }
+  }
+}
+
+TEST(BandThreads, FewerThreadsAfterReSetup) {
+  const auto single = EncodeFrames(Sd(1), 2);
+  ASSERT_TRUE(single.ok);
+  VAV::MPEG2VideoEncoder enc;
+  StravenneParams p = Sd(8);
+  ASSERT_EQ(enc.SetupWithDcPrecision(&p, -1), VAV::StatusSuccess);
+  EXPECT_EQ(enc.Encoder()->ActiveThreads(), 8);
+  p = Sd(2);
+  ASSERT_EQ(enc.SetupWithDcPrecision(&p, -1), VAV::StatusSuccess);
+  EXPECT_EQ(enc.Encoder()->ActiveThreads(), 2);
+  VAV::VideoData pic;
+  pic.SetupFormat(720, 576, 5, 0, 0);
+  pic.AllocateImage();
+  std::vector<uint8_t> stream;
+  for (int n = 0; n < 2; ++n) {
+    venc_test::FillPattern(pic, n);
+    VAV::MediaData out(4 << 20);
+    ASSERT_EQ(enc.ProcessFrame(&pic, &out), VAV::StatusSuccess);
+    stream.insert(stream.end(), out.DataStart(), out.DataStart() + out.DataLength());
+  }
+  EXPECT_EQ(stream, single.stream);
+}
