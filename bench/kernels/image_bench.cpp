@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "bench_util.h"
 #include "vk/image.h"
 
 namespace {
@@ -22,7 +21,7 @@ std::vector<std::uint8_t> noise(std::size_t n) {
 }
 
 void register_all() {
-  for (const vk::ImageTable* t : vkbench::runnable(&vk::image_table)) {
+  for (const vk::ImageTable* t : vk::runnable_tables(&vk::image_table)) {
     const std::string suffix = std::string("/") + t->name + "/720x576";
     benchmark::RegisterBenchmark(("yuy2_split_rows" + suffix).c_str(), [t](benchmark::State& s) {
       const auto src = noise(2 * kW * kH);

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "bench_util.h"
 #include "vk/memory.h"
 
 namespace {
@@ -25,7 +24,7 @@ std::vector<std::uint8_t> payload(std::size_t n) {
 
 void register_all() {
   const std::size_t sizes[] = {16 << 10, 16 << 20};
-  for (const MemoryTable* t : vkbench::runnable(&vk::memory_table)) {
+  for (const MemoryTable* t : vk::runnable_tables(&vk::memory_table)) {
     for (std::size_t n : sizes) {
       const std::string suffix = std::string("/") + t->name + "/" + std::to_string(n >> 10) + "KiB";
       benchmark::RegisterBenchmark(("find_start_code" + suffix).c_str(), [t, n](benchmark::State& s) {

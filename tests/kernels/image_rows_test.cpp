@@ -15,14 +15,7 @@ using vk::ImageTable;
 using vk::Level;
 
 std::vector<const ImageTable*> runnable_tables() {
-  std::vector<const ImageTable*> out;
-  for (int l = 0; l <= static_cast<int>(vk::detected_level()); ++l) {
-    const ImageTable* t = vk::image_table(static_cast<Level>(l));
-    bool seen = false;
-    for (auto* o : out) seen |= (o == t);
-    if (!seen) out.push_back(t);
-  }
-  return out;
+  return vk::runnable_tables(&vk::image_table);
 }
 
 constexpr std::uint8_t kGuard = 0xE7;

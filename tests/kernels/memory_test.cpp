@@ -17,14 +17,7 @@ using vk::Level;
 using vk::MemoryTable;
 
 std::vector<const MemoryTable*> runnable_tables() {
-  std::vector<const MemoryTable*> out;
-  for (int l = 0; l <= static_cast<int>(vk::detected_level()); ++l) {
-    const MemoryTable* t = vk::memory_table(static_cast<Level>(l));
-    bool seen = false;
-    for (auto* o : out) seen |= (o == t);
-    if (!seen) out.push_back(t);
-  }
-  return out;
+  return vk::runnable_tables(&vk::memory_table);
 }
 
 const MemoryTable& ref() { return *vk::memory_table(Level::Scalar); }

@@ -15,10 +15,10 @@
 
 namespace vk {
 
-// Analysis subband filter of the MPEG audio standard: 32 new samples (in the
+// Analysis subband filter of the MPEG audio standard (state 16-byte aligned): 32 new samples (in the
 // 16-bit range) in, 32 subband samples out, scaled by 2^-15.
 struct PolyphaseState {
-  alignas(64) float ring[1024];  // the last 512 inputs, written twice so a window is contiguous
+  float ring[1024];  // the last 512 inputs, written twice so a window is contiguous
   std::int32_t pos;              // next write index, 0..511, a multiple of 32
   std::int32_t reserved[15];
 };

@@ -7,6 +7,8 @@
 // scalar one.
 #pragma once
 
+#include <vector>
+
 namespace vk {
 
 enum class Level : int { Scalar = 0, SSE2 = 1, SSE41 = 2, AVX2 = 3 };
@@ -28,6 +30,20 @@ const Table* pick_table(const Table* const (&tables)[4], Level max) {
     if (tables[i]) return tables[i];
   }
   return tables[0];
+}
+
+// Every distinct table of a family that this processor runs, lowest level first:
+// what tests and benchmarks go through (e.g. runnable_tables(&memory_table)).
+template <class Table>
+std::vector<const Table*> runnable_tables(const Table* (*table_for)(Level)) {
+  std::vector<const Table*> out;
+  for (int l = 0; l <= static_cast<int>(detected_level()); ++l) {
+    const Table* t = table_for(static_cast<Level>(l));
+    bool seen = false;
+    for (const Table* o : out) seen |= (o == t);
+    if (!seen) out.push_back(t);
+  }
+  return out;
 }
 
 }  // namespace vk

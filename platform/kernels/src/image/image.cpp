@@ -51,9 +51,8 @@ void copy_plane(ConstPlane src, const Plane& dst, int w, int h) {
 
 bool packed422_to_planar422(ConstPlane src, Packed422 order, const Yuv& dst) {
   const int w = src.width, h = src.height;
-  if (!valid_size(w, h)) return false;
-  if (w == 0 || h == 0) return true;
-  if (!src.data || !fits(dst, w, h, half(w), h)) return false;
+  const Start begin = start(w, h, !src.data || !fits(dst, w, h, half(w), h));
+  if (begin != Start::Go) return begin == Start::Empty;
   const ImageTable& t = active();
   const int lo = luma_offset(order);
   for (int y = 0; y < h; ++y) {
@@ -65,10 +64,9 @@ bool packed422_to_planar422(ConstPlane src, Packed422 order, const Yuv& dst) {
 
 bool packed422_to_planar420(ConstPlane src, Packed422 order, ChromaRows rows, const Yuv& dst) {
   const int w = src.width, h = src.height;
-  if (!valid_size(w, h)) return false;
-  if (w == 0 || h == 0) return true;
   const int ch = half(h);
-  if (!src.data || !fits(dst, w, h, half(w), ch)) return false;
+  const Start begin = start(w, h, !src.data || !fits(dst, w, h, half(w), ch));
+  if (begin != Start::Go) return begin == Start::Empty;
   const ImageTable& t = active();
   const int lo = luma_offset(order);
   for (int y = 0; y < h; ++y) {
@@ -86,10 +84,9 @@ bool packed422_to_planar420(ConstPlane src, Packed422 order, ChromaRows rows, co
 bool packed422_to_two_plane420(ConstPlane src, Packed422 order, ChromaRows rows, Plane y_plane,
                                Plane uv) {
   const int w = src.width, h = src.height;
-  if (!valid_size(w, h)) return false;
-  if (w == 0 || h == 0) return true;
   const int ch = half(h);
-  if (!src.data || !fits(y_plane, w, h) || !fits(uv, 2 * half(w), ch)) return false;
+  const Start begin = start(w, h, !src.data || !fits(y_plane, w, h) || !fits(uv, 2 * half(w), ch));
+  if (begin != Start::Go) return begin == Start::Empty;
   const ImageTable& t = active();
   const int lo = luma_offset(order);
   for (int y = 0; y < h; ++y) {
@@ -103,9 +100,8 @@ bool packed422_to_two_plane420(ConstPlane src, Packed422 order, ChromaRows rows,
 
 bool packed422_reorder(ConstPlane src, Plane dst) {
   const int w = src.width, h = src.height;
-  if (!valid_size(w, h)) return false;
-  if (w == 0 || h == 0) return true;
-  if (!src.data || !fits(dst, w, h)) return false;
+  const Start begin = start(w, h, !src.data || !fits(dst, w, h));
+  if (begin != Start::Go) return begin == Start::Empty;
   for (int y = 0; y < h; ++y) {
     swap_bytes16(row(dst, y), row(src, y), 2 * static_cast<std::size_t>(half(w)));
   }
@@ -116,9 +112,8 @@ bool packed422_reorder(ConstPlane src, Plane dst) {
 
 bool planar422_to_packed422(const ConstYuv& src, Plane dst, Packed422 order) {
   const int w = src.y.width, h = src.y.height;
-  if (!valid_size(w, h)) return false;
-  if (w == 0 || h == 0) return true;
-  if (!fits(src, w, h, half(w), h) || !fits(dst, w, h)) return false;
+  const Start begin = start(w, h, !fits(src, w, h, half(w), h) || !fits(dst, w, h));
+  if (begin != Start::Go) return begin == Start::Empty;
   const ImageTable& t = active();
   const int lo = luma_offset(order);
   for (int y = 0; y < h; ++y) {
@@ -130,10 +125,9 @@ bool planar422_to_packed422(const ConstYuv& src, Plane dst, Packed422 order) {
 
 bool planar422_to_planar420(const ConstYuv& src, ChromaRows rows, const Yuv& dst) {
   const int w = src.y.width, h = src.y.height;
-  if (!valid_size(w, h)) return false;
-  if (w == 0 || h == 0) return true;
   const int cw = half(w), ch = half(h);
-  if (!fits(src, w, h, cw, h) || !fits(dst, w, h, cw, ch)) return false;
+  const Start begin = start(w, h, !fits(src, w, h, cw, h) || !fits(dst, w, h, cw, ch));
+  if (begin != Start::Go) return begin == Start::Empty;
   copy_plane(src.y, dst.y, w, h);
   for (int r = 0; r < ch; ++r) {
     const int s = source_row_of_chroma(r, rows);
@@ -145,10 +139,9 @@ bool planar422_to_planar420(const ConstYuv& src, ChromaRows rows, const Yuv& dst
 
 bool planar420_to_planar422(const ConstYuv& src, ChromaRows rows, const Yuv& dst) {
   const int w = src.y.width, h = src.y.height;
-  if (!valid_size(w, h)) return false;
-  if (w == 0 || h == 0) return true;
   const int cw = half(w), ch = half(h);
-  if (!fits(src, w, h, cw, ch) || !fits(dst, w, h, cw, h)) return false;
+  const Start begin = start(w, h, !fits(src, w, h, cw, ch) || !fits(dst, w, h, cw, h));
+  if (begin != Start::Go) return begin == Start::Empty;
   copy_plane(src.y, dst.y, w, h);
   for (int y = 0; y < h; ++y) {
     const int c = chroma_row_for(y, rows, ch);
@@ -160,10 +153,9 @@ bool planar420_to_planar422(const ConstYuv& src, ChromaRows rows, const Yuv& dst
 
 bool planar420_to_packed422(const ConstYuv& src, ChromaRows rows, Plane dst, Packed422 order) {
   const int w = src.y.width, h = src.y.height;
-  if (!valid_size(w, h)) return false;
-  if (w == 0 || h == 0) return true;
   const int ch = half(h);
-  if (!fits(src, w, h, half(w), ch) || !fits(dst, w, h)) return false;
+  const Start begin = start(w, h, !fits(src, w, h, half(w), ch) || !fits(dst, w, h));
+  if (begin != Start::Go) return begin == Start::Empty;
   const ImageTable& t = active();
   const int lo = luma_offset(order);
   for (int y = 0; y < h; ++y) {
@@ -176,10 +168,10 @@ bool planar420_to_packed422(const ConstYuv& src, ChromaRows rows, Plane dst, Pac
 
 bool planar420_to_two_plane420(const ConstYuv& src, Plane y_plane, Plane uv) {
   const int w = src.y.width, h = src.y.height;
-  if (!valid_size(w, h)) return false;
-  if (w == 0 || h == 0) return true;
   const int cw = half(w), ch = half(h);
-  if (!fits(src, w, h, cw, ch) || !fits(y_plane, w, h) || !fits(uv, 2 * cw, ch)) return false;
+  const Start begin = start(w, h, !fits(src, w, h, cw, ch) || !fits(y_plane, w, h)
+                            || !fits(uv, 2 * cw, ch));
+  if (begin != Start::Go) return begin == Start::Empty;
   copy_plane(src.y, y_plane, w, h);
   for (int r = 0; r < ch; ++r) {
     const std::uint8_t* u = row(src.u, r);
@@ -195,10 +187,10 @@ bool planar420_to_two_plane420(const ConstYuv& src, Plane y_plane, Plane uv) {
 
 bool two_plane420_to_planar420(ConstPlane y_plane, ConstPlane uv, const Yuv& dst) {
   const int w = y_plane.width, h = y_plane.height;
-  if (!valid_size(w, h)) return false;
-  if (w == 0 || h == 0) return true;
   const int cw = half(w), ch = half(h);
-  if (!fits(y_plane, w, h) || !fits(uv, 2 * cw, ch) || !fits(dst, w, h, cw, ch)) return false;
+  const Start begin = start(w, h, !fits(y_plane, w, h) || !fits(uv, 2 * cw, ch)
+                            || !fits(dst, w, h, cw, ch));
+  if (begin != Start::Go) return begin == Start::Empty;
   copy_plane(y_plane, dst.y, w, h);
   const ImageTable& t = active();
   for (int r = 0; r < ch; ++r) {
@@ -211,10 +203,10 @@ bool two_plane420_to_planar420(ConstPlane y_plane, ConstPlane uv, const Yuv& dst
 
 bool two_plane420_to_packed422(ConstPlane y_plane, ConstPlane uv, Plane dst, Packed422 order) {
   const int w = y_plane.width, h = y_plane.height;
-  if (!valid_size(w, h)) return false;
-  if (w == 0 || h == 0) return true;
   const int cw = half(w);
-  if (!fits(y_plane, w, h) || !fits(uv, 2 * cw, half(h)) || !fits(dst, w, h)) return false;
+  const Start begin = start(w, h, !fits(y_plane, w, h) || !fits(uv, 2 * cw, half(h))
+                            || !fits(dst, w, h));
+  if (begin != Start::Go) return begin == Start::Empty;
   const int lo = luma_offset(order);
   for (int y = 0; y < h; ++y) {
     const std::uint8_t* luma = row(y_plane, y);
@@ -234,10 +226,9 @@ bool two_plane420_to_packed422(ConstPlane y_plane, ConstPlane uv, Plane dst, Pac
 
 bool planar420_to_planar411(const ConstYuv& src, const Yuv& dst) {
   const int w = src.y.width, h = src.y.height;
-  if (!valid_size(w, h)) return false;
-  if (w == 0 || h == 0) return true;
   const int cw = half(w), qw = quarter(w);
-  if (!fits(src, w, h, cw, half(h)) || !fits(dst, w, h, qw, h)) return false;
+  const Start begin = start(w, h, !fits(src, w, h, cw, half(h)) || !fits(dst, w, h, qw, h));
+  if (begin != Start::Go) return begin == Start::Empty;
   copy_plane(src.y, dst.y, w, h);
   for (int y = 0; y < h; ++y) {
     for (int plane = 0; plane < 2; ++plane) {
@@ -255,10 +246,9 @@ bool planar420_to_planar411(const ConstYuv& src, const Yuv& dst) {
 
 bool planar411_to_planar420(const ConstYuv& src, const Yuv& dst) {
   const int w = src.y.width, h = src.y.height;
-  if (!valid_size(w, h)) return false;
-  if (w == 0 || h == 0) return true;
   const int cw = half(w), qw = quarter(w), ch = half(h);
-  if (!fits(src, w, h, qw, h) || !fits(dst, w, h, cw, ch)) return false;
+  const Start begin = start(w, h, !fits(src, w, h, qw, h) || !fits(dst, w, h, cw, ch));
+  if (begin != Start::Go) return begin == Start::Empty;
   copy_plane(src.y, dst.y, w, h);
   for (int r = 0; r < ch; ++r) {
     for (int plane = 0; plane < 2; ++plane) {
@@ -280,11 +270,10 @@ bool planar411_to_planar420(const ConstYuv& src, const Yuv& dst) {
 
 bool planar420_to_packed411(const ConstYuv& src, Plane dst) {
   const int w = src.y.width, h = src.y.height;
-  if (!valid_size(w, h)) return false;
-  if (w == 0 || h == 0) return true;
   const int cw = half(w), groups = (w + 7) / 8;
   // dst.width counts pixels; a row holds `groups` whole 12-byte groups.
-  if (!fits(src, w, h, cw, half(h)) || !fits(dst, w, h)) return false;
+  const Start begin = start(w, h, !fits(src, w, h, cw, half(h)) || !fits(dst, w, h));
+  if (begin != Start::Go) return begin == Start::Empty;
   for (int y = 0; y < h; ++y) {
     const std::uint8_t* luma = row(src.y, y);
     const std::uint8_t* u = row(src.u, y / 2);
@@ -294,8 +283,9 @@ bool planar420_to_packed411(const ConstYuv& src, Plane dst) {
     auto C = [&](const std::uint8_t* c, int i) { return c[std::min(i, cw - 1)]; };
     for (int g = 0; g < groups; ++g, d += 12) {
       const int x = 8 * g, c = 4 * g;
-      const std::uint8_t group[12] = {C(u, c), Y(x), C(v, c), Y(x + 1), C(u, c + 2), Y(x + 2),
-                                      C(v, c + 2), Y(x + 3), Y(x + 4), Y(x + 5), Y(x + 6), Y(x + 7)};
+      const std::uint8_t group[12] = {C(u, c),     Y(x),     C(v, c),     Y(x + 1),
+                                      C(u, c + 2), Y(x + 2), C(v, c + 2), Y(x + 3),
+                                      Y(x + 4),    Y(x + 5), Y(x + 6),    Y(x + 7)};
       std::memcpy(d, group, 12);
     }
   }
@@ -304,10 +294,9 @@ bool planar420_to_packed411(const ConstYuv& src, Plane dst) {
 
 bool packed411_to_planar420(ConstPlane src, const Yuv& dst) {
   const int w = src.width, h = src.height;
-  if (!valid_size(w, h)) return false;
-  if (w == 0 || h == 0) return true;
   const int cw = half(w), groups = (w + 7) / 8;
-  if (!src.data || !fits(dst, w, h, cw, half(h))) return false;
+  const Start begin = start(w, h, !src.data || !fits(dst, w, h, cw, half(h)));
+  if (begin != Start::Go) return begin == Start::Empty;
   static constexpr int kLuma[8] = {1, 3, 5, 7, 8, 9, 10, 11};
   for (int y = 0; y < h; ++y) {
     const std::uint8_t* s = row(src, y);
@@ -331,9 +320,8 @@ bool packed411_to_planar420(ConstPlane src, const Yuv& dst) {
 
 bool narrow_to_8bit(ConstPlane src, int bits, bool round, Plane dst) {
   const int w = src.width, h = src.height;
-  if (!valid_size(w, h) || bits < 9 || bits > 16) return false;
-  if (w == 0 || h == 0) return true;
-  if (!src.data || !fits(dst, w, h)) return false;
+  const Start begin = start(w, h, bits < 9 || bits > 16 || !src.data || !fits(dst, w, h));
+  if (begin != Start::Go) return begin == Start::Empty;
   const int shift = bits - 8;
   const std::uint32_t bias = round ? (1u << (shift - 1)) : 0u;
   for (int y = 0; y < h; ++y) {

@@ -56,12 +56,14 @@ void join422_avx2(const std::uint8_t* y, const std::uint8_t* u, const std::uint8
     const __m128i u16 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + x / 2));
     const __m128i v16 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + x / 2));
     // Lane 0 holds the pairs of luma 0..15, lane 1 those of luma 16..31.
-    const __m256i chroma = _mm256_setr_m128i(_mm_unpacklo_epi8(u16, v16), _mm_unpackhi_epi8(u16, v16));
+    const __m256i chroma =
+        _mm256_setr_m128i(_mm_unpacklo_epi8(u16, v16), _mm_unpackhi_epi8(u16, v16));
     const __m256i lo = luma_offset == 0 ? _mm256_unpacklo_epi8(luma, chroma)
                                         : _mm256_unpacklo_epi8(chroma, luma);
     const __m256i hi = luma_offset == 0 ? _mm256_unpackhi_epi8(luma, chroma)
                                         : _mm256_unpackhi_epi8(chroma, luma);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 2 * x), _mm256_permute2x128_si256(lo, hi, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 2 * x),
+                        _mm256_permute2x128_si256(lo, hi, 0x20));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 2 * x + 32),
                         _mm256_permute2x128_si256(lo, hi, 0x31));
   }

@@ -24,8 +24,16 @@ inline bool fits(const Yuv& p, int w, int h, int cw, int ch) {
 inline bool fits(const ConstYuv& p, int w, int h, int cw, int ch) {
   return fits(p.y, w, h) && fits(p.u, cw, ch) && fits(p.v, cw, ch);
 }
-// A picture size worth converting; 0 x anything is done at once.
 inline bool valid_size(int w, int h) { return w >= 0 && h >= 0; }
+
+// How a conversion of a w x h picture begins: refused for a negative size or
+// when `bad` (a null pointer, a short plane, an unknown layout), done at once
+// for an empty picture, else converted.
+enum class Start { Refuse, Empty, Go };
+inline Start start(int w, int h, bool bad) {
+  if (!valid_size(w, h) || bad) return Start::Refuse;
+  return (w == 0 || h == 0) ? Start::Empty : Start::Go;
+}
 
 inline std::uint8_t* row(const Plane& p, int r) { return p.data + r * p.stride; }
 inline const std::uint8_t* row(const ConstPlane& p, int r) { return p.data + r * p.stride; }

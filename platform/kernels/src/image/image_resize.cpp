@@ -63,7 +63,8 @@ void resize_channel(ConstPlane src, int sw, int sh, int sstep, int soff, Plane d
     for (int x = 0; x < dw; ++x) {
       const Tap tx = linear_tap(x, dw, sw);
       const int i0 = tx.first * sstep + soff, i1 = tx.second * sstep + soff;
-      const long long top = load<T>(s0, i0) * (256LL - tx.weight) + load<T>(s0, i1) * 1LL * tx.weight;
+      const long long top =
+          load<T>(s0, i0) * (256LL - tx.weight) + load<T>(s0, i1) * 1LL * tx.weight;
       const long long bottom =
           load<T>(s1, i0) * (256LL - tx.weight) + load<T>(s1, i1) * 1LL * tx.weight;
       store<T>(d, x * dstep + doff, (top * (256 - ty.weight) + bottom * ty.weight + 32768) >> 16);

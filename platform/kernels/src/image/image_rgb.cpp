@@ -150,9 +150,8 @@ int rgb_pixel_bytes(Rgb format) {
 
 bool packed422_to_rgb(ConstPlane src, Packed422 order, Plane dst, Rgb format) {
   const int w = src.width, h = src.height;
-  if (!valid_size(w, h) || !known(format)) return false;
-  if (w == 0 || h == 0) return true;
-  if (!src.data || !fits(dst, w, h)) return false;
+  const Start begin = start(w, h, !known(format) || !src.data || !fits(dst, w, h));
+  if (begin != Start::Go) return begin == Start::Empty;
   const int lo = luma_offset(order);
   for (int y = 0; y < h; ++y) {
     const std::uint8_t* s = row(src, y);
@@ -167,10 +166,10 @@ bool packed422_to_rgb(ConstPlane src, Packed422 order, Plane dst, Rgb format) {
 
 bool planar420_to_rgb(const ConstYuv& src, ChromaRows rows, Plane dst, Rgb format) {
   const int w = src.y.width, h = src.y.height;
-  if (!valid_size(w, h) || !known(format)) return false;
-  if (w == 0 || h == 0) return true;
   const int ch = half(h);
-  if (!fits(src, w, h, half(w), ch) || !fits(dst, w, h)) return false;
+  const Start begin = start(w, h, !known(format) || !fits(src, w, h, half(w), ch)
+                            || !fits(dst, w, h));
+  if (begin != Start::Go) return begin == Start::Empty;
   for (int y = 0; y < h; ++y) {
     const int c = chroma_row_for(y, rows, ch);
     const std::uint8_t* luma = row(src.y, y);
@@ -184,9 +183,8 @@ bool planar420_to_rgb(const ConstYuv& src, ChromaRows rows, Plane dst, Rgb forma
 
 bool rgb_to_packed422(ConstPlane src, Rgb format, Plane dst, Packed422 order) {
   const int w = src.width, h = src.height;
-  if (!valid_size(w, h) || !known(format)) return false;
-  if (w == 0 || h == 0) return true;
-  if (!src.data || !fits(dst, w, h)) return false;
+  const Start begin = start(w, h, !known(format) || !src.data || !fits(dst, w, h));
+  if (begin != Start::Go) return begin == Start::Empty;
   const int lo = luma_offset(order);
   for (int y = 0; y < h; ++y) {
     const std::uint8_t* s = row(src, y);
@@ -205,9 +203,8 @@ bool rgb_to_packed422(ConstPlane src, Rgb format, Plane dst, Packed422 order) {
 
 bool rgb_to_planar422(ConstPlane src, Rgb format, const Yuv& dst) {
   const int w = src.width, h = src.height;
-  if (!valid_size(w, h) || !known(format)) return false;
-  if (w == 0 || h == 0) return true;
-  if (!src.data || !fits(dst, w, h, half(w), h)) return false;
+  const Start begin = start(w, h, !known(format) || !src.data || !fits(dst, w, h, half(w), h));
+  if (begin != Start::Go) return begin == Start::Empty;
   for (int y = 0; y < h; ++y) {
     rgb_row_to_yuv(row(src, y), w, format, row(dst.y, y), row(dst.u, y), row(dst.v, y));
   }
@@ -216,10 +213,9 @@ bool rgb_to_planar422(ConstPlane src, Rgb format, const Yuv& dst) {
 
 bool rgb_to_planar420(ConstPlane src, Rgb format, ChromaRows rows, const Yuv& dst) {
   const int w = src.width, h = src.height;
-  if (!valid_size(w, h) || !known(format)) return false;
-  if (w == 0 || h == 0) return true;
   const int ch = half(h);
-  if (!src.data || !fits(dst, w, h, half(w), ch)) return false;
+  const Start begin = start(w, h, !known(format) || !src.data || !fits(dst, w, h, half(w), ch));
+  if (begin != Start::Go) return begin == Start::Empty;
   for (int y = 0; y < h; ++y) {
     const int r = chroma_taken_from(y, rows, ch);
     rgb_row_to_yuv(row(src, y), w, format, row(dst.y, y), r >= 0 ? row(dst.u, r) : nullptr,
@@ -230,9 +226,9 @@ bool rgb_to_planar420(ConstPlane src, Rgb format, ChromaRows rows, const Yuv& ds
 
 bool rgb_to_rgb(ConstPlane src, Rgb src_format, Plane dst, Rgb dst_format) {
   const int w = src.width, h = src.height;
-  if (!valid_size(w, h) || !known(src_format) || !known(dst_format)) return false;
-  if (w == 0 || h == 0) return true;
-  if (!src.data || !fits(dst, w, h)) return false;
+  const Start begin = start(w, h, !known(src_format) || !known(dst_format) || !src.data
+                            || !fits(dst, w, h));
+  if (begin != Start::Go) return begin == Start::Empty;
   for (int y = 0; y < h; ++y) {
     const std::uint8_t* s = row(src, y);
     std::uint8_t* d = row(dst, y);
