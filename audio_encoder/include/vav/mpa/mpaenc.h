@@ -1,0 +1,142 @@
+// MPEG audio encoder core: plain functions over one caller-owned, relocatable
+// state block. 16-bit interleaved PCM in, one MPEG audio frame (Layer I or II,
+// MPEG-1 or the lower-sampling-frequency syntax, Layer II also with the
+// multichannel extension) out per call, every frame with its CRC-16.
+//
+// Result codes: 0 success, 5 null argument, 8 parameters refused, 9 cannot
+// handle (also: Layer III, which this build does not code yet).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "vav/mpa/bitstream.h"
+#include "vav/mpa/psy.h"
+
+namespace vk {
+struct PolyphaseState;
+}
+
+namespace VAV {
+
+enum MpaResult : std::int32_t {
+  MpaOk = 0,
+  MpaNeedMoreInput = 1,
+  MpaBadValue = 2,
+  MpaOutOfMemory = 3,
+  MpaBadValue2 = 4,
+  MpaNullArgument = 5,
+  MpaSyncNotFound = 6,
+  MpaNoRoom = 7,
+  MpaRefused = 8,
+  MpaCannotHandle = 9,
+};
+
+// Channel-configuration flags (Layer II).
+enum : std::uint32_t {
+  MpaChFront = 0x02,
+  MpaChCentre = 0x04,
+  MpaChSurround = 0x08,
+  MpaChTwoSurrounds = 0x10,
+  MpaChSecondStereo = 0x20,
+  MpaChLfe = 0x40,
+};
+
+constexpr int kMpaCodedChannels = 5;  // base + extension channels in the subband domain
+constexpr int kMpaWindowFloats = 1632;
+
+struct MpaEncState {
+  std::int32_t mpegId;  // 1 MPEG-1 syntax, 0 lower sampling frequencies
+  std::int32_t layer;
+  std::int32_t protection;
+  std::int32_t bitRateIndex;
+  std::int32_t samplingIndex;
+  std::int32_t padding, privateBit, copyright, original, emphasis;
+  std::int32_t mode, modeExtension;
+  std::int32_t baseChannels;
+  std::int32_t samplesPerFrame;
+  std::int32_t variableRate;
+  std::int32_t mcFlags;
+  std::int32_t mcConfig;
+  std::int32_t centre, surround, lfe;
+  std::int32_t matrixProcedure;
+  std::int32_t lfeDirect;
+  std::int32_t mcChannels;
+  std::int32_t frameCounter;
+  std::int32_t stereoModeConfigured, stereoModeFrame;
+  std::int32_t sfbRatioFlag;
+  std::int32_t rateShift;
+  std::int32_t frameBytes[15];
+  std::int32_t configuredFrameBytes;
+  std::int32_t bandwidthSubbands;
+  std::int32_t codedSubbands, bound, subbandLimit;
+  std::int32_t allocTable;  // Layer II allocation table in force (mpa::L2TableId)
+  std::int32_t totalSize;
+
+  BitState bits;
+
+  // Polyphase analysis states and the area behind the record (pointers into the block).
+  vk::PolyphaseState* analysis[kMpaCodedChannels];
+  std::uint8_t* area;
+
+  // Layer I/II coding of the present frame. Channel index 2 doubles as the
+  // shared intensity signal in two-channel stereo (no extension then).
+  float subband[kMpaCodedChannels][36][32];
+  float lfeSamples[12];
+  std::uint8_t alloc[kMpaCodedChannels][32];
+  std::uint8_t allocState[kMpaCodedChannels][32];
+  std::uint8_t scf[kMpaCodedChannels][3][32];
+  std::uint8_t scfsi[kMpaCodedChannels][32];
+  std::uint16_t codes[kMpaCodedChannels][36][32];
+  std::int32_t lfeAlloc, lfeScf;
+  std::uint16_t lfeCodes[12];
+
+  // Channel windows: history and new samples, base, extension, LFE.
+  float window[6][kMpaWindowFloats];
+
+  PsyState psy;
+};
+
+std::int32_t MpaEncInit(MpaEncState* state, std::int32_t sampleRate, std::int32_t channels,
+                        std::uint32_t channelFlags, std::int32_t layer, std::int32_t kbps,
+                        std::int32_t variableRate, std::int32_t stereoMode, std::int32_t sfbRatioFlag,
+                        std::int32_t mpeg1Syntax, std::int32_t matrixProcedure, std::int32_t lfeDirect,
+                        std::size_t* size);
+
+// `pcm` holds samplesPerFrame frames of (baseChannels + mcChannels + lfe)
+// interleaved samples; `out` at least MpaGetFrameBytes bytes.
+std::int32_t MpaEncGetFrame(const std::int16_t* pcm, std::int32_t* frameLength, std::uint8_t* out,
+                            MpaEncState* state);
+std::int32_t MpaEncClose(MpaEncState* state);
+std::int32_t MpaEncRelocate(MpaEncState* state, std::ptrdiff_t distance);
+
+std::int32_t MpaGetMpegId(const MpaEncState* state, std::int32_t* out);
+std::int32_t MpaGetRateShift(const MpaEncState* state, std::int32_t* out);
+std::int32_t MpaGetFrameBytes(const MpaEncState* state, std::int32_t* out);
+// 1 and the index when the rate is allowed, else 0.
+std::int32_t MpaBitRateIndex(std::int32_t mpegId, std::int32_t layer, std::int32_t channels, std::int32_t kbps,
+                             std::int32_t* index);
+std::int32_t MpaFrameSamples(std::int32_t* out, std::int32_t mpegId, std::int32_t layer, std::int32_t shift);
+std::int32_t MpaIndexBelowBytes(const MpaEncState* state, std::int32_t bytes);
+std::int32_t MpaIndexForBytes(const MpaEncState* state, std::int32_t bytes);
+
+// Layer II allocation table for a configuration: 1 and the table id, nbal row
+// and sblimit, or 0 when the rate per channel exceeds 192 kbit/s.
+std::int32_t L2SelectAllocTable(std::int32_t mpegId, std::int32_t layer, std::int32_t bitRateIndex,
+                                std::int32_t samplingIndex, std::int32_t channels, std::int32_t* table,
+                                const int** nbal, std::int32_t* sblimit);
+
+// Stages, called by MpaEncGetFrame (exposed for tests).
+void L1Encode(MpaEncState* s);
+void L2Encode(MpaEncState* s);
+std::int32_t L2BitsNeeded(const MpaEncState* s);
+std::int32_t L12FormatFrame(MpaEncState* s, std::uint8_t* out);
+void McWeight(MpaEncState* s);
+void McMatrix(MpaEncState* s);
+// The same weighting and matrixing on any planes of n samples in channel order.
+void McWeightPlanes(const MpaEncState* s, float* const* planes, int n);
+void McMatrixPlanes(const MpaEncState* s, float* const* planes, int n);
+// The LFE low-pass: 480 symmetric taps with unit gain at DC.
+const float* MpaLfeFilter();
+
+}  // namespace VAV

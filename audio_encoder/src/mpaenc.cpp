@@ -1,0 +1,389 @@
+// Encoder core: parameter validation, the state block, and the order in which a
+// frame runs through analysis, the psychoacoustic model, coding and formatting.
+#include "vav/mpa/mpaenc.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "mpa_tables.h"
+#include "vk/audio.h"
+
+namespace VAV {
+namespace {
+
+constexpr std::size_t Align64(std::size_t n) { return (n + 63) & ~std::size_t{63}; }
+
+std::size_t PolyphaseBytes() { return Align64(sizeof(vk::PolyphaseState)); }
+
+struct Config {
+  int mpegId, samplingIndex, rateShift;
+  int baseChannels, mcChannels, centre, surround, lfe, mcConfig;
+  std::uint32_t flags;
+  int bitRateIndex;
+  int stereoMode;
+  int variableRate;
+};
+
+// Validates the parameters; 0 and the derived configuration, or a refusal code.
+std::int32_t Derive(std::int32_t rate, std::int32_t channels, std::uint32_t flags, std::int32_t layer,
+                    std::int32_t kbps, std::int32_t vbr, std::int32_t stereoMode, std::int32_t ratio,
+                    std::int32_t mpeg1Syntax, std::int32_t matrix, std::int32_t lfeDirect, Config* c) {
+  *c = Config{};
+  switch (rate) {
+    case 44100: c->samplingIndex = 0; c->mpegId = 1; break;
+    case 48000: c->samplingIndex = 1; c->mpegId = 1; break;
+    case 32000: c->samplingIndex = 2; c->mpegId = 1; break;
+    case 22050: c->samplingIndex = 0; break;
+    case 24000: c->samplingIndex = 1; break;
+    case 16000: c->samplingIndex = 2; break;
+    case 11025: c->samplingIndex = 0; c->rateShift = 1; break;
+    case 12000: c->samplingIndex = 1; c->rateShift = 1; break;
+    case 8000: c->samplingIndex = 2; c->rateShift = 1; break;
+    default: return MpaRefused;
+  }
+  if (layer < 1 || layer > 3 || (ratio != 0 && ratio != 1) || (lfeDirect != 0 && lfeDirect != 1) ||
+      (vbr != 0 && vbr != 1) || (mpeg1Syntax != 0 && mpeg1Syntax != 1) || matrix < 0 || matrix > 3 ||
+      stereoMode < 0 || stereoMode > 3) {
+    return MpaRefused;
+  }
+  if (layer == 3) return MpaCannotHandle;  // Layer III is not coded by this build
+  if (channels < 1) return MpaCannotHandle;
+  c->stereoMode = stereoMode;
+  c->variableRate = vbr;
+  if (layer == 2) {
+    if (flags == 0) {
+      static const std::uint32_t kDefaults[7] = {0, 0x04, 0x02, 0x06, 0x46, 0x16, 0x56};
+      if (channels > 6) return MpaRefused;
+      flags = kDefaults[channels];
+    }
+    int front = 0;
+    if ((flags & MpaChFront) && (flags & MpaChCentre)) {
+      front = 3;
+      c->baseChannels = 2;
+      c->centre = 1;
+    } else if (flags & MpaChFront) {
+      front = 2;
+      c->baseChannels = 2;
+    } else if (flags & MpaChCentre) {
+      front = 1;
+      c->baseChannels = 1;
+    }
+    if ((flags & MpaChTwoSurrounds) && (flags & MpaChSurround)) return MpaRefused;
+    int rear = 0;
+    if (flags & MpaChTwoSurrounds) {
+      c->surround = 2;
+      rear = 2;
+    } else if (flags & MpaChSurround) {
+      c->surround = 1;
+      rear = 1;
+    } else if (flags & MpaChSecondStereo) {
+      c->surround = 3;
+      rear = 2;
+    }
+    // The LFE rides in the extension, which exists only with a centre or a surround.
+    if (flags & MpaChLfe) {
+      if (!c->centre && !c->surround) return MpaRefused;
+      c->lfe = 1;
+    }
+    c->mcConfig = front * 100 + (c->surround == 3 ? 2 : c->surround * 10);
+    switch (c->mcConfig) {
+      case 100: case 200: case 202: case 210: case 220: case 300: case 302: case 310: case 320: break;
+      default: return MpaRefused;
+    }
+    c->mcChannels = front + rear - c->baseChannels;
+    // The input carries exactly the configured channels; anything else would be misread.
+    if (front + rear + c->lfe != channels) return MpaRefused;
+    c->flags = flags;
+  } else {
+    c->baseChannels = channels;
+  }
+  if ((c->mcChannels != 0 || mpeg1Syntax) && c->mpegId == 0) {
+    c->mpegId = 1;
+    c->rateShift += 1;
+  }
+  if (c->baseChannels != 1 && c->baseChannels != 2) return MpaCannotHandle;
+  std::int32_t index = 0;
+  if (!MpaBitRateIndex(c->mpegId, layer, c->baseChannels + c->mcChannels, kbps, &index)) return MpaRefused;
+  c->bitRateIndex = index;
+  if (c->baseChannels == 1) c->stereoMode = 0;
+  if ((layer == 1 || c->mcChannels != 0) && (c->stereoMode == 2 || c->stereoMode == 3)) c->stereoMode = 1;
+  if (index == 1) c->variableRate = 0;
+  if (layer == 2) {
+    std::int32_t table = 0, sblimit = 0;
+    const int* nbal = nullptr;
+    if (!L2SelectAllocTable(c->mpegId, layer, index, c->samplingIndex, c->baseChannels, &table, &nbal, &sblimit)) {
+      return MpaRefused;
+    }
+  }
+  return MpaOk;
+}
+
+std::size_t BlockSize(std::size_t* psyBytes) {
+  std::size_t fft = 0;
+  PsyModelInit(nullptr, nullptr, &fft);
+  if (psyBytes) *psyBytes = fft;
+  return Align64(sizeof(MpaEncState)) + kMpaCodedChannels * PolyphaseBytes() + Align64(fft);
+}
+
+// Places new input samples of one channel at `dst`, zero-stuffed by 2^shift.
+void FillChannel(const std::int16_t* pcm, int channels, int ch, int n, int shift, float* dst) {
+  if (shift == 0) {
+    vk::deinterleave_s16(pcm, channels, ch, n, dst);
+    return;
+  }
+  const int step = 1 << shift;
+  std::memset(dst, 0, sizeof(float) * n * step);
+  for (int i = 0; i < n; ++i) dst[i * step] = pcm[i * channels + ch];
+}
+
+}  // namespace
+
+std::int32_t MpaBitRateIndex(std::int32_t mpegId, std::int32_t layer, std::int32_t channels, std::int32_t kbps,
+                             std::int32_t* index) {
+  if (!index || mpegId < 0 || mpegId > 1 || layer < 1 || layer > 3) return 0;
+  if (kbps <= 0) return 0;
+  if (layer == 1 && kbps == 32) return 0;
+  if (layer == 2 && channels == 1 && kbps > 192) return 0;
+  for (int i = 1; i < 15; ++i) {
+    if (mpa::kBitRates[mpegId][layer - 1][i] == kbps) {
+      *index = i;
+      return 1;
+    }
+  }
+  return 0;
+}
+
+std::int32_t MpaFrameSamples(std::int32_t* out, std::int32_t mpegId, std::int32_t layer, std::int32_t shift) {
+  if (!out) return MpaNullArgument;
+  static const int kSamples[2][3] = {{384, 1152, 576}, {384, 1152, 1152}};
+  if (mpegId < 0 || mpegId > 1 || layer < 1 || layer > 3 || shift < 0 || shift > 2) return MpaRefused;
+  *out = kSamples[mpegId][layer - 1] >> shift;
+  return MpaOk;
+}
+
+std::int32_t L2SelectAllocTable(std::int32_t mpegId, std::int32_t layer, std::int32_t bitRateIndex,
+                                std::int32_t samplingIndex, std::int32_t channels, std::int32_t* table,
+                                const int** nbal, std::int32_t* sblimit) {
+  int id;
+  if (mpegId == 0) {
+    id = mpa::kLsf;
+  } else {
+    const int r = mpa::kBitRates[1][layer - 1][bitRateIndex] >> (channels - 1);
+    if (r > 192) return 0;
+    if (r > 80 && samplingIndex != 1) {
+      id = mpa::kB2b;
+    } else if (r > 48) {
+      id = mpa::kB2a;
+    } else {
+      id = samplingIndex == 2 ? mpa::kB2d : mpa::kB2c;
+    }
+  }
+  if (table) *table = id;
+  if (nbal) *nbal = mpa::kL2AllocTables[id].nbal;
+  if (sblimit) *sblimit = mpa::kL2AllocTables[id].sblimit;
+  return 1;
+}
+
+std::int32_t MpaEncInit(MpaEncState* s, std::int32_t sampleRate, std::int32_t channels, std::uint32_t channelFlags,
+                        std::int32_t layer, std::int32_t kbps, std::int32_t variableRate, std::int32_t stereoMode,
+                        std::int32_t sfbRatioFlag, std::int32_t mpeg1Syntax, std::int32_t matrixProcedure,
+                        std::int32_t lfeDirect, std::size_t* size) {
+  Config c;
+  const std::int32_t r = Derive(sampleRate, channels, channelFlags, layer, kbps, variableRate, stereoMode,
+                                sfbRatioFlag, mpeg1Syntax, matrixProcedure, lfeDirect, &c);
+  if (r != MpaOk) return r;
+  std::size_t psyBytes = 0;
+  const std::size_t total = BlockSize(&psyBytes);
+  if (size) *size = total;
+  if (!s) return MpaOk;
+
+  std::memset(static_cast<void*>(s), 0, sizeof(*s));
+  s->mpegId = c.mpegId;
+  s->layer = layer;
+  s->protection = 1;
+  s->bitRateIndex = c.bitRateIndex;
+  s->samplingIndex = c.samplingIndex;
+  s->baseChannels = c.baseChannels;
+  s->variableRate = c.variableRate;
+  s->mcFlags = static_cast<std::int32_t>(c.flags);
+  s->mcConfig = c.mcConfig;
+  s->centre = c.centre;
+  s->surround = c.surround;
+  s->lfe = c.lfe;
+  s->matrixProcedure = matrixProcedure;
+  s->lfeDirect = lfeDirect;
+  s->mcChannels = c.mcChannels;
+  s->stereoModeConfigured = s->stereoModeFrame = c.stereoMode;
+  s->sfbRatioFlag = sfbRatioFlag;
+  s->rateShift = c.rateShift;
+  MpaFrameSamples(&s->samplesPerFrame, s->mpegId, layer, s->rateShift);
+
+  const int nominal = mpa::kSampleRates[s->mpegId][s->samplingIndex];
+  const int v = kbps * 1000 / s->baseChannels;
+  const float v75 = std::pow(static_cast<float>(v), 0.75f);
+  const float eight = 8.0f * v75;
+  int bw = static_cast<int>(32.0f * eight / static_cast<float>(nominal));
+  s->bandwidthSubbands = bw > 32 ? 32 : bw;
+
+  for (int i = 1; i < 15; ++i) {
+    const int rate = mpa::kBitRates[s->mpegId][layer - 1][i];
+    if (layer == 1) {
+      s->frameBytes[i] = rate * 12000 / nominal * 4;
+    } else if (layer == 2) {
+      s->frameBytes[i] = rate * 144000 / nominal;
+    } else {
+      s->frameBytes[i] = rate * 72000 * (s->mpegId + 1) / nominal;
+    }
+  }
+  s->configuredFrameBytes = s->frameBytes[s->bitRateIndex];
+  s->padding = 0;
+
+  auto* base = reinterpret_cast<std::uint8_t*>(s);
+  s->area = base + Align64(sizeof(MpaEncState));
+  for (int i = 0; i < kMpaCodedChannels; ++i) {
+    s->analysis[i] = reinterpret_cast<vk::PolyphaseState*>(s->area + i * PolyphaseBytes());
+    vk::polyphase_init(s->analysis[i]);
+  }
+
+  int rr = kbps >> (s->baseChannels - 1);
+  if (s->mpegId == 0) rr *= 2;
+  if (layer == 1) {
+    s->codedSubbands = 32;
+    s->subbandLimit = rr < 56 ? 16 : rr < 96 ? 22 : rr < 128 ? 23 : 28;
+  } else {
+    std::int32_t table = 0, sblimit = 0;
+    L2SelectAllocTable(s->mpegId, layer, s->bitRateIndex, s->samplingIndex, s->baseChannels, &table, nullptr,
+                       &sblimit);
+    s->allocTable = table;
+    s->codedSubbands = sblimit;
+    if (s->stereoModeConfigured == 3 && rr > 48) s->stereoModeConfigured = s->stereoModeFrame = 1;
+    int limit = sblimit;
+    if (rr >= 56 && rr < 96 && limit > 22) limit = 22;
+    if (rr >= 96 && rr < 128 && limit > 23) limit = 23;
+    if (rr >= 128 && limit > 28) limit = 28;
+    s->subbandLimit = limit;
+  }
+  s->bound = s->codedSubbands;
+  PsyModelInit(s, s->area + kMpaCodedChannels * PolyphaseBytes(), nullptr);
+  s->totalSize = static_cast<std::int32_t>(total);
+  return MpaOk;
+}
+
+std::int32_t MpaEncGetFrame(const std::int16_t* pcm, std::int32_t* frameLength, std::uint8_t* out,
+                            MpaEncState* s) {
+  if (!pcm || !frameLength || !out || !s) return MpaNullArgument;
+  const int inChannels = s->baseChannels + s->mcChannels + s->lfe;
+  const int n = s->samplesPerFrame;
+  const int shift = s->rateShift;
+  if (s->layer == 1) {
+    const float* windows[kMpaCodedChannels];
+    for (int ch = 0; ch < s->baseChannels; ++ch) {
+      float* w = s->window[ch];
+      // Keep the last 640 samples so the model's block is the last 1024 inputs.
+      std::memmove(w, w + 384, 640 * sizeof(float));
+      FillChannel(pcm, inChannels, ch, n, shift, w + 640);
+      windows[ch] = w;
+    }
+    PsyModelLayer1(s, windows);
+    for (int ch = 0; ch < s->baseChannels; ++ch) {
+      for (int b = 0; b < 12; ++b) vk::polyphase_analyze(s->analysis[ch], s->window[ch] + 576 + 32 * b, s->subband[ch][b]);
+    }
+    L1Encode(s);
+  } else if (s->layer == 2) {
+    s->bound = s->codedSubbands;
+    const float* windows[kMpaCodedChannels];
+    const int coded = s->baseChannels + s->mcChannels;
+    for (int ch = 0; ch < inChannels; ++ch) {
+      float* w = s->window[ch];
+      std::memmove(w, w + 1152, 480 * sizeof(float));
+      FillChannel(pcm, inChannels, ch, n, shift, w + 480);
+      if (ch < coded) windows[ch] = w;
+    }
+    if (s->lfe) {
+      const float* w = s->window[inChannels - 1];
+      const float* lp = MpaLfeFilter();
+      for (int k = 0; k < 12; ++k) {
+        const float v = s->lfeDirect ? w[480 + 96 * k] : vk::vdot(w + 96 * k, lp, 480);
+        s->lfeSamples[k] = v * (1.0f / 32768.0f);
+      }
+    }
+    for (int ch = 0; ch < coded; ++ch) {
+      for (int b = 0; b < 36; ++b) vk::polyphase_analyze(s->analysis[ch], s->window[ch] + 480 + 32 * b, s->subband[ch][b]);
+    }
+    if (s->mcChannels) {
+      McWeight(s);
+      McMatrix(s);
+    }
+    if (s->mcChannels && s->matrixProcedure != 3) {
+      // The basic channels carry the downmix, so the model measures the downmix.
+      float mixed[kMpaCodedChannels][kMpaWindowFloats];
+      float* planes[kMpaCodedChannels];
+      for (int ch = 0; ch < coded; ++ch) {
+        std::memcpy(mixed[ch], s->window[ch], sizeof mixed[ch]);
+        planes[ch] = mixed[ch];
+      }
+      McWeightPlanes(s, planes, kMpaWindowFloats);
+      McMatrixPlanes(s, planes, kMpaWindowFloats);
+      windows[0] = mixed[0];
+      windows[1] = mixed[1];
+      PsyModelLayer2(s, windows);
+    } else {
+      PsyModelLayer2(s, windows);
+    }
+    L2Encode(s);
+  } else {
+    return MpaCannotHandle;
+  }
+  *frameLength = L12FormatFrame(s, out);
+  ++s->frameCounter;
+  return MpaOk;
+}
+
+std::int32_t MpaEncClose(MpaEncState*) { return MpaOk; }
+
+std::int32_t MpaEncRelocate(MpaEncState* s, std::ptrdiff_t d) {
+  if (!s) return MpaNullArgument;
+  auto move = [d](auto*& p) {
+    if (p) p = reinterpret_cast<std::remove_reference_t<decltype(p)>>(reinterpret_cast<std::uint8_t*>(p) + d);
+  };
+  for (auto*& a : s->analysis) move(a);
+  move(s->area);
+  move(s->psy.fftLong);
+  move(s->psy.fftShort);
+  move(s->psy.fftWork);
+  return MpaOk;
+}
+
+std::int32_t MpaGetMpegId(const MpaEncState* s, std::int32_t* out) {
+  if (!s || !out) return MpaNullArgument;
+  *out = s->mpegId;
+  return MpaOk;
+}
+std::int32_t MpaGetRateShift(const MpaEncState* s, std::int32_t* out) {
+  if (!s || !out) return MpaNullArgument;
+  *out = s->rateShift;
+  return MpaOk;
+}
+std::int32_t MpaGetFrameBytes(const MpaEncState* s, std::int32_t* out) {
+  if (!s || !out) return MpaNullArgument;
+  *out = s->configuredFrameBytes;
+  return MpaOk;
+}
+
+std::int32_t MpaIndexBelowBytes(const MpaEncState* s, std::int32_t bytes) {
+  if (bytes < s->frameBytes[2]) return 1;
+  int k = 1;
+  for (int i = 1; i < 15; ++i) {
+    if (s->frameBytes[i] <= bytes) k = i;
+  }
+  return k;
+}
+
+std::int32_t MpaIndexForBytes(const MpaEncState* s, std::int32_t bytes) {
+  for (int i = 1; i < 15; ++i) {
+    if (s->frameBytes[i] >= bytes) return i;
+  }
+  return 14;
+}
+
+}  // namespace VAV

@@ -1,0 +1,204 @@
+#include "vav/mpa/psy.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "mpa_tables.h"
+#include "vav/mpa/mpaenc.h"
+#include "vk/audio.h"
+
+namespace VAV {
+
+float SpreadingFunction(float masker, float maskee, int layer) {
+  const float d = maskee - masker;
+  float x;
+  if (layer == 3) {
+    x = d >= 0.0f ? 3.0f * d : 1.5f * d;
+  } else {
+    x = 1.05f * d;
+  }
+  const float t = x - 0.5f;
+  float u = t * t - 2.0f * t;
+  if (!(u < 0.0f)) u = 0.0f;
+  const float y = 15.811389f + 7.5f * (x + 0.474f) - 17.5f * std::sqrt(1.0f + (x + 0.474f) * (x + 0.474f));
+  if (y < -100.0f) return 0.0f;
+  return std::pow(10.0f, (y + 8.0f * u) / 10.0f);
+}
+
+std::int32_t PsyModelInit(MpaEncState* s, std::uint8_t* area, std::size_t* size) {
+  const std::size_t longBytes = vk::rfft_spec_size(10);
+  const std::size_t shortBytes = vk::rfft_spec_size(8);
+  const std::size_t total = longBytes + shortBytes + 1024 * sizeof(float);
+  if (size) *size = total;
+  if (area) {
+    vk::rfft_init(area, 10);
+    vk::rfft_init(area + longBytes, 8);
+  }
+  if (!s) return 0;
+  PsyState& p = s->psy;
+  if (area) {
+    p.fftLong = area;
+    p.fftShort = area + longBytes;
+    p.fftWork = reinterpret_cast<float*>(area + longBytes + shortBytes);
+  }
+  p.longHalf = 512;
+  p.shortHalf = 128;
+  p.layer = s->layer;
+  for (int i = 0; i < 1024; ++i) p.longWindow[i] = static_cast<float>(0.5 * (1.0 - std::cos(M_PI * (i + 0.5) / 512.0)));
+  if (s->layer == 3) {
+    for (int i = 0; i < 256; ++i) p.shortWindow[i] = static_cast<float>(0.5 * (1.0 - std::cos(M_PI * (i + 0.5) / 128.0)));
+  }
+  const mpa::PsyPartitionTable& t = mpa::kL12PartitionTables[s->samplingIndex];
+  p.partitionCount = t.size;
+  for (int b = 0; b < t.size; ++b) {
+    p.numlines[b] = t.rows[b].numlines;
+    p.minval[b] = t.rows[b].minval;
+    p.tmn[b] = t.rows[b].tmn;
+    p.bval[b] = t.rows[b].bval;
+  }
+  for (int b = 0; b < t.size; ++b) {
+    float sum = 0.0f;
+    for (int k = 0; k < t.size; ++k) {
+      p.spread[b][k] = SpreadingFunction(p.bval[k], p.bval[b], s->layer);
+      sum += p.spread[b][k];
+    }
+    p.spreadNorm[b] = 1.0f / (static_cast<float>(p.numlines[b]) * sum);
+  }
+  const mpa::QuietTable& q = mpa::kQuietTables[s->samplingIndex];
+  int line = 0;
+  for (int i = 0; i < q.size && line < 512; ++i) {
+    for (int n = 0; n < q.entries[i].count && line < 512; ++n) p.quietThreshold[line++] = q.entries[i].level;
+  }
+  for (; line < 512; ++line) p.quietThreshold[line] = q.entries[q.size - 1].level;
+  for (int ch = 0; ch < kPsyChannels; ++ch) {
+    PsyChannel& c = p.ch[ch];
+    c.historySlot = 2;
+    for (int h = 0; h < 3; ++h) {
+      for (int k = 0; k < 512; ++k) c.magnitude[h][k] = 1.0f;
+      for (int k = 0; k < 128; ++k) {
+        c.real[h][k] = 1.0f;
+        c.imag[h][k] = 0.0f;
+      }
+    }
+    for (int h = 0; h < 2; ++h) {
+      for (int b = 0; b < kPsyMaxPartitions; ++b) c.thrHistory[h][b] = 1e30f;
+    }
+    c.thrCurrent = 1;
+    c.thrOther = 0;
+  }
+  return 0;
+}
+
+void PsyModel(int ch, MpaEncState* s, const float* x, float* e) {
+  PsyState& p = s->psy;
+  PsyChannel& c = p.ch[ch];
+  float* X = p.spectrum[ch & 1];
+  float windowed[1024];
+  vk::vmul(x, p.longWindow, windowed, 1024);
+  vk::rfft_forward(p.fftLong, windowed, X, p.fftWork);
+  if (s->rateShift > 0) {
+    // The image of the zero stuffing carries nothing of the input.
+    for (int k = 512 >> s->rateShift; k <= 512; ++k) X[2 * k] = X[2 * k + 1] = 0.0f;
+  }
+  X[0] = X[1] = X[2] = X[3] = 0.0f;
+  X[1020] = X[1021] = X[1022] = X[1023] = 0.0f;
+  const int slot = c.historySlot;
+  float* r = c.magnitude[slot];
+  vk::complex_magnitude(X, r, 512);
+  vk::vmax_const(r, 1.0f, r, 512);
+  for (int k = 0; k < 128; ++k) {
+    c.real[slot][k] = X[2 * k];
+    c.imag[slot][k] = X[2 * k + 1];
+  }
+  // Unpredictability: distance of each line from its prediction out of the two
+  // previous spectra (magnitude extrapolated, phase advanced).
+  const int s1 = (slot + 2) % 3, s2 = (slot + 1) % 3;
+  float cw[512];
+  for (int k = 0; k < 128; ++k) {
+    const float r1 = c.magnitude[s1][k], r2 = c.magnitude[s2][k];
+    const float re1 = c.real[s1][k], im1 = c.imag[s1][k];
+    const float re2 = c.real[s2][k], im2 = c.imag[s2][k];
+    const float pm = 2.0f * r1 - r2;
+    const float ar = re1 * re1 - im1 * im1, ai = 2.0f * re1 * im1;
+    const float f = pm / (r1 * r1 * r2);
+    const float pr = f * (ar * re2 + ai * im2);
+    const float pi = f * (ai * re2 - ar * im2);
+    const float dr = X[2 * k] - pr, di = X[2 * k + 1] - pi;
+    cw[k] = std::sqrt(dr * dr + di * di) / (r[k] + std::fabs(pm));
+  }
+  const float farC = s->layer == 3 ? 0.4f : 0.3f;
+  for (int k = 128; k < 512; ++k) cw[k] = farC;
+  vk::vmul(r, r, e, 512);
+  float ec[512];
+  vk::vmul(e, cw, ec, 512);
+  float eb[kPsyMaxPartitions], cb[kPsyMaxPartitions], ecb[kPsyMaxPartitions], ctb[kPsyMaxPartitions];
+  const int np = p.partitionCount;
+  int k0 = 0;
+  for (int b = 0; b < np; ++b) {
+    eb[b] = vk::vsum(e + k0, p.numlines[b]);
+    cb[b] = vk::vsum(ec + k0, p.numlines[b]);
+    k0 += p.numlines[b];
+  }
+  for (int b = 0; b < np; ++b) {
+    ecb[b] = vk::vdot(p.spread[b], eb, np);
+    ctb[b] = vk::vdot(p.spread[b], cb, np);
+  }
+  if (s->layer == 3) return;  // the Layer III thresholds come with that layer
+  // Layers I/II: tonality from the spread unpredictability, required SNR, threshold per line.
+  float thr[512];
+  k0 = 0;
+  for (int b = 0; b < np; ++b) {
+    const float cbb = ecb[b] > 0.0f ? ctb[b] / ecb[b] : 0.0f;
+    float tb = 4.3097f * cbb * cbb - 4.274f * cbb + 1.1002f;
+    tb = tb < 0.0f ? 0.0f : (tb > 1.0f ? 1.0f : tb);
+    float snr = tb * p.tmn[b] + 5.5f * (1.0f - tb);
+    if (snr < p.minval[b]) snr = p.minval[b];
+    const float nb = ecb[b] * p.spreadNorm[b] * std::exp(-0.23025851f * snr);
+    for (int n = 0; n < p.numlines[b]; ++n, ++k0) thr[k0] = nb;
+  }
+  for (int k = 0; k < 512; ++k) {
+    if (thr[k] < p.quietThreshold[k]) thr[k] = p.quietThreshold[k];
+  }
+  float* out = p.smr[kPsyChannels];  // linear ratios; the layer entry turns them into dB
+  for (int sb = 0; sb < s->subbandLimit; ++sb) {
+    float mn = thr[16 * sb];
+    for (int i = 1; i < 16; ++i) mn = thr[16 * sb + i] < mn ? thr[16 * sb + i] : mn;
+    out[sb] = vk::vsum(e + 16 * sb, 16) / mn;
+  }
+}
+
+void PsyModelLayer1(MpaEncState* s, const float* const* windows) {
+  PsyState& p = s->psy;
+  float e[512];
+  for (int ch = 0; ch < s->baseChannels; ++ch) {
+    PsyModel(ch, s, windows[ch], e);
+    for (int sb = 0; sb < 32; ++sb) {
+      p.smr[ch][sb] = sb < s->subbandLimit ? 4.3429446f * std::log(p.smr[kPsyChannels][sb]) : -1e37f;
+    }
+    p.ch[ch].historySlot = (p.ch[ch].historySlot + 1) % 3;
+  }
+}
+
+void PsyModelLayer2(MpaEncState* s, const float* const* windows) {
+  PsyState& p = s->psy;
+  float e[512];
+  float first[32];
+  const int channels = s->baseChannels + s->mcChannels;
+  for (int ch = 0; ch < channels; ++ch) {
+    PsyModel(ch, s, windows[ch], e);
+    p.ch[ch].historySlot = (p.ch[ch].historySlot + 1) % 3;
+    std::memcpy(first, p.smr[kPsyChannels], sizeof first);
+    PsyModel(ch, s, windows[ch] + 576, e);
+    p.ch[ch].historySlot = (p.ch[ch].historySlot + 1) % 3;
+    for (int sb = 0; sb < 32; ++sb) {
+      if (sb < s->subbandLimit) {
+        const float v = first[sb] > p.smr[kPsyChannels][sb] ? first[sb] : p.smr[kPsyChannels][sb];
+        p.smr[ch][sb] = 4.3429446f * std::log(v);
+      } else {
+        p.smr[ch][sb] = -1e37f;
+      }
+    }
+  }
+}
+
+}  // namespace VAV

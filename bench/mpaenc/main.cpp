@@ -1,0 +1,164 @@
+// mpaenc: encodes a 16-bit PCM WAV file with the MPEG audio encoder core and
+// prints the speed as a multiple of real time. A measuring tool.
+//
+//   mpaenc [--layer 1|2|3] [--bitrate BPS] [--mode stereo|joint|dual|mono] [--vbr] INPUT.wav OUTPUT
+//
+// Defaults are the encoder filter's: Layer II, 224000 bit/s, stereo (mono for
+// one channel). "joint" asks for intensity coding (Layers I/II); the encoder
+// never writes dual-channel frames, so "dual" codes plain stereo. "mono" mixes
+// a stereo input down to one channel first.
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "vav/mpa/mpaenc.h"
+
+namespace {
+
+struct Wav {
+  int channels = 0, rate = 0;
+  std::vector<std::int16_t> samples;
+};
+
+std::uint32_t Le32(const unsigned char* p) { return p[0] | p[1] << 8 | p[2] << 16 | std::uint32_t{p[3]} << 24; }
+std::uint16_t Le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+
+bool ReadWav(const char* path, Wav* w, std::string* err) {
+  FILE* f = std::fopen(path, "rb");
+  if (!f) {
+    *err = "cannot open input";
+    return false;
+  }
+  std::vector<unsigned char> data;
+  unsigned char buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.insert(data.end(), buf, buf + n);
+  std::fclose(f);
+  if (data.size() < 12 || std::memcmp(data.data(), "RIFF", 4) || std::memcmp(data.data() + 8, "WAVE", 4)) {
+    *err = "not a RIFF/WAVE file";
+    return false;
+  }
+  size_t pos = 12;
+  bool fmt = false;
+  while (pos + 8 <= data.size()) {
+    const std::uint32_t size = Le32(&data[pos + 4]);
+    const size_t body = pos + 8;
+    const size_t avail = data.size() - body;
+    const size_t len = size > avail ? avail : size;
+    if (!std::memcmp(&data[pos], "fmt ", 4) && len >= 16) {
+      const int tag = Le16(&data[body]);
+      w->channels = Le16(&data[body + 2]);
+      w->rate = static_cast<int>(Le32(&data[body + 4]));
+      const int bits = Le16(&data[body + 14]);
+      if ((tag != 1 && tag != 0xFFFE) || bits != 16 || w->channels < 1) {
+        *err = "only 16-bit PCM is supported";
+        return false;
+      }
+      fmt = true;
+    } else if (!std::memcmp(&data[pos], "data", 4) && fmt) {
+      w->samples.resize(len / 2);
+      for (size_t i = 0; i < w->samples.size(); ++i) w->samples[i] = static_cast<std::int16_t>(Le16(&data[body + 2 * i]));
+      return true;
+    }
+    pos = body + len + (len & 1);
+  }
+  *err = "no fmt or data chunk";
+  return false;
+}
+
+int Usage() {
+  std::fprintf(stderr, "usage: mpaenc [--layer 1|2|3] [--bitrate BPS] [--mode stereo|joint|dual|mono] [--vbr] INPUT.wav OUTPUT\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int layer = 2, bitrate = 224000, vbr = 0;
+  std::string mode;
+  std::vector<const char*> files;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--layer" && i + 1 < argc) {
+      layer = std::atoi(argv[++i]);
+    } else if (a == "--bitrate" && i + 1 < argc) {
+      bitrate = std::atoi(argv[++i]);
+    } else if (a == "--mode" && i + 1 < argc) {
+      mode = argv[++i];
+    } else if (a == "--vbr") {
+      vbr = 1;
+    } else if (a.size() > 1 && a[0] == '-' ) {
+      return Usage();
+    } else {
+      files.push_back(argv[i]);
+    }
+  }
+  if (files.size() != 2) return Usage();
+  Wav wav;
+  std::string err;
+  if (!ReadWav(files[0], &wav, &err)) {
+    std::fprintf(stderr, "mpaenc: %s: %s\n", files[0], err.c_str());
+    return 1;
+  }
+  int stereoMode = wav.channels == 1 ? 0 : 1;
+  if (mode == "joint") {
+    stereoMode = 3;
+  } else if (mode == "mono") {
+    stereoMode = 0;
+    if (wav.channels == 2) {
+      std::vector<std::int16_t> m(wav.samples.size() / 2);
+      for (size_t i = 0; i < m.size(); ++i) m[i] = static_cast<std::int16_t>((wav.samples[2 * i] + wav.samples[2 * i + 1]) / 2);
+      wav.samples.swap(m);
+      wav.channels = 1;
+    }
+  } else if (!mode.empty() && mode != "stereo" && mode != "dual") {
+    return Usage();
+  }
+  size_t size = 0;
+  std::int32_t r = VAV::MpaEncInit(nullptr, wav.rate, wav.channels, 0, layer, bitrate / 1000, vbr, stereoMode, 0, 0,
+                                   0, 0, &size);
+  if (r != 0) {
+    std::fprintf(stderr, "mpaenc: the encoder refuses these settings (result %d)\n", r);
+    return 1;
+  }
+  void* block = std::aligned_alloc(64, (size + 63) & ~size_t{63});
+  auto* st = static_cast<VAV::MpaEncState*>(block);
+  r = VAV::MpaEncInit(st, wav.rate, wav.channels, 0, layer, bitrate / 1000, vbr, stereoMode, 0, 0, 0, 0, &size);
+  if (r != 0) {
+    std::fprintf(stderr, "mpaenc: init failed (result %d)\n", r);
+    return 1;
+  }
+  std::int32_t frameBytes = 0;
+  VAV::MpaGetFrameBytes(st, &frameBytes);
+  const size_t perFrame = static_cast<size_t>(st->samplesPerFrame) * wav.channels;
+  const size_t frames = (wav.samples.size() + perFrame - 1) / perFrame;
+  wav.samples.resize(frames * perFrame, 0);  // the last frame is completed with silence
+  std::vector<std::uint8_t> out(frames * static_cast<size_t>(frameBytes) + 4096);
+  size_t written = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (size_t f = 0; f < frames; ++f) {
+    std::int32_t len = 0;
+    r = VAV::MpaEncGetFrame(&wav.samples[f * perFrame], &len, &out[written], st);
+    if (r != 0) {
+      std::fprintf(stderr, "mpaenc: frame %zu failed (result %d)\n", f, r);
+      return 1;
+    }
+    written += static_cast<size_t>(len);
+  }
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  VAV::MpaEncClose(st);
+  std::free(block);
+  FILE* o = std::fopen(files[1], "wb");
+  if (!o || std::fwrite(out.data(), 1, written, o) != written || std::fclose(o) != 0) {
+    std::fprintf(stderr, "mpaenc: cannot write %s\n", files[1]);
+    return 1;
+  }
+  const double audio = static_cast<double>(wav.samples.size() / wav.channels) / wav.rate;
+  std::printf("input: %d Hz, %d channels, %.2f s; output: %zu bytes\n", wav.rate, wav.channels, audio, written);
+  std::printf("speed=%.1fx kbps=%d frames=%zu\n", secs > 0 ? audio / secs : 0.0, bitrate / 1000, frames);
+  return 0;
+}
