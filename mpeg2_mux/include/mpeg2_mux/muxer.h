@@ -1,0 +1,107 @@
+// The multiplexer contract between a multiplexer filter and a multiplexer
+// object, and the bookkeeping of tracks common to every container.
+#pragma once
+
+#include <cstdint>
+
+#include "mpeg2_mux/data_writer.h"
+#include "mpeg2_mux/track_info.h"
+#include "vav/media_buffer.h"
+
+namespace VAV {
+
+enum : int32_t {
+  MuxerTrackAudio = 1,
+  MuxerTrackVideo = 2,
+  MuxerTrackPrivate = 4,
+};
+
+// Defaults filled in by AdoptParams.
+inline constexpr int32_t kDefaultAudioBitRate = 100000;
+inline constexpr int32_t kDefaultVideoBitRate = 4000000;
+inline constexpr uint32_t kDefaultSampleCount = 5;
+
+struct MuxerTrackRecord {
+  int32_t trackType = 0;  // MuxerTrackAudio, MuxerTrackVideo or MuxerTrackPrivate
+  void* format = nullptr;  // AudioStreamFormat (type 1) or VideoStreamFormat (type 2)
+  MediaBufferParams bufferParams;
+
+  MuxerTrackRecord() = default;
+  MuxerTrackRecord(const MuxerTrackRecord& other) { *this = other; }
+  MuxerTrackRecord& operator=(const MuxerTrackRecord& other);
+
+  VideoStreamFormat* Video() const {
+    return trackType == MuxerTrackVideo ? static_cast<VideoStreamFormat*>(format) : nullptr;
+  }
+  AudioStreamFormat* Audio() const {
+    return trackType == MuxerTrackAudio ? static_cast<AudioStreamFormat*>(format) : nullptr;
+  }
+};
+
+class MuxerParams {
+  VAV_IDENTITY_ROOT(MuxerParams)
+
+ public:
+  MuxerParams() = default;
+  MuxerParams(const MuxerParams&) = delete;
+  MuxerParams& operator=(const MuxerParams&) = delete;
+  virtual ~MuxerParams();
+
+  virtual eVAV_Status FreeTracks();
+  // Deep copy: the records and the format blocks they point to.
+  eVAV_Status CopyFrom(const MuxerParams& source);
+
+  int32_t systemType = 0;
+  int32_t flags = 0;
+  int32_t trackCount = 0;
+  MuxerTrackRecord* tracks = nullptr;
+  KLD::DataWriter* dataWriter = nullptr;  // borrowed
+  uint8_t ownsRecords = 0;
+};
+
+class Muxer {
+  VAV_IDENTITY_ROOT(Muxer)
+
+ public:
+  Muxer() = default;
+  Muxer(const Muxer&) = delete;
+  Muxer& operator=(const Muxer&) = delete;
+  virtual ~Muxer();
+
+  virtual eVAV_Status Shutdown();
+  virtual eVAV_Status Setup(MuxerParams* params) = 0;
+  virtual eVAV_Status AcquireTrackInput(MediaData* data, int track);
+  virtual eVAV_Status CommitTrackInput(MediaData* data, int track);
+  // Copies one sample into its track's buffer; a sample that does not fit is
+  // refused whole.
+  virtual eVAV_Status SubmitSample(MediaData* sample, int track);
+  virtual eVAV_Status EndTrack(int track);
+  virtual eVAV_Status SubmitVideoSample(MediaData* sample, int n);
+  virtual eVAV_Status SubmitAudioSample(MediaData* sample, int n);
+  virtual eVAV_Status DrainAll() = 0;
+  // Index of the n-th track of the type, -1 when there is none.
+  virtual int FindTrack(int type, int n);
+  virtual eVAV_Status AdoptParams(MuxerParams* params);
+  virtual eVAV_Status PeekTrackTime(int track, double* time) = 0;
+
+  int TrackCount() const { return trackCount_; }
+  const MuxerTrackRecord* Track(int i) const {
+    return (i >= 0 && i < trackCount_ && records_) ? &records_[i] : nullptr;
+  }
+  MediaBuffer* TrackBuffer(int i) const {
+    return (i >= 0 && i < trackCount_ && buffers_) ? buffers_[i] : nullptr;
+  }
+
+ protected:
+  // The track whose next data is earliest. With `final` set, tracks still
+  // waiting for data are passed over instead of stopping the search.
+  eVAV_Status PickEarliestTrack(int* index, bool final);
+  void FreeBuffers();
+
+  MuxerParams* params_ = nullptr;  // own copy
+  int32_t trackCount_ = 0;
+  MuxerTrackRecord* records_ = nullptr;  // the copy's array
+  MediaBuffer** buffers_ = nullptr;      // one per track, owned
+};
+
+}  // namespace VAV
