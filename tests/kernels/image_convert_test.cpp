@@ -2,6 +2,8 @@
 // rows are kept, every row and column written, nothing written outside.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "image_test_util.h"
 
 namespace {
@@ -266,6 +268,42 @@ TEST(ImageConvert, NarrowingRoundsSaturatesAndLeavesTheSourceAlone) {
     EXPECT_FALSE(vk::narrow_to_8bit({reinterpret_cast<const std::uint8_t*>(src), 6, 3, 2}, bits,
                                     true, dst.plane()));
   }
+}
+
+TEST(ImageConvert, RangeMapCopyExpandsAroundTheMiddle) {
+  struct Case {
+    int range, in, out;
+  };
+  for (Case c : {Case{0, 200, 209}, Case{0, 128, 128}, Case{7, 200, 255}, Case{7, 100, 72},
+                 Case{7, 0, 0}, Case{3, 10, 0}, Case{3, 60, 26}}) {
+    Buf src(3, 2, 3), dst(3, 2, 3);
+    for (int y = 0; y < 2; ++y) std::memset(src.at(0, y), c.in, 3);
+    ASSERT_TRUE(vk::range_map_copy(src.cplane(), c.range, dst.plane()));
+    EXPECT_EQ(dst.get(2, 1), c.out) << c.range << " " << c.in;
+    EXPECT_TRUE(dst.guards_intact());
+  }
+  Buf src(3, 2, 3), dst(3, 2, 3);
+  EXPECT_FALSE(vk::range_map_copy(src.cplane(), 8, dst.plane()));
+  EXPECT_FALSE(vk::range_map_copy(src.cplane(), -1, dst.plane()));
+}
+
+// Bottom-up destinations (negative strides) are written row by row upwards.
+TEST(ImageConvert, NegativeStridesFlipRows) {
+  const int w = 3, h = 3;
+  Buf src = imgtest::packed422(w, h);
+  for (int y = 0; y < h; ++y) std::memset(src.at(0, y), 10 * y, 8);
+  imgtest::Yuv dst(w, h, 2, h);
+  vk::Yuv planes = dst.planes();
+  for (vk::Plane* p : {&planes.y, &planes.u, &planes.v}) {
+    p->data += (h - 1) * p->stride;
+    p->stride = -p->stride;
+  }
+  ASSERT_TRUE(vk::packed422_to_planar422(src.cplane(), Packed422::YUY2, planes));
+  for (int y = 0; y < h; ++y) {
+    EXPECT_EQ(dst.y.get(w - 1, h - 1 - y), 10 * y);
+    EXPECT_EQ(dst.v.get(1, h - 1 - y), 10 * y);
+  }
+  EXPECT_TRUE(dst.guards_intact());
 }
 
 }  // namespace

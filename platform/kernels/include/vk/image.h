@@ -140,6 +140,11 @@ bool copy_rows(const void* src, std::ptrdiff_t src_stride, void* dst, std::ptrdi
 // saturate at 255. Widths count samples. The source is never modified.
 bool narrow_to_8bit(ConstPlane src, int bits, bool round, Plane dst);
 
+// Copy with range expansion (a decoder's reduced-range pictures back to full
+// range): v' = clamp((((v - 128) * (range + 9) + 4) >> 3) + 128), range 0..7
+// (range 7 doubles the distance from 128). 8-bit samples.
+bool range_map_copy(ConstPlane src, int range, Plane dst);
+
 // Resampling filters. Sample centres are aligned: destination sample x sits at
 // source position (x + 0.5) * src_width / dst_width - 0.5.
 enum class ResizeFilter {

@@ -336,4 +336,19 @@ bool narrow_to_8bit(ConstPlane src, int bits, bool round, Plane dst) {
   return true;
 }
 
+bool range_map_copy(ConstPlane src, int range, Plane dst) {
+  const int w = src.width, h = src.height;
+  const Start begin = start(w, h, range < 0 || range > 7 || !src.data || !fits(dst, w, h));
+  if (begin != Start::Go) return begin == Start::Empty;
+  for (int y = 0; y < h; ++y) {
+    const std::uint8_t* s = row(src, y);
+    std::uint8_t* d = row(dst, y);
+    for (int x = 0; x < w; ++x) {
+      const int v = ((((s[x] - 128) * (range + 9) + 4) >> 3) + 128);
+      d[x] = static_cast<std::uint8_t>(std::clamp(v, 0, 255));
+    }
+  }
+  return true;
+}
+
 }  // namespace vk
