@@ -65,10 +65,7 @@ VideoData::VideoData(const VideoData& source) : MediaData() { CopyVideoFrom(sour
 VideoData& VideoData::operator=(const VideoData& source) {
   if (this == &source) return *this;
   DeletePlaneTable();
-  if (ownedImage_) {
-    vk::free_aligned(ownedImage_);
-    ownedImage_ = nullptr;
-  }
+  DropOwnedImage();
   ReleaseOwnBuffer();
   CopyVideoFrom(source);
   return *this;
@@ -102,6 +99,14 @@ void VideoData::DeletePlaneTable() {
   planeCount_ = 0;
 }
 
+void VideoData::DropOwnedImage() {
+  if (!ownedImage_) return;
+  // The view may point into the image: drop it before the memory goes.
+  if (bufferStart_ == ownedImage_) MediaData::FreeBuffer();
+  vk::free_aligned(ownedImage_);
+  ownedImage_ = nullptr;
+}
+
 void VideoData::ClearPlaneAddresses() {
   for (std::int32_t i = 0; i < planeCount_; ++i) planes_[i].address = nullptr;
 }
@@ -113,12 +118,7 @@ eVAV_Status VideoData::FreeBuffer() {
 
 eVAV_Status VideoData::FreeImage() {
   ClearPlaneAddresses();
-  if (ownedImage_) {
-    // The view may point into the image: drop it before the memory goes.
-    if (bufferStart_ == ownedImage_) MediaData::FreeBuffer();
-    vk::free_aligned(ownedImage_);
-    ownedImage_ = nullptr;
-  }
+  DropOwnedImage();
   return MediaData::FreeBuffer();
 }
 
@@ -135,11 +135,7 @@ eVAV_Status VideoData::AttachBuffer(void* address, std::uint32_t size) {
     FreeImage();
     return address ? StatusNoRoom : StatusNullArgument;
   }
-  if (ownedImage_ && ownedImage_ != address) {
-    if (bufferStart_ == ownedImage_) MediaData::FreeBuffer();
-    vk::free_aligned(ownedImage_);
-    ownedImage_ = nullptr;
-  }
+  if (ownedImage_ != address) DropOwnedImage();
   std::uint8_t* aligned = static_cast<std::uint8_t*>(address) + gap;
   for (std::int32_t i = 0; i < planeCount_; ++i) planes_[i].address = aligned + planes_[i].offset;
   MediaData::AttachBuffer(address, size);
@@ -270,11 +266,7 @@ eVAV_Status VideoData::PlacePlanes(void* address, std::int32_t stride) {
       return StatusBadValue;
     }
   }
-  if (ownedImage_ && ownedImage_ != address) {
-    if (bufferStart_ == ownedImage_) MediaData::FreeBuffer();
-    vk::free_aligned(ownedImage_);
-    ownedImage_ = nullptr;
-  }
+  if (ownedImage_ != address) DropOwnedImage();
   auto* base = static_cast<std::uint8_t*>(address);
   for (std::int32_t i = 0; i < planeCount_; ++i) {
     planes_[i].stride = static_cast<std::int32_t>(strides[i]);

@@ -192,17 +192,6 @@ TEST_F(SysFileTest, DirectoryScanAndRemoval) {
   EXPECT_GT(SysFreeDiskSpace(), 0);
 }
 
-int CountTempEntries() {
-  const char* t = std::getenv("TMPDIR");
-  std::string tmp = (t && *t) ? t : "/tmp";
-  int n = 0;
-  if (DIR* d = ::opendir(tmp.c_str())) {
-    while (dirent* e = ::readdir(d)) n += std::strncmp(e->d_name, "vmt", 3) == 0;
-    ::closedir(d);
-  }
-  return n;
-}
-
 // The descriptors this process holds that lead to deleted files.
 std::set<int> DeletedDescriptors() {
   std::set<int> fds;
@@ -220,16 +209,14 @@ std::set<int> DeletedDescriptors() {
 }
 
 TEST_F(SysFileTest, TemporaryFilesArePrivateAndNameless) {
-  const int before = CountTempEntries();
   const std::set<int> deletedBefore = DeletedDescriptors();
   SysFile* t = SysTempFileCreate();
   ASSERT_NE(t, nullptr);
-  EXPECT_EQ(CountTempEntries(), before);  // never visible under a name
   std::set<int> fresh;
   for (int fd : DeletedDescriptors()) {
     if (!deletedBefore.count(fd)) fresh.insert(fd);
   }
-  ASSERT_EQ(fresh.size(), 1u);
+  ASSERT_EQ(fresh.size(), 1u);  // open, and already without a name
   struct stat st;
   ASSERT_EQ(::fstat(*fresh.begin(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

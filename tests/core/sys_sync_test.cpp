@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -128,6 +131,12 @@ TEST(SysEvent, PulseReleasesAWaiter) {
   SysEventDelete(&e);
 }
 
+int ProcessNice() {
+  errno = 0;
+  const int nice = getpriority(PRIO_PROCESS, 0);
+  return errno ? 0 : nice;
+}
+
 std::atomic<int> order{0};
 std::atomic<int> firstEnded{-1};
 std::atomic<int> secondStarted{-1};
@@ -171,7 +180,9 @@ TEST(SysThread, TwoJoinersBothReturnAndTheHandleClosesOnce) {
   SysThreadClear(&t);
   ASSERT_TRUE(SysThreadStart(&t, WaitForEvent, &go));
   EXPECT_EQ(SysThreadSetPriority(&t, 5), 0);
-  EXPECT_NE(SysThreadSetPriority(&t, 3), 0);  // lowering needs no privilege
+  if (ProcessNice() <= 10) {
+    EXPECT_NE(SysThreadSetPriority(&t, 4), 0);  // lowering needs no privilege
+  }
   std::atomic<int> joined{0};
   std::thread j1([&] {
     if (SysThreadJoin(&t) == StatusSuccess) ++joined;
@@ -193,10 +204,11 @@ TEST(SysThread, TwoJoinersBothReturnAndTheHandleClosesOnce) {
 }
 
 TEST(SysThread, CurrentPriority) {
+  if (ProcessNice() > 10) GTEST_SKIP() << "already below the lowest level";
   const std::int32_t before = SysThreadCurrentPriority();
   std::thread([] {
-    EXPECT_NE(SysThreadSetCurrentPriority(-1), 0);
-    EXPECT_EQ(SysThreadCurrentPriority(), -1);
+    EXPECT_NE(SysThreadSetCurrentPriority(-2), 0);
+    EXPECT_EQ(SysThreadCurrentPriority(), -2);
   }).join();
   EXPECT_EQ(SysThreadCurrentPriority(), before);
 }

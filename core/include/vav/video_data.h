@@ -111,6 +111,7 @@ class VideoData : public MediaData {
   void DeletePlaneTable();
   void CopyVideoFrom(const VideoData& source);
   void ClearPlaneAddresses();
+  void DropOwnedImage();  // frees the image this picture allocated, if any
 
   PlaneLayout* planes_ = nullptr;
   std::int32_t planeCount_ = 0;
