@@ -1,0 +1,249 @@
+// End to end: short synthetic clips from ffmpeg's lavfi sources are encoded
+// and the streams judged by two independent decoders (ffmpeg and libmpeg2's
+// mpeg2dec): no complaint, the same number of frames, and pictures close to
+// what went in. Constant-rate streams are also held to their bit rate and to
+// the video buffering verifier.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "stream_util.h"
+#include "video_encoder/mpeg2_encoder.h"
+
+using VAV::StravenneParams;
+
+namespace {
+
+struct RunResult {
+  int exitCode = -1;
+  std::string err;
+};
+
+// Runs a shell command; stderr is collected, stdout goes where the command says.
+RunResult RunCommand(const std::string& command, const std::string& dir) {
+  const std::string errFile = dir + "/stderr.txt";
+  RunResult r;
+  const int status = std::system((command + " 2>" + errFile).c_str());
+  r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::ifstream f(errFile, std::ios::binary);
+  r.err.assign(std::istreambuf_iterator<char>(f), {});
+  return r;
+}
+
+std::vector<uint8_t> ReadFile(const std::string& name) {
+  std::ifstream f(name, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+}
+
+void WriteFile(const std::string& name, const std::vector<uint8_t>& data) {
+  std::ofstream f(name, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+double Psnr(const uint8_t* a, size_t aStride, const uint8_t* b, size_t bStride, int w, int h) {
+  double sum = 0;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const double d = static_cast<double>(a[y * aStride + x]) - b[y * bStride + x];
+      sum += d * d;
+    }
+  }
+  const double mse = sum / (static_cast<double>(w) * h);
+  return mse <= 1e-9 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+}
+
+struct Case {
+  const char* name;
+  int width, height;
+  int chroma;  // 420 or 422
+  int interlace, fieldPictures, rateControl;
+  int gop, keyDistance, threads, frames;
+  int32_t bitRate;
+  double minPsnr;  // luma, every frame
+};
+
+class VideoEncoderE2E : public ::testing::Test {
+ protected:
+  static std::string dir_;
+  static void SetUpTestSuite() {
+    char templ[] = "/tmp/venc_e2e_XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    dir_ = templ;
+  }
+  static void TearDownTestSuite() { std::system(("rm -rf " + dir_).c_str()); }
+
+  // Raw planar frames of a moving test pattern.
+  static std::vector<uint8_t> Clip(const Case& c) {
+    const std::string name = dir_ + "/" + std::to_string(c.width) + "x" + std::to_string(c.height) + "_" +
+                             std::to_string(c.chroma) + "_" + std::to_string(c.frames) + ".yuv";
+    std::ifstream probe(name);
+    if (!probe) {
+      const std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=" + std::to_string(c.width) +
+                              "x" + std::to_string(c.height) + ":rate=25 -frames:v " + std::to_string(c.frames) +
+                              " -pix_fmt yuv" + std::to_string(c.chroma) + "p -f rawvideo " + name;
+      const RunResult r = RunCommand(cmd, dir_);
+      EXPECT_EQ(r.exitCode, 0) << r.err;
+    }
+    return ReadFile(name);
+  }
+
+  static StravenneParams ParamsFor(const Case& c) {
+    StravenneParams p;
+    p.format.width = c.width;
+    p.format.height = c.height;
+    p.format.colorFormat = c.chroma == 420 ? 5 : 6;
+    p.format.frameRate = 25.0;
+    p.format.bitRate = c.bitRate;
+    p.format.interlace = c.interlace;
+    p.fieldPictures = c.fieldPictures;
+    p.rateControl = c.rateControl;
+    p.gopSize = c.gop;
+    p.ipDistance = c.keyDistance;
+    p.threadCount = static_cast<uint32_t>(c.threads);
+    p.profile = c.chroma == 420 ? 4 : 1;
+    p.level = c.width > 720 ? 4 : 8;
+    return p;
+  }
+
+  // Decodes with both decoders and compares with the source frames.
+  static void Judge(const Case& c, const std::vector<uint8_t>& source, const std::vector<uint8_t>& stream) {
+    const std::string m2v = dir_ + "/" + c.name + ".m2v";
+    WriteFile(m2v, stream);
+    const int cw = c.width / 2, ch = c.chroma == 420 ? c.height / 2 : c.height;
+    const size_t frameBytes = static_cast<size_t>(c.width) * c.height + 2 * static_cast<size_t>(cw) * ch;
+
+    // ffmpeg, failing on the first decoding error.
+    const std::string decoded = dir_ + "/" + c.name + ".yuv";
+    const RunResult f = RunCommand("ffmpeg -nostdin -v error -xerror -y -i " + m2v + " -f rawvideo -pix_fmt yuv" +
+                                std::to_string(c.chroma) + "p " + decoded,
+                            dir_);
+    EXPECT_EQ(f.exitCode, 0) << c.name;
+    EXPECT_EQ(f.err, "") << c.name;
+    const auto out = ReadFile(decoded);
+    ASSERT_EQ(out.size(), frameBytes * c.frames) << c.name << ": ffmpeg frame count";
+    double worst = 99;
+    for (int n = 0; n < c.frames; ++n) {
+      const uint8_t* a = source.data() + n * frameBytes;
+      const uint8_t* b = out.data() + n * frameBytes;
+      worst = std::min(worst, Psnr(a, c.width, b, c.width, c.width, c.height));
+      // Chroma too: a swapped or misplaced chroma plane shows here.
+      const double cb = Psnr(a + c.width * c.height, cw, b + c.width * c.height, cw, cw, 2 * ch);
+      EXPECT_GE(cb, c.minPsnr - 3) << c.name << " frame " << n << " chroma";
+    }
+    EXPECT_GE(worst, c.minPsnr) << c.name << ": ffmpeg luma PSNR";
+
+    // libmpeg2: it shows a stream's last picture once the stream ends with a
+    // sequence end code, which the encoder leaves to whoever ends the stream.
+    std::vector<uint8_t> ended = stream;
+    for (uint8_t b : {0x00, 0x00, 0x01, 0xB7}) ended.push_back(b);
+    const std::string m2vEnded = dir_ + "/" + c.name + "_end.m2v";
+    WriteFile(m2vEnded, ended);
+    const std::string pgm = dir_ + "/" + c.name + ".pgm";
+    const RunResult m = RunCommand("mpeg2dec -o pgmpipe " + m2vEnded + " > " + pgm, dir_);
+    EXPECT_EQ(m.exitCode, 0) << c.name << m.err;
+    const auto frames = ReadFile(pgm);
+    size_t pos = 0;
+    int count = 0;
+    double worstLib = 99;
+    while (pos < frames.size()) {
+      int pw = 0, ph = 0, maxval = 0, used = 0;
+      const std::string head(reinterpret_cast<const char*>(frames.data() + pos),
+                             std::min<size_t>(32, frames.size() - pos));
+      ASSERT_EQ(std::sscanf(head.c_str(), "P5 %d %d %d%n", &pw, &ph, &maxval, &used), 3) << c.name;
+      pos += static_cast<size_t>(used) + 1;
+      ASSERT_LE(pos + static_cast<size_t>(pw) * ph, frames.size());
+      if (count < c.frames) {
+        worstLib = std::min(worstLib, Psnr(source.data() + count * frameBytes, c.width, frames.data() + pos,
+                                           static_cast<size_t>(pw), c.width, c.height));
+      }
+      pos += static_cast<size_t>(pw) * ph;
+      ++count;
+    }
+    std::printf("%s: %zu bytes, %.0f kbit/s, worst luma PSNR ffmpeg %.2f dB, mpeg2dec %.2f dB\n", c.name,
+                stream.size(), stream.size() * 8.0 * 25.0 / c.frames / 1000.0, worst, worstLib);
+    EXPECT_EQ(count, c.frames) << c.name << ": mpeg2dec frame count";
+    EXPECT_GE(worstLib, c.minPsnr) << c.name << ": mpeg2dec luma PSNR";
+  }
+
+  static venc_test::EncodeResult Encode(const Case& c, const std::vector<uint8_t>& source) {
+    return venc_test::EncodeFrames(ParamsFor(c), c.frames, &source);
+  }
+};
+
+std::string VideoEncoderE2E::dir_;
+
+// The thresholds sit several dB below what these rates give on this pattern
+// (42-48 dB at SD, 38-44 dB at HD) and far above what a misplaced field,
+// frame, block or plane gives (below 25 dB).
+const Case kCases[] = {
+    {"sd420_progressive_cbr", 720, 576, 420, 0, 0, 1, 1, 1, 1, 4, 8000000, 36},
+    {"sd420_tff_frames_vbr", 720, 576, 420, 2, 0, 3, 1, 1, 2, 4, 8000000, 36},
+    {"sd420_tff_fields_unrestricted", 720, 576, 420, 2, 1, 2, 1, 1, 3, 4, 8000000, 36},
+    {"sd422_bff_fields_cbr", 720, 576, 422, 3, 1, 1, 1, 1, 2, 4, 12000000, 36},
+    {"sd422_bff_frames_vbr", 720, 576, 422, 3, 0, 3, 1, 1, 1, 4, 12000000, 36},
+    {"sd420_gop_with_b", 720, 576, 420, 0, 0, 1, 6, 3, 2, 8, 8000000, 34},
+    {"hd420_progressive_cbr", 1920, 1080, 420, 0, 0, 1, 1, 1, 4, 3, 40000000, 34},
+    {"hd422_tff_fields_vbr", 1920, 1080, 422, 2, 1, 3, 1, 1, 4, 3, 50000000, 34},
+};
+
+}  // namespace
+
+TEST_F(VideoEncoderE2E, DecodersAgreeWithTheSource) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto source = Clip(c);
+    ASSERT_FALSE(source.empty());
+    const auto r = Encode(c, source);
+    ASSERT_TRUE(r.ok) << r.status;
+    Judge(c, source, r.stream);
+  }
+}
+
+namespace {
+
+// Holds a constant-rate stream to the buffering verifier: pictures leave the
+// buffer at regular intervals from the first picture's vbv_delay on; every
+// picture must have arrived by then and the buffer must never hold more
+// than its size.
+void CheckVbv(const std::vector<uint8_t>& s, double bitRate, double bufferBits, double interval) {
+  const auto pics = venc_test::ParsePictures(s);
+  ASSERT_FALSE(pics.empty());
+  const double first = (pics[0].offset + 4) * 8.0 / bitRate + pics[0].vbvDelay / 90000.0;
+  double removed = 0, margin = 1e9, fullest = 0;
+  for (size_t n = 0; n < pics.size(); ++n) {
+    const double decode = first + n * interval;
+    const double arrivedByEnd = pics[n].end * 8.0 / bitRate;
+    EXPECT_LE(arrivedByEnd, decode + 1e-6) << "picture " << n << " arrives after its decoding time";
+    const double inBuffer = std::min(static_cast<double>(s.size()) * 8, decode * bitRate) - removed;
+    EXPECT_LE(inBuffer, bufferBits * 1.001) << "picture " << n << " overflows the buffer";
+    // The delay each picture states agrees with the schedule (within a ms).
+    const double stated = (pics[n].offset + 4) * 8.0 / bitRate + pics[n].vbvDelay / 90000.0;
+    EXPECT_NEAR(stated, decode, 0.001) << "picture " << n;
+    margin = std::min(margin, decode - arrivedByEnd);
+    fullest = std::max(fullest, inBuffer);
+    removed += (pics[n].end - (n == 0 ? 0 : pics[n].headerOffset)) * 8.0;
+  }
+  std::printf("VBV: %zu pictures, fullest %.0f of %.0f bits, least arrival margin %.4f s\n", pics.size(), fullest,
+              bufferBits, margin);
+}
+
+}  // namespace
+
+TEST_F(VideoEncoderE2E, ConstantBitRateHoldsRateAndBuffer) {
+  const Case c = {"sd420_cbr_rate", 720, 576, 420, 0, 0, 1, 1, 1, 2, 75, 8000000, 36};
+  const auto source = Clip(c);
+  ASSERT_FALSE(source.empty());
+  StravenneParams p = ParamsFor(c);
+  const auto r = venc_test::EncodeFrames(p, c.frames, &source);
+  ASSERT_TRUE(r.ok);
+  const double kbps = r.stream.size() * 8.0 * 25.0 / c.frames / 1000.0;
+  EXPECT_NEAR(kbps, 8000.0, 8000.0 * 0.04) << "actual bit rate";
+  CheckVbv(r.stream, 8000000.0, 112 * 16384.0, 1.0 / 25);
+  Judge(c, source, r.stream);
+}
