@@ -229,6 +229,20 @@ HRESULT Invalid(const std::string& path, const std::string& why, std::string* er
   return REGDB_E_INVALIDVALUE;
 }
 
+// Reads and parses the record at `path` and checks that it is a `kind` record of
+// `clsid`: S_OK, REGDB_E_CLASSNOTREG (no file) or REGDB_E_INVALIDVALUE.
+HRESULT LoadRecord(const std::string& path, const char* kind, REFCLSID clsid, Fields* fields, std::string* error) {
+  std::string text, why, found_kind;
+  const HRESULT hr = ReadFile(path, &text, error);
+  if (hr != S_OK) return hr;
+  GUID found_id;
+  if (!fields->Parse(text, &why) || !fields->Text("kind", &found_kind, &why) || !fields->Guid("clsid", &found_id, &why))
+    return Invalid(path, why, error);
+  if (found_kind != kind) return Invalid(path, std::string("is not a ") + kind + " record", error);
+  if (found_id != clsid) return Invalid(path, std::string("names another ") + kind, error);
+  return S_OK;
+}
+
 }  // namespace
 
 std::string RegistryStore::DefaultRoot() {
@@ -270,18 +284,14 @@ HRESULT RegistryStore::ReadClass(REFCLSID clsid, ClassRecord* record, std::strin
   if (!record) return E_POINTER;
   if (root_.empty()) return REGDB_E_CLASSNOTREG;
   const std::string path = ClassPath(clsid);
-  std::string text, why;
-  HRESULT hr = ReadFile(path, &text, error);
-  if (hr != S_OK) return hr;
   Fields f;
+  if (HRESULT hr = LoadRecord(path, "class", clsid, &f, error); hr != S_OK) return hr;
   ClassRecord r;
-  std::string kind;
-  if (!f.Parse(text, &why) || !f.Text("kind", &kind, &why) || !f.Guid("clsid", &r.clsid, &why) ||
-      !f.Text("name", &r.name, &why) || !f.Text("module", &r.module_path, &why) ||
+  r.clsid = clsid;
+  std::string why;
+  if (!f.Text("name", &r.name, &why) || !f.Text("module", &r.module_path, &why) ||
       !f.Text("threading", &r.threading_model, &why))
     return Invalid(path, why, error);
-  if (kind != "class") return Invalid(path, "is not a class record", error);
-  if (r.clsid != clsid) return Invalid(path, "names another class", error);
   if (r.module_path.empty() || r.module_path[0] != '/') return Invalid(path, "has a module path that is not absolute", error);
   *record = std::move(r);
   return S_OK;
@@ -326,19 +336,15 @@ HRESULT RegistryStore::ReadFilter(REFCLSID clsid, FilterRecord* record, std::str
   if (!record) return E_POINTER;
   if (root_.empty()) return REGDB_E_CLASSNOTREG;
   const std::string path = FilterPath(clsid);
-  std::string text, why;
-  HRESULT hr = ReadFile(path, &text, error);
-  if (hr != S_OK) return hr;
   Fields f;
+  if (HRESULT hr = LoadRecord(path, "filter", clsid, &f, error); hr != S_OK) return hr;
   FilterRecord r;
-  std::string kind;
+  r.clsid = clsid;
+  std::string why;
   uint64_t merit = 0, pins = 0;
-  if (!f.Parse(text, &why) || !f.Text("kind", &kind, &why) || !f.Guid("clsid", &r.clsid, &why) ||
-      !f.Guid("category", &r.category, &why, false) || !f.Text("name", &r.name, &why) ||
+  if (!f.Guid("category", &r.category, &why, false) || !f.Text("name", &r.name, &why) ||
       !f.Number("merit", 0xFFFFFFFFu, &merit, &why) || !f.Number("pins", kMaxPins, &pins, &why))
     return Invalid(path, why, error);
-  if (kind != "filter") return Invalid(path, "is not a filter record", error);
-  if (r.clsid != clsid) return Invalid(path, "names another filter", error);
   r.merit = static_cast<DWORD>(merit);
   for (uint64_t i = 0; i < pins; ++i) {
     const std::string p = "pin" + std::to_string(i) + ".";

@@ -95,32 +95,49 @@ void AppendUtf8(std::string& out, char32_t cp) {
   }
 }
 
-bool ToUtf16(std::string_view text, std::u16string* out, bool strict) {
+// Decodes `text` code point by code point and re-encodes it; bad input becomes
+// U+FFFD, or fails the whole conversion when `strict`.
+template <typename InChar, typename OutString>
+bool Recode(std::basic_string_view<InChar> text, OutString* out, bool strict,
+            bool (*decode)(std::basic_string_view<InChar>, size_t&, char32_t*),
+            void (*append)(OutString&, char32_t)) {
   out->clear();
   out->reserve(text.size());
   for (size_t i = 0; i < text.size();) {
     char32_t cp;
-    if (!DecodeUtf8(text, i, &cp)) {
+    if (!decode(text, i, &cp)) {
       if (strict) return false;
       cp = kReplacement;
     }
-    AppendUtf16(*out, cp);
+    append(*out, cp);
   }
   return true;
 }
 
+bool ToUtf16(std::string_view text, std::u16string* out, bool strict) {
+  return Recode<char, std::u16string>(text, out, strict, &DecodeUtf8, &AppendUtf16);
+}
+
 bool ToUtf8(std::u16string_view text, std::string* out, bool strict) {
-  out->clear();
-  out->reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    char32_t cp;
-    if (!DecodeUtf16(text, i, &cp)) {
-      if (strict) return false;
-      cp = kReplacement;
-    }
-    AppendUtf8(*out, cp);
+  return Recode<char16_t, std::string>(text, out, strict, &DecodeUtf16, &AppendUtf8);
+}
+
+// The Windows calling pattern around a conversion: a zero destination size asks
+// for the size; a destination too small fails with ERROR_INSUFFICIENT_BUFFER.
+template <typename OutString>
+int CopyOut(const OutString& out, typename OutString::value_type* destination, int destination_size) {
+  if (out.size() > static_cast<size_t>(INT32_MAX)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
   }
-  return true;
+  const int needed = static_cast<int>(out.size());
+  if (destination_size == 0) return needed;
+  if (!destination || needed > destination_size) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return 0;
+  }
+  std::memcpy(destination, out.data(), out.size() * sizeof(typename OutString::value_type));
+  return needed;
 }
 
 }  // namespace
@@ -158,18 +175,7 @@ int MultiByteToWideChar(UINT code_page, DWORD flags, LPCSTR source, int source_l
     }
     out = vav::win32::Utf8ToUtf16(std::string_view(source, length));
   }
-  if (out.size() > static_cast<size_t>(INT32_MAX)) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return 0;
-  }
-  const int needed = static_cast<int>(out.size());
-  if (destination_size == 0) return needed;
-  if (!destination || needed > destination_size) {
-    SetLastError(ERROR_INSUFFICIENT_BUFFER);
-    return 0;
-  }
-  std::memcpy(destination, out.data(), out.size() * sizeof(char16_t));
-  return needed;
+  return vav::win32::CopyOut(out, destination, destination_size);
 }
 
 int WideCharToMultiByte(UINT code_page, DWORD flags, LPCWSTR source, int source_length, LPSTR destination,
@@ -191,16 +197,5 @@ int WideCharToMultiByte(UINT code_page, DWORD flags, LPCWSTR source, int source_
     replaced = true;
   }
   if (used_default_char) *used_default_char = replaced ? TRUE : FALSE;
-  if (out.size() > static_cast<size_t>(INT32_MAX)) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return 0;
-  }
-  const int needed = static_cast<int>(out.size());
-  if (destination_size == 0) return needed;
-  if (!destination || needed > destination_size) {
-    SetLastError(ERROR_INSUFFICIENT_BUFFER);
-    return 0;
-  }
-  std::memcpy(destination, out.data(), out.size());
-  return needed;
+  return vav::win32::CopyOut(out, destination, destination_size);
 }

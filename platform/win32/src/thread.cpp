@@ -153,9 +153,8 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stack_size, LPTHREAD_START_ROU
     return nullptr;
   }
   if (thread_id) {
-    // The id is set by the thread itself; a suspended thread has not run yet, so
-    // wait for it only when it runs.
-    while (!(flags & CREATE_SUSPENDED) && t->id() == 0) std::this_thread::yield();
+    // The id is set by the new thread first thing (before a suspended one parks).
+    while (t->id() == 0) std::this_thread::yield();
     *thread_id = t->id();
   }
   return t;
