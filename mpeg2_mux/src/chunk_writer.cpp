@@ -20,7 +20,9 @@ void SplitClock27(int64_t ticks27, uint64_t* base, uint32_t* extension) {
 }
 
 int64_t SecondsTo27MHz(double seconds, bool round) {
-  double v = seconds * 27000000.0 + (round ? 0.5 : 0.0);
+  // A thousandth of a tick keeps sums of whole ticks (clock + n / 27 MHz)
+  // from truncating one tick short through rounding error.
+  double v = seconds * 27000000.0 + (round ? 0.5 : 1e-3);
   if (!std::isfinite(v)) return 0;
   // Keep the value inside int64 before truncating; the clock wraps far below.
   v = std::fmod(v, static_cast<double>(kClockWrap27M));

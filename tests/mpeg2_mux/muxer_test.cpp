@@ -1,1 +1,438 @@
-// placeholder
+// The multiplexer base and MPEG2Muxer: defaults, track choice, stream ids,
+// PIDs and tables, clocks, and what happens when writes or samples fail.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include "mpeg2_mux/mpeg2_muxer.h"
+#include "mux_test_util.h"
+
+using namespace VAV;
+using m2test::Be16;
+using m2test::Be32;
+using m2test::VectorWriter;
+
+namespace {
+
+// A base-only multiplexer whose tracks answer fixed times.
+class TimesMuxer : public Muxer {
+ public:
+  eVAV_Status Setup(MuxerParams* p) override { return AdoptParams(p); }
+  eVAV_Status DrainAll() override { return StatusSuccess; }
+  eVAV_Status PeekTrackTime(int track, double* t) override {
+    if (answers[track] != StatusSuccess) return answers[track];
+    *t = times[track];
+    return StatusSuccess;
+  }
+  using Muxer::PickEarliestTrack;
+  std::map<int, double> times;
+  std::map<int, eVAV_Status> answers;
+};
+
+struct Tracks {
+  std::vector<MuxerTrackRecord> records;
+  std::vector<VideoStreamFormat> video;
+  std::vector<AudioStreamFormat> audio;
+  Tracks() {
+    video.reserve(40);
+    audio.reserve(40);
+  }
+  void Video(int32_t code, int32_t bitRate, double fps = 25) {
+    VideoStreamFormat v{};
+    v.streamCode = static_cast<uint32_t>(code);
+    v.bitRate = bitRate;
+    v.frameRate = fps;
+    video.push_back(v);
+    MuxerTrackRecord r;
+    r.trackType = MuxerTrackVideo;
+    r.format = &video.back();
+    r.bufferParams.sampleCount = 20;
+    records.push_back(r);
+  }
+  void Audio(int32_t code, int32_t bitRate, int rate = 48000, int channels = 2, int bits = 16) {
+    AudioStreamFormat a{};
+    a.streamCode = static_cast<uint32_t>(code);
+    a.bitRate = bitRate;
+    a.sampleRate = rate;
+    a.channels = channels;
+    a.bitsPerSample = bits;
+    audio.push_back(a);
+    MuxerTrackRecord r;
+    r.trackType = MuxerTrackAudio;
+    r.format = &audio.back();
+    r.bufferParams.sampleCount = 20;
+    records.push_back(r);
+  }
+  void Fill(MuxerParams& p, KLD::DataWriter* w, int32_t type) {
+    p.systemType = type;
+    p.trackCount = static_cast<int32_t>(records.size());
+    p.tracks = records.data();
+    p.dataWriter = w;
+  }
+};
+
+eVAV_Status Submit(Muxer& m, int track, const std::vector<uint8_t>& bytes, double start, double end) {
+  MediaData d;
+  d.AttachBuffer(const_cast<uint8_t*>(bytes.data()), static_cast<uint32_t>(bytes.size()));
+  d.SetDataLength(static_cast<uint32_t>(bytes.size()));
+  d.SetTimeRange(start, end);
+  return m.SubmitSample(&d, track);
+}
+
+std::vector<uint8_t> Bytes(size_t n, uint8_t v = 0x5A) { return std::vector<uint8_t>(n, v); }
+
+TEST(MuxerBase, DefaultsAndRefusals) {
+  TimesMuxer m;
+  VideoStreamFormat v{};
+  AudioStreamFormat a{};
+  MuxerTrackRecord recs[3];
+  recs[0].trackType = MuxerTrackVideo;
+  recs[0].format = &v;
+  recs[1].trackType = MuxerTrackAudio;
+  recs[1].format = &a;
+  recs[2].trackType = MuxerTrackAudio;
+  recs[2].format = &a;
+  recs[2].bufferParams.preferredOutputSize = 300000;  // a producer with large units
+  MuxerParams p;
+  p.trackCount = 3;
+  p.tracks = recs;
+  ASSERT_EQ(m.Setup(&p), StatusSuccess);
+  EXPECT_EQ(m.Track(0)->bufferParams.preferredInputSize, 500000u);
+  EXPECT_EQ(m.Track(0)->bufferParams.preferredOutputSize, 500000u);
+  EXPECT_EQ(m.Track(0)->bufferParams.sampleCount, 5u);
+  EXPECT_EQ(m.Track(1)->bufferParams.preferredInputSize, 12500u);
+  EXPECT_EQ(m.Track(2)->bufferParams.preferredInputSize, 300000u);
+  // The copy is deep.
+  EXPECT_NE(m.Track(0)->format, &v);
+  EXPECT_EQ(m.FindTrack(MuxerTrackAudio, 1), 2);
+  EXPECT_EQ(m.FindTrack(MuxerTrackVideo, 1), -1);
+  EXPECT_EQ(m.EndTrack(3), StatusInvalidSettings);
+
+  recs[2].trackType = MuxerTrackPrivate;
+  EXPECT_EQ(m.Setup(&p), StatusInvalidSettings);
+  recs[2].bufferParams.preferredInputSize = 1000;
+  EXPECT_EQ(m.Setup(&p), StatusSuccess);
+  recs[1].format = nullptr;
+  EXPECT_EQ(m.Setup(&p), StatusNullArgument);
+  p.tracks = nullptr;  // a count without records
+  EXPECT_EQ(m.Setup(&p), StatusNullArgument);
+  EXPECT_EQ(m.TrackCount(), 0);
+  p.trackCount = -1;
+  EXPECT_EQ(m.Setup(&p), StatusInvalidSettings);
+  EXPECT_EQ(m.Setup(nullptr), StatusNullArgument);
+}
+
+TEST(MuxerBase, PickEarliestTrack) {
+  TimesMuxer m;
+  AudioStreamFormat a{};
+  MuxerTrackRecord recs[3];
+  for (auto& r : recs) {
+    r.trackType = MuxerTrackAudio;
+    r.format = &a;
+  }
+  MuxerParams p;
+  p.trackCount = 3;
+  p.tracks = recs;
+  ASSERT_EQ(m.Setup(&p), StatusSuccess);
+  struct Row {
+    double t0, t1, t2;
+    eVAV_Status a1;
+    bool final;
+    eVAV_Status want;
+    int index;
+  };
+  const Row rows[] = {
+      {0.5, 0.5, 0.2, StatusSuccess, false, StatusSuccess, 2},
+      {0.5, 0.5, 0.9, StatusSuccess, false, StatusSuccess, 0},
+      {0.5, 0.1, 0.9, StatusNeedMoreData, false, StatusNeedMoreData, -1},
+      {0.5, 0.1, 0.3, StatusNeedMoreData, true, StatusSuccess, 2},
+      {0.5, 0.1, 0.3, StatusStreamFinished, false, StatusSuccess, 2},
+  };
+  for (const Row& r : rows) {
+    m.times = {{0, r.t0}, {1, r.t1}, {2, r.t2}};
+    m.answers = {{0, StatusSuccess}, {1, r.a1}, {2, StatusSuccess}};
+    int i = -1;
+    EXPECT_EQ(m.PickEarliestTrack(&i, r.final), r.want);
+    if (r.want == StatusSuccess) {
+      EXPECT_EQ(i, r.index);
+    }
+  }
+  m.answers = {{0, StatusStreamFinished}, {1, StatusStreamFinished}, {2, StatusStreamFinished}};
+  int i = -1;
+  EXPECT_EQ(m.PickEarliestTrack(&i, true), StatusStreamFinished);
+}
+
+// Pack-level view of a program stream.
+struct Packs {
+  std::vector<const uint8_t*> packs;
+  bool endCode = false;
+  explicit Packs(const std::vector<uint8_t>& b, size_t size = 2048) {
+    size_t i = 0;
+    for (; i + size <= b.size(); i += size) packs.push_back(b.data() + i);
+    endCode = b.size() == i + 4 && Be32(b.data() + i) == 0x000001B9u;
+  }
+};
+
+TEST(MPEG2Muxer, ProgramStreamIdsRatesAndSystemHeader) {
+  VectorWriter sink;
+  Tracks t;
+  t.Video(18, 4000000);
+  t.Audio(256, 128000);
+  MPEG2MuxerParams p;
+  t.Fill(p, &sink, SystemTypeProgram);
+  MPEG2Muxer m;
+  ASSERT_EQ(m.Setup(&p), StatusSuccess);
+  EXPECT_EQ(m.TotalRate(), 516000);
+  EXPECT_EQ(static_cast<MPEG2PSChunkWriter*>(m.Writer(0))->StreamId(), 0xE0);
+  EXPECT_EQ(static_cast<MPEG2PSChunkWriter*>(m.Writer(1))->StreamId(), 0xC0);
+  ASSERT_EQ(Submit(m, 0, Bytes(6000), 1.0, 0.96), StatusSuccess);
+  ASSERT_EQ(Submit(m, 1, Bytes(3000), 0.9, 1.0), StatusSuccess);
+  ASSERT_EQ(m.EndTrack(0), StatusSuccess);
+  ASSERT_EQ(m.EndTrack(1), StatusSuccess);
+  ASSERT_EQ(m.DrainAll(), StatusStreamFinished);
+  Packs ps(sink.bytes);
+  ASSERT_GE(ps.packs.size(), 5u);
+  EXPECT_TRUE(ps.endCode);
+  EXPECT_EQ(sink.bytes.size() % 2048, 4u);
+  const uint8_t* first = ps.packs[0];
+  EXPECT_EQ((Be32(first + 10) >> 10) & 0x3FFFFF, 10320u);
+  // system header: rate bound, bounds, entries (E0, 488, scale 1), (C0, 125, scale 0)
+  const uint8_t* sys = first + 14;
+  ASSERT_EQ(Be32(sys), 0x000001BBu);
+  EXPECT_EQ(Be16(sys + 4), 12u);
+  EXPECT_EQ(sys[9] >> 2, 1);  // audio bound
+  EXPECT_EQ(sys[10] & 0x1F, 1);  // video bound
+  EXPECT_EQ(sys[12], 0xE0);
+  EXPECT_EQ(Be16(sys + 13), 0xE000u | 488u);
+  EXPECT_EQ(sys[15], 0xC0);
+  EXPECT_EQ(Be16(sys + 16), 0xC000u | 125u);
+  // Only the first pack carries it (the data lasts far less than 4.9 s).
+  for (size_t i = 1; i < ps.packs.size(); ++i) EXPECT_NE(Be32(ps.packs[i] + 14), 0x000001BBu);
+  // The audio pack comes first: its time is earlier.
+  EXPECT_EQ(ps.packs[0][14 + 18 + 3], 0xC0);
+}
+
+TEST(MPEG2Muxer, StreamIdsOfThePesBuildAndPrivateStreams) {
+  VectorWriter sink;
+  Tracks t;
+  t.Audio(256, 128000);
+  t.Audio(256, 128000);
+  t.Audio(4, 384000);
+  t.Audio(2, 0);
+  MPEG2MuxerParams p;
+  t.Fill(p, &sink, SystemTypePes);
+  MPEG2Muxer m;
+  ASSERT_EQ(m.Setup(&p), StatusSuccess);
+  auto ps = [&](int i) { return static_cast<MPEG2PSChunkWriter*>(m.Writer(i)); };
+  EXPECT_EQ(ps(0)->StreamId(), 0xC0);
+  EXPECT_EQ(ps(1)->StreamId(), 0xC0);
+  EXPECT_EQ(ps(2)->StreamId(), 0xBD);
+  EXPECT_EQ(ps(2)->SubStreamId(), 0x80);
+  EXPECT_EQ(ps(3)->SubStreamId(), 0xA0);
+  // 16 + 16 + 48 + 192 kB/s (LPCM from its sample format)
+  EXPECT_EQ(m.TotalRate(), 16000 + 16000 + 48000 + 192000);
+}
+
+TEST(MPEG2Muxer, TransportPidsAndPcr) {
+  struct Row {
+    std::vector<int> kinds;  // 1 audio, 2 video
+    int pcrPid;
+  };
+  for (const Row& r : {Row{{1, 2}, 113}, Row{{1, 1}, 112}}) {
+    VectorWriter sink;
+    Tracks t;
+    for (int k : r.kinds) {
+      if (k == 2) t.Video(18, 4000000);
+      else t.Audio(256, 128000);
+    }
+    MPEG2MuxerParams p;
+    t.Fill(p, &sink, SystemTypeTransport);
+    MPEG2Muxer m;
+    ASSERT_EQ(m.Setup(&p), StatusSuccess);
+    const PMTTableWriterParams* prog = m.ProgramParams(0);
+    ASSERT_NE(prog, nullptr);
+    EXPECT_EQ(prog->pmtPid, 110);
+    EXPECT_EQ(prog->programNumber, 1);
+    EXPECT_EQ(prog->pcrPid, r.pcrPid);
+    EXPECT_EQ(prog->elementaryPids[0], 112);
+    EXPECT_EQ(prog->elementaryPids[1], 113);
+    EXPECT_EQ(static_cast<MPEG2TSChunkWriter*>(m.Writer(0))->Pid(), 112);
+  }
+}
+
+TEST(MPEG2Muxer, SetupRefusals) {
+  struct Row {
+    int32_t systemType;
+    int kind;  // 0 AAC audio, 1 unknown track type, 2 no tracks, 3 huge rate, 4 video on audio type, 5 H.264 in PS
+    eVAV_Status want;
+  };
+  const Row rows[] = {
+      {SystemTypeProgram, 0, StatusCannotHandle},    {SystemTypeTransport, 0, StatusSuccess},
+      {SystemTypeProgram, 1, StatusInvalidSettings}, {SystemTypeTransport, 1, StatusInvalidSettings},
+      {4112, 2, StatusInvalidSettings},              {SystemTypeTransport, 3, StatusInvalidSettings},
+      {4128, 4, StatusInvalidSettings},              {SystemTypePes, 5, StatusCannotHandle},
+  };
+  for (const Row& r : rows) {
+    VectorWriter sink;
+    Tracks t;
+    MPEG2MuxerParams p;
+    switch (r.kind) {
+      case 0: t.Audio(2048, 128000); break;
+      case 1:
+        t.Video(18, 4000000);
+        t.Audio(256, 128000);
+        t.records[1].trackType = 3;
+        t.records[1].bufferParams.preferredInputSize = 1000;
+        break;
+      case 2: break;
+      case 3: t.Video(18, 0x7FFFFFFF); break;
+      case 4: t.Video(18, 4000000); break;
+      case 5: t.Video(384, 4000000); break;
+    }
+    t.Fill(p, &sink, r.systemType);
+    if (r.kind == 2) p.tracks = t.records.data() ? t.records.data() : reinterpret_cast<MuxerTrackRecord*>(&p);
+    MPEG2Muxer m;
+    EXPECT_EQ(m.Setup(&p), r.want) << r.systemType << " kind " << r.kind;
+  }
+}
+
+TEST(MPEG2Muxer, AlignmentAndEqualTimes) {
+  VectorWriter sink;
+  Tracks t;
+  t.Video(18, 4000000);
+  MPEG2MuxerParams p;
+  t.Fill(p, &sink, SystemTypeProgram);
+  p.alignment = 200;
+  p.systemTimeDelay = 0;
+  MPEG2Muxer m;
+  ASSERT_EQ(m.Setup(&p), StatusSuccess);
+  // Two units with the same decoding time.
+  ASSERT_EQ(Submit(m, 0, Bytes(300), 1.04, 1.0), StatusSuccess);
+  ASSERT_EQ(Submit(m, 0, Bytes(300), 1.08, 1.0), StatusSuccess);
+  ASSERT_EQ(m.EndTrack(0), StatusSuccess);
+  ASSERT_EQ(m.DrainAll(), StatusStreamFinished);
+  Packs ps(sink.bytes, 256);
+  ASSERT_GE(ps.packs.size(), 3u);
+  EXPECT_TRUE(ps.endCode);
+  uint64_t prev = 0;
+  for (size_t i = 0; i < ps.packs.size(); ++i) {
+    ASSERT_EQ(Be32(ps.packs[i]), 0x000001BAu);
+    const uint64_t scr = m2test::ReadScr(ps.packs[i]);
+    if (i) {
+      EXPECT_GT(scr, prev);
+    }
+    prev = scr;
+  }
+  EXPECT_EQ(m2test::ReadScr(ps.packs[0]), 27000000u);
+
+  // Timestamped transport stream: one packet per unit, so the prefix shows
+  // the clock of each: equal decoding times one 27 MHz tick apart.
+  VectorWriter tts;
+  t.Fill(p, &tts, SystemTypeTimestamped);
+  MPEG2Muxer m2;
+  ASSERT_EQ(m2.Setup(&p), StatusSuccess);
+  ASSERT_EQ(Submit(m2, 0, Bytes(100), 1.04, 1.0), StatusSuccess);
+  ASSERT_EQ(Submit(m2, 0, Bytes(100), 1.08, 1.0), StatusSuccess);
+  m2.EndTrack(0);
+  ASSERT_EQ(m2.DrainAll(), StatusStreamFinished);
+  ASSERT_EQ(tts.bytes.size(), 4u * 192);  // PAT, PMT, two data packets
+  EXPECT_EQ(Be32(tts.bytes.data() + 2 * 192), 27000000u + 2);
+  EXPECT_EQ(Be32(tts.bytes.data() + 3 * 192), 27000000u + 3);
+  EXPECT_EQ(Be32(tts.bytes.data() + 1 * 192), 27000000u + 1);
+}
+
+TEST(MPEG2Muxer, UnitsLargerThanTheDeclaredRate) {
+  VectorWriter sink;
+  Tracks t;
+  t.Video(18, 100000);  // 12500 bytes per second declared
+  MPEG2MuxerParams p;
+  t.Fill(p, &sink, SystemTypeTransport);
+  MPEG2Muxer m;
+  ASSERT_EQ(m.Setup(&p), StatusSuccess);
+  ASSERT_EQ(Submit(m, 0, Bytes(200000), 1.0, 0.96), StatusSuccess);
+  // Far beyond anything a producer can hand over: refused, and the refusal
+  // stays visible at the end.
+  EXPECT_EQ(Submit(m, 0, Bytes(3 << 20), 1.04, 1.0), StatusNoRoom);
+  ASSERT_EQ(m.EndTrack(0), StatusSuccess);
+  EXPECT_EQ(m.DrainAll(), StatusNoRoom);
+  // Everything accepted was written.
+  size_t payload = 0;
+  for (size_t i = 0; i < sink.bytes.size(); i += 188) {
+    const uint8_t* k = sink.bytes.data() + i;
+    if ((Be16(k + 1) & 0x1FFF) != 112) continue;
+    size_t s = 4;
+    if (k[3] & 0x20) s += 1 + k[4];
+    if (k[1] & 0x40) s += 9 + k[s + 8];
+    payload += 188 - s;
+  }
+  EXPECT_EQ(payload, 200000u);
+}
+
+TEST(MPEG2Muxer, WriteFailuresAreLatched) {
+  for (int32_t type : {int32_t{SystemTypeProgram}, int32_t{SystemTypeTransport}, int32_t{SystemTypeTimestamped}, int32_t{4112}}) {
+    for (bool shortOk : {false, true}) {
+      VectorWriter sink;
+      Tracks t;
+      t.Video(18, 4000000);
+      MPEG2MuxerParams p;
+      t.Fill(p, &sink, type);
+      MPEG2Muxer m;
+      ASSERT_EQ(m.Setup(&p), StatusSuccess);
+      sink.budget = 3000;
+      sink.shortSucceeds = shortOk;
+      eVAV_Status st = StatusSuccess;
+      int n = 0;
+      for (; n < 50 && st == StatusSuccess; ++n) st = Submit(m, 0, Bytes(1500), 1.0 + n * 0.04, 0.96 + n * 0.04);
+      EXPECT_NE(st, StatusSuccess) << type;
+      EXPECT_LT(n, 50);
+      const size_t written = sink.bytes.size();
+      EXPECT_EQ(Submit(m, 0, Bytes(10), 9.0, 8.0), st);
+      EXPECT_EQ(m.EndTrack(0), st);
+      EXPECT_EQ(m.DrainAll(), st);
+      EXPECT_EQ(sink.bytes.size(), written) << "nothing written after the failure";
+    }
+  }
+}
+
+TEST(MPEG2Muxer, TimestampedPrefixNeverStepsBack) {
+  for (int32_t type : {int32_t{SystemTypeTimestamped}, int32_t{SystemTypeTimestampedZero}}) {
+    VectorWriter sink;
+    Tracks t;
+    t.Video(18, 4000000);
+    t.Audio(256, 128000);
+    MPEG2MuxerParams p;
+    t.Fill(p, &sink, type);
+    MPEG2Muxer m;
+    ASSERT_EQ(m.Setup(&p), StatusSuccess);
+    for (int i = 0; i < 300; ++i) {  // 12 s: three table bursts
+      ASSERT_EQ(Submit(m, 1, Bytes(384), 1.0 + i * 0.04, 1.04 + i * 0.04), StatusSuccess);
+      ASSERT_EQ(Submit(m, 0, Bytes(700), 1.04 + i * 0.04, 1.0 + i * 0.04), StatusSuccess);
+    }
+    m.EndTrack(0);
+    m.EndTrack(1);
+    ASSERT_EQ(m.DrainAll(), StatusStreamFinished);
+    ASSERT_EQ(sink.bytes.size() % 192, 0u);
+    uint32_t prev = 0;
+    int tables = 0;
+    for (size_t i = 0; i < sink.bytes.size(); i += 192) {
+      const uint8_t* k = sink.bytes.data() + i;
+      ASSERT_EQ(k[4], 0x47);
+      const uint32_t prefix = Be32(k);
+      const int pid = static_cast<int>(Be16(k + 5) & 0x1FFF);
+      if (pid == 0) ++tables;
+      if (type == SystemTypeTimestampedZero) {
+        if (pid >= 112) {
+          EXPECT_EQ(prefix, 0u);
+        }
+        continue;
+      }
+      EXPECT_GE(prefix, prev) << "packet " << i / 192;
+      prev = prefix;
+    }
+    EXPECT_EQ(tables, 3);
+  }
+}
+
+}  // namespace
