@@ -16,6 +16,7 @@
 #include "com/registry_store.h"
 #include "store_fixture.h"
 #include "test_interface.h"
+#include "win32/system.h"
 
 namespace {
 
@@ -31,6 +32,15 @@ std::string Real(const char* path) {
 int RunCommand(const std::string& command) {
   const int status = std::system((command + " >/dev/null 2>&1").c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A shared library that is no plug-in: the C maths library, wherever it lives.
+std::string LibmPath() {
+  void* h = dlopen("libm.so.6", RTLD_NOW | RTLD_LOCAL);
+  EXPECT_NE(h, nullptr);
+  const std::string path = h ? vav::win32::ModulePathOf(dlsym(h, "cos")) : std::string();
+  if (h) dlclose(h);
+  return path;
 }
 
 int Regsvr(const std::string& args) { return RunCommand(std::string(VAV_TEST_REGSVR) + " " + args); }
@@ -78,7 +88,7 @@ TEST_F(ComRuntime, UnregisteredClassAndBadArguments) {
 TEST_F(ComRuntime, RecordsThatLeadNowhere) {
   RegistryStore store;
   const CLSID unserved = vav::com::MakeGuid("{11111111-2222-3333-4444-555555555555}");
-  const std::string libm = Real("/lib/x86_64-linux-gnu/libm.so.6");
+  const std::string libm = LibmPath();
   const struct {
     const char* what;
     std::string module;
@@ -154,7 +164,7 @@ TEST_F(ComRuntime, RegsvrReportsFailures) {
   EXPECT_EQ(Regsvr(""), 2);
   EXPECT_EQ(Regsvr("-x " + std::string(VAV_TEST_MODULE_1)), 2);
   EXPECT_EQ(Regsvr(dir() + "/missing.so"), 1);
-  EXPECT_EQ(Regsvr(Real("/lib/x86_64-linux-gnu/libm.so.6")), 1) << "no DllRegisterServer";
+  EXPECT_EQ(Regsvr(LibmPath()), 1) << "no DllRegisterServer";
   EXPECT_EQ(Regsvr(std::string(VAV_TEST_MODULE_1) + " " + dir() + "/missing.so"), 1)
       << "one failure fails the run";
   ClassRecord record;
