@@ -158,10 +158,10 @@ TEST(VideoFdct, FlatBlockGivesEightTimesTheValueAndNoAc) {
 
 // The random generator of the IEEE 1180 test: values in [-low, high].
 struct Ieee1180Random {
-  long state = 1;
+  std::uint32_t state = 1;  // only the low 31 bits are ever used, so 32-bit wrap-around is the generator
   long next(long low, long high) {
-    state = (state * 1103515245) + 12345;
-    const long i = state & 0x7ffffffe;
+    state = state * 1103515245u + 12345u;
+    const long i = static_cast<long>(state & 0x7ffffffeu);
     double x = static_cast<double>(i) / static_cast<double>(0x7fffffff);
     x *= static_cast<double>(low + high + 1);
     return static_cast<long>(x) - low;

@@ -83,7 +83,8 @@ int quant_inter_flat(const std::int16_t coef[64], std::int16_t level[64], int q)
 // Intra inverse quantisation: F[0] = level[0] << (3 - intra_dc_precision);
 // F[i] = trunc(2 x L x W[i] x q / 32) for i >= 1; every F saturated to
 // -2048..2047; then mismatch control: when the sum of all 64 is even, F[63]
-// is decreased by 1 if odd, increased by 1 if even. W entries 1..255, q 1..112.
+// is decreased by 1 if odd, increased by 1 if even. Levels -2047..2047 (what
+// the quantisers and the escape code carry), W entries 1..255, q 1..112.
 // level and coef may be the same array.
 void dequant_intra(const std::int16_t level[64], std::int16_t coef[64], const std::uint8_t matrix[64], int q,
                    int intra_dc_precision);
@@ -128,7 +129,7 @@ void mb_block_stats_s16(const std::int16_t* src, std::ptrdiff_t stride, bool fie
 // ---------------------------------------------------------------------------
 
 // Sum of absolute differences between a 16-wide block of `height` rows (8 or
-// 16) of cur and the reference at a full-sample position.
+// 16, nothing else) of cur and the reference at a full-sample position.
 std::uint32_t sad16(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref,
                     std::ptrdiff_t ref_stride, int height);
 // The same against the reference interpolated in half-sample mode `half`
@@ -167,7 +168,8 @@ void pred_error_bi(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std
                    std::ptrdiff_t out_stride);
 
 // dst = saturate_0_255(pred + residual); residual == nullptr means zero
-// (prediction only). dst must not overlap the reference.
+// (prediction only, e.g. a skipped macroblock at a half-sample vector). dst
+// must not overlap the reference.
 void reconstruct(const std::uint8_t* ref, std::ptrdiff_t ref_stride, int half, const std::int16_t* residual,
                  std::ptrdiff_t residual_stride, int width, int height, std::uint8_t* dst,
                  std::ptrdiff_t dst_stride);

@@ -77,28 +77,17 @@ void fill_block_u8(std::uint8_t* dst, std::ptrdiff_t stride, int width, int heig
 void zero_block_s16(std::int16_t* dst, std::ptrdiff_t stride, int width, int height);
 }  // namespace scalar
 
-// SSE2 variants that the AVX2 table keeps.
+// SSE2 variants that the AVX2 table keeps (same signatures as the references).
 namespace sse2 {
-Activity activity_u8(const std::uint8_t* src, std::ptrdiff_t stride);
-BlockStats block_stats_u8(const std::uint8_t* src, std::ptrdiff_t stride);
-BlockStats block_stats_s16(const std::int16_t* src, std::ptrdiff_t stride);
-void mb_block_stats_u8(const std::uint8_t* src, std::ptrdiff_t stride, bool field, BlockStats out[4]);
-std::uint32_t sad8x8(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref,
-                     std::ptrdiff_t ref_stride);
-void pred_error(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref,
-                std::ptrdiff_t ref_stride, int half, int width, int height, std::int16_t* out,
-                std::ptrdiff_t out_stride);
-void pred_error_bi(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref_a,
-                   std::ptrdiff_t ref_a_stride, int half_a, const std::uint8_t* ref_b,
-                   std::ptrdiff_t ref_b_stride, int half_b, int width, int height, std::int16_t* out,
-                   std::ptrdiff_t out_stride);
-void reconstruct(const std::uint8_t* ref, std::ptrdiff_t ref_stride, int half, const std::int16_t* residual,
-                 std::ptrdiff_t residual_stride, int width, int height, std::uint8_t* dst,
-                 std::ptrdiff_t dst_stride);
-void reconstruct_bi(const std::uint8_t* ref_a, std::ptrdiff_t ref_a_stride, int half_a,
-                    const std::uint8_t* ref_b, std::ptrdiff_t ref_b_stride, int half_b,
-                    const std::int16_t* residual, std::ptrdiff_t residual_stride, int width, int height,
-                    std::uint8_t* dst, std::ptrdiff_t dst_stride);
+decltype(scalar::activity_u8) activity_u8;
+decltype(scalar::block_stats_u8) block_stats_u8;
+decltype(scalar::block_stats_s16) block_stats_s16;
+decltype(scalar::mb_block_stats_u8) mb_block_stats_u8;
+decltype(scalar::sad8x8) sad8x8;
+decltype(scalar::pred_error) pred_error;
+decltype(scalar::pred_error_bi) pred_error_bi;
+decltype(scalar::reconstruct) reconstruct;
+decltype(scalar::reconstruct_bi) reconstruct_bi;
 }  // namespace sse2
 
 }  // namespace vk::video_detail

@@ -103,6 +103,70 @@ inline void store_block_s16(std::int16_t* dst, std::ptrdiff_t stride, const __m1
   for (int y = 0; y < 8; ++y) store16(dst + y * stride, r[y]);
 }
 
+// The transform drivers, over a level's pass: out[o] = (sum_i m(o, i) in[i] +
+// round) >> shift saturated to int16_t, for 8 rows of 8 int16_t.
+using PassFn = void (*)(const __m128i in[8], const PassConstants& k, int shift, __m128i out[8]);
+
+template <PassFn kPass>
+void fdct_rows(__m128i r[8], int frac, std::int32_t sum, std::int16_t out[64]) {
+  const TransformConstants& k = transform_constants();
+  __m128i t[8];
+  transpose8x8(r);
+  kPass(r, k.fdct1, 15 - frac, t);
+  transpose8x8(t);
+  kPass(t, k.fdct2, 14 + frac, r);
+  store_block_s16(out, 8, r);
+  const std::int32_t dc = (sum + 4) >> 3;
+  out[0] = static_cast<std::int16_t>(dc < -32768 ? -32768 : dc > 32767 ? 32767 : dc);
+}
+
+template <PassFn kPass>
+void fdct_u8_with(const std::uint8_t* src, std::ptrdiff_t stride, std::int16_t out[64]) {
+  const __m128i zero = _mm_setzero_si128(), bias = _mm_set1_epi16(128);
+  __m128i r[8], sad = zero;
+  for (int y = 0; y < 8; ++y) {
+    const __m128i p = load8(src + y * stride);
+    sad = _mm_add_epi64(sad, _mm_sad_epu8(p, zero));
+    r[y] = _mm_sub_epi16(_mm_unpacklo_epi8(p, zero), bias);
+  }
+  fdct_rows<kPass>(r, kFdctFracU8, _mm_cvtsi128_si32(sad), out);
+}
+
+template <PassFn kPass>
+void fdct_s16_with(const std::int16_t* src, std::ptrdiff_t stride, std::int16_t out[64]) {
+  __m128i r[8], sum = _mm_setzero_si128();
+  for (int y = 0; y < 8; ++y) {
+    r[y] = load16(src + y * stride);
+    sum = _mm_add_epi32(sum, _mm_madd_epi16(r[y], _mm_set1_epi16(1)));
+  }
+  fdct_rows<kPass>(r, kFdctFracS16, static_cast<std::int32_t>(hsum_epi32(sum)), out);
+}
+
+template <PassFn kPass>
+void idct_rows(const std::int16_t in[64], __m128i r[8]) {
+  const TransformConstants& k = transform_constants();
+  __m128i t[8];
+  for (int y = 0; y < 8; ++y) r[y] = load16(in + 8 * y);
+  transpose8x8(r);
+  kPass(r, k.idct1, 15 - kIdctFrac, t);
+  transpose8x8(t);
+  kPass(t, k.idct2, 14 + kIdctFrac, r);
+}
+
+template <PassFn kPass>
+void idct_u8_with(const std::int16_t in[64], std::uint8_t* dst, std::ptrdiff_t stride) {
+  __m128i r[8];
+  idct_rows<kPass>(in, r);
+  for (int y = 0; y < 8; ++y) store8(dst + y * stride, _mm_packus_epi16(r[y], r[y]));
+}
+
+template <PassFn kPass>
+void idct_s16_with(const std::int16_t in[64], std::int16_t* dst, std::ptrdiff_t stride) {
+  __m128i r[8];
+  idct_rows<kPass>(in, r);
+  store_block_s16(dst, stride, r);
+}
+
 // Mismatch control on a stored block: toggle coefficient 63 when the sum is even.
 inline void mismatch_control_simd(std::int16_t coef[64]) {
   __m128i x = load16(coef);
@@ -110,6 +174,26 @@ inline void mismatch_control_simd(std::int16_t coef[64]) {
   x = _mm_and_si128(x, _mm_set1_epi16(1));
   x = _mm_sad_epu8(x, _mm_setzero_si128());
   if (!(hsum_sad(x) & 1)) coef[63] = static_cast<std::int16_t>((coef[63] & 1) ? coef[63] - 1 : coef[63] + 1);
+}
+
+// Inverse quantisation drivers over a level's row kernel (coefficients 0..63
+// from levels, DC included, saturated), adding the DC rule and mismatch control.
+using DequantRowsFn = void (*)(const std::int16_t level[64], std::int16_t coef[64], const std::uint8_t matrix[64],
+                               int q);
+
+template <DequantRowsFn kRows>
+void dequant_intra_with(const std::int16_t level[64], std::int16_t coef[64], const std::uint8_t matrix[64], int q,
+                        int intra_dc_precision) {
+  const std::int32_t dc = level[0] * (1 << (3 - intra_dc_precision));
+  kRows(level, coef, matrix, q);
+  coef[0] = static_cast<std::int16_t>(dc < -2048 ? -2048 : dc > 2047 ? 2047 : dc);
+  mismatch_control_simd(coef);
+}
+
+template <DequantRowsFn kRows>
+void dequant_inter_with(const std::int16_t level[64], std::int16_t coef[64], const std::uint8_t matrix[64], int q) {
+  kRows(level, coef, matrix, q);
+  mismatch_control_simd(coef);
 }
 
 }  // namespace

@@ -30,27 +30,6 @@ void pass(const __m128i in[8], const PassConstants& k, int shift, __m128i out[8]
   }
 }
 
-void fdct_rows(__m128i r[8], int frac, std::int32_t sum, std::int16_t out[64]) {
-  const TransformConstants& k = transform_constants();
-  __m128i t[8];
-  transpose8x8(r);
-  pass(r, k.fdct1, 15 - frac, t);
-  transpose8x8(t);
-  pass(t, k.fdct2, 14 + frac, r);
-  store_block_s16(out, 8, r);
-  out[0] = static_cast<std::int16_t>(std::clamp((sum + 4) >> 3, -32768, 32767));
-}
-
-void idct_rows(const std::int16_t in[64], __m128i r[8]) {
-  const TransformConstants& k = transform_constants();
-  __m128i t[8];
-  for (int y = 0; y < 8; ++y) r[y] = load16(in + 8 * y);
-  transpose8x8(r);
-  pass(r, k.idct1, 15 - kIdctFrac, t);
-  transpose8x8(t);
-  pass(t, k.idct2, 14 + kIdctFrac, r);
-}
-
 // Rows of int16_t: (x + 32-bit lane sums) for statistics.
 inline __m128i ones16() { return _mm_set1_epi16(1); }
 
@@ -64,38 +43,6 @@ BlockStats finish_stats(std::int64_t s, std::int64_t ss) {
 }
 
 }  // namespace
-
-void fdct_u8(const std::uint8_t* src, std::ptrdiff_t stride, std::int16_t out[64]) {
-  const __m128i zero = _mm_setzero_si128(), bias = _mm_set1_epi16(128);
-  __m128i r[8], sad = zero;
-  for (int y = 0; y < 8; ++y) {
-    const __m128i p = load8(src + y * stride);
-    sad = _mm_add_epi64(sad, _mm_sad_epu8(p, zero));
-    r[y] = _mm_sub_epi16(_mm_unpacklo_epi8(p, zero), bias);
-  }
-  fdct_rows(r, kFdctFracU8, _mm_cvtsi128_si32(sad), out);
-}
-
-void fdct_s16(const std::int16_t* src, std::ptrdiff_t stride, std::int16_t out[64]) {
-  __m128i r[8], sum = _mm_setzero_si128();
-  for (int y = 0; y < 8; ++y) {
-    r[y] = load16(src + y * stride);
-    sum = _mm_add_epi32(sum, _mm_madd_epi16(r[y], ones16()));
-  }
-  fdct_rows(r, kFdctFracS16, hsum_s32(sum), out);
-}
-
-void idct_u8(const std::int16_t in[64], std::uint8_t* dst, std::ptrdiff_t stride) {
-  __m128i r[8];
-  idct_rows(in, r);
-  for (int y = 0; y < 8; ++y) store8(dst + y * stride, _mm_packus_epi16(r[y], r[y]));
-}
-
-void idct_s16(const std::int16_t in[64], std::int16_t* dst, std::ptrdiff_t stride) {
-  __m128i r[8];
-  idct_rows(in, r);
-  store_block_s16(dst, stride, r);
-}
 
 namespace {
 
@@ -187,19 +134,6 @@ void dequant_rows(const std::int16_t level[64], std::int16_t coef[64], const std
 }
 
 }  // namespace
-
-void dequant_intra(const std::int16_t level[64], std::int16_t coef[64], const std::uint8_t matrix[64], int q,
-                   int intra_dc_precision) {
-  const std::int32_t dc = level[0] * (1 << (3 - intra_dc_precision));
-  dequant_rows<true>(level, coef, matrix, q);
-  coef[0] = static_cast<std::int16_t>(std::clamp(dc, -2048, 2047));
-  mismatch_control_simd(coef);
-}
-
-void dequant_inter(const std::int16_t level[64], std::int16_t coef[64], const std::uint8_t matrix[64], int q) {
-  dequant_rows<false>(level, coef, matrix, q);
-  mismatch_control_simd(coef);
-}
 
 Activity activity_u8(const std::uint8_t* src, std::ptrdiff_t stride) {
   __m128i r[16];
@@ -462,9 +396,9 @@ void reconstruct_bi(const std::uint8_t* ref_a, std::ptrdiff_t ref_a_stride, int 
 }  // namespace sse2
 
 const VideoTable kSse2Table = {
-    sse2::fdct_u8,          sse2::fdct_s16,          sse2::idct_u8,
-    sse2::idct_s16,         sse2::quant_intra_ac,    sse2::quant_inter_matrix,
-    sse2::quant_inter_flat, sse2::dequant_intra,     sse2::dequant_inter,
+    fdct_u8_with<sse2::pass>,          fdct_s16_with<sse2::pass>,          idct_u8_with<sse2::pass>,
+    idct_s16_with<sse2::pass>,         sse2::quant_intra_ac,    sse2::quant_inter_matrix,
+    sse2::quant_inter_flat, dequant_intra_with<sse2::dequant_rows<true>>,     dequant_inter_with<sse2::dequant_rows<false>>,
     sse2::activity_u8,      sse2::activity_s16,      sse2::block_stats_u8,
     sse2::block_stats_s16,  sse2::mb_block_stats_u8, sse2::mb_block_stats_s16,
     sse2::sad16,            sse2::sad16_half,        sse2::sad8x8,
