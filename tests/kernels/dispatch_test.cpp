@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "vk/dispatch.h"
+#include "vk/image.h"
 #include "vk/memory.h"
 
 namespace {
@@ -12,13 +13,17 @@ namespace {
 using vk::Level;
 
 int child_level_code() {
-  // The memory family must follow the dispatcher: its scalar table answers
-  // exactly when the active level is scalar.
+  // The families follow the dispatcher: their scalar tables answer exactly
+  // when the active level is scalar.
   const bool scalar = vk::active_level() == Level::Scalar;
-  const bool table_matches = (vk::memory_table(vk::active_level()) ==
-                              vk::memory_table(Level::Scalar)) == scalar ||
-                             vk::detected_level() == Level::Scalar;
-  if (!table_matches) return 3;
+  if (vk::detected_level() != Level::Scalar) {
+    if ((vk::memory_table(vk::active_level()) == vk::memory_table(Level::Scalar)) != scalar) {
+      return 3;
+    }
+    if ((vk::image_table(vk::active_level()) == vk::image_table(Level::Scalar)) != scalar) {
+      return 4;
+    }
+  }
   return scalar ? 10 : 11;
 }
 
