@@ -172,14 +172,20 @@ HRESULT CBaseAllocator::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
 HRESULT CBaseAllocator::SetProperties(ALLOCATOR_PROPERTIES* request, ALLOCATOR_PROPERTIES* actual) {
   if (!request || !actual) return E_POINTER;
   std::lock_guard<std::mutex> lock(m_mutex);
-  if (m_bCommitted) return VFW_E_ALREADY_COMMITTED;
-  if (m_lAllocated != static_cast<LONG>(m_free.size())) return VFW_E_BUFFERS_OUTSTANDING;
+  const HRESULT hr = CanChangePropertiesLocked();
+  if (FAILED(hr)) return hr;
   m_lCount = request->cBuffers;
   m_lSize = request->cbBuffer;
   m_lAlignment = request->cbAlign;
   m_lPrefix = request->cbPrefix;
   m_bChanged = true;
   *actual = *request;
+  return S_OK;
+}
+
+HRESULT CBaseAllocator::CanChangePropertiesLocked() const {
+  if (m_bCommitted) return VFW_E_ALREADY_COMMITTED;
+  if (m_lAllocated != static_cast<LONG>(m_free.size())) return VFW_E_BUFFERS_OUTSTANDING;
   return S_OK;
 }
 
@@ -309,8 +315,8 @@ CUnknown* CMemAllocator::CreateInstance(IUnknown* outer, HRESULT* phr) {
 HRESULT CMemAllocator::SetProperties(ALLOCATOR_PROPERTIES* request, ALLOCATOR_PROPERTIES* actual) {
   if (!request || !actual) return E_POINTER;
   std::lock_guard<std::mutex> lock(m_mutex);
-  if (m_bCommitted) return VFW_E_ALREADY_COMMITTED;
-  if (m_lAllocated != static_cast<LONG>(m_free.size())) return VFW_E_BUFFERS_OUTSTANDING;
+  const HRESULT hr = CanChangePropertiesLocked();
+  if (FAILED(hr)) return hr;
   const int64_t align = request->cbAlign;
   if (align <= 0 || (align & (align - 1)) != 0) return VFW_E_BADALIGN;
   if (request->cBuffers < 0 || request->cbBuffer < 0 || request->cbPrefix < 0) return E_INVALIDARG;

@@ -458,32 +458,21 @@ HRESULT CBaseOutputPin::DecideAllocator(IMemInputPin* pin, IMemAllocator** alloc
   pin->GetAllocatorRequirements(&props);  // only a hint; most pins have none
   if (props.cbAlign == 0) props.cbAlign = 1;
 
-  HRESULT hr = pin->GetAllocator(allocator);
-  if (SUCCEEDED(hr) && *allocator) {
-    hr = DecideBufferSize(*allocator, &props);
-    if (SUCCEEDED(hr)) {
-      hr = pin->NotifyAllocator(*allocator, FALSE);
-      if (SUCCEEDED(hr)) return S_OK;
+  // Sizes the allocator `got` gave and tells the peer; drops it on failure.
+  const auto settle = [&](HRESULT got) {
+    HRESULT hr = got;
+    if (SUCCEEDED(hr) && !*allocator) hr = E_FAIL;
+    if (SUCCEEDED(hr)) hr = DecideBufferSize(*allocator, &props);
+    if (SUCCEEDED(hr)) hr = pin->NotifyAllocator(*allocator, FALSE);
+    if (FAILED(hr) && *allocator) {
+      (*allocator)->Release();
+      *allocator = nullptr;
     }
-  }
-  if (*allocator) {
-    (*allocator)->Release();
-    *allocator = nullptr;
-  }
-
-  hr = InitAllocator(allocator);
-  if (SUCCEEDED(hr)) {
-    hr = DecideBufferSize(*allocator, &props);
-    if (SUCCEEDED(hr)) {
-      hr = pin->NotifyAllocator(*allocator, FALSE);
-      if (SUCCEEDED(hr)) return S_OK;
-    }
-  }
-  if (*allocator) {
-    (*allocator)->Release();
-    *allocator = nullptr;
-  }
-  return hr;
+    return hr;
+  };
+  if (SUCCEEDED(settle(pin->GetAllocator(allocator)))) return S_OK;
+  const HRESULT hr = settle(InitAllocator(allocator));
+  return FAILED(hr) ? hr : S_OK;
 }
 
 HRESULT CBaseOutputPin::InitAllocator(IMemAllocator** allocator) {

@@ -135,7 +135,7 @@ HRESULT CPosPassThru::CanSeekForward(LONG* can) {
   if (!can) return E_POINTER;
   DWORD caps = AM_SEEKING_CanSeekForwards;
   const HRESULT hr = CheckCapabilities(&caps);
-  *can = hr == S_OK ? -1 : 0;  // OATRUE / OAFALSE
+  *can = hr == S_OK ? OATRUE : OAFALSE;
   return SUCCEEDED(hr) || hr == E_NOTIMPL ? S_OK : hr;
 }
 
@@ -143,7 +143,7 @@ HRESULT CPosPassThru::CanSeekBackward(LONG* can) {
   if (!can) return E_POINTER;
   DWORD caps = AM_SEEKING_CanSeekBackwards;
   const HRESULT hr = CheckCapabilities(&caps);
-  *can = hr == S_OK ? -1 : 0;
+  *can = hr == S_OK ? OATRUE : OAFALSE;
   return SUCCEEDED(hr) || hr == E_NOTIMPL ? S_OK : hr;
 }
 

@@ -107,6 +107,9 @@ class CBaseAllocator : public CUnknown, public IMemAllocator {
   // put on m_free); Free releases them and their memory.
   virtual HRESULT Alloc();
   virtual void Free() = 0;
+  // With m_mutex held: VFW_E_ALREADY_COMMITTED or VFW_E_BUFFERS_OUTSTANDING
+  // while the properties may not change.
+  HRESULT CanChangePropertiesLocked() const;
 
   std::mutex m_mutex;
   std::condition_variable m_cv;

@@ -98,6 +98,8 @@ using HSEMAPHORE = DWORD_PTR;
 using REFTIME = double;  // seconds
 using OAFilterState = LONG;
 using OAEVENT = LONG_PTR;
+constexpr LONG OATRUE = -1;  // automation booleans (IMediaPosition::CanSeek*)
+constexpr LONG OAFALSE = 0;
 
 // IMediaSample flags of IMemAllocator::GetBuffer.
 constexpr DWORD AM_GBF_PREVFRAMESKIPPED = 1;
