@@ -76,7 +76,7 @@ struct PassConstants {
   std::int32_t pairs[8][4];
 };
 
-inline PassConstants make_pass(const std::int16_t (*basis)[8], bool transposed) {
+constexpr PassConstants make_pass(const std::int16_t (*basis)[8], bool transposed) {
   PassConstants k{};
   for (int o = 0; o < 8; ++o)
     for (int j = 0; j < 4; ++j) {
@@ -89,15 +89,12 @@ inline PassConstants make_pass(const std::int16_t (*basis)[8], bool transposed) 
   return k;
 }
 
-// The transform constants of both directions (filled once while loading).
+// The transform constants of both directions.
 struct TransformConstants {
   PassConstants fdct1, fdct2, idct1, idct2;
 };
-inline const TransformConstants& transform_constants() {
-  static const TransformConstants k = {make_pass(kBasis15, false), make_pass(kBasis14, false),
-                                       make_pass(kBasis15, true), make_pass(kBasis14, true)};
-  return k;
-}
+inline constexpr TransformConstants kTransformConstants = {make_pass(kBasis15, false), make_pass(kBasis14, false),
+                                                           make_pass(kBasis15, true), make_pass(kBasis14, true)};
 
 inline void store_block_s16(std::int16_t* dst, std::ptrdiff_t stride, const __m128i r[8]) {
   for (int y = 0; y < 8; ++y) store16(dst + y * stride, r[y]);
@@ -109,7 +106,7 @@ using PassFn = void (*)(const __m128i in[8], const PassConstants& k, int shift, 
 
 template <PassFn kPass>
 void fdct_rows(__m128i r[8], int frac, std::int32_t sum, std::int16_t out[64]) {
-  const TransformConstants& k = transform_constants();
+  const TransformConstants& k = kTransformConstants;
   __m128i t[8];
   transpose8x8(r);
   kPass(r, k.fdct1, 15 - frac, t);
@@ -144,7 +141,7 @@ void fdct_s16_with(const std::int16_t* src, std::ptrdiff_t stride, std::int16_t 
 
 template <PassFn kPass>
 void idct_rows(const std::int16_t in[64], __m128i r[8]) {
-  const TransformConstants& k = transform_constants();
+  const TransformConstants& k = kTransformConstants;
   __m128i t[8];
   for (int y = 0; y < 8; ++y) r[y] = load16(in + 8 * y);
   transpose8x8(r);
