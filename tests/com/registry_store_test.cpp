@@ -193,4 +193,62 @@ TEST_F(RegistryStoreTest, DamagedFilterRecordsAreReportedAndSkipped) {
   }
 }
 
+// Damaged copies of a valid filter record (bytes changed, cut, repeated) read
+// as a record or as a clear error, never anything else.
+TEST_F(RegistryStoreTest, MutatedRecordsNeverBreakTheReader) {
+  RegistryStore store;
+  FilterRecord in;
+  in.clsid = kClass;
+  in.name = "mux";
+  in.merit = 0x00200000;
+  FilterPinRecord pin;
+  pin.name = "Input";
+  pin.media_types = {{kVideo, kMpeg2}};
+  in.pins = {pin, pin};
+  ASSERT_EQ(store.WriteFilter(in), S_OK);
+  std::ifstream file(store.FilterPath(kClass), std::ios::binary);
+  const std::string original((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(original.empty());
+
+  uint32_t seed = 12345;
+  auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+  int valid = 0, invalid = 0;
+  for (int round = 0; round < 1500; ++round) {
+    std::string text = original;
+    switch (next() % 4) {
+      case 0:  // a few changed bytes
+        for (int k = 0; k < 1 + static_cast<int>(next() % 4); ++k) text[next() % text.size()] = static_cast<char>(next());
+        break;
+      case 1:  // cut short
+        text.resize(next() % text.size());
+        break;
+      case 2: {  // a line repeated
+        const size_t at = next() % text.size();
+        const size_t end = text.find('\n', at);
+        text.insert(at, text.substr(at, end == std::string::npos ? std::string::npos : end - at + 1));
+        break;
+      }
+      default:  // digits changed, aiming at counts
+        for (char& c : text)
+          if (c >= '0' && c <= '9' && next() % 8 == 0) c = static_cast<char>('0' + next() % 10);
+    }
+    // A fresh file each round: rewriting one in place makes some file systems
+    // write it out synchronously.
+    std::filesystem::remove(store.FilterPath(kClass));
+    std::ofstream(store.FilterPath(kClass), std::ios::binary) << text;
+    FilterRecord out;
+    std::string error;
+    const HRESULT hr = store.ReadFilter(kClass, &out, &error);
+    if (hr == S_OK) {
+      ++valid;
+      EXPECT_LE(out.pins.size(), 64u);
+    } else {
+      ASSERT_EQ(hr, REGDB_E_INVALIDVALUE) << text;
+      EXPECT_FALSE(error.empty());
+      ++invalid;
+    }
+  }
+  EXPECT_GT(invalid, 0);
+}
+
 }  // namespace
