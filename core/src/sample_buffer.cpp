@@ -5,9 +5,13 @@
 
 namespace VAV {
 
-SampleBuffer* SampleBuffer::Create() { return new (std::nothrow) SampleBuffer; }
+SampleBuffer* SampleBuffer::Create(const SampleBufferLayout& layout) {
+  return new (std::nothrow) SampleBuffer(layout);
+}
 
-SampleBuffer::SampleBuffer() { SysMutexClear(&mutex_); }
+SampleBuffer::SampleBuffer(const SampleBufferLayout& layout) : layout_(layout) {
+  SysMutexClear(&mutex_);
+}
 
 SampleBuffer::~SampleBuffer() {
   Shutdown();
@@ -30,6 +34,7 @@ eVAV_Status SampleBuffer::Setup(MediaReceiverParams* params) {
   MediaBufferParams* p = MediaBufferParams::CheckedCast(params);
   if (!p) return StatusNullArgument;
   if (p->sampleCount == 0 || p->preferredInputSize == 0) return StatusSetupRefused;
+  if (!LayoutFits(layout_)) return StatusSetupRefused;
   Shutdown();
   const eVAV_Status status = MediaBuffer::Setup(params);
   if (status != StatusSuccess) return status;
@@ -40,7 +45,9 @@ eVAV_Status SampleBuffer::Setup(MediaReceiverParams* params) {
   }
   // In 64 bits: a large sample size times the count must not wrap to a small ring.
   const std::uint64_t largest = std::max(p->preferredInputSize, p->preferredOutputSize);
-  const std::uint64_t ring = (largest + Margin) * std::max<std::uint64_t>(p->sampleCount, 3);
+  std::uint64_t ring = (largest + layout_.margin) *
+                      std::max<std::uint64_t>(p->sampleCount, layout_.minimumSamples);
+  if (layout_.roundRing) ring = (ring + Alignment - 1) & ~std::uint64_t{Alignment - 1};
   if (ring > MaxRingSize) {
     MediaBuffer::Shutdown();
     return StatusSetupRefused;
@@ -99,7 +106,7 @@ eVAV_Status SampleBuffer::AcquireInput(MediaData* data) {
 
 eVAV_Status SampleBuffer::AcquireInputLocked(MediaData* data) {
   if (!IsSetUp()) return StatusNotReady;
-  const std::int64_t need = static_cast<std::int64_t>(largestInput_) + Margin;
+  const std::int64_t need = static_cast<std::int64_t>(largestInput_) + layout_.margin;
   for (;;) {
     std::int64_t room;
     bool canWrap;
@@ -108,7 +115,7 @@ eVAV_Status SampleBuffer::AcquireInputLocked(MediaData* data) {
       canWrap = false;
     } else {
       if (head_ == NoNextHeader && freeBytes_ == ringSize_ && writePos_ != 0 &&
-          queuedBytes_ <= RestartThreshold) {
+          queuedBytes_ <= layout_.restartThreshold) {
         writePos_ = readPos_ = 0;
       }
       room = static_cast<std::int64_t>(ringSize_) - writePos_;
@@ -128,7 +135,7 @@ eVAV_Status SampleBuffer::AcquireInputLocked(MediaData* data) {
       room = freeBytes_;
       if (room < need) return StatusNoRoom;
     }
-    const std::uint32_t capacity = static_cast<std::uint32_t>(room - Margin);
+    const std::uint32_t capacity = static_cast<std::uint32_t>(room - layout_.margin);
     data->AttachBuffer(ringStart_ + writePos_, capacity);
     data->SetDataLength(0);
     lent_ = true;
@@ -143,15 +150,15 @@ eVAV_Status SampleBuffer::CommitInput(MediaData* data, std::int32_t status) {
   if (!data) return StatusNullArgument;
   if (!IsSetUp()) return StatusNotReady;
   const std::uint32_t length = data->DataLength();
-  if (length == 0) {
+  // Only the window this queue lent, written from its start, can be queued.
+  const bool inWindow = lent_ && data->BufferStart() == ringStart_ + writePos_ &&
+                        data->DataStart() == data->BufferStart() && length <= lentCapacity_;
+  if (length == 0 && !(layout_.emptySamples && inWindow)) {
+    // Nothing to queue: an end of stream may come with an empty descriptor.
     lent_ = false;
     return StatusSuccess;
   }
-  // Only the window this queue lent, written from its start, can be queued.
-  if (!lent_ || data->BufferStart() != ringStart_ + writePos_ ||
-      data->DataStart() != data->BufferStart() || length > lentCapacity_) {
-    return StatusGeneralError;
-  }
+  if (!inWindow) return StatusGeneralError;
   std::int64_t room;
   if (static_cast<std::int64_t>(writePos_) + freeBytes_ >= ringSize_) {
     room = static_cast<std::int64_t>(ringSize_) - writePos_;
@@ -159,7 +166,7 @@ eVAV_Status SampleBuffer::CommitInput(MediaData* data, std::int32_t status) {
     room = freeBytes_;
   }
   if (room < static_cast<std::int64_t>(largestInput_)) return StatusNoRoom;
-  if (static_cast<std::int64_t>(length) + Margin > room) return StatusGeneralError;
+  if (static_cast<std::int64_t>(length) + layout_.margin > room) return StatusGeneralError;
 
   const std::uint32_t header =
       static_cast<std::uint32_t>((std::uint64_t{writePos_} + length + Alignment - 1) & ~std::uint64_t{Alignment - 1});
@@ -170,6 +177,10 @@ eVAV_Status SampleBuffer::CommitInput(MediaData* data, std::int32_t status) {
   h->span = header - writePos_ + Alignment;
   h->dataStart = writePos_;
   h->next = NoNextHeader;
+  if (layout_.auxTimes) {
+    auto* aux = reinterpret_cast<QueuedSampleAuxTimes*>(h + 1);
+    data->GetAuxTimeRange(&aux->auxStartTime, &aux->auxEndTime);
+  }
   if (tail_ != NoNextHeader) {
     HeaderAt(tail_)->next = header;
   } else {
@@ -189,7 +200,7 @@ eVAV_Status SampleBuffer::AcquireOutput(MediaData* data) {
   ScopedMutexLock hold(&mutex_);
   if (!IsSetUp()) return StatusNotReady;
   if (endOfStream_) {
-    if (endHandout_ || queuedBytes_ == 0) {
+    if (endHandout_ || head_ == NoNextHeader) {
       ResetPositions();
       return StatusStreamFinished;
     }
@@ -200,6 +211,10 @@ eVAV_Status SampleBuffer::AcquireOutput(MediaData* data) {
   data->AttachBuffer(ringStart_ + readPos_, h->dataSize);
   data->SetDataLength(h->dataSize);
   data->SetTimeRange(h->startTime, h->endTime);
+  if (layout_.auxTimes) {
+    const auto* aux = reinterpret_cast<const QueuedSampleAuxTimes*>(h + 1);
+    data->SetAuxTimeRange(aux->auxStartTime, aux->auxEndTime);
+  }
   if (h->codingType >= 0 && h->codingType <= 4) {
     data->SetCodingType(static_cast<std::uint32_t>(h->codingType));
   }
@@ -217,7 +232,7 @@ eVAV_Status SampleBuffer::ReleaseOutput(MediaData* data) {
   }
   if (endOfStream_) endHandout_ = false;
   const std::uint32_t consumed = data->BufferCapacity() - data->DataLength();
-  if (consumed == 0) return StatusSuccess;
+  if (consumed == 0 && h->dataSize != 0) return StatusSuccess;  // nothing read yet
   if (consumed > h->dataSize) return StatusGeneralError;
   if (consumed < h->dataSize) {
     freeBytes_ += consumed;
@@ -242,6 +257,19 @@ eVAV_Status SampleBuffer::Clear() {
   ScopedMutexLock hold(&mutex_);
   if (IsSetUp()) ResetPositions();
   endOfStream_ = endHandout_ = false;
+  return StatusSuccess;
+}
+
+bool SampleBuffer::HasQueuedSample() {
+  ScopedMutexLock hold(&mutex_);
+  return IsSetUp() && head_ != NoNextHeader;
+}
+
+eVAV_Status SampleBuffer::QuerySpace(std::uint32_t* freeBytes, std::uint32_t* largestInput) {
+  ScopedMutexLock hold(&mutex_);
+  if (!IsSetUp()) return StatusNotReady;
+  if (freeBytes) *freeBytes = freeBytes_ > 0 ? static_cast<std::uint32_t>(freeBytes_) : 0;
+  if (largestInput) *largestInput = largestInput_;
   return StatusSuccess;
 }
 

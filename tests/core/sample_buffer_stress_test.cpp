@@ -28,8 +28,8 @@ std::uint32_t Checksum(const std::uint8_t* p, std::size_t n) {
 }
 
 void RunStress(std::uint32_t maxInput, std::uint32_t sampleCount, std::uint32_t samples,
-               std::uint32_t seed) {
-  SampleBuffer queue;
+               std::uint32_t seed, const SampleBufferLayout& layout = StandardSampleLayout) {
+  SampleBuffer queue(layout);
   MediaBufferParams params;
   params.preferredInputSize = maxInput;
   params.sampleCount = sampleCount;
@@ -52,6 +52,7 @@ void RunStress(std::uint32_t maxInput, std::uint32_t sampleCount, std::uint32_t 
       std::memcpy(p, &stamp, sizeof stamp);
       ASSERT_EQ(in.SetDataLength(n), StatusSuccess);
       in.SetTimeRange(seq, seq + 0.5);
+      in.SetAuxTimeRange(seq + 0.25, seq);
       ASSERT_EQ(in.SetCodingType(seq % 5), StatusSuccess);
       ASSERT_EQ(queue.CommitInput(&in, 0), StatusSuccess);
     }
@@ -83,6 +84,9 @@ void RunStress(std::uint32_t maxInput, std::uint32_t sampleCount, std::uint32_t 
       ASSERT_EQ(stamp.sequence, expected) << "lost or reordered";
       ASSERT_EQ(out.DataLength(), stamp.size);
       ASSERT_EQ(out.StartTime(), static_cast<double>(expected));
+      if (layout.auxTimes) {
+        ASSERT_EQ(out.AuxStartTime(), expected + 0.25);
+      }
       ASSERT_EQ(out.CodingType(), expected % 5);
       sampleSize = stamp.size;
     }
@@ -115,6 +119,7 @@ void RunStress(std::uint32_t maxInput, std::uint32_t sampleCount, std::uint32_t 
 TEST(SampleBufferStress, TwoThreadsSmallRing) { RunStress(300, 3, 20000, 1); }
 TEST(SampleBufferStress, TwoThreadsLargerSamples) { RunStress(5000, 6, 6000, 2); }
 TEST(SampleBufferStress, TwoThreadsOddSizes) { RunStress(129, 4, 20000, 3); }
+TEST(SampleBufferStress, TwoThreadsMp4Layout) { RunStress(700, 2, 15000, 4, Mp4SampleLayout); }
 
 }  // namespace
 }  // namespace VAV

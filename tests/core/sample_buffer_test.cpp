@@ -318,3 +318,98 @@ TEST_F(SampleBufferTest, SamplesKeepOrderContentsAndTimesAcrossManyWraps) {
 
 }  // namespace
 }  // namespace VAV
+
+namespace VAV {
+namespace {
+
+TEST(SampleBufferMp4Layout, HoldsExactlyOneSampleOfOneMiB) {
+  SampleBuffer q(Mp4SampleLayout);
+  MediaBufferParams p;
+  p.preferredInputSize = 1 << 20;
+  p.sampleCount = 1;
+  ASSERT_EQ(q.Setup(&p), StatusSuccess);
+  EXPECT_EQ(q.RingSize() % 128, 0u);
+  for (int round = 0; round < 3; ++round) {
+    MediaData in;
+    ASSERT_EQ(q.AcquireInput(&in), StatusSuccess);
+    ASSERT_GE(in.BufferCapacity(), 1u << 20);
+    std::memset(in.DataStart(), round, 1 << 20);
+    ASSERT_EQ(in.SetDataLength(1 << 20), StatusSuccess);
+    ASSERT_EQ(q.CommitInput(&in, 0), StatusSuccess);
+    MediaData more;
+    EXPECT_EQ(q.AcquireInput(&more), StatusNoRoom);
+    MediaData out;
+    ASSERT_EQ(q.AcquireOutput(&out), StatusSuccess);
+    ASSERT_EQ(out.DataLength(), 1u << 20);
+    EXPECT_EQ(out.DataStart()[(1 << 20) - 1], round);
+    out.AdvanceData(1 << 20);
+    ASSERT_EQ(q.ReleaseOutput(&out), StatusSuccess);
+    EXPECT_EQ(q.ScanQueue(), StatusSuccess);
+  }
+}
+
+TEST(SampleBufferMp4Layout, EmptySamplesAndAuxTimesTravel) {
+  SampleBuffer q(Mp4SampleLayout);
+  MediaBufferParams p;
+  p.preferredInputSize = 256;
+  p.sampleCount = 4;
+  ASSERT_EQ(q.Setup(&p), StatusSuccess);
+  EXPECT_FALSE(q.HasQueuedSample());
+
+  MediaData in;
+  ASSERT_EQ(q.AcquireInput(&in), StatusSuccess);
+  in.SetTimeRange(1, 2);
+  in.SetAuxTimeRange(10, 20);
+  ASSERT_EQ(q.CommitInput(&in, 0), StatusSuccess);  // empty, but lent: queued
+  EXPECT_TRUE(q.HasQueuedSample());
+  ASSERT_EQ(q.AcquireInput(&in), StatusSuccess);
+  std::memset(in.DataStart(), 3, 5);
+  in.SetDataLength(5);
+  in.SetAuxTimeRange(30, 40);
+  ASSERT_EQ(q.CommitInput(&in, 0), StatusSuccess);
+  MediaData unrelated;
+  ASSERT_EQ(q.CommitInput(&unrelated, 0), StatusSuccess);  // not lent: nothing queued
+
+  std::uint32_t freeBytes = 0, largest = 0;
+  ASSERT_EQ(q.QuerySpace(&freeBytes, &largest), StatusSuccess);
+  EXPECT_EQ(largest, 256u);
+  EXPECT_EQ(freeBytes, q.RingSize() - 128u - 256u);
+  EXPECT_EQ(q.QuerySpace(nullptr, nullptr), StatusSuccess);
+
+  MediaData out;
+  ASSERT_EQ(q.AcquireOutput(&out), StatusSuccess);
+  EXPECT_EQ(out.DataLength(), 0u);
+  EXPECT_EQ(out.StartTime(), 1.0);
+  EXPECT_EQ(out.AuxStartTime(), 10.0);
+  ASSERT_EQ(q.ReleaseOutput(&out), StatusSuccess);  // an empty sample leaves when released
+  ASSERT_EQ(q.AcquireOutput(&out), StatusSuccess);
+  EXPECT_EQ(out.DataLength(), 5u);
+  double s = 0, e = 0;
+  out.GetAuxTimeRange(&s, &e);
+  EXPECT_EQ(s, 30.0);
+  EXPECT_EQ(e, 40.0);
+  ASSERT_EQ(q.ReleaseOutput(&out), StatusSuccess);  // untouched: stays
+  EXPECT_TRUE(q.HasQueuedSample());
+  out.AdvanceData(5);
+  ASSERT_EQ(q.ReleaseOutput(&out), StatusSuccess);
+  EXPECT_FALSE(q.HasQueuedSample());
+  EXPECT_EQ(q.ScanQueue(), StatusSuccess);
+
+  SampleBuffer notSetUp(Mp4SampleLayout);
+  EXPECT_EQ(notSetUp.QuerySpace(&freeBytes, &largest), StatusNotReady);
+  EXPECT_FALSE(notSetUp.HasQueuedSample());
+}
+
+TEST(SampleBufferLayout, HeaderMustFitTheMargin) {
+  SampleBufferLayout tight = StandardSampleLayout;
+  tight.auxTimes = true;  // 16 more header bytes than a 168-byte margin leaves room for
+  EXPECT_FALSE(SampleBuffer::LayoutFits(tight));
+  SampleBuffer q(tight);
+  MediaBufferParams p;
+  p.preferredInputSize = 64;
+  p.sampleCount = 3;
+  EXPECT_EQ(q.Setup(&p), StatusSetupRefused);
+}
+
+}  // namespace
+}  // namespace VAV

@@ -23,19 +23,36 @@ struct QueuedSampleHeader {
 };
 inline constexpr std::uint32_t NoNextHeader = 0xFFFFFFFFu;
 
+// Follows the header in layouts that carry the auxiliary time range.
+struct QueuedSampleAuxTimes {
+  double auxStartTime;
+  double auxEndTime;
+};
+
+// How a queue lays out its samples. Every plug-in uses the standard layout but
+// the MP4 multiplexer, whose samples also carry their auxiliary time range.
+struct SampleBufferLayout {
+  std::uint32_t margin;            // bytes a sample needs past its data: alignment gap + header slot
+  std::uint32_t restartThreshold;  // an empty queue restarts at the ring start at most this many bytes queued
+  std::uint32_t minimumSamples;    // the ring holds at least this many of the largest samples
+  bool roundRing;                  // the ring size is rounded up to a multiple of 128
+  bool auxTimes;                   // headers keep the auxiliary time range
+  bool emptySamples;               // a lent window committed with no data is queued as an empty sample
+};
+inline constexpr SampleBufferLayout StandardSampleLayout{168, 296, 3, false, false, false};
+inline constexpr SampleBufferLayout Mp4SampleLayout{184, 312, 1, true, true, true};
+
 class SampleBuffer : public MediaBuffer {
   VAV_IDENTITY(SampleBuffer, MediaBuffer)
 
  public:
   static constexpr std::uint32_t Alignment = 128;  // sample starts and headers
-  static constexpr std::uint32_t Margin = 168;     // alignment gap + header slot a sample needs
-  static constexpr std::uint32_t RestartThreshold = 296;
   // Largest ring a queue builds; larger requests are refused.
   static constexpr std::uint64_t MaxRingSize = 0x40000000ull;
 
-  static SampleBuffer* Create();
+  static SampleBuffer* Create(const SampleBufferLayout& layout = StandardSampleLayout);
 
-  SampleBuffer();
+  explicit SampleBuffer(const SampleBufferLayout& layout = StandardSampleLayout);
   ~SampleBuffer() override;
 
   eVAV_Status Setup(MediaReceiverParams* params) override;
@@ -47,20 +64,29 @@ class SampleBuffer : public MediaBuffer {
   eVAV_Status AcquireOutput(MediaData* data) override;
   eVAV_Status ReleaseOutput(MediaData* data) override;
   virtual eVAV_Status ScanQueue();
+  // True when the ring exists and holds at least one sample.
+  virtual bool HasQueuedSample();
+  // Free bytes (0 while a sample's header slot overhangs them) and the
+  // largest input sample; either output may be null. StatusNotReady without a ring.
+  eVAV_Status QuerySpace(std::uint32_t* freeBytes, std::uint32_t* largestInput);
+
+  // True when the layout's header (with its alignment gap) fits its margin.
+  static constexpr bool LayoutFits(const SampleBufferLayout& layout) {
+    return sizeof(QueuedSampleHeader) + (layout.auxTimes ? sizeof(QueuedSampleAuxTimes) : 0) +
+               Alignment - 1 <= layout.margin;
+  }
 
   std::uint32_t RingSize() const { return ringSize_; }
   std::uint32_t ReservedSize() const { return reservedSize_; }
 
  private:
-  static_assert(sizeof(QueuedSampleHeader) + Alignment - 1 <= Margin,
-                "a sample's header must fit the margin it reserves");
-
   eVAV_Status AcquireInputLocked(MediaData* data);
   QueuedSampleHeader* HeaderAt(std::uint32_t offset) const;
   QueuedSampleHeader* Head() const { return head_ == NoNextHeader ? nullptr : HeaderAt(head_); }
   bool IsSetUp() const { return ringStart_ != nullptr; }
   void ResetPositions();
 
+  const SampleBufferLayout layout_;
   SysMutex mutex_;
   std::uint8_t* ringAddress_ = nullptr;
   BlockId ringBlock_ = 0;
@@ -81,5 +107,9 @@ class SampleBuffer : public MediaBuffer {
   std::uint32_t lentCapacity_ = 0;
   MediaBufferParams params_;
 };
+
+static_assert(SampleBuffer::LayoutFits(StandardSampleLayout) &&
+                  SampleBuffer::LayoutFits(Mp4SampleLayout),
+              "a sample's header must fit the margin it reserves");
 
 }  // namespace VAV
