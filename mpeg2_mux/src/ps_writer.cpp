@@ -267,6 +267,11 @@ eVAV_Status MPEG2PSChunkWriter::PrepareChunk() {
       if (!(EndOfStream() && consumedBytes_ == QueuedBytes())) --consumedBytes_;
       ++pesStuffing_;
       ++pesHeaderDataLength_;
+      if (ptsDtsFlags_ && current_.pictureOffset >= payloadBytes_) {
+        // The unit that owns the time stamp no longer starts in this pack.
+        pesStuffing_ += ptsDtsFlags_ == 3 ? 10 : 5;
+        ptsDtsFlags_ = 0;
+      }
     }
     ComputeLpcmFrames(payloadBytes_);
   } else if (streamType_ == kStreamTypeAc3) {

@@ -1,0 +1,368 @@
+#include "es_split.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "mpeg2_mux/ps_writer.h"
+
+namespace m2split {
+
+using namespace VAV;
+
+bool ReadFile(const std::string& path, std::vector<uint8_t>* out) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return false;
+  out->clear();
+  uint8_t buf[1 << 16];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out->insert(out->end(), buf, buf + n);
+  const bool ok = !std::ferror(f);
+  std::fclose(f);
+  return ok;
+}
+
+namespace {
+
+size_t NextStartCode(const std::vector<uint8_t>& b, size_t from) {
+  for (size_t i = from; i + 3 < b.size(); ++i) {
+    if (b[i + 2] > 1) {
+      i += 2;
+      continue;
+    }
+    if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1) return i;
+  }
+  return b.size();
+}
+
+}  // namespace
+
+bool SplitMpeg2Video(std::vector<uint8_t> bytes, double t0, Track* out, std::string* error) {
+  static const double kRates[16] = {0, 24000.0 / 1001, 24, 25, 30000.0 / 1001, 30, 50, 60000.0 / 1001, 60};
+  out->kind = Kind::Video;
+  out->bytes = std::move(bytes);
+  out->units.clear();
+  const std::vector<uint8_t>& b = out->bytes;
+  size_t pos = NextStartCode(b, 0);
+  if (pos + 12 > b.size() || b[pos + 3] != 0xB3) {
+    *error = "no sequence header at the start";
+    return false;
+  }
+  out->frameRate = kRates[b[pos + 7] & 15];
+  if (out->frameRate <= 0) {
+    *error = "bad frame_rate_code";
+    return false;
+  }
+  out->bitRate = static_cast<int32_t>(((b[pos + 8] << 10) | (b[pos + 9] << 2) | (b[pos + 10] >> 6)) * 400);
+  out->streamCode = 17;
+
+  struct Pic {
+    size_t start;
+    int tr = 0, type = 0;
+    bool picture = false;
+  };
+  std::vector<Pic> pics;
+  std::vector<long> gopBase;
+  Pic cur{pos};
+  long decoded = 0, base = 0;
+  bool anyB = false;
+  for (size_t at = pos; at < b.size(); at = NextStartCode(b, at + 3)) {
+    if (at + 3 >= b.size()) break;
+    const uint8_t code = b[at + 3];
+    if (code == 0xB5 && at + 4 < b.size() && (b[at + 4] >> 4) == 1) out->streamCode = 18;
+    if (code == 0xB3 || code == 0xB8 || code == 0x00) {
+      if (cur.picture) {
+        pics.push_back(cur);
+        gopBase.push_back(base);
+        ++decoded;
+        cur = Pic{at};
+      }
+      if (code == 0xB8) base = decoded;
+      if (code == 0x00) {
+        if (at + 6 > b.size()) break;
+        cur.picture = true;
+        cur.tr = (b[at + 4] << 2) | (b[at + 5] >> 6);
+        cur.type = (b[at + 5] >> 3) & 7;
+        if (cur.type == 3) anyB = true;
+      }
+    }
+  }
+  if (cur.picture) {
+    pics.push_back(cur);
+    gopBase.push_back(base);
+  }
+  if (pics.empty()) {
+    *error = "no pictures";
+    return false;
+  }
+  const double dur = 1.0 / out->frameRate;
+  const int delay = anyB ? 1 : 0;
+  for (size_t k = 0; k < pics.size(); ++k) {
+    AccessUnit u;
+    u.offset = pics[k].start;
+    u.size = (k + 1 < pics.size() ? pics[k + 1].start : b.size()) - u.offset;
+    u.pts = t0 + (gopBase[k] + pics[k].tr) * dur;
+    const double dts = t0 + (static_cast<double>(k) - delay) * dur;
+    u.dts = dts < u.pts - 1e-9 ? dts : -1;
+    u.duration = dur;
+    out->units.push_back(u);
+  }
+  out->units.front().offset = 0;  // anything before the first header goes with it
+  out->units.front().size = (pics.size() > 1 ? pics[1].start : b.size());
+  return true;
+}
+
+namespace {
+
+struct MpaHeader {
+  int version = 0;  // 1, 2 (and 2.5 as 2)
+  int layer = 0;
+  int bitRate = 0;
+  int sampleRate = 0;
+  int channels = 0;
+  size_t length = 0;
+  int samples = 0;
+};
+
+bool ParseMpa(const uint8_t* p, size_t avail, MpaHeader* h) {
+  if (avail < 4 || p[0] != 0xFF || (p[1] & 0xE0) != 0xE0) return false;
+  static const int kBr[2][3][15] = {
+      {{0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},
+       {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},
+       {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320}},
+      {{0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},
+       {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},
+       {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160}}};
+  static const int kSr[3] = {44100, 48000, 32000};
+  const int v = (p[1] >> 3) & 3;
+  const int l = (p[1] >> 1) & 3;
+  const int bri = p[2] >> 4;
+  const int sri = (p[2] >> 2) & 3;
+  if (v == 1 || l == 0 || bri == 0 || bri == 15 || sri == 3) return false;
+  const int pad = (p[2] >> 1) & 1;
+  h->version = v == 3 ? 1 : 2;
+  h->layer = 4 - l;
+  h->bitRate = kBr[h->version - 1][h->layer - 1][bri] * 1000;
+  h->sampleRate = kSr[sri] >> (v == 3 ? 0 : (v == 2 ? 1 : 2));
+  h->channels = (p[3] >> 6) == 3 ? 1 : 2;
+  if (h->layer == 1) {
+    h->length = static_cast<size_t>((12 * h->bitRate / h->sampleRate + pad) * 4);
+    h->samples = 384;
+  } else if (h->layer == 2 || h->version == 1) {
+    h->length = static_cast<size_t>(144 * h->bitRate / h->sampleRate + pad);
+    h->samples = 1152;
+  } else {
+    h->length = static_cast<size_t>(72 * h->bitRate / h->sampleRate + pad);
+    h->samples = 576;
+  }
+  return h->length >= 4;
+}
+
+}  // namespace
+
+bool SplitMpegAudio(std::vector<uint8_t> bytes, double t0, Track* out, std::string* error) {
+  out->kind = Kind::MpegAudio;
+  out->bytes = std::move(bytes);
+  out->units.clear();
+  const std::vector<uint8_t>& b = out->bytes;
+  size_t pos = 0;
+  double t = t0;
+  bool first = true;
+  while (pos + 4 <= b.size()) {
+    MpaHeader h;
+    if (!ParseMpa(&b[pos], b.size() - pos, &h) || pos + h.length > b.size()) {
+      if (first) {
+        ++pos;  // skip a tag or junk before the first frame
+        continue;
+      }
+      break;
+    }
+    if (first) {
+      out->sampleRate = h.sampleRate;
+      out->channels = h.channels;
+      out->bitRate = h.bitRate;
+      out->mpegVersion = h.version;
+      out->streamCode = (h.version == 1 ? 0x100u : 0x200u) | (h.layer == 1 ? 0x10u : h.layer == 2 ? 0x20u : 0x40u);
+      first = false;
+    }
+    AccessUnit u;
+    u.offset = pos;
+    u.size = h.length;
+    u.pts = t;
+    u.duration = static_cast<double>(h.samples) / h.sampleRate;
+    t += u.duration;
+    out->units.push_back(u);
+    pos += h.length;
+  }
+  if (out->units.empty()) {
+    *error = "no MPEG audio frames";
+    return false;
+  }
+  // Keep only the frames: the multiplexed stream carries units, not junk.
+  std::vector<uint8_t> frames;
+  frames.reserve(b.size());
+  for (AccessUnit& u : out->units) {
+    const size_t at = frames.size();
+    frames.insert(frames.end(), b.begin() + static_cast<long>(u.offset), b.begin() + static_cast<long>(u.offset + u.size));
+    u.offset = at;
+  }
+  out->bytes.swap(frames);
+  return true;
+}
+
+bool SplitAc3(std::vector<uint8_t> bytes, double t0, Track* out, std::string* error) {
+  out->kind = Kind::Ac3;
+  out->bytes = std::move(bytes);
+  out->units.clear();
+  const std::vector<uint8_t>& b = out->bytes;
+  size_t pos = 0;
+  double t = t0;
+  while (pos + 6 <= b.size() && b[pos] == 0x0B && b[pos + 1] == 0x77) {
+    const int size = Ac3FrameBytes(b[pos + 4]);
+    if (size <= 0 || pos + static_cast<size_t>(size) > b.size()) break;
+    static const int kSr[3] = {48000, 44100, 32000};
+    const int sr = kSr[b[pos + 4] >> 6];
+    if (out->units.empty()) {
+      out->sampleRate = sr;
+      out->channels = 2;
+      out->bitRate = static_cast<int32_t>(static_cast<int64_t>(size) * 8 * sr / 1536);
+      out->streamCode = 4;
+    }
+    AccessUnit u;
+    u.offset = pos;
+    u.size = static_cast<size_t>(size);
+    u.pts = t;
+    u.duration = 1536.0 / sr;
+    t += u.duration;
+    out->units.push_back(u);
+    pos += static_cast<size_t>(size);
+  }
+  if (out->units.empty() || pos != b.size()) {
+    *error = "not a clean AC-3 stream";
+    return false;
+  }
+  return true;
+}
+
+bool SplitWav(const std::vector<uint8_t>& f, double t0, size_t blockBytes, Track* out, std::string* error) {
+  auto le16 = [&](size_t i) { return static_cast<uint32_t>(f[i] | (f[i + 1] << 8)); };
+  auto le32 = [&](size_t i) { return le16(i) | (le16(i + 2) << 16); };
+  if (f.size() < 12 || std::memcmp(f.data(), "RIFF", 4) != 0 || std::memcmp(f.data() + 8, "WAVE", 4) != 0) {
+    *error = "not a WAV file";
+    return false;
+  }
+  size_t pos = 12;
+  int channels = 0, rate = 0, bits = 0;
+  const uint8_t* data = nullptr;
+  size_t dataSize = 0;
+  while (pos + 8 <= f.size()) {
+    const uint32_t len = le32(pos + 4);
+    const size_t body = pos + 8;
+    const size_t avail = f.size() - body;
+    if (std::memcmp(&f[pos], "fmt ", 4) == 0 && len >= 16 && avail >= 16) {
+      channels = static_cast<int>(le16(body + 2));
+      rate = static_cast<int>(le32(body + 4));
+      bits = static_cast<int>(le16(body + 14));
+    } else if (std::memcmp(&f[pos], "data", 4) == 0) {
+      data = &f[body];
+      dataSize = len < avail ? len : avail;
+      break;
+    }
+    pos = body + len + (len & 1);
+  }
+  if (!data || channels != 2 || rate != 48000 || bits != 16) {
+    *error = "LPCM input must be 48 kHz stereo 16-bit WAV";
+    return false;
+  }
+  out->kind = Kind::Lpcm;
+  out->bytes.assign(data, data + (dataSize & ~size_t{3}));
+  out->units.clear();
+  out->sampleRate = rate;
+  out->channels = channels;
+  out->bitRate = rate * channels * bits;
+  out->streamCode = 2;
+  const double bytesPerSecond = rate * channels * 2.0;
+  for (size_t at = 0; at < out->bytes.size(); at += blockBytes) {
+    AccessUnit u;
+    u.offset = at;
+    u.size = std::min(blockBytes, out->bytes.size() - at);
+    u.pts = t0 + at / bytesPerSecond;
+    u.duration = u.size / bytesPerSecond;
+    out->units.push_back(u);
+  }
+  return true;
+}
+
+void Describe(const std::vector<Track>& tracks, int32_t systemType, KLD::DataWriter* writer, MuxSetup* s) {
+  s->video.reserve(tracks.size());
+  s->audio.reserve(tracks.size());
+  s->records.clear();
+  for (const Track& t : tracks) {
+    MuxerTrackRecord r;
+    r.bufferParams.sampleCount = 20;
+    if (t.kind == Kind::Video) {
+      VideoStreamFormat v{};
+      v.streamCode = t.streamCode;
+      v.bitRate = t.bitRate;
+      v.frameRate = t.frameRate;
+      v.colorFormat = 5;
+      s->video.push_back(v);
+      r.trackType = MuxerTrackVideo;
+      r.format = &s->video.back();
+    } else {
+      AudioStreamFormat a{};
+      a.streamCode = t.streamCode;
+      a.bitRate = t.bitRate;
+      a.sampleRate = t.sampleRate;
+      a.channels = t.channels;
+      a.bitsPerSample = 16;
+      s->audio.push_back(a);
+      r.trackType = MuxerTrackAudio;
+      r.format = &s->audio.back();
+    }
+    s->records.push_back(r);
+  }
+  s->params.systemType = systemType;
+  s->params.trackCount = static_cast<int32_t>(s->records.size());
+  s->params.tracks = s->records.data();
+  s->params.dataWriter = writer;
+  s->params.systemTimeDelay = 0.3;
+  s->params.alignment = 2048;
+}
+
+eVAV_Status Feed(MPEG2Muxer& muxer, const std::vector<Track>& tracks) {
+  std::vector<size_t> next(tracks.size(), 0);
+  MediaData d;
+  for (;;) {
+    int pick = -1;
+    double best = 0;
+    for (size_t i = 0; i < tracks.size(); ++i) {
+      if (next[i] >= tracks[i].units.size()) continue;
+      const double t = tracks[i].units[next[i]].Decode();
+      if (pick < 0 || t < best) {
+        pick = static_cast<int>(i);
+        best = t;
+      }
+    }
+    if (pick < 0) break;
+    const Track& t = tracks[static_cast<size_t>(pick)];
+    const AccessUnit& u = t.units[next[static_cast<size_t>(pick)]++];
+    d.AttachBuffer(const_cast<uint8_t*>(t.bytes.data() + u.offset), static_cast<uint32_t>(u.size));
+    d.SetDataLength(static_cast<uint32_t>(u.size));
+    // Video: (PTS, DTS), a DTS only when it comes first; audio: (PTS, end).
+    if (t.kind == Kind::Video) {
+      d.SetTimeRange(u.pts, u.dts >= 0 ? u.dts : u.pts);
+    } else {
+      d.SetTimeRange(u.pts, u.pts + u.duration);
+    }
+    const eVAV_Status st = muxer.SubmitSample(&d, pick);
+    if (st != StatusSuccess) return st;
+  }
+  for (size_t i = 0; i < tracks.size(); ++i) {
+    const eVAV_Status st = muxer.EndTrack(static_cast<int>(i));
+    if (st != StatusSuccess) return st;
+  }
+  const eVAV_Status st = muxer.DrainAll();
+  return st == StatusStreamFinished ? StatusSuccess : st;
+}
+
+}  // namespace m2split

@@ -1,0 +1,362 @@
+// End to end: streams made by ffmpeg go through MPEG2Muxer into every output
+// type; ffmpeg must give the elementary bytes back exactly and ffprobe must
+// see the time stamps that went in; the containers' structure is checked
+// packet by packet.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "com/streams.h"
+#include "es_split.h"
+#include "mux_test_util.h"
+#include "vk/memory.h"
+#include "win32/hresult.h"
+
+using namespace VAV;
+using m2split::Kind;
+using m2split::Track;
+using m2test::Be16;
+using m2test::Be32;
+
+namespace {
+
+std::string Shell(const std::string& cmd, int* status = nullptr) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  const int st = pclose(p);
+  if (status) *status = st;
+  return out;
+}
+
+std::vector<uint8_t> Read(const std::string& path) {
+  std::vector<uint8_t> b;
+  m2split::ReadFile(path, &b);
+  return b;
+}
+
+class MuxEndToEnd : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/m2mux_e2e_XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    const std::string ff = "ffmpeg -nostdin -v error -y ";
+    int st = 0;
+    Shell(ff + "-f lavfi -i testsrc=size=176x144:rate=25 -t 6 -c:v mpeg2video -bf 2 -g 12 -b:v 1M " + dir_ +
+            "/v.m2v 2>&1",
+        &st);
+    Shell(ff + "-f lavfi -i sine=f=440:r=48000 -ac 2 -t 6 -c:a mp2 -b:a 192k " + dir_ + "/a.mp2 2>&1");
+    Shell(ff + "-f lavfi -i sine=f=660:r=48000 -ac 2 -t 6 -c:a ac3 -b:a 192k " + dir_ + "/a.ac3 2>&1");
+    Shell(ff + "-f lavfi -i sine=f=880:r=48000 -ac 2 -t 6 -c:a pcm_s16le " + dir_ + "/a.wav 2>&1");
+    ready_ = st == 0;
+  }
+  static void TearDownTestSuite() { Shell("rm -rf " + dir_); }
+
+  void SetUp() override {
+    if (!ready_) GTEST_SKIP() << "ffmpeg could not make the test streams";
+    std::string e;
+    tracks_.resize(4);
+    ASSERT_TRUE(m2split::SplitMpeg2Video(Read(dir_ + "/v.m2v"), 1.0, &tracks_[0], &e)) << e;
+    ASSERT_TRUE(m2split::SplitMpegAudio(Read(dir_ + "/a.mp2"), 1.0, &tracks_[1], &e)) << e;
+    ASSERT_TRUE(m2split::SplitAc3(Read(dir_ + "/a.ac3"), 1.0, &tracks_[2], &e)) << e;
+    ASSERT_TRUE(m2split::SplitWav(Read(dir_ + "/a.wav"), 1.0, 3840, &tracks_[3], &e)) << e;
+    ASSERT_EQ(tracks_[0].streamCode, 18u);
+  }
+
+  // Multiplexes `tracks` into a file through the file-backed IStream.
+  std::string Mux(const std::vector<Track>& tracks, int32_t type, const std::string& name) {
+    const std::string path = dir_ + "/" + name;
+    IStream* stream = nullptr;
+    EXPECT_EQ(vav::com::CreateFileStream(path, true, &stream), S_OK);
+    if (!stream) return path;
+    KLD::CIStreamWriter writer;
+    EXPECT_EQ(writer.Setup(stream), StatusSuccess);
+    m2split::MuxSetup setup;
+    m2split::Describe(tracks, type, &writer, &setup);
+    MPEG2Muxer muxer;
+    EXPECT_EQ(muxer.Setup(&setup.params), StatusSuccess);
+    EXPECT_EQ(m2split::Feed(muxer, tracks), StatusSuccess);
+    muxer.Shutdown();
+    EXPECT_EQ(writer.Shutdown(), StatusSuccess);
+    stream->Release();
+    return path;
+  }
+
+  static std::string dir_;
+  static bool ready_;
+  std::vector<Track> tracks_;
+};
+std::string MuxEndToEnd::dir_;
+bool MuxEndToEnd::ready_ = false;
+
+std::vector<uint8_t> Swap16(const uint8_t* p, size_t n) {
+  std::vector<uint8_t> out(n);
+  vk::swap_bytes16(out.data(), p, n / 2);
+  return out;
+}
+
+// Elementary bytes by stream key (stream_id << 8 | sub-stream id) from a
+// program stream, with structural checks on the way.
+std::map<int, std::vector<uint8_t>> DemuxProgram(const std::vector<uint8_t>& b, bool systemHeaders) {
+  std::map<int, std::vector<uint8_t>> es;
+  EXPECT_EQ(b.size() % 2048, 4u) << "whole packs and the end code";
+  EXPECT_EQ(Be32(b.data() + b.size() - 4), 0x000001B9u);
+  uint64_t lastScr = 0;
+  int headers = 0;
+  for (size_t at = 0; at + 2048 <= b.size(); at += 2048) {
+    const uint8_t* pack = b.data() + at;
+    EXPECT_EQ(Be32(pack), 0x000001BAu) << at;
+    const uint64_t scr = m2test::ReadScr(pack);
+    if (at) {
+      EXPECT_GT(scr, lastScr) << at;
+    }
+    lastScr = scr;
+    size_t p = 14 + (pack[13] & 7);
+    while (p + 6 <= 2048) {
+      const uint8_t* h = pack + p;
+      EXPECT_EQ(Be32(h) >> 8, 1u) << at + p;
+      const int id = h[3];
+      const size_t len = Be16(h + 4);
+      if (id == 0xBB) ++headers;
+      if (id >= 0xBD && id != 0xBE && id != 0xBB) {
+        const size_t data = 9 + h[8];
+        int key = id << 8;
+        size_t skip = 0;
+        if (id == 0xBD) {
+          key |= h[data];
+          skip = (h[data] & 0xF0) == 0xA0 ? 7 : 4;
+        }
+        const uint8_t* payload = h + data + skip;
+        const size_t n = 6 + len - data - skip;
+        if (id == 0xBD && (h[data] & 0xF0) == 0xA0) {
+          auto s = Swap16(payload, n);
+          es[key].insert(es[key].end(), s.begin(), s.end());
+        } else {
+          es[key].insert(es[key].end(), payload, payload + n);
+        }
+      }
+      p += 6 + len;
+    }
+    EXPECT_EQ(p, 2048u) << "pack at " << at << " filled exactly";
+  }
+  EXPECT_EQ(headers > 0, systemHeaders);
+  return es;
+}
+
+// Elementary bytes by PID from a transport stream (`prefix` 4 for the
+// timestamped form), with structural checks.
+std::map<int, std::vector<uint8_t>> DemuxTransport(const std::vector<uint8_t>& b, int prefix,
+                                                   std::vector<uint8_t>* pat, std::vector<uint8_t>* pmt) {
+  const size_t unit = 188 + static_cast<size_t>(prefix);
+  EXPECT_EQ(b.size() % unit, 0u);
+  std::map<int, std::vector<uint8_t>> es;
+  std::map<int, int> cc;
+  std::map<int, int> streamType;
+  int64_t lastPcr = -1;
+  uint32_t lastPrefix = 0;
+  for (size_t at = 0; at + unit <= b.size(); at += unit) {
+    if (prefix) {
+      const uint32_t t = Be32(b.data() + at);
+      EXPECT_GE(t, lastPrefix) << at;
+      lastPrefix = t;
+    }
+    const uint8_t* k = b.data() + at + prefix;
+    EXPECT_EQ(k[0], 0x47) << at;
+    const int pid = static_cast<int>(Be16(k + 1) & 0x1FFF);
+    const int counter = k[3] & 15;
+    if (cc.count(pid)) {
+      EXPECT_EQ(counter, (cc[pid] + 1) & 15) << "pid " << pid << " at " << at;
+    }
+    cc[pid] = counter;
+    size_t s = 4;
+    if (k[3] & 0x20) {
+      const int64_t pcr = m2test::ReadPcr(k);
+      if (pcr >= 0) {
+        EXPECT_GT(pcr, lastPcr) << at;
+        lastPcr = pcr;
+      }
+      s += 1 + k[4];
+    }
+    if (pid == 0) {
+      if (pat->empty()) pat->assign(k, k + 188);
+      continue;
+    }
+    if (pid == 110) {
+      if (pmt->empty()) {
+        pmt->assign(k, k + 188);
+        const int n = (static_cast<int>(Be16(k + 6) & 0xFFF) - 13) / 5;
+        for (int i = 0; i < n; ++i) streamType[Be16(k + 18 + 5 * i) & 0x1FFF] = k[17 + 5 * i];
+      }
+      continue;
+    }
+    EXPECT_FALSE(pmt->empty()) << "tables come first";
+    size_t data = s;
+    if (k[1] & 0x40) {
+      EXPECT_EQ(Be32(k + s) >> 8, 1u);
+      data = s + 9 + k[s + 8];
+      if (streamType[pid] == 131) data += 6;
+    }
+    if (streamType[pid] == 131) {
+      auto sw = Swap16(k + data, 188 - data);
+      es[pid].insert(es[pid].end(), sw.begin(), sw.end());
+    } else {
+      es[pid].insert(es[pid].end(), k + data, k + 188);
+    }
+  }
+  EXPECT_GE(lastPcr, 0);
+  return es;
+}
+
+// PTS/DTS of ffprobe's packets by stream index, in 90 kHz ticks (-1: N/A).
+std::map<int, std::vector<std::pair<int64_t, int64_t>>> ProbeTimes(const std::string& file) {
+  const std::string out =
+      Shell("ffprobe -v error -show_entries packet=stream_index,pts,dts -of csv=p=0 " + file);
+  std::map<int, std::vector<std::pair<int64_t, int64_t>>> v;
+  size_t pos = 0;
+  auto num = [](const std::string& x) -> int64_t { return x.rfind("N/A", 0) == 0 ? -1 : std::atoll(x.c_str()); };
+  while (pos < out.size()) {
+    size_t end = out.find('\n', pos);
+    if (end == std::string::npos) end = out.size();
+    const std::string line = out.substr(pos, end - pos);
+    pos = end + 1;
+    const size_t c1 = line.find(',');
+    const size_t c2 = c1 == std::string::npos ? c1 : line.find(',', c1 + 1);
+    if (c2 == std::string::npos) continue;
+    v[std::atoi(line.c_str())].emplace_back(num(line.substr(c1 + 1, c2 - c1 - 1)), num(line.substr(c2 + 1)));
+  }
+  return v;
+}
+
+int64_t Ticks(double s) { return std::llround(s * 90000); }
+
+void CheckTimes(const std::vector<std::pair<int64_t, int64_t>>& times, const Track& t, const std::string& what) {
+  ASSERT_EQ(times.size(), t.units.size()) << what;
+  int withPts = 0;
+  for (size_t i = 0; i < times.size(); ++i) {
+    const auto& u = t.units[i];
+    if (times[i].first >= 0) {
+      ++withPts;
+      EXPECT_LE(std::llabs(times[i].first - Ticks(u.pts)), 1) << what << " unit " << i;
+      if (times[i].second >= 0) {
+        EXPECT_LE(std::llabs(times[i].second - Ticks(u.Decode())), 1) << what << " unit " << i;
+      }
+    }
+  }
+  EXPECT_GT(withPts, static_cast<int>(times.size()) / 2) << what;
+}
+
+// Stream index by codec name.
+std::map<std::string, int> Streams(const std::string& file) {
+  const std::string out = Shell("ffprobe -v error -show_entries stream=index,codec_name -of csv=p=0 " + file);
+  std::map<std::string, int> m;
+  size_t pos = 0;
+  while (pos < out.size()) {
+    size_t end = out.find('\n', pos);
+    if (end == std::string::npos) end = out.size();
+    const std::string line = out.substr(pos, end - pos);
+    pos = end + 1;
+    const size_t c = line.find(',');
+    if (c == std::string::npos) continue;
+    std::string codec = line.substr(c + 1);
+    while (!codec.empty() && (codec.back() == ',' || codec.back() == '\r')) codec.pop_back();
+    if (!m.count(codec)) m[codec] = std::atoi(line.c_str());
+  }
+  return m;
+}
+
+struct Expected {
+  std::string codec, format;
+  const std::vector<uint8_t>* bytes;
+  bool decode;
+};
+
+// One ffmpeg run writes every stream back out; each must equal what went in,
+// and ffmpeg must not complain.
+void ExpectFfmpegGivesBack(const std::string& file, const std::string& dir, const std::vector<Expected>& want) {
+  const auto streams = Streams(file);
+  std::string cmd = "ffmpeg -nostdin -v error -y -i " + file;
+  for (size_t i = 0; i < want.size(); ++i) {
+    ASSERT_TRUE(streams.count(want[i].codec)) << file << " has no " << want[i].codec;
+    cmd += " -map 0:" + std::to_string(streams.at(want[i].codec)) + (want[i].decode ? " -c:a pcm_s16le" : " -c copy") +
+           " -f " + want[i].format + " " + dir + "/back" + std::to_string(i);
+  }
+  EXPECT_EQ(Shell(cmd + " 2>&1"), "") << cmd;
+  for (size_t i = 0; i < want.size(); ++i) {
+    const auto back = Read(dir + "/back" + std::to_string(i));
+    EXPECT_TRUE(back == *want[i].bytes) << file << " " << want[i].codec << ": " << back.size() << " bytes back, "
+                                        << want[i].bytes->size() << " went in";
+  }
+}
+
+void CheckAllTimes(const std::string& file, const std::vector<std::pair<std::string, const Track*>>& tracks) {
+  const auto streams = Streams(file);
+  const auto times = ProbeTimes(file);
+  for (const auto& [codec, track] : tracks) {
+    ASSERT_TRUE(streams.count(codec)) << file << " " << codec;
+    const int idx = streams.at(codec);
+    CheckTimes(times.count(idx) ? times.at(idx) : std::vector<std::pair<int64_t, int64_t>>{}, *track,
+               file + " " + codec);
+  }
+}
+
+TEST_F(MuxEndToEnd, ProgramStreams) {
+  for (int32_t type : {int32_t{SystemTypePes}, int32_t{SystemTypeProgram}}) {
+    const std::string file = Mux(tracks_, type, type == SystemTypePes ? "out.pes" : "out.ps");
+    const auto bytes = Read(file);
+    auto es = DemuxProgram(bytes, type == SystemTypeProgram);
+    EXPECT_TRUE(es[0xE000] == tracks_[0].bytes);
+    EXPECT_TRUE(es[0xC000] == tracks_[1].bytes);
+    EXPECT_TRUE(es[0xBD80] == tracks_[2].bytes);
+    EXPECT_TRUE(es[0xBDA0] == tracks_[3].bytes);
+
+    ExpectFfmpegGivesBack(file, dir_,
+                          {{"mpeg2video", "mpeg2video", &tracks_[0].bytes, false},
+                           {"mp2", "mp2", &tracks_[1].bytes, false},
+                           {"ac3", "ac3", &tracks_[2].bytes, false},
+                           {"pcm_dvd", "s16le", &tracks_[3].bytes, true}});
+    CheckAllTimes(file, {{"mpeg2video", &tracks_[0]}, {"mp2", &tracks_[1]}, {"ac3", &tracks_[2]}});
+  }
+}
+
+TEST_F(MuxEndToEnd, TransportStreams) {
+  for (int32_t type : {int32_t{SystemTypeTransport}, int32_t{SystemTypeTimestamped}}) {
+    const int prefix = type == SystemTypeTransport ? 0 : 4;
+    // All four tracks, read back by our own demultiplexer (ffmpeg does not
+    // take LPCM from a transport stream without a registration descriptor).
+    const std::string all = Mux(tracks_, type, prefix ? "all.tts" : "all.ts");
+    std::vector<uint8_t> pat, pmt;
+    auto es = DemuxTransport(Read(all), prefix, &pat, &pmt);
+    EXPECT_TRUE(es[112] == tracks_[0].bytes);
+    EXPECT_TRUE(es[113] == tracks_[1].bytes);
+    EXPECT_TRUE(es[114] == tracks_[2].bytes);
+    EXPECT_TRUE(es[115] == tracks_[3].bytes);
+    ASSERT_EQ(pat.size(), 188u);
+    ASSERT_EQ(pmt.size(), 188u);
+    EXPECT_EQ(std::vector<uint8_t>(pat.begin(), pat.begin() + 21),
+              m2test::Hex("47 40 00 10 00 00 B0 0D 00 00 C1 00 00 00 01 E0 6E F1 6A 25 F6"));
+    const auto pmtHead = m2test::Hex(
+        "47 40 6E 10 00 02 B0 21 00 01 C1 00 00 E0 70 F0 00 02 E0 70 F0 00 03 E0 71 F0 00 81 E0 72 F0 00 83 E0 73 F0 00");
+    EXPECT_EQ(std::vector<uint8_t>(pmt.begin(), pmt.begin() + static_cast<long>(pmtHead.size())), pmtHead);
+    EXPECT_EQ(vk::crc32_mpeg2(pmt.data() + 5, 0x21 + 3), 0u);
+
+    // Without LPCM, ffmpeg reads everything back without complaint.
+    std::vector<Track> three(tracks_.begin(), tracks_.begin() + 3);
+    const std::string file = Mux(three, type, prefix ? "out.tts" : "out.ts");
+    ExpectFfmpegGivesBack(file, dir_,
+                          {{"mpeg2video", "mpeg2video", &tracks_[0].bytes, false},
+                           {"mp2", "mp2", &tracks_[1].bytes, false},
+                           {"ac3", "ac3", &tracks_[2].bytes, false}});
+    CheckAllTimes(file, {{"mpeg2video", &tracks_[0]}, {"mp2", &tracks_[1]}, {"ac3", &tracks_[2]}});
+  }
+}
+
+}  // namespace
