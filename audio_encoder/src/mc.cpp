@@ -44,15 +44,16 @@ int Roles(const MpaEncState* s, Role* roles) {
 struct LfeFilter {
   float taps[480];
   LfeFilter() {
-    // Windowed sinc, cut-off 0.006 of the sampling rate (pass band to about
-    // 0.004, stop band from about 0.01), scaled to unit gain at DC.
+    // Hamming-windowed sinc, cut-off 0.006 of the sampling rate (gain 0.91 at
+    // 0.004, below -50 dB from 0.01 on), scaled to unit gain at DC so the LFE
+    // keeps its level.
     const double fc = 0.006;
     double sum = 0.0;
     double t[480];
     for (int i = 0; i < 480; ++i) {
       const double m = i - 239.5;
       const double sinc = std::sin(2.0 * M_PI * fc * m) / (M_PI * m);
-      const double win = 0.42 - 0.5 * std::cos(2.0 * M_PI * (i + 0.5) / 480.0) + 0.08 * std::cos(4.0 * M_PI * (i + 0.5) / 480.0);
+      const double win = 0.54 - 0.46 * std::cos(2.0 * M_PI * (i + 0.5) / 480.0);
       t[i] = sinc * win;
       sum += t[i];
     }

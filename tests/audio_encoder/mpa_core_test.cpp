@@ -1,0 +1,339 @@
+// Encoder core: the worked values of set-up, refusals, frame formatting,
+// scalefactors and scfsi, relocation, and the mended faults.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "mpa_test_util.h"
+#include "vav/mpa/mpaenc.h"
+
+using namespace VAV;
+using mpatest::EncodeParams;
+using mpatest::Encoder;
+
+namespace {
+
+struct InitCase {
+  int rate, channels;
+  unsigned flags;
+  int layer, kbps, stereoMode, mpeg1Syntax;
+  int result;
+  int mpegId, samplingIndex, bitRateIndex, samplesPerFrame, frameBytes, rateShift, stereoModeAfter;
+};
+
+TEST(MpaEncInit, WorkedValuesAndRefusals) {
+  const InitCase cases[] = {
+      // rate, ch, flags, layer, kbit/s, mode, mpeg1 -> result, mpegId, sampling, index, samples, bytes, shift, mode
+      {44100, 2, 0, 2, 128, 1, 0, 0, 1, 0, 8, 1152, 417, 0, 1},
+      {48000, 2, 0, 2, 128, 1, 0, 0, 1, 1, 8, 1152, 384, 0, 1},
+      {44100, 2, 0, 1, 384, 1, 0, 0, 1, 0, 12, 384, 416, 0, 1},
+      {48000, 1, 0, 2, 64, 0, 0, 0, 1, 1, 4, 1152, 192, 0, 0},
+      {22050, 2, 0, 2, 64, 1, 0, 0, 0, 0, 8, 1152, 417, 0, 1},
+      {8000, 1, 0, 2, 32, 0, 0, 0, 0, 2, 4, 576, 288, 1, 0},
+      {11025, 2, 0, 2, 128, 1, 1, 0, 1, 0, 8, 288, 417, 2, 1},
+      {22050, 2, 0, 1, 64, 1, 1, 0, 1, 0, 2, 192, 0, 1, 1},
+      {44100, 2, 0, 2, 32, 1, 0, 0, 1, 0, 1, 1152, 104, 0, 1},   // stereo at 32 kbit/s is accepted
+      {44100, 2, 0, 1, 128, 3, 0, 0, 1, 0, 4, 384, 0, 0, 1},     // Layer I has no intensity
+      {44100, 2, 0, 2, 128, 3, 0, 0, 1, 0, 8, 1152, 417, 0, 1},  // 64 per channel: intensity off
+      {44100, 2, 0, 2, 96, 3, 0, 0, 1, 0, 6, 1152, 313, 0, 3},   // 48 per channel: stays
+      {48000, 6, 0, 2, 384, 3, 0, 0, 1, 1, 14, 1152, 1152, 0, 1},
+      {44100, 2, 0, 1, 32, 1, 0, 8},   // Layer I at 32 kbit/s
+      {44100, 2, 0, 2, 0, 1, 0, 8},    // free format
+      {44100, 1, 0, 2, 224, 0, 0, 8},  // Layer II mono above 192
+      {44100, 2, 0, 2, 100, 1, 0, 8},  // not a table rate
+      {44000, 2, 0, 2, 128, 1, 0, 8},
+      {44100, 2, 0, 4, 128, 1, 0, 8},
+      {44100, 2, 0, 3, 128, 1, 0, 9},   // Layer III is not coded by this build
+      {44100, 3, 0, 1, 128, 1, 0, 9},   // three base channels
+      {48000, 5, 0x18, 2, 384, 1, 0, 8},
+      {48000, 1, 0x40, 2, 64, 0, 0, 8},
+      {48000, 3, 0x42, 2, 192, 1, 0, 8},  // 2/0 with LFE: no extension to carry it
+      {48000, 2, 0x44, 2, 192, 1, 0, 8},  // 1/0 with LFE
+      {48000, 2, 0x56, 2, 384, 1, 0, 8},  // flags for six channels, two given
+      {48000, 7, 0, 2, 384, 1, 0, 8},
+  };
+  for (const InitCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.rate << " Hz " << c.channels << " ch flags " << c.flags << " layer " << c.layer
+                                    << " " << c.kbps << " kbit/s");
+    std::size_t size = 0;
+    const int r = MpaEncInit(nullptr, c.rate, c.channels, c.flags, c.layer, c.kbps, 0, c.stereoMode, 0, c.mpeg1Syntax, 0,
+                             0, &size);
+    ASSERT_EQ(r, c.result);
+    if (r) continue;
+    std::vector<unsigned char> block(size + 64);
+    auto* st = reinterpret_cast<MpaEncState*>((reinterpret_cast<uintptr_t>(block.data()) + 63) & ~uintptr_t{63});
+    std::size_t size2 = 0;
+    ASSERT_EQ(MpaEncInit(st, c.rate, c.channels, c.flags, c.layer, c.kbps, 0, c.stereoMode, 0, c.mpeg1Syntax, 0, 0, &size2),
+              0);
+    EXPECT_EQ(size, size2);
+    EXPECT_EQ(st->mpegId, c.mpegId);
+    EXPECT_EQ(st->samplingIndex, c.samplingIndex);
+    EXPECT_EQ(st->bitRateIndex, c.bitRateIndex);
+    EXPECT_EQ(st->samplesPerFrame, c.samplesPerFrame);
+    if (c.frameBytes) {
+      EXPECT_EQ(st->configuredFrameBytes, c.frameBytes);
+    }
+    EXPECT_EQ(st->rateShift, c.rateShift);
+    EXPECT_EQ(st->stereoModeConfigured, c.stereoModeAfter);
+    std::int32_t v = -1;
+    EXPECT_EQ(MpaGetMpegId(st, &v), 0);
+    EXPECT_EQ(v, c.mpegId);
+    EXPECT_EQ(MpaGetRateShift(st, &v), 0);
+    EXPECT_EQ(v, c.rateShift);
+    EXPECT_EQ(MpaGetFrameBytes(st, &v), 0);
+    EXPECT_EQ(v, st->configuredFrameBytes);
+  }
+}
+
+TEST(MpaEncInit, ChannelConfigurations) {
+  struct C {
+    int channels;
+    unsigned flags;
+    int config, base, mc, centre, surround, lfe;
+  };
+  const C cases[] = {
+      {1, 0, 100, 1, 0, 0, 0, 0},       {2, 0, 200, 2, 0, 0, 0, 0},       {3, 0, 300, 2, 1, 1, 0, 0},
+      {4, 0, 300, 2, 1, 1, 0, 1},       {5, 0, 320, 2, 3, 1, 2, 0},       {6, 0x56, 320, 2, 3, 1, 2, 1},
+      {6, 0, 320, 2, 3, 1, 2, 1},       {3, 0x0A, 210, 2, 1, 0, 1, 0},    {4, 0x22, 202, 2, 2, 0, 3, 0},
+      {5, 0x26, 302, 2, 3, 1, 3, 0},    {4, 0x0E, 310, 2, 2, 1, 1, 0},    {4, 0x4A, 210, 2, 1, 0, 1, 1},
+  };
+  for (const C& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.channels << " ch flags " << c.flags);
+    EncodeParams p;
+    p.channels = c.channels;
+    p.flags = c.flags;
+    p.kbps = c.channels == 1 ? 192 : 384;
+    Encoder e(p);
+    ASSERT_EQ(e.init_result, 0);
+    EXPECT_EQ(e.st->mcConfig, c.config);
+    EXPECT_EQ(e.st->baseChannels, c.base);
+    EXPECT_EQ(e.st->mcChannels, c.mc);
+    EXPECT_EQ(e.st->centre, c.centre);
+    EXPECT_EQ(e.st->surround, c.surround);
+    EXPECT_EQ(e.st->lfe, c.lfe);
+  }
+}
+
+TEST(MpaEncInit, SmallHelpers) {
+  std::int32_t n = 0;
+  EXPECT_EQ(MpaFrameSamples(nullptr, 1, 2, 0), 5);
+  EXPECT_EQ(MpaFrameSamples(&n, 0, 3, 1), 0);
+  EXPECT_EQ(n, 288);
+  EXPECT_EQ(MpaFrameSamples(&n, 1, 1, 0), 0);
+  EXPECT_EQ(n, 384);
+  std::int32_t idx = 0;
+  EXPECT_EQ(MpaBitRateIndex(1, 2, 2, 192, &idx), 1);
+  EXPECT_EQ(idx, 10);
+  EXPECT_EQ(MpaBitRateIndex(0, 2, 2, 8, &idx), 1);
+  EXPECT_EQ(idx, 1);
+  EXPECT_EQ(MpaBitRateIndex(1, 2, 1, 256, &idx), 0);
+  EncodeParams p;  // 48 kHz Layer II: 144 x kbit/s / 48 bytes per frame
+  Encoder e(p);
+  ASSERT_EQ(e.init_result, 0);
+  EXPECT_EQ(MpaIndexBelowBytes(e.st, 10), 1);
+  EXPECT_EQ(MpaIndexBelowBytes(e.st, 400), 8);  // 128 kbit/s: 384 bytes
+  EXPECT_EQ(MpaIndexForBytes(e.st, 385), 9);
+  EXPECT_EQ(MpaIndexForBytes(e.st, 5000), 14);
+}
+
+TEST(MpaEncGetFrame, NullArgumentsWriteNothing) {
+  EncodeParams p;
+  Encoder e(p);
+  ASSERT_EQ(e.init_result, 0);
+  std::vector<std::int16_t> pcm(1152 * 2, 0);
+  std::vector<std::uint8_t> out(2000, 0x5A);
+  std::int32_t len = -7;
+  EXPECT_EQ(MpaEncGetFrame(nullptr, &len, out.data(), e.st), 5);
+  EXPECT_EQ(MpaEncGetFrame(pcm.data(), nullptr, out.data(), e.st), 5);
+  EXPECT_EQ(MpaEncGetFrame(pcm.data(), &len, nullptr, e.st), 5);
+  EXPECT_EQ(MpaEncGetFrame(pcm.data(), &len, out.data(), nullptr), 5);
+  EXPECT_EQ(len, -7);
+  for (auto b : out) ASSERT_EQ(b, 0x5A);
+  EXPECT_EQ(e.st->frameCounter, 0);
+}
+
+TEST(MpaEncGetFrame, HeaderBytesLengthAndNothingOutsideTheFrame) {
+  EncodeParams p;
+  p.channels = 1;
+  p.kbps = 64;
+  p.stereoMode = 0;
+  Encoder e(p);
+  ASSERT_EQ(e.init_result, 0);
+  const auto pcm = mpatest::MakeSignal(1, 48000, 1152, 1);
+  std::vector<std::uint8_t> buf(192 + 32, 0xEE);
+  std::int32_t len = 0;
+  ASSERT_EQ(MpaEncGetFrame(pcm.data(), &len, buf.data() + 16, e.st), 0);
+  EXPECT_EQ(len, 192);
+  EXPECT_EQ(buf[16], 0xFF);
+  EXPECT_EQ(buf[17], 0xFC);
+  EXPECT_EQ(buf[18], 0x44);
+  EXPECT_EQ(buf[19], 0xC0);
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(buf[i], 0xEE);
+  for (int i = 16 + 192; i < 16 + 192 + 16; ++i) EXPECT_EQ(buf[i], 0xEE);
+  const auto f = mpatest::ParseFrame(buf.data() + 16, 192, false);
+  ASSERT_TRUE(f.ok) << f.error;
+  EXPECT_EQ(f.crcStored, f.crcComputed);
+  EXPECT_TRUE(f.tailZero);
+}
+
+// A block moved between frames and relocated encodes exactly like one that stayed.
+TEST(MpaEncRelocate, MovedBlockEncodesLikeTheOriginal) {
+  for (int layer : {1, 2}) {
+    EncodeParams p;
+    p.layer = layer;
+    p.kbps = layer == 1 ? 256 : 192;
+    Encoder a(p), b(p);
+    ASSERT_EQ(a.init_result, 0);
+    const auto pcm = mpatest::MakeSignal(2, 48000, 1152 * 6, 4);
+    const int per = a.st->samplesPerFrame * 2;
+    std::vector<unsigned char> other(a.size + 64);
+    auto* moved = reinterpret_cast<MpaEncState*>((reinterpret_cast<uintptr_t>(other.data()) + 63) & ~uintptr_t{63});
+    MpaEncState* cur = b.st;
+    std::vector<std::uint8_t> fa(2000), fb(2000);
+    for (int f = 0; f < 6; ++f) {
+      if (f == 3) {
+        std::memcpy(static_cast<void*>(moved), cur, b.size);
+        std::memset(static_cast<void*>(cur), 0xCC, b.size);  // the old place is gone
+        ASSERT_EQ(MpaEncRelocate(moved, reinterpret_cast<std::uint8_t*>(moved) - reinterpret_cast<std::uint8_t*>(cur)), 0);
+        cur = moved;
+      }
+      std::int32_t la = 0, lb = 0;
+      ASSERT_EQ(MpaEncGetFrame(&pcm[static_cast<std::size_t>(f) * per], &la, fa.data(), a.st), 0);
+      ASSERT_EQ(MpaEncGetFrame(&pcm[static_cast<std::size_t>(f) * per], &lb, fb.data(), cur), 0);
+      ASSERT_EQ(la, lb);
+      ASSERT_EQ(0, std::memcmp(fa.data(), fb.data(), la)) << "layer " << layer << " frame " << f;
+    }
+  }
+}
+
+// Fills every part of subband 0 of channel 0 with peaks just under given
+// scalefactors and runs the Layer II coding stage on them.
+struct ScfProbe {
+  Encoder e;
+  ScfProbe() : e(EncodeParams{}) {}
+  void run(const float peaks[3]) {
+    MpaEncState* s = e.st;
+    std::memset(s->subband, 0, sizeof s->subband);
+    for (int part = 0; part < 3; ++part) {
+      for (int i = 0; i < 12; ++i) s->subband[0][12 * part + i][0] = (i % 2 ? -1.0f : 1.0f) * peaks[part] * (i == 5 ? 1.0f : 0.5f);
+    }
+    for (auto& row : s->psy.smr) {
+      for (float& v : row) v = 10.0f;
+    }
+    L2Encode(s);
+  }
+};
+
+TEST(Layer2Scalefactors, IndexAndTransmissionPatterns) {
+  ScfProbe probe;
+  ASSERT_EQ(probe.e.init_result, 0);
+  MpaEncState* s = probe.e.st;
+  auto sf = [](int j) { return static_cast<float>(2.0 * std::pow(2.0, -j / 3.0)); };
+  {
+    const float peaks[3] = {1.5f, 2.5f, 0.0f};
+    probe.run(peaks);
+    // 1.5 -> index 1 (1.5874 is the smallest value above); 2.5 -> index 0; silence -> 62.
+    // The pattern (d1 = 1, d2 = -62) keeps the larger scalefactor: part 1 takes index 0.
+    EXPECT_EQ(s->scfsi[0][0], 2);
+    EXPECT_EQ(s->scf[0][0][0], 0);
+  }
+  {
+    const float peaks[3] = {1.5f, 1.5f, 1.5f};
+    probe.run(peaks);
+    EXPECT_EQ(s->scf[0][0][0], 1);
+    const float zero[3] = {0.0f, 0.0f, 0.0f};
+    probe.run(zero);
+    EXPECT_EQ(s->scf[0][0][0], 62);
+  }
+  struct P {
+    int a, b, c, scfsi, s0, s1, s2;
+  };
+  const P patterns[] = {
+      {10, 10, 10, 2, 10, 10, 10}, {10, 20, 30, 0, 10, 20, 30}, {10, 11, 11, 2, 10, 10, 10},
+      {10, 12, 30, 1, 10, 10, 30}, {30, 20, 21, 3, 30, 20, 20}, {30, 20, 19, 3, 30, 19, 19},
+      {12, 11, 10, 2, 10, 10, 10}, {10, 9, 12, 2, 9, 9, 9},
+  };
+  for (const P& p : patterns) {
+    const float peaks[3] = {0.99f * sf(p.a), 0.99f * sf(p.b), 0.99f * sf(p.c)};
+    probe.run(peaks);
+    SCOPED_TRACE(testing::Message() << p.a << "," << p.b << "," << p.c);
+    EXPECT_EQ(s->scfsi[0][0], p.scfsi);
+    EXPECT_EQ(s->scf[0][0][0], p.s0);
+    EXPECT_EQ(s->scf[0][1][0], p.s1);
+    EXPECT_EQ(s->scf[0][2][0], p.s2);
+  }
+}
+
+// Intensity trials skip bounds at or above the table's coded subbands: with the
+// 8-subband table a joint frame can only have bound 4.
+TEST(Layer2Intensity, BoundsStayBelowTheCodedSubbands) {
+  EncodeParams p;
+  p.rate = 44100;
+  p.kbps = 64;
+  p.stereoMode = 3;
+  Encoder e(p);
+  ASSERT_EQ(e.init_result, 0);
+  ASSERT_EQ(e.st->codedSubbands, 8);
+  auto pcm = mpatest::MakeSignal(2, 44100, 1152 * 6, 8, 0.8);
+  int frames = 0;
+  const auto stream = e.encode(pcm, &frames);
+  int joint = 0;
+  for (int f = 0; f < frames; ++f) {
+    const auto pf = mpatest::ParseFrame(&stream[static_cast<std::size_t>(f) * e.st->configuredFrameBytes],
+                                        e.st->configuredFrameBytes, false);
+    ASSERT_TRUE(pf.ok) << pf.error;
+    if (pf.mode == 1) {
+      ++joint;
+      EXPECT_EQ(pf.modeExt, 0);
+    }
+  }
+  EXPECT_GT(joint, 0);
+}
+
+// Full-scale input in every channel, the LFE included: no sample code is the
+// forbidden all-ones value and every frame parses.
+TEST(Quantisers, FullScaleNeverYieldsAllOnes) {
+  for (int layer : {1, 2}) {
+    EncodeParams p;
+    p.layer = layer;
+    p.channels = layer == 1 ? 2 : 6;
+    p.kbps = 384;
+    Encoder e(p);
+    ASSERT_EQ(e.init_result, 0);
+    std::vector<std::int16_t> pcm(static_cast<std::size_t>(1152) * 6 * p.channels);
+    for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = ((i / p.channels) / 7) % 2 ? 32767 : -32768;
+    int frames = 0;
+    const auto stream = e.encode(pcm, &frames);
+    for (int f = 0; f < frames; ++f) {
+      const auto pf = mpatest::ParseFrame(&stream[static_cast<std::size_t>(f) * e.st->configuredFrameBytes],
+                                          e.st->configuredFrameBytes, layer == 2);
+      ASSERT_TRUE(pf.ok) << "layer " << layer << " frame " << f << ": " << pf.error;
+      EXPECT_FALSE(pf.allOnesSample);
+    }
+  }
+}
+
+TEST(LfeFilter, UnitGainAtDcAndItsBands) {
+  const float* h = MpaLfeFilter();
+  double sum = 0;
+  for (int i = 0; i < 480; ++i) {
+    sum += h[i];
+    EXPECT_FLOAT_EQ(h[i], h[479 - i]);
+  }
+  EXPECT_NEAR(sum, 1.0, 1e-5);
+  auto gain = [h](double f) {
+    double re = 0, im = 0;
+    for (int i = 0; i < 480; ++i) {
+      re += h[i] * std::cos(2 * M_PI * f * i);
+      im += h[i] * std::sin(2 * M_PI * f * i);
+    }
+    return std::hypot(re, im);
+  };
+  EXPECT_GT(gain(0.002), 0.98);
+  EXPECT_GT(gain(0.004), 0.85);
+  for (double f = 0.01; f < 0.5; f += 0.0013) EXPECT_LT(gain(f), 0.01) << f;
+}
+
+}  // namespace
