@@ -218,6 +218,36 @@ TEST_F(Graph, PauseActivatesConnectedPinsInOrderAndStopRecordsStoppedLast) {
   sink->pin(1)->Disconnect();
 }
 
+TEST_F(Graph, FilterMayDeactivateItsInputPinDirectly) {
+  source->pin()->types.offered = {MakeType(MEDIATYPE_Video, kA)};
+  source->pin()->types.accepted = {MakeType(MEDIATYPE_Video, kA)};
+  sink->pin(0)->types.accepted = {MakeType(MEDIATYPE_Video, kA)};
+  EXPECT_EQ(sink->pin(0)->Inactive(), VFW_E_NO_ALLOCATOR);
+  ASSERT_EQ(source->pin()->Connect(sink->pin(0), nullptr), S_OK);
+  ASSERT_EQ(sink->Pause(), S_OK);
+  ASSERT_EQ(source->Pause(), S_OK);
+  auto* alloc = static_cast<CMemAllocator*>(sink->pin(0)->Allocator());
+  EXPECT_TRUE(alloc->IsCommitted());
+  sink->pin(0)->BeginFlush();
+  sink->pin(0)->SetRunTimeError(TRUE);
+  EXPECT_EQ(sink->pin(0)->Inactive(), S_OK);  // as a filter's Stop does before its own teardown
+  EXPECT_FALSE(alloc->IsCommitted());
+  EXPECT_FALSE(sink->pin(0)->IsFlushing());
+  EXPECT_EQ(sink->pin(0)->CheckStreaming(), S_OK);  // still paused: flushing and error cleared
+  IMediaSample* sample = nullptr;
+  EXPECT_EQ(source->pin()->GetDeliveryBuffer(&sample, nullptr, nullptr, 0), VFW_E_NOT_COMMITTED);
+
+  CMediaType other = MakeType(MEDIATYPE_Audio, kA);
+  EXPECT_EQ(sink->pin(0)->QueryAccept(&other), S_FALSE);
+  EXPECT_EQ(sink->pin(0)->QueryAccept(&sink->pin(0)->CurrentMediaType()), S_OK);
+  IPin* peer = nullptr;
+  EXPECT_EQ(sink->pin(1)->ConnectedTo(&peer), VFW_E_NOT_CONNECTED);
+  EXPECT_EQ(peer, nullptr);
+  ASSERT_EQ(sink->pin(0)->ConnectedTo(&peer), S_OK);
+  EXPECT_EQ(peer, static_cast<IPin*>(source->pin()));
+  peer->Release();
+}
+
 TEST_F(Graph, DeliveryOnAnUnconnectedPinReportsNotConnected) {
   SourcePin* out = source->pin();
   EXPECT_EQ(out->DeliverEndOfStream(), VFW_E_NOT_CONNECTED);
