@@ -354,4 +354,31 @@ TEST(PropertyPage, ActivateDeactivateCycleOnTheHeadlessDriver) {
   object->NonDelegatingRelease();
 }
 
+TEST(PropertyPage, FrameOpensAndClosesAPageLikeAPropertySheet) {
+  vav::ui::HeadlessDriver driver;
+  auto* object = new SettingObject;
+  object->NonDelegatingAddRef();
+  auto* page = new SettingPage;
+  page->NonDelegatingAddRef();
+  {
+    vav::ui::HeadlessPropertyFrame frame(page);
+    ASSERT_EQ(frame.Open(object->NonDelegatingUnknown()), S_OK);
+    HWND w = frame.PageWindow();
+    ASSERT_EQ(w, page->PageWindow());
+    EXPECT_EQ(driver.SelectedText(w, kList), "8.0 Mbps");
+    ASSERT_TRUE(driver.SelectItemByText(w, kList, "4.0 Mbps"));
+    EXPECT_EQ(frame.Apply(), S_OK);
+    EXPECT_EQ(object->value, 8000000);  // applied values reach the object at deactivation
+    EXPECT_EQ(frame.Close(), S_OK);
+    EXPECT_EQ(object->value, 4000000);
+    EXPECT_FALSE(IsWindow(w));
+    EXPECT_EQ(frame.site.refs(), 0u);
+    ASSERT_EQ(frame.Open(object->NonDelegatingUnknown()), S_OK);  // and again; the destructor closes
+  }
+  EXPECT_EQ(page->inits, 2);
+  EXPECT_EQ(object->sets, 2);
+  page->NonDelegatingRelease();
+  object->NonDelegatingRelease();
+}
+
 }  // namespace ui_test_pages

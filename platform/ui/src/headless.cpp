@@ -159,4 +159,52 @@ HRESULT HeadlessPageSite::GetPageContainer(IUnknown** container) {
 
 HRESULT HeadlessPageSite::TranslateAccelerator(LPMSG) { return E_NOTIMPL; }
 
+namespace {
+const DialogTemplate kFrame = {0, "Properties", 400, 300, "MS Shell Dlg", 8, 0, nullptr, 0};
+}
+
+HeadlessPropertyFrame::HeadlessPropertyFrame(IPropertyPage* page) : page_(page) { page_->AddRef(); }
+
+HeadlessPropertyFrame::~HeadlessPropertyFrame() {
+  Close();
+  page_->Release();
+}
+
+HRESULT HeadlessPropertyFrame::Open(IUnknown* object) {
+  if (open_) return E_UNEXPECTED;
+  HRESULT hr = page_->SetPageSite(&site);
+  if (FAILED(hr)) return hr;
+  hr = page_->SetObjects(1, &object);
+  if (SUCCEEDED(hr)) {
+    frame_ = CreateDialogFromTemplate(kFrame, nullptr, nullptr, 0);
+    const RECT rect{0, 0, DialogUnitsToPixelsX(kFrame.cx), DialogUnitsToPixelsY(kFrame.cy)};
+    hr = page_->Activate(frame_, &rect, TRUE);
+    if (SUCCEEDED(hr)) {
+      open_ = true;
+      return hr;
+    }
+    DestroyWindow(frame_);
+    frame_ = nullptr;
+    page_->SetObjects(0, nullptr);
+  }
+  page_->SetPageSite(nullptr);
+  return hr;
+}
+
+HWND HeadlessPropertyFrame::PageWindow() const {
+  Dialog* frame = DialogFromHandle(frame_);
+  return frame && !frame->children().empty() ? frame->children().front() : nullptr;
+}
+
+HRESULT HeadlessPropertyFrame::Close() {
+  if (!open_) return S_FALSE;
+  open_ = false;
+  const HRESULT hr = page_->Deactivate();
+  page_->SetObjects(0, nullptr);
+  page_->SetPageSite(nullptr);
+  DestroyWindow(frame_);
+  frame_ = nullptr;
+  return hr;
+}
+
 }  // namespace vav::ui

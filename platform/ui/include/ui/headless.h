@@ -90,4 +90,28 @@ class HeadlessPageSite : public IPropertyPageSite {
   ULONG refs_ = 0;
 };
 
+// Shows one property page the way a property frame does: Open gives the page a
+// site and the object and activates it inside a frame dialog; Close
+// deactivates it (the page writes its values), disconnects it and drops the site.
+class HeadlessPropertyFrame {
+ public:
+  explicit HeadlessPropertyFrame(IPropertyPage* page);  // AddRef'ed
+  ~HeadlessPropertyFrame();                             // closes, releases the page
+  HeadlessPropertyFrame(const HeadlessPropertyFrame&) = delete;
+  HeadlessPropertyFrame& operator=(const HeadlessPropertyFrame&) = delete;
+
+  HRESULT Open(IUnknown* object);
+  // The page's dialog while open (null otherwise).
+  HWND PageWindow() const;
+  HRESULT Apply() { return page_->Apply(); }
+  HRESULT Close();
+
+  HeadlessPageSite site;
+
+ private:
+  IPropertyPage* page_;
+  HWND frame_ = nullptr;
+  bool open_ = false;
+};
+
 }  // namespace vav::ui
