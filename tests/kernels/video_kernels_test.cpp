@@ -264,6 +264,29 @@ TEST(VideoIdct, MeetsIeee1180Accuracy) {
   }
 }
 
+TEST(VideoIdct, FullRangeBlocksStayWithinOneOfTheExactValue) {
+  // Dense blocks of large coefficients would overflow a 16-bit intermediate;
+  // after the decoder's saturation to -256..255 every output must still be
+  // within 1 of the exact inverse.
+  std::mt19937 rng(17);
+  for (const VideoTable* t : runnable_tables()) {
+    SCOPED_TRACE(t->name);
+    for (int n = 0; n < 2000; ++n) {
+      const std::vector<std::int16_t> c =
+          (n & 1) ? random_s16(rng, 64, -2048, 2047) : sparse_coefficients(rng, -2048, 2047);
+      double F[64], f[64];
+      for (int i = 0; i < 64; ++i) F[i] = c[i];
+      dct_separable(F, f, true);
+      std::int16_t out[64];
+      t->idct_s16(c.data(), out, 8);
+      for (int i = 0; i < 64; ++i) {
+        const double want = std::clamp(std::round(f[i]), -256.0, 255.0);
+        ASSERT_LE(std::fabs(std::clamp<int>(out[i], -256, 255) - want), 1.0) << "block " << n << " at " << i;
+      }
+    }
+  }
+}
+
 TEST(VideoIdct, ZeroAndDcOnlyBlocksAreFlat) {
   // A DC-only block after mismatch control carries +-1 at coefficient 63; with
   // a DC that is a multiple of 8 the output is still exactly DC / 8.

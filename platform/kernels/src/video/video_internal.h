@@ -13,12 +13,17 @@ namespace vk::video_detail {
 // 8x8 transforms in fixed point. The 1-D basis c(u, x) = C(u)/2 cos((2x+1)u pi/16)
 // is held at two scales; first-pass products use kBasis15, second-pass kBasis14.
 // Both passes are plain sums of products (exact integer arithmetic in any order),
-// rounded half up once per pass; the first pass is saturated to int16_t, so every
-// variant that keeps these two rounding points gives identical results.
+// rounded half up once per pass, so every variant that keeps these two rounding
+// points gives identical results.
 //   forward: rows first (u8 source level-shifted by -128, 6 fraction bits kept;
-//            s16 source 5 fraction bits), then columns; the DC is replaced by the
-//            exact floor((sum + 4) / 8).
-//   inverse: rows first (4 fraction bits kept), then columns.
+//            s16 source 5 fraction bits), saturated to int16_t (never reached in
+//            the documented input ranges), then columns; the DC is replaced by
+//            the exact floor((sum + 4) / 8).
+//   inverse: rows first (4 fraction bits kept), then columns. The intermediate
+//            fits int16_t whenever every coefficient row's magnitudes sum to at
+//            most kIdctRowLimit (4175 x 16069 + 1024 < 32768 << 11); SIMD
+//            variants hold it in 16 bits and hand any other block (far outside
+//            what quantised pictures produce) to the scalar reference.
 // round(2^15 c(u, x)) and round(2^14 c(u, x)), [u][x].
 inline constexpr std::int16_t kBasis15[8][8] = {
     {11585, 11585, 11585, 11585, 11585, 11585, 11585, 11585},
@@ -43,6 +48,7 @@ inline constexpr std::int16_t kBasis14[8][8] = {
 inline constexpr int kFdctFracU8 = 6;
 inline constexpr int kFdctFracS16 = 5;
 inline constexpr int kIdctFrac = 4;
+inline constexpr int kIdctRowLimit = 4175;
 
 extern const RunLevelRow kCoefficientTableZero[111];
 extern const RunLevelRow kCoefficientTableOne[111];

@@ -22,9 +22,9 @@ void pass(const std::int32_t in[64], const std::int16_t (*basis)[8], int shift, 
   const std::int32_t round = 1 << (shift - 1);
   for (int o = 0; o < 8; ++o) {
     for (int c = 0; c < 8; ++c) {
-      std::int32_t s = 0;
-      for (int i = 0; i < 8; ++i) s += (kTransposed ? basis[i][o] : basis[o][i]) * in[i * 8 + c];
-      out[o * 8 + c] = (s + round) >> shift;
+      std::int64_t s = 0;
+      for (int i = 0; i < 8; ++i) s += std::int64_t{kTransposed ? basis[i][o] : basis[o][i]} * in[i * 8 + c];
+      out[o * 8 + c] = static_cast<std::int32_t>((s + round) >> shift);
     }
   }
 }
@@ -50,8 +50,7 @@ void idct_core(const std::int16_t in[64], std::int32_t out[64]) {
   std::int32_t f[64], t[64];
   for (int i = 0; i < 64; ++i) f[i] = in[i];
   transpose(f);                                 // f[u][v]
-  pass<true>(f, kBasis15, 15 - kIdctFrac, t);   // t[x][v]
-  for (auto& v : t) v = sat16(v);
+  pass<true>(f, kBasis15, 15 - kIdctFrac, t);   // t[x][v], kept whole (see kIdctRowLimit)
   transpose(t);                                 // t[v][x]
   pass<true>(t, kBasis14, 14 + kIdctFrac, out);  // out[y][x]
 }

@@ -139,28 +139,45 @@ void fdct_s16_with(const std::int16_t* src, std::ptrdiff_t stride, std::int16_t 
   fdct_rows<kPass>(r, kFdctFracS16, static_cast<std::int32_t>(hsum_epi32(sum)), out);
 }
 
+// False when some coefficient row's magnitudes sum beyond kIdctRowLimit, so
+// that the 16-bit intermediate could saturate. After the transpose, lane v of
+// the column sum is row v's sum (each |F| <= 32768, so 8 fit 16 bits unsigned).
+inline bool idct_rows_fit(const __m128i cols[8]) {
+  __m128i sum = _mm_setzero_si128();
+  for (int u = 0; u < 8; ++u) {
+    const __m128i neg = _mm_sub_epi16(_mm_setzero_si128(), cols[u]);
+    const __m128i sign = _mm_srai_epi16(cols[u], 15);
+    // |x| as unsigned 16 bits (-32768 -> 32768), saturating the running sum.
+    sum = _mm_adds_epu16(sum, _mm_or_si128(_mm_and_si128(sign, neg), _mm_andnot_si128(sign, cols[u])));
+  }
+  const __m128i over = _mm_subs_epu16(sum, _mm_set1_epi16(kIdctRowLimit));
+  return _mm_movemask_epi8(_mm_cmpeq_epi16(over, _mm_setzero_si128())) == 0xFFFF;
+}
+
 template <PassFn kPass>
-void idct_rows(const std::int16_t in[64], __m128i r[8]) {
+bool idct_rows(const std::int16_t in[64], __m128i r[8]) {
   const TransformConstants& k = kTransformConstants;
   __m128i t[8];
   for (int y = 0; y < 8; ++y) r[y] = load16(in + 8 * y);
   transpose8x8(r);
+  if (!idct_rows_fit(r)) return false;
   kPass(r, k.idct1, 15 - kIdctFrac, t);
   transpose8x8(t);
   kPass(t, k.idct2, 14 + kIdctFrac, r);
+  return true;
 }
 
 template <PassFn kPass>
 void idct_u8_with(const std::int16_t in[64], std::uint8_t* dst, std::ptrdiff_t stride) {
   __m128i r[8];
-  idct_rows<kPass>(in, r);
+  if (!idct_rows<kPass>(in, r)) return scalar::idct_u8(in, dst, stride);
   for (int y = 0; y < 8; ++y) store8(dst + y * stride, _mm_packus_epi16(r[y], r[y]));
 }
 
 template <PassFn kPass>
 void idct_s16_with(const std::int16_t in[64], std::int16_t* dst, std::ptrdiff_t stride) {
   __m128i r[8];
-  idct_rows<kPass>(in, r);
+  if (!idct_rows<kPass>(in, r)) return scalar::idct_s16(in, dst, stride);
   store_block_s16(dst, stride, r);
 }
 
