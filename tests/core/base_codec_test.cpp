@@ -79,8 +79,8 @@ TEST(VideoEncoderParams, Defaults) {
   EXPECT_EQ(p.format.bitRate, 0);
   EXPECT_EQ(p.format.duration, 0.0);
   EXPECT_EQ(p.format.interlace, 0);
-  EXPECT_EQ(p.format.streamCode, 0);
-  EXPECT_EQ(p.format.reserved, 0);
+  EXPECT_EQ(p.format.streamCode, 0u);
+  EXPECT_EQ(p.format.word11, 0);
   EXPECT_EQ(p.format.streamId, 0);
   EXPECT_EQ(p.pictureCount, 0u);
   EXPECT_EQ(p.allocator, nullptr);

@@ -7,6 +7,7 @@
 #include "vav/media_data.h"
 #include "vav/memory_allocator.h"
 #include "vav/status.h"
+#include "vav/stream_format.h"
 
 namespace VAV {
 
@@ -27,24 +28,6 @@ class BaseCodecParams {
   std::uint32_t profile = 0;
   std::uint32_t level = 0;
 };
-
-// Description of a coded video stream.
-struct VideoStreamFormat {
-  std::int32_t width;
-  std::int32_t height;
-  std::int32_t colorFormat;
-  std::int32_t bitRate;  // bit/s
-  std::int32_t aspectX;
-  std::int32_t aspectY;
-  double frameRate;      // pictures per second
-  double duration;       // seconds
-  std::int32_t interlace;   // 0 progressive, 2 top field first, 3 bottom field first
-  std::int32_t streamCode;  // 18 = MPEG-2 video
-  std::int32_t reserved;
-  std::int32_t streamId;
-};
-
-inline constexpr std::int32_t StreamCodeMpeg2Video = 18;
 
 class VideoEncoderParams : public BaseCodecParams {
   VAV_IDENTITY(VideoEncoderParams, BaseCodecParams)

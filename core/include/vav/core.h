@@ -7,6 +7,7 @@
 #include "vav/memory_allocator.h"
 #include "vav/sample_buffer.h"
 #include "vav/status.h"
+#include "vav/stream_format.h"
 #include "vav/sys_file.h"
 #include "vav/sys_sync.h"
 #include "vav/video_data.h"
