@@ -245,13 +245,14 @@ TEST(PictureLoop, GopStructureAndTemporalReferences) {
     StravenneParams p = Params(176, 144);
     p.gopSize = 6;
     p.ipDistance = 3;
-    auto r = EncodeFrames(p, 8);
+    auto r = EncodeFrames(p, 11);
     ASSERT_TRUE(r.ok) << r.status;
     const auto pics = ParsePictures(r.stream);
-    ASSERT_EQ(pics.size(), 8u);
-    // Display positions in coding order: 0, 3, 1, 2, 6, 4, 5, 7.
-    const int types[] = {1, 1, 3, 3, 1, 3, 3, 1};
-    const int refs[] = {0, 2, 0, 1, 2, 0, 1, 0};
+    ASSERT_EQ(pics.size(), 11u);
+    // Display positions in coding order: 0, 3, 1, 2, 6, 4, 5, 9, 7, 8, 10
+    // (the ring of four slots wraps below its read index for 7).
+    const int types[] = {1, 1, 3, 3, 1, 3, 3, 1, 3, 3, 1};
+    const int refs[] = {0, 2, 0, 1, 2, 0, 1, 2, 0, 1, 0};
     for (size_t i = 0; i < pics.size(); ++i) {
       EXPECT_EQ(pics[i].type, types[i]) << i;
       EXPECT_EQ(pics[i].temporalReference, refs[i]) << i;
@@ -284,6 +285,34 @@ TEST(PictureLoop, EntryErrors) {
   EXPECT_EQ(enc.ProcessFrame(&pic, &out), VAV::StatusSuccess);
   EXPECT_GT(out.DataLength(), 0u);
   EXPECT_EQ(out.CodingType(), 1u);
+}
+
+TEST(EncoderFaults, APictureThatCannotBeTakenIsNotBuffered) {
+  StravenneParams p = Params(176, 144);
+  p.gopSize = 6;
+  p.ipDistance = 3;
+  VAV::MPEG2VideoEncoder enc;
+  ASSERT_EQ(enc.SetupWithDcPrecision(&p, -1), VAV::StatusSuccess);
+  VAV::VideoData good, wrong;
+  good.SetupFormat(176, 144, 5, 0, 0);
+  good.AllocateImage();
+  wrong.SetupFormat(176, 144, 6, 0, 0);  // 4:2:2 into a 4:2:0 encoder
+  wrong.AllocateImage();
+  int coded = 0;
+  VAV::MediaData out(1 << 20);
+  for (int n = 0; n < 5; ++n) {
+    VAV::VideoData& pic = n == 1 ? wrong : good;
+    venc_test::FillPattern(pic, n);
+    const VAV::eVAV_Status s = enc.ProcessFrame(&pic, &out);
+    EXPECT_EQ(s, n == 1 ? VAV::StatusCannotHandle : VAV::StatusSuccess) << n;
+    coded += out.DataLength() ? 1 : 0;
+    out.Clear();
+  }
+  while (enc.ProcessFrame(nullptr, &out) == VAV::StatusSuccess) {
+    coded += out.DataLength() ? 1 : 0;
+    out.Clear();
+  }
+  EXPECT_EQ(coded, 4);
 }
 
 TEST(EncoderFaults, RefusedSettings) {

@@ -84,6 +84,26 @@ void MPEG2VideoEncoderBase::PutRunLevel(int level, int run, BandContext& band, c
   }
 }
 
+namespace {
+
+// Walks the scan from index 1, writing each non-zero coefficient with the run
+// of zeros before it, until `count` of them are written.
+void PutRuns(const int16_t* coefficients, const uint8_t* scan, int run, int count, BandContext& band,
+             const vk::RunLevelTable& table) {
+  for (int i = 1; count > 0 && i < 64; ++i) {
+    const int level = coefficients[scan[i]];
+    if (level == 0) {
+      ++run;
+      continue;
+    }
+    MPEG2VideoEncoderBase::PutRunLevel(level, run, band, table);
+    run = 0;
+    --count;
+  }
+}
+
+}  // namespace
+
 void MPEG2VideoEncoderBase::PutIntraBlock(const int16_t* coefficients, int32_t& dcPredictor,
                                           const mpeg2::VlcCode* dcTable, int acCount,
                                           BandContext& band) const {
@@ -99,19 +119,7 @@ void MPEG2VideoEncoderBase::PutIntraBlock(const int16_t* coefficients, int32_t& 
     const uint32_t extra = d > 0 ? static_cast<uint32_t>(d) : static_cast<uint32_t>(d + (1 << size) - 1);
     w.WriteBits((dcTable[size].code << size) | extra, dcTable[size].length + size);
   }
-  const vk::RunLevelTable& table = vlcTables_[IntraVlcFormat ? 1 : 0];
-  const uint8_t* scan = mpeg2::kScan[AlternateScan ? 1 : 0];
-  int run = 0;
-  for (int i = 1; acCount > 0 && i < 64; ++i) {
-    const int level = coefficients[scan[i]];
-    if (level == 0) {
-      ++run;
-      continue;
-    }
-    PutRunLevel(level, run, band, table);
-    run = 0;
-    --acCount;
-  }
+  PutRuns(coefficients, mpeg2::kScan[AlternateScan ? 1 : 0], 0, acCount, band, vlcTables_[IntraVlcFormat ? 1 : 0]);
   if (IntraVlcFormat) {
     w.WriteBits(0x6, 4);
   } else {
@@ -134,16 +142,7 @@ void MPEG2VideoEncoderBase::PutInterBlock(const int16_t* coefficients, int count
     PutRunLevel(first, 0, band, table);
     --count;
   }
-  for (int i = 1; count > 0 && i < 64; ++i) {
-    const int level = coefficients[scan[i]];
-    if (level == 0) {
-      ++run;
-      continue;
-    }
-    PutRunLevel(level, run, band, table);
-    run = 0;
-    --count;
-  }
+  PutRuns(coefficients, scan, run, count, band, table);
   w.WriteBits(0x2, 2);
 }
 
