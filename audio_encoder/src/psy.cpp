@@ -64,12 +64,17 @@ std::int32_t PsyModelInit(MpaEncState* s, std::uint8_t* area, std::size_t* size)
     }
     p.spreadNorm[b] = 1.0f / (static_cast<float>(p.numlines[b]) * sum);
   }
+  // The threshold in quiet is tabled in dB with a full-scale sine at 96 dB; a
+  // full-scale sine puts (32767 x 512 / 2)^2 on its line of the windowed
+  // spectrum, so a level L dB is that energy times 10^((L - 96) / 10).
   const mpa::QuietTable& q = mpa::kQuietTables[s->samplingIndex];
+  const double fullScale = 32767.0 * 256.0 * 32767.0 * 256.0;
+  auto energy = [fullScale](float level) { return static_cast<float>(fullScale * std::pow(10.0, (level - 96.0) / 10.0)); };
   int line = 0;
   for (int i = 0; i < q.size && line < 512; ++i) {
-    for (int n = 0; n < q.entries[i].count && line < 512; ++n) p.quietThreshold[line++] = q.entries[i].level;
+    for (int n = 0; n < q.entries[i].count && line < 512; ++n) p.quietThreshold[line++] = energy(q.entries[i].level);
   }
-  for (; line < 512; ++line) p.quietThreshold[line] = q.entries[q.size - 1].level;
+  for (; line < 512; ++line) p.quietThreshold[line] = energy(q.entries[q.size - 1].level);
   for (int ch = 0; ch < kPsyChannels; ++ch) {
     PsyChannel& c = p.ch[ch];
     c.historySlot = 2;

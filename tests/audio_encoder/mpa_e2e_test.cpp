@@ -97,47 +97,47 @@ TEST_P(RatesLayersModes, DecodeCleanWithExpectedLengthAndSnr) { RunCase(GetParam
 
 // SNR floors: what each case measures on this tones-plus-noise signal, less
 // 3 dB. The perceptual model spends bits where the ear needs them, not on
-// waveform fidelity, so the SNR grows slowly with the rate: about 10 dB at one
-// bit per sample and channel (16 kHz, 16 kbit/s mono), the low to high 20s from
-// two bits on. Intensity stereo (mode 3) replaces the upper subbands of both
+// waveform fidelity, so the SNR grows slowly with the rate: about 15 dB at one
+// bit per sample and channel (32 kHz, 64 kbit/s stereo), the mid 20s from
+// two bits on, around 30 dB at four. Intensity stereo (mode 3) replaces the upper subbands of both
 // channels by their mean, which caps the SNR near 15 dB. Zero-stuffed rates
 // (12, 11.025, 8 kHz) are compared in the input's band, where the coded rate
 // leaves more bits per input sample.
 const Case kCases[] = {
     // rate, channels, layer, kbit/s, stereo mode, MPEG-1 syntax, SNR floor (dB)
     {48000, 2, 2, 192, 1, 0, 22},
-    {48000, 2, 2, 384, 1, 0, 24},
-    {48000, 1, 2, 64, 0, 0, 20},
+    {48000, 2, 2, 384, 1, 0, 27},
+    {48000, 1, 2, 64, 0, 0, 21},
     {48000, 2, 2, 96, 3, 0, 12},
-    {44100, 2, 2, 128, 1, 0, 17},
-    {44100, 2, 2, 256, 1, 0, 23},
-    {44100, 1, 2, 192, 0, 0, 22},
+    {44100, 2, 2, 128, 1, 0, 21},
+    {44100, 2, 2, 256, 1, 0, 26},
+    {44100, 1, 2, 192, 0, 0, 27},
     {44100, 2, 2, 64, 3, 0, 12},
     {32000, 2, 2, 64, 1, 0, 12},
-    {32000, 2, 2, 192, 1, 0, 25},
+    {32000, 2, 2, 192, 1, 0, 26},
     {32000, 1, 2, 48, 0, 0, 12},
     {32000, 2, 2, 80, 3, 0, 12},
-    {24000, 2, 2, 96, 1, 0, 22},
-    {24000, 1, 2, 32, 0, 0, 20},
-    {22050, 2, 2, 64, 1, 0, 17},
-    {22050, 2, 2, 160, 1, 0, 25},
-    {16000, 2, 2, 48, 1, 0, 10},
-    {16000, 1, 2, 16, 0, 0, 6},
-    {12000, 2, 2, 64, 1, 0, 26},
+    {24000, 2, 2, 96, 1, 0, 23},
+    {24000, 1, 2, 32, 0, 0, 21},
+    {22050, 2, 2, 64, 1, 0, 22},
+    {22050, 2, 2, 160, 1, 0, 26},
+    {16000, 2, 2, 48, 1, 0, 14},
+    {16000, 1, 2, 16, 0, 0, 12},
+    {12000, 2, 2, 64, 1, 0, 27},
     {11025, 1, 2, 32, 0, 0, 26},
-    {8000, 2, 2, 48, 1, 0, 15},
-    {11025, 2, 2, 128, 1, 1, 30},
-    {48000, 2, 1, 384, 1, 0, 25},
-    {48000, 1, 1, 192, 0, 0, 23},
-    {44100, 2, 1, 448, 1, 0, 30},
+    {8000, 2, 2, 48, 1, 0, 16},
+    {11025, 2, 2, 128, 1, 1, 31},
+    {48000, 2, 1, 384, 1, 0, 27},
+    {48000, 1, 1, 192, 0, 0, 27},
+    {44100, 2, 1, 448, 1, 0, 28},
     {44100, 2, 1, 256, 1, 0, 23},
-    {32000, 2, 1, 320, 1, 0, 30},
+    {32000, 2, 1, 320, 1, 0, 31},
     {32000, 1, 1, 96, 0, 0, 22},
-    {24000, 2, 1, 256, 1, 0, 31},
-    {22050, 1, 1, 96, 0, 0, 23},
-    {16000, 2, 1, 128, 1, 0, 23},
-    {12000, 1, 1, 64, 0, 0, 33},
-    {8000, 2, 1, 128, 1, 0, 40},
+    {24000, 2, 1, 256, 1, 0, 27},
+    {22050, 1, 1, 96, 0, 0, 27},
+    {16000, 2, 1, 128, 1, 0, 24},
+    {12000, 1, 1, 64, 0, 0, 34},
+    {8000, 2, 1, 128, 1, 0, 42},
     {44100, 2, 1, 128, 3, 0, 17},
 };
 

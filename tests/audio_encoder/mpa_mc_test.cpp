@@ -216,14 +216,14 @@ TEST_P(Multichannel, BasePartIsTheDownmixAndTheExtensionCarriesEachChannel) {
 }
 
 // Downmix SNR floors: measured less 5 dB. Pure tones in separate subbands code
-// cleanly; the matrixed pairs share their bits among three to five tones, and a
-// 96 kbit/s frame for six channels leaves little for any of them.
+// cleanly (about 75 dB at 192 to 384 kbit/s, the model measuring the downmix it
+// codes); a 96 kbit/s frame for six channels leaves far less for each.
 const McCase kMcCases[] = {
     // flags, channels, configuration, procedure, kbit/s, downmix SNR floor (dB)
-    {0x56, 6, 320, 0, 384, 48}, {0x56, 6, 320, 1, 384, 45}, {0x56, 6, 320, 2, 384, 46}, {0x16, 5, 320, 3, 384, 55},
-    {0x4E, 5, 310, 0, 320, 40}, {0x0E, 4, 310, 2, 256, 40}, {0x46, 4, 300, 0, 256, 50}, {0x06, 3, 300, 2, 192, 57},
-    {0x26, 5, 302, 0, 320, 49}, {0x12, 4, 220, 0, 256, 50}, {0x52, 5, 220, 2, 256, 57}, {0x0A, 3, 210, 1, 192, 46},
-    {0x22, 4, 202, 0, 256, 57}, {0x56, 6, 320, 0, 96, 22},
+    {0x56, 6, 320, 0, 384, 70}, {0x56, 6, 320, 1, 384, 70}, {0x56, 6, 320, 2, 384, 70}, {0x16, 5, 320, 3, 384, 70},
+    {0x4E, 5, 310, 0, 320, 68}, {0x0E, 4, 310, 2, 256, 68}, {0x46, 4, 300, 0, 256, 68}, {0x06, 3, 300, 2, 192, 68},
+    {0x26, 5, 302, 0, 320, 68}, {0x12, 4, 220, 0, 256, 68}, {0x52, 5, 220, 2, 256, 68}, {0x0A, 3, 210, 1, 192, 68},
+    {0x22, 4, 202, 0, 256, 68}, {0x56, 6, 320, 0, 96, 28},
 };
 
 INSTANTIATE_TEST_SUITE_P(All, Multichannel, testing::ValuesIn(kMcCases));
