@@ -122,6 +122,39 @@ TEST_F(SysFileTest, ScanTokensAndBoundedStrings) {
   SysFileClose(f);
 
   EXPECT_EQ(CountFormatFields("%d %% %s"), 2);
+}
+
+TEST_F(SysFileTest, ScanBoundsEveryStringConversion) {
+  const std::string path = Write("strings.txt",
+                                 "abcdefgh 1\nabcdefgh\nxyzxyz\nskip 9\nqrstuvw\n");
+  SysFile* f = SysFileOpen(path.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  struct Case {
+    const char* format;
+    const char* expected;
+  } cases[] = {
+      {"%20s", "abc"},      // a width larger than the array is cut to it
+      {"%c", "a"},          // one character
+      {"%[xyz]", "xyz"},    // a scan set, bounded as a string
+  };
+  for (const Case& c : cases) {
+    char word[4] = {0, 0, 0, 0};
+    EXPECT_EQ(SysFileScan(f, c.format, word), 1) << c.format;
+    EXPECT_STREQ(word, c.expected) << c.format;
+  }
+  int value = 0;
+  EXPECT_EQ(SysFileScan(f, "%*s %d", &value), 1);  // suppressed: no target used
+  EXPECT_EQ(value, 9);
+  char heap[3];
+  EXPECT_EQ(SysFileScan(f, "%s", SysScanChars{heap, sizeof heap}), 1);
+  EXPECT_STREQ(heap, "qr");
+  SysFileClose(f);
+}
+
+TEST_F(SysFileTest, ScanNeedsAnOpenFile) {
+  int value = 0;
+  EXPECT_EQ(SysFileScan(nullptr, "%d", &value), 0);
+  EXPECT_EQ(SysFileScan(SysStdOut, "%d", &value), 0);
   EXPECT_EQ(CountFormatFields("no fields %%"), 0);
   EXPECT_EQ(CountFormatFields(nullptr), 0);
 }
