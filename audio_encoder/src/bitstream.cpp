@@ -142,6 +142,24 @@ void AlignBitsToByte(BitState* s) {
   }
 }
 
+std::uint32_t ReadBitsFromBytes(const std::uint8_t** cursor, int* bitOffset, int n, const std::uint8_t* end) {
+  const std::uint8_t* c = *cursor;
+  std::uint64_t x = 0;
+  for (int i = 0; i < 5; ++i) x = (x << 8) | (c + i < end ? c[i] : 0u);
+  const std::uint32_t v = static_cast<std::uint32_t>((x << (24 + *bitOffset)) >> (64 - n));
+  const int o = *bitOffset + n;
+  *cursor = c + o / 8;
+  *bitOffset = o % 8;
+  return v;
+}
+
+void AlignByteCursor(const std::uint8_t** cursor, int* bitOffset) {
+  if (*bitOffset) {
+    ++*cursor;
+    *bitOffset = 0;
+  }
+}
+
 void Crc16Init(std::uint32_t* reg) { *reg = 0xFFFF; }
 
 void Crc16Update(const std::uint8_t* bytes, int bit, std::int64_t n, std::uint32_t* reg) {

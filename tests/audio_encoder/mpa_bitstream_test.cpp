@@ -143,4 +143,19 @@ TEST(BitReader, AlignsToBytesAndReadsZerosPastTheEnd) {
   EXPECT_EQ(r.overrun, 1);
 }
 
+TEST(ByteCursor, ReadsAcrossBytesAndNeverPastTheEnd) {
+  const std::uint8_t data[3] = {0x03, 0xC0, 0xAA};
+  const std::uint8_t* c = data;
+  int off = 6;
+  EXPECT_EQ(ReadBitsFromBytes(&c, &off, 4, data + 3), 0xFu);  // last two bits of one byte, first two of the next
+  EXPECT_EQ(c, data + 1);
+  EXPECT_EQ(off, 2);
+  AlignByteCursor(&c, &off);
+  EXPECT_EQ(c, data + 2);
+  EXPECT_EQ(off, 0);
+  AlignByteCursor(&c, &off);
+  EXPECT_EQ(c, data + 2);
+  EXPECT_EQ(ReadBitsFromBytes(&c, &off, 32, data + 3), 0xAA000000u);
+}
+
 }  // namespace

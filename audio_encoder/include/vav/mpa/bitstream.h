@@ -50,6 +50,13 @@ void StartBitReader(BitState* s, const std::uint8_t* start, const std::uint8_t* 
 std::uint32_t GetBits(BitState* s, int n);
 void AlignBitsToByte(BitState* s);
 
+// Byte-cursor reader: n (1..32) bits from *cursor at bit *bitOffset (0..7),
+// most significant first; the cursor and offset move past them. Bytes at or
+// past `end` read as 0: the reader never touches them.
+std::uint32_t ReadBitsFromBytes(const std::uint8_t** cursor, int* bitOffset, int n, const std::uint8_t* end);
+// To the next byte boundary (nothing when already there).
+void AlignByteCursor(const std::uint8_t** cursor, int* bitOffset);
+
 // CRC-16. The register lives in a 32-bit word the caller owns.
 extern const std::uint16_t Crc16Table[256];
 void Crc16Init(std::uint32_t* reg);
