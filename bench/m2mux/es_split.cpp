@@ -3,7 +3,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "mpeg2_mux/ps_writer.h"
+#include "vk/memory.h"
 
 namespace m2split {
 
@@ -13,37 +19,34 @@ bool ReadFile(const std::string& path, std::vector<uint8_t>* out) {
   FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) return false;
   out->clear();
-  uint8_t buf[1 << 16];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out->insert(out->end(), buf, buf + n);
-  const bool ok = !std::ferror(f);
+  bool ok = std::fseek(f, 0, SEEK_END) == 0;
+  const long size = ok ? std::ftell(f) : -1;
+  ok = ok && size >= 0 && std::fseek(f, 0, SEEK_SET) == 0;
+  if (ok) {
+    out->resize(static_cast<size_t>(size));
+    ok = std::fread(out->data(), 1, out->size(), f) == out->size();
+  }
   std::fclose(f);
   return ok;
 }
 
+
 namespace {
 
-size_t NextStartCode(const std::vector<uint8_t>& b, size_t from) {
-  for (size_t i = from; i + 3 < b.size(); ++i) {
-    if (b[i + 2] > 1) {
-      i += 2;
-      continue;
-    }
-    if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1) return i;
-  }
-  return b.size();
+// Finds the next 00 00 01 at or after `from`; n when there is none.
+size_t NextCode(const uint8_t* d, size_t n, size_t from) {
+  static const uint8_t kPrefix[3] = {0, 0, 1};
+  if (from >= n) return n;
+  const std::ptrdiff_t k = vk::find_pattern(d + from, n - from, kPrefix, 3);
+  return k < 0 ? n : from + static_cast<size_t>(k);
 }
 
-}  // namespace
-
-bool SplitMpeg2Video(std::vector<uint8_t> bytes, double t0, Track* out, std::string* error) {
+bool SplitVideoImpl(const uint8_t* b, size_t n, double t0, Track* out, std::string* error) {
   static const double kRates[16] = {0, 24000.0 / 1001, 24, 25, 30000.0 / 1001, 30, 50, 60000.0 / 1001, 60};
   out->kind = Kind::Video;
-  out->bytes = std::move(bytes);
   out->units.clear();
-  const std::vector<uint8_t>& b = out->bytes;
-  size_t pos = NextStartCode(b, 0);
-  if (pos + 12 > b.size() || b[pos + 3] != 0xB3) {
+  size_t pos = NextCode(b, n, 0);
+  if (pos + 12 > n || b[pos + 3] != 0xB3) {
     *error = "no sequence header at the start";
     return false;
   }
@@ -65,10 +68,10 @@ bool SplitMpeg2Video(std::vector<uint8_t> bytes, double t0, Track* out, std::str
   Pic cur{pos};
   long decoded = 0, base = 0;
   bool anyB = false;
-  for (size_t at = pos; at < b.size(); at = NextStartCode(b, at + 3)) {
-    if (at + 3 >= b.size()) break;
+  for (size_t at = pos; at < n; at = NextCode(b, n, at + 3)) {
+    if (at + 3 >= n) break;
     const uint8_t code = b[at + 3];
-    if (code == 0xB5 && at + 4 < b.size() && (b[at + 4] >> 4) == 1) out->streamCode = 18;
+    if (code == 0xB5 && at + 4 < n && (b[at + 4] >> 4) == 1) out->streamCode = 18;
     if (code == 0xB3 || code == 0xB8 || code == 0x00) {
       if (cur.picture) {
         pics.push_back(cur);
@@ -78,7 +81,7 @@ bool SplitMpeg2Video(std::vector<uint8_t> bytes, double t0, Track* out, std::str
       }
       if (code == 0xB8) base = decoded;
       if (code == 0x00) {
-        if (at + 6 > b.size()) break;
+        if (at + 6 > n) break;
         cur.picture = true;
         cur.tr = (b[at + 4] << 2) | (b[at + 5] >> 6);
         cur.type = (b[at + 5] >> 3) & 7;
@@ -99,7 +102,7 @@ bool SplitMpeg2Video(std::vector<uint8_t> bytes, double t0, Track* out, std::str
   for (size_t k = 0; k < pics.size(); ++k) {
     AccessUnit u;
     u.offset = pics[k].start;
-    u.size = (k + 1 < pics.size() ? pics[k + 1].start : b.size()) - u.offset;
+    u.size = (k + 1 < pics.size() ? pics[k + 1].start : n) - u.offset;
     u.pts = t0 + (gopBase[k] + pics[k].tr) * dur;
     const double dts = t0 + (static_cast<double>(k) - delay) * dur;
     u.dts = dts < u.pts - 1e-9 ? dts : -1;
@@ -107,11 +110,10 @@ bool SplitMpeg2Video(std::vector<uint8_t> bytes, double t0, Track* out, std::str
     out->units.push_back(u);
   }
   out->units.front().offset = 0;  // anything before the first header goes with it
-  out->units.front().size = (pics.size() > 1 ? pics[1].start : b.size());
+  out->units.front().size = (pics.size() > 1 ? pics[1].start : n);
   return true;
 }
 
-namespace {
 
 struct MpaHeader {
   int version = 0;  // 1, 2 (and 2.5 as 2)
@@ -157,19 +159,16 @@ bool ParseMpa(const uint8_t* p, size_t avail, MpaHeader* h) {
   return h->length >= 4;
 }
 
-}  // namespace
 
-bool SplitMpegAudio(std::vector<uint8_t> bytes, double t0, Track* out, std::string* error) {
+bool SplitAudioImpl(const uint8_t* b, size_t n, double t0, Track* out, std::string* error) {
   out->kind = Kind::MpegAudio;
-  out->bytes = std::move(bytes);
   out->units.clear();
-  const std::vector<uint8_t>& b = out->bytes;
   size_t pos = 0;
   double t = t0;
   bool first = true;
-  while (pos + 4 <= b.size()) {
+  while (pos + 4 <= n) {
     MpaHeader h;
-    if (!ParseMpa(&b[pos], b.size() - pos, &h) || pos + h.length > b.size()) {
+    if (!ParseMpa(&b[pos], n - pos, &h) || pos + h.length > n) {
       if (first) {
         ++pos;  // skip a tag or junk before the first frame
         continue;
@@ -197,28 +196,17 @@ bool SplitMpegAudio(std::vector<uint8_t> bytes, double t0, Track* out, std::stri
     *error = "no MPEG audio frames";
     return false;
   }
-  // Keep only the frames: the multiplexed stream carries units, not junk.
-  std::vector<uint8_t> frames;
-  frames.reserve(b.size());
-  for (AccessUnit& u : out->units) {
-    const size_t at = frames.size();
-    frames.insert(frames.end(), b.begin() + static_cast<long>(u.offset), b.begin() + static_cast<long>(u.offset + u.size));
-    u.offset = at;
-  }
-  out->bytes.swap(frames);
   return true;
 }
 
-bool SplitAc3(std::vector<uint8_t> bytes, double t0, Track* out, std::string* error) {
+bool SplitAc3Impl(const uint8_t* b, size_t n, double t0, Track* out, std::string* error) {
   out->kind = Kind::Ac3;
-  out->bytes = std::move(bytes);
   out->units.clear();
-  const std::vector<uint8_t>& b = out->bytes;
   size_t pos = 0;
   double t = t0;
-  while (pos + 6 <= b.size() && b[pos] == 0x0B && b[pos + 1] == 0x77) {
+  while (pos + 6 <= n && b[pos] == 0x0B && b[pos + 1] == 0x77) {
     const int size = Ac3FrameBytes(b[pos + 4]);
-    if (size <= 0 || pos + static_cast<size_t>(size) > b.size()) break;
+    if (size <= 0 || pos + static_cast<size_t>(size) > n) break;
     static const int kSr[3] = {48000, 44100, 32000};
     const int sr = kSr[b[pos + 4] >> 6];
     if (out->units.empty()) {
@@ -236,59 +224,128 @@ bool SplitAc3(std::vector<uint8_t> bytes, double t0, Track* out, std::string* er
     out->units.push_back(u);
     pos += static_cast<size_t>(size);
   }
-  if (out->units.empty() || pos != b.size()) {
+  if (out->units.empty() || pos != n) {
     *error = "not a clean AC-3 stream";
     return false;
   }
   return true;
 }
 
-bool SplitWav(const std::vector<uint8_t>& f, double t0, size_t blockBytes, Track* out, std::string* error) {
+// Finds the PCM data of a 48 kHz stereo 16-bit WAV file.
+bool FindWavData(const uint8_t* f, size_t size, const uint8_t** data, size_t* dataSize, std::string* error) {
   auto le16 = [&](size_t i) { return static_cast<uint32_t>(f[i] | (f[i + 1] << 8)); };
   auto le32 = [&](size_t i) { return le16(i) | (le16(i + 2) << 16); };
-  if (f.size() < 12 || std::memcmp(f.data(), "RIFF", 4) != 0 || std::memcmp(f.data() + 8, "WAVE", 4) != 0) {
+  if (size < 12 || std::memcmp(f, "RIFF", 4) != 0 || std::memcmp(f + 8, "WAVE", 4) != 0) {
     *error = "not a WAV file";
     return false;
   }
   size_t pos = 12;
   int channels = 0, rate = 0, bits = 0;
-  const uint8_t* data = nullptr;
-  size_t dataSize = 0;
-  while (pos + 8 <= f.size()) {
+  *data = nullptr;
+  while (pos + 8 <= size) {
     const uint32_t len = le32(pos + 4);
     const size_t body = pos + 8;
-    const size_t avail = f.size() - body;
-    if (std::memcmp(&f[pos], "fmt ", 4) == 0 && len >= 16 && avail >= 16) {
+    const size_t avail = size - body;
+    if (std::memcmp(f + pos, "fmt ", 4) == 0 && len >= 16 && avail >= 16) {
       channels = static_cast<int>(le16(body + 2));
       rate = static_cast<int>(le32(body + 4));
       bits = static_cast<int>(le16(body + 14));
-    } else if (std::memcmp(&f[pos], "data", 4) == 0) {
-      data = &f[body];
-      dataSize = len < avail ? len : avail;
+    } else if (std::memcmp(f + pos, "data", 4) == 0) {
+      *data = f + body;
+      *dataSize = (len < avail ? len : avail) & ~size_t{3};
       break;
     }
     pos = body + len + (len & 1);
   }
-  if (!data || channels != 2 || rate != 48000 || bits != 16) {
+  if (!*data || channels != 2 || rate != 48000 || bits != 16) {
     *error = "LPCM input must be 48 kHz stereo 16-bit WAV";
     return false;
   }
+  return true;
+}
+
+void SplitPcmImpl(size_t n, double t0, size_t blockBytes, Track* out) {
   out->kind = Kind::Lpcm;
-  out->bytes.assign(data, data + (dataSize & ~size_t{3}));
   out->units.clear();
-  out->sampleRate = rate;
-  out->channels = channels;
-  out->bitRate = rate * channels * bits;
+  out->sampleRate = 48000;
+  out->channels = 2;
+  out->bitRate = 48000 * 2 * 16;
   out->streamCode = 2;
-  const double bytesPerSecond = rate * channels * 2.0;
-  for (size_t at = 0; at < out->bytes.size(); at += blockBytes) {
+  const double bytesPerSecond = 48000 * 2 * 2.0;
+  for (size_t at = 0; at < n; at += blockBytes) {
     AccessUnit u;
     u.offset = at;
-    u.size = std::min(blockBytes, out->bytes.size() - at);
+    u.size = std::min(blockBytes, n - at);
     u.pts = t0 + at / bytesPerSecond;
     u.duration = u.size / bytesPerSecond;
     out->units.push_back(u);
   }
+}
+
+}  // namespace
+
+std::vector<uint8_t> Track::Payload() const {
+  std::vector<uint8_t> v;
+  const uint8_t* d = Data();
+  for (const AccessUnit& u : units) v.insert(v.end(), d + u.offset, d + u.offset + u.size);
+  return v;
+}
+
+MappedFile::MappedFile(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return;
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && st.st_size > 0) {
+    void* p = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    if (p != MAP_FAILED) {
+      data_ = static_cast<uint8_t*>(p);
+      size_ = static_cast<size_t>(st.st_size);
+    }
+  }
+  close(fd);
+}
+
+MappedFile::~MappedFile() {
+  if (data_) munmap(data_, size_);
+}
+
+#define M2_SPLIT_PAIR(Name, Impl)                                                                   \
+  bool Name(std::vector<uint8_t> bytes, double t0, Track* out, std::string* error) {               \
+    out->bytes = std::move(bytes);                                                                  \
+    out->view = nullptr;                                                                            \
+    out->viewSize = 0;                                                                              \
+    return Impl(out->bytes.data(), out->bytes.size(), t0, out, error);                             \
+  }                                                                                                 \
+  bool Name##View(const uint8_t* data, size_t size, double t0, Track* out, std::string* error) {   \
+    out->bytes.clear();                                                                             \
+    out->view = data;                                                                               \
+    out->viewSize = size;                                                                           \
+    return Impl(data, size, t0, out, error);                                                        \
+  }
+M2_SPLIT_PAIR(SplitMpeg2Video, SplitVideoImpl)
+M2_SPLIT_PAIR(SplitMpegAudio, SplitAudioImpl)
+M2_SPLIT_PAIR(SplitAc3, SplitAc3Impl)
+#undef M2_SPLIT_PAIR
+
+bool SplitWav(std::vector<uint8_t> file, double t0, size_t blockBytes, Track* out, std::string* error) {
+  const uint8_t* data = nullptr;
+  size_t n = 0;
+  if (!FindWavData(file.data(), file.size(), &data, &n, error)) return false;
+  out->bytes.assign(data, data + n);
+  out->view = nullptr;
+  out->viewSize = 0;
+  SplitPcmImpl(n, t0, blockBytes, out);
+  return true;
+}
+
+bool SplitWavView(const uint8_t* file, size_t size, double t0, size_t blockBytes, Track* out, std::string* error) {
+  const uint8_t* data = nullptr;
+  size_t n = 0;
+  if (!FindWavData(file, size, &data, &n, error)) return false;
+  out->bytes.clear();
+  out->view = data;
+  out->viewSize = n;
+  SplitPcmImpl(n, t0, blockBytes, out);
   return true;
 }
 
@@ -346,7 +403,7 @@ eVAV_Status Feed(MPEG2Muxer& muxer, const std::vector<Track>& tracks) {
     if (pick < 0) break;
     const Track& t = tracks[static_cast<size_t>(pick)];
     const AccessUnit& u = t.units[next[static_cast<size_t>(pick)]++];
-    d.AttachBuffer(const_cast<uint8_t*>(t.bytes.data() + u.offset), static_cast<uint32_t>(u.size));
+    d.AttachBuffer(const_cast<uint8_t*>(t.Data() + u.offset), static_cast<uint32_t>(u.size));
     d.SetDataLength(static_cast<uint32_t>(u.size));
     // Video: (PTS, DTS), a DTS only when it comes first; audio: (PTS, end).
     if (t.kind == Kind::Video) {

@@ -25,8 +25,14 @@ enum class Kind { Video, MpegAudio, Ac3, Lpcm };
 
 struct Track {
   Kind kind = Kind::Video;
-  std::vector<uint8_t> bytes;  // the whole elementary stream (LPCM: the PCM data)
-  std::vector<AccessUnit> units;
+  std::vector<uint8_t> bytes;  // the stream when the track owns it
+  const uint8_t* view = nullptr;  // else the stream lives elsewhere (a mapped file)
+  size_t viewSize = 0;
+  std::vector<AccessUnit> units;  // offsets into Data()
+  const uint8_t* Data() const { return view ? view : bytes.data(); }
+  size_t Size() const { return view ? viewSize : bytes.size(); }
+  // The bytes of every unit in order: what a demultiplexer must give back.
+  std::vector<uint8_t> Payload() const;
   int32_t bitRate = 0;
   int32_t sampleRate = 0;
   int32_t channels = 0;
@@ -37,13 +43,35 @@ struct Track {
 
 bool ReadFile(const std::string& path, std::vector<uint8_t>* out);
 
+// A read-only mapping of a whole file (empty when it cannot be mapped).
+class MappedFile {
+ public:
+  explicit MappedFile(const std::string& path);
+  ~MappedFile();
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  const uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+  bool ok() const { return data_ != nullptr; }
+
+ private:
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
+
 // Each returns false with a message when the bytes are not what it reads.
 // t0 is the presentation time of the first unit.
+// The track keeps `bytes`; the *View forms only point at the data, which
+// must outlive the track.
 bool SplitMpeg2Video(std::vector<uint8_t> bytes, double t0, Track* out, std::string* error);
 bool SplitMpegAudio(std::vector<uint8_t> bytes, double t0, Track* out, std::string* error);
 bool SplitAc3(std::vector<uint8_t> bytes, double t0, Track* out, std::string* error);
 // 48 kHz stereo 16-bit WAV into blocks of `blockBytes`.
-bool SplitWav(const std::vector<uint8_t>& file, double t0, size_t blockBytes, Track* out, std::string* error);
+bool SplitWav(std::vector<uint8_t> file, double t0, size_t blockBytes, Track* out, std::string* error);
+bool SplitMpeg2VideoView(const uint8_t* data, size_t size, double t0, Track* out, std::string* error);
+bool SplitMpegAudioView(const uint8_t* data, size_t size, double t0, Track* out, std::string* error);
+bool SplitAc3View(const uint8_t* data, size_t size, double t0, Track* out, std::string* error);
+bool SplitWavView(const uint8_t* data, size_t size, double t0, size_t blockBytes, Track* out, std::string* error);
 
 // Describes the tracks to the multiplexer (records point into `formats`).
 struct MuxSetup {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "com/streams.h"
@@ -52,37 +53,40 @@ int main(int argc, char** argv) {
   if (output.empty() || (video.empty() && audio.empty() && ac3.empty() && lpcm.empty())) return Usage();
 
   std::vector<m2split::Track> tracks;
+  std::vector<std::unique_ptr<m2split::MappedFile>> files;
   size_t inputBytes = 0;
   auto load = [&](const std::string& path, auto split) {
     if (path.empty()) return true;
-    std::vector<uint8_t> bytes;
-    if (!m2split::ReadFile(path, &bytes)) {
+    files.push_back(std::make_unique<m2split::MappedFile>(path));
+    const m2split::MappedFile& f = *files.back();
+    if (!f.ok()) {
       std::fprintf(stderr, "m2mux: cannot read %s\n", path.c_str());
       return false;
     }
     m2split::Track t;
     std::string error;
-    if (!split(std::move(bytes), &t, &error)) {
+    if (!split(f.data(), f.size(), &t, &error)) {
       std::fprintf(stderr, "m2mux: %s: %s\n", path.c_str(), error.c_str());
       return false;
     }
-    inputBytes += t.bytes.size();
-    std::printf("%s: %zu units, %zu bytes\n", path.c_str(), t.units.size(), t.bytes.size());
+    inputBytes += t.Size();
+    std::printf("%s: %zu units, %zu bytes\n", path.c_str(), t.units.size(), t.Size());
     tracks.push_back(std::move(t));
     return true;
   };
   const double t0 = 1.0;
-  if (!load(video, [&](std::vector<uint8_t> b, m2split::Track* t, std::string* e) {
-        return m2split::SplitMpeg2Video(std::move(b), t0, t, e);
+  using m2split::Track;
+  if (!load(video, [&](const uint8_t* d, size_t n, Track* t, std::string* e) {
+        return m2split::SplitMpeg2VideoView(d, n, t0, t, e);
       }) ||
-      !load(audio, [&](std::vector<uint8_t> b, m2split::Track* t, std::string* e) {
-        return m2split::SplitMpegAudio(std::move(b), t0, t, e);
+      !load(audio, [&](const uint8_t* d, size_t n, Track* t, std::string* e) {
+        return m2split::SplitMpegAudioView(d, n, t0, t, e);
       }) ||
-      !load(ac3, [&](std::vector<uint8_t> b, m2split::Track* t, std::string* e) {
-        return m2split::SplitAc3(std::move(b), t0, t, e);
+      !load(ac3, [&](const uint8_t* d, size_t n, Track* t, std::string* e) {
+        return m2split::SplitAc3View(d, n, t0, t, e);
       }) ||
-      !load(lpcm, [&](std::vector<uint8_t> b, m2split::Track* t, std::string* e) {
-        return m2split::SplitWav(b, t0, 3840, t, e);
+      !load(lpcm, [&](const uint8_t* d, size_t n, Track* t, std::string* e) {
+        return m2split::SplitWavView(d, n, t0, 3840, t, e);
       })) {
     return 1;
   }

@@ -1,11 +1,11 @@
 #include "mpeg2_mux/header_bit_writer.h"
 
-#include <cstring>
+#include "vk/memory.h"
 
 namespace VAV {
 
 void HeaderBitWriter::Init(uint8_t* buffer, int bufferSize, bool zero) {
-  if (zero && buffer && bufferSize > 0) std::memset(buffer, 0, static_cast<size_t>(bufferSize));
+  if (zero && buffer && bufferSize > 0) vk::zero_bytes(buffer, static_cast<size_t>(bufferSize));
   bufferStart = cursor = buffer;
   size = buffer ? (bufferSize > 0 ? bufferSize : 0) : 0;
   currentByte = 0;

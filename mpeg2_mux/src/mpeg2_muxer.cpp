@@ -13,13 +13,16 @@ bool IsElementaryVideoType(int32_t t) { return t == 4112 || t == 4624 || t == 51
 bool IsElementaryAudioType(int32_t t) { return t == 4128 || t == 4640; }
 
 // Ring and largest unit of a track: at least one second of its declared rate
-// and never less than the largest sample its producer can hand over.
+// and never less than the largest sample its producer can hand over. A unit
+// is lent contiguous room of the largest size, and the ring must still hold
+// what waits for a whole packet when it wraps: four largest units leave room
+// for both.
 eVAV_Status SizeTrack(const MuxerTrackRecord& r, uint32_t* ring, uint32_t* largest) {
   const uint64_t in = r.bufferParams.preferredInputSize;
   const uint64_t count = r.bufferParams.sampleCount ? r.bufferParams.sampleCount : kDefaultSampleCount;
   uint64_t big = in > kMinLargestSample ? in : kMinLargestSample;
   uint64_t size = in * count;
-  if (size < 2 * big) size = 2 * big;
+  if (size < 4 * big) size = 4 * big;
   if (size > static_cast<uint64_t>(kMaxRingSize)) return StatusInvalidSettings;
   *ring = static_cast<uint32_t>(size);
   *largest = static_cast<uint32_t>(big);

@@ -70,6 +70,12 @@ class MuxEndToEnd : public ::testing::Test {
     ASSERT_TRUE(m2split::SplitAc3(Read(dir_ + "/a.ac3"), 1.0, &tracks_[2], &e)) << e;
     ASSERT_TRUE(m2split::SplitWav(Read(dir_ + "/a.wav"), 1.0, 3840, &tracks_[3], &e)) << e;
     ASSERT_EQ(tracks_[0].streamCode, 18u);
+    video_ = tracks_[0].Payload();
+    mp2_ = tracks_[1].Payload();
+    ac3_ = tracks_[2].Payload();
+    pcm_ = tracks_[3].Payload();
+    ASSERT_EQ(video_, Read(dir_ + "/v.m2v"));
+    ASSERT_EQ(ac3_, Read(dir_ + "/a.ac3"));
   }
 
   // Multiplexes `tracks` into a file through the file-backed IStream.
@@ -94,6 +100,7 @@ class MuxEndToEnd : public ::testing::Test {
   static std::string dir_;
   static bool ready_;
   std::vector<Track> tracks_;
+  std::vector<uint8_t> video_, mp2_, ac3_, pcm_;
 };
 std::string MuxEndToEnd::dir_;
 bool MuxEndToEnd::ready_ = false;
@@ -313,16 +320,16 @@ TEST_F(MuxEndToEnd, ProgramStreams) {
     const std::string file = Mux(tracks_, type, type == SystemTypePes ? "out.pes" : "out.ps");
     const auto bytes = Read(file);
     auto es = DemuxProgram(bytes, type == SystemTypeProgram);
-    EXPECT_TRUE(es[0xE000] == tracks_[0].bytes);
-    EXPECT_TRUE(es[0xC000] == tracks_[1].bytes);
-    EXPECT_TRUE(es[0xBD80] == tracks_[2].bytes);
-    EXPECT_TRUE(es[0xBDA0] == tracks_[3].bytes);
+    EXPECT_TRUE(es[0xE000] == video_);
+    EXPECT_TRUE(es[0xC000] == mp2_);
+    EXPECT_TRUE(es[0xBD80] == ac3_);
+    EXPECT_TRUE(es[0xBDA0] == pcm_);
 
     ExpectFfmpegGivesBack(file, dir_,
-                          {{"mpeg2video", "mpeg2video", &tracks_[0].bytes, false},
-                           {"mp2", "mp2", &tracks_[1].bytes, false},
-                           {"ac3", "ac3", &tracks_[2].bytes, false},
-                           {"pcm_dvd", "s16le", &tracks_[3].bytes, true}});
+                          {{"mpeg2video", "mpeg2video", &video_, false},
+                           {"mp2", "mp2", &mp2_, false},
+                           {"ac3", "ac3", &ac3_, false},
+                           {"pcm_dvd", "s16le", &pcm_, true}});
     CheckAllTimes(file, {{"mpeg2video", &tracks_[0]}, {"mp2", &tracks_[1]}, {"ac3", &tracks_[2]}});
   }
 }
@@ -335,10 +342,10 @@ TEST_F(MuxEndToEnd, TransportStreams) {
     const std::string all = Mux(tracks_, type, prefix ? "all.tts" : "all.ts");
     std::vector<uint8_t> pat, pmt;
     auto es = DemuxTransport(Read(all), prefix, &pat, &pmt);
-    EXPECT_TRUE(es[112] == tracks_[0].bytes);
-    EXPECT_TRUE(es[113] == tracks_[1].bytes);
-    EXPECT_TRUE(es[114] == tracks_[2].bytes);
-    EXPECT_TRUE(es[115] == tracks_[3].bytes);
+    EXPECT_TRUE(es[112] == video_);
+    EXPECT_TRUE(es[113] == mp2_);
+    EXPECT_TRUE(es[114] == ac3_);
+    EXPECT_TRUE(es[115] == pcm_);
     ASSERT_EQ(pat.size(), 188u);
     ASSERT_EQ(pmt.size(), 188u);
     EXPECT_EQ(std::vector<uint8_t>(pat.begin(), pat.begin() + 21),
@@ -352,9 +359,9 @@ TEST_F(MuxEndToEnd, TransportStreams) {
     std::vector<Track> three(tracks_.begin(), tracks_.begin() + 3);
     const std::string file = Mux(three, type, prefix ? "out.tts" : "out.ts");
     ExpectFfmpegGivesBack(file, dir_,
-                          {{"mpeg2video", "mpeg2video", &tracks_[0].bytes, false},
-                           {"mp2", "mp2", &tracks_[1].bytes, false},
-                           {"ac3", "ac3", &tracks_[2].bytes, false}});
+                          {{"mpeg2video", "mpeg2video", &video_, false},
+                           {"mp2", "mp2", &mp2_, false},
+                           {"ac3", "ac3", &ac3_, false}});
     CheckAllTimes(file, {{"mpeg2video", &tracks_[0]}, {"mp2", &tracks_[1]}, {"ac3", &tracks_[2]}});
   }
 }

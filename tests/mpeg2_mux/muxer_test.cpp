@@ -354,7 +354,7 @@ TEST(MPEG2Muxer, UnitsLargerThanTheDeclaredRate) {
   ASSERT_EQ(Submit(m, 0, Bytes(200000), 1.0, 0.96), StatusSuccess);
   // Far beyond anything a producer can hand over: refused, and the refusal
   // stays visible at the end.
-  EXPECT_EQ(Submit(m, 0, Bytes(3 << 20), 1.04, 1.0), StatusNoRoom);
+  EXPECT_EQ(Submit(m, 0, Bytes(5 << 20), 1.04, 1.0), StatusNoRoom);
   ASSERT_EQ(m.EndTrack(0), StatusSuccess);
   EXPECT_EQ(m.DrainAll(), StatusNoRoom);
   // Everything accepted was written.
@@ -368,6 +368,29 @@ TEST(MPEG2Muxer, UnitsLargerThanTheDeclaredRate) {
     payload += 188 - s;
   }
   EXPECT_EQ(payload, 200000u);
+}
+
+TEST(MPEG2Muxer, LongSingleTrackNeverStalls) {
+  // Far more data than the ring holds, in units smaller than a pack: the
+  // ring wraps many times while each pack waits for its bytes.
+  for (int32_t type : {int32_t{SystemTypeProgram}, int32_t{SystemTypeTransport}}) {
+    VectorWriter sink;
+    Tracks t;
+    t.Audio(288, 384000);
+    MPEG2MuxerParams p;
+    t.Fill(p, &sink, type);
+    MPEG2Muxer m;
+    ASSERT_EQ(m.Setup(&p), StatusSuccess);
+    const int frames = 6000;  // 6.9 MB against a 4 MiB ring
+    for (int i = 0; i < frames; ++i) {
+      ASSERT_EQ(Submit(m, 0, Bytes(1152, static_cast<uint8_t>(i)), 1.0 + i * 0.024, 1.024 + i * 0.024),
+                StatusSuccess)
+          << i;
+    }
+    ASSERT_EQ(m.EndTrack(0), StatusSuccess);
+    ASSERT_EQ(m.DrainAll(), StatusStreamFinished);
+    EXPECT_GT(sink.bytes.size(), static_cast<size_t>(frames) * 1152);
+  }
 }
 
 TEST(MPEG2Muxer, WriteFailuresAreLatched) {

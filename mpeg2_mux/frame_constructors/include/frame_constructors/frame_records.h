@@ -1,0 +1,58 @@
+// The records a frame constructor keeps: SplMediaData (a MediaData with the
+// unit's byte position in its source) and BufferedSample (one unit or frame
+// inside the constructor's buffer).
+#pragma once
+
+#include <cstdint>
+
+#include "vav/media_data.h"
+
+namespace VAV {
+
+class SplMediaData : public MediaData {
+  VAV_IDENTITY(SplMediaData, MediaData)
+
+ public:
+  explicit SplMediaData(std::uint32_t size = 0) : MediaData(size) {}
+  SplMediaData(const SplMediaData& source) = default;
+  SplMediaData& operator=(const SplMediaData& source) = default;
+  ~SplMediaData() override = default;
+
+  void SetSourcePosition(std::uint64_t position) { sourcePosition_ = position; }
+  std::uint64_t SourcePosition() const { return sourcePosition_; }
+
+ private:
+  std::uint64_t sourcePosition_ = 0;
+};
+
+// Bits of BufferedSample::type.
+enum : std::uint32_t {
+  SampleCodingTypeMask = 0x7,
+  SampleTimesTaken = 0x10,  // the record's times already went to a frame
+};
+
+struct BufferedSample {
+  double startTime = -1.0;
+  double endTime = -1.0;
+  std::uint32_t size = 0;
+  std::uint32_t type = 0;
+  std::uint64_t sourcePosition = 0;
+  std::uint32_t offset = 0;
+  std::uint32_t spare = 0;
+
+  void MakeEmpty() { *this = BufferedSample(); }
+  std::uint32_t SetCodingType(std::uint32_t codingType);  // returns the old one
+  std::uint32_t CodingType() const { return type & SampleCodingTypeMask; }
+  bool SetFlags(std::uint32_t bits);    // returns whether they were all set before
+  bool ClearFlags(std::uint32_t bits);  // the same
+  bool TestFlags(std::uint32_t bits) const { return (type & bits) == bits; }
+  bool ContainsOffset(std::uint32_t o) const {
+    return offset <= o && static_cast<std::uint64_t>(o) < static_cast<std::uint64_t>(offset) + size;
+  }
+  std::uint64_t End() const { return static_cast<std::uint64_t>(offset) + size; }
+  void FromMediaData(const MediaData& data, std::uint32_t atOffset);
+  void FillMediaData(MediaData* data, std::uint8_t* buffer) const;
+  static bool IsKeptAtRate(std::uint32_t codingType, double rate);
+};
+
+}  // namespace VAV

@@ -1,0 +1,43 @@
+// Stream header parsers: each reads one header from a bounded byte range and
+// writes what it finds into a track's kind and format block (nothing is
+// written for a null track, or when the header is rejected or cut short).
+// Results: StatusSuccess, StatusNeedMoreData when the range is too short,
+// StatusBadValue / StatusGeneralError for a rejected header.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "mpeg2_mux/track_info.h"
+#include "vav/status.h"
+
+namespace VAV {
+
+// Video: the range starts at the header's start code.
+eVAV_Status ParseSequenceHeader(const std::uint8_t* bytes, std::size_t length, Mpeg2TrackInfo* info);
+eVAV_Status ParsePictureCodingExtension(const std::uint8_t* bytes, std::size_t length,
+                                        Mpeg2TrackInfo* info);
+eVAV_Status ParseVideoObjectLayer(const std::uint8_t* bytes, std::size_t length, Mpeg2TrackInfo* info);
+eVAV_Status ParseH261PictureHeader(const std::uint8_t* bytes, std::size_t length, Mpeg2TrackInfo* info);
+eVAV_Status ParseH263PictureHeader(const std::uint8_t* bytes, std::size_t length, Mpeg2TrackInfo* info);
+
+// Audio: each scans [0, length) for its first valid frame header. *position
+// is where the header was found on success, where the scan stopped on
+// StatusSyncNotFound, and unchanged (0) on StatusNeedMoreData.
+eVAV_Status ParseMpegAudioHeader(const std::uint8_t* bytes, std::size_t length, std::size_t* position,
+                                 Mpeg2TrackInfo* info);
+eVAV_Status ParseAc3Header(const std::uint8_t* bytes, std::size_t length, std::size_t* position,
+                           Mpeg2TrackInfo* info);
+eVAV_Status ParseAdtsHeader(const std::uint8_t* bytes, std::size_t length, std::size_t* position,
+                            Mpeg2TrackInfo* info);
+// DTS looks only at the first bytes.
+eVAV_Status ParseDtsHeader(const std::uint8_t* bytes, std::size_t length, Mpeg2TrackInfo* info);
+// An MPEG-4 AudioSpecificConfig (AAC whose configuration travels out of band).
+eVAV_Status ParseAudioSpecificConfig(const std::uint8_t* bytes, std::size_t length, Mpeg2TrackInfo* info);
+// LPCM has no header: its fixed rates from the track's channel count.
+eVAV_Status ApplyLpcmFormat(Mpeg2TrackInfo* info);
+
+// Values of the tables the parsers use, for callers that show them.
+double Mpeg12FrameRate(std::uint32_t frameRateCode);  // 0 outside 1..8
+
+}  // namespace VAV
