@@ -350,3 +350,48 @@ TEST(SysStrings, Wrappers) {
 
 }  // namespace
 }  // namespace VAV
+
+#include "vav/sys_time.h"
+
+namespace VAV {
+namespace {
+
+TEST(SysTime, ValuesAndTimers) {
+  const SysTimeValue a{7, 50}, b{5, 100};
+  SysTimeValue d{};
+  EXPECT_EQ(SysTimeValueSubtract(&d, &a, &b), 1u);
+  EXPECT_EQ(d.microseconds, 999950);
+  SysTimeValue s{};
+  EXPECT_EQ(SysTimeValueAdd(&s, &d, &b), 7u);
+  EXPECT_EQ(s.microseconds, 50);
+  EXPECT_EQ(SysTimeValueMicroseconds(&a), 7000050);
+  EXPECT_EQ(SysTimeValueCompare(&a, &b, nullptr), 1);
+  EXPECT_EQ(SysTimeValueCompare(&b, &a, nullptr), -1);
+  EXPECT_EQ(SysTimeValueCompare(&a, &a, nullptr), 0);
+  const SysTimeValue wide{3, 0};
+  EXPECT_EQ(SysTimeValueCompare(&a, &b, &wide), 0);
+
+  SysTimeValue now{};
+  EXPECT_EQ(SysGetTimeOfDay(&now, nullptr), StatusSuccess);
+  EXPECT_GT(now.seconds, 1700000000u);
+  int zone = 0;
+  EXPECT_EQ(SysGetTimeOfDay(&now, &zone), StatusNotReady);
+  EXPECT_EQ(SysGetTimeOfDay(nullptr, nullptr), StatusNullArgument);
+
+  SysTimer timer;
+  ASSERT_EQ(SysTimerInit(&timer), StatusSuccess);
+  ASSERT_EQ(SysTimerStart(&timer), StatusSuccess);
+  EXPECT_EQ(SysSleep(20), 0);
+  const double first = SysTimerStop(&timer);
+  EXPECT_GE(first, 0.019);
+  ASSERT_EQ(SysTimerStart(&timer), StatusSuccess);
+  SysSleep(0);
+  EXPECT_GE(SysTimerStop(&timer), first);  // accumulates
+  EXPECT_EQ(SysTimerStop(nullptr), static_cast<double>(StatusNullArgument));
+  EXPECT_GT(SysTickFrequency(), 0);
+  const std::int64_t earlier = SysTickCount();
+  EXPECT_LE(earlier, SysTickCount());
+}
+
+}  // namespace
+}  // namespace VAV

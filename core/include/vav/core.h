@@ -10,4 +10,5 @@
 #include "vav/stream_format.h"
 #include "vav/sys_file.h"
 #include "vav/sys_sync.h"
+#include "vav/sys_time.h"
 #include "vav/video_data.h"
