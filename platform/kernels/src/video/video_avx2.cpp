@@ -23,30 +23,67 @@ inline std::uint32_t hsum_epi32_256(__m256i v) {
   return hsum_epi32(_mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)));
 }
 
-// The 128-bit transform pass of the SSE2 file with both column halves in one
+// The transform passes of the SSE2 file with both column halves in one
 // register: lane 0 holds columns 0..3, lane 1 columns 4..7.
-void pass(const __m128i in[8], const PassConstants& k, int shift, __m128i out[8]) {
-  __m256i x[4];
-  for (int j = 0; j < 4; ++j) {
-    const __m128i lo = _mm_unpacklo_epi16(in[2 * j], in[2 * j + 1]);
-    const __m128i hi = _mm_unpackhi_epi16(in[2 * j], in[2 * j + 1]);
-    x[j] = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+struct Passes {
+  static __m256i interleave(__m128i a, __m128i b) {
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_unpacklo_epi16(a, b)), _mm_unpackhi_epi16(a, b), 1);
   }
-  const __m256i round = _mm256_set1_epi32(1 << (shift - 1));
-  const __m128i count = _mm_cvtsi32_si128(shift);
-  for (int o = 0; o < 8; o += 2) {
-    __m256i s0 = round, s1 = round;
-    for (int j = 0; j < 4; ++j) {
-      s0 = _mm256_add_epi32(s0, _mm256_madd_epi16(x[j], _mm256_set1_epi32(k.pairs[o][j])));
-      s1 = _mm256_add_epi32(s1, _mm256_madd_epi16(x[j], _mm256_set1_epi32(k.pairs[o + 1][j])));
-    }
-    // packs works per lane: [o 0..3, o+1 0..3 | o 4..7, o+1 4..7] -> reorder quadwords.
+  static __m256i madd2(__m256i a, __m256i b, std::int32_t ka, std::int32_t kb) {
+    return _mm256_add_epi32(_mm256_madd_epi16(a, _mm256_set1_epi32(ka)), _mm256_madd_epi16(b, _mm256_set1_epi32(kb)));
+  }
+  // Two outputs from their 32-bit sums; packs works per lane, giving
+  // [first 0..3, second 0..3 | first 4..7, second 4..7], so reorder quadwords.
+  static void finish(__m256i first, __m256i second, __m256i round, __m128i count, __m128i& out_first,
+                     __m128i& out_second) {
     const __m256i p = _mm256_permute4x64_epi64(
-        _mm256_packs_epi32(_mm256_sra_epi32(s0, count), _mm256_sra_epi32(s1, count)), _MM_SHUFFLE(3, 1, 2, 0));
-    out[o] = _mm256_castsi256_si128(p);
-    out[o + 1] = _mm256_extracti128_si256(p, 1);
+        _mm256_packs_epi32(_mm256_sra_epi32(_mm256_add_epi32(first, round), count),
+                           _mm256_sra_epi32(_mm256_add_epi32(second, round), count)),
+        _MM_SHUFFLE(3, 1, 2, 0));
+    out_first = _mm256_castsi256_si128(p);
+    out_second = _mm256_extracti128_si256(p, 1);
   }
-}
+
+  static void plain(const __m128i in[8], const PassConstants& k, int shift, __m128i out[8]) {
+    __m256i x[4];
+    for (int j = 0; j < 4; ++j) x[j] = interleave(in[2 * j], in[2 * j + 1]);
+    const __m256i round = _mm256_set1_epi32(1 << (shift - 1));
+    const __m128i count = _mm_cvtsi32_si128(shift);
+    for (int o = 0; o < 8; o += 2) {
+      const __m256i s0 = _mm256_add_epi32(madd2(x[0], x[1], k.pairs[o][0], k.pairs[o][1]),
+                                          madd2(x[2], x[3], k.pairs[o][2], k.pairs[o][3]));
+      const __m256i s1 = _mm256_add_epi32(madd2(x[0], x[1], k.pairs[o + 1][0], k.pairs[o + 1][1]),
+                                          madd2(x[2], x[3], k.pairs[o + 1][2], k.pairs[o + 1][3]));
+      finish(s0, s1, round, count, out[o], out[o + 1]);
+    }
+  }
+
+  static void in_sym(const __m128i in[8], const SymConstants& k, int shift, __m128i out[8]) {
+    __m128i s[4], d[4];
+    for (int x = 0; x < 4; ++x) {
+      s[x] = _mm_add_epi16(in[x], in[7 - x]);
+      d[x] = _mm_sub_epi16(in[x], in[7 - x]);
+    }
+    const __m256i s01 = interleave(s[0], s[1]), s23 = interleave(s[2], s[3]);
+    const __m256i d01 = interleave(d[0], d[1]), d23 = interleave(d[2], d[3]);
+    const __m256i round = _mm256_set1_epi32(1 << (shift - 1));
+    const __m128i count = _mm_cvtsi32_si128(shift);
+    for (int j = 0; j < 4; ++j)
+      finish(madd2(s01, s23, k.a[j][0], k.a[j][1]), madd2(d01, d23, k.b[j][0], k.b[j][1]), round, count, out[2 * j],
+             out[2 * j + 1]);
+  }
+
+  static void out_sym(const __m128i in[8], const SymConstants& k, int shift, __m128i out[8]) {
+    const __m256i e0 = interleave(in[0], in[2]), e1 = interleave(in[4], in[6]);
+    const __m256i o0 = interleave(in[1], in[3]), o1 = interleave(in[5], in[7]);
+    const __m256i round = _mm256_set1_epi32(1 << (shift - 1));
+    const __m128i count = _mm_cvtsi32_si128(shift);
+    for (int x = 0; x < 4; ++x) {
+      const __m256i e = madd2(e0, e1, k.a[x][0], k.a[x][1]), o = madd2(o0, o1, k.b[x][0], k.b[x][1]);
+      finish(_mm256_add_epi32(e, o), _mm256_sub_epi32(e, o), round, count, out[x], out[7 - x]);
+    }
+  }
+};
 
 }  // namespace
 
@@ -312,10 +349,10 @@ void reconstruct_bi(const std::uint8_t* ref_a, std::ptrdiff_t ref_a_stride, int 
 }  // namespace avx2
 
 const VideoTable kAvx2Table = {
-    fdct_u8_with<avx2::pass>,
-    fdct_s16_with<avx2::pass>,
-    idct_u8_with<avx2::pass>,
-    idct_s16_with<avx2::pass>,
+    fdct_u8_with<avx2::Passes>,
+    fdct_s16_with<avx2::Passes>,
+    idct_u8_with<avx2::Passes>,
+    idct_s16_with<avx2::Passes>,
     avx2::quant_intra_ac,
     avx2::quant_inter_matrix,
     avx2::quant_inter_flat,

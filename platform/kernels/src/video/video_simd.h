@@ -76,48 +76,87 @@ struct PassConstants {
   std::int32_t pairs[8][4];
 };
 
+constexpr std::int32_t pair(std::int16_t m0, std::int16_t m1) {
+  return static_cast<std::int32_t>(static_cast<std::uint16_t>(m0) |
+                                   (static_cast<std::uint32_t>(static_cast<std::uint16_t>(m1)) << 16));
+}
+
 constexpr PassConstants make_pass(const std::int16_t (*basis)[8], bool transposed) {
   PassConstants k{};
   for (int o = 0; o < 8; ++o)
     for (int j = 0; j < 4; ++j) {
       const int i = 2 * j;
-      const std::int16_t m0 = transposed ? basis[i][o] : basis[o][i];
-      const std::int16_t m1 = transposed ? basis[i + 1][o] : basis[o][i + 1];
-      k.pairs[o][j] = static_cast<std::int32_t>(static_cast<std::uint16_t>(m0) |
-                                                (static_cast<std::uint32_t>(static_cast<std::uint16_t>(m1)) << 16));
+      k.pairs[o][j] = transposed ? pair(basis[i][o], basis[i + 1][o]) : pair(basis[o][i], basis[o][i + 1]);
     }
+  return k;
+}
+
+// The basis is even or odd about its middle: c(u, 7 - x) = (-1)^u c(u, x), and
+// the rounded constants keep that exactly. So a pass can fold either its inputs
+// or its outputs in half, with the same integer sums.
+//   in_sym (out[u] = sum_x m(u, x) in[x]): even u take in[x] + in[7-x], odd u
+//     in[x] - in[7-x], x < 4; a[j] holds the pairs of output 2j, b[j] of 2j+1.
+//   out_sym (out[x] = sum_u m(u, x) in[u]): E = even-u terms, O = odd-u terms;
+//     out[x] = E + O and out[7-x] = E - O for x < 4; a[x] holds the even pairs
+//     (u 0,2 and 4,6), b[x] the odd ones (1,3 and 5,7).
+struct SymConstants {
+  std::int32_t a[4][2];
+  std::int32_t b[4][2];
+};
+
+constexpr SymConstants make_in_sym(const std::int16_t (*basis)[8]) {
+  SymConstants k{};
+  for (int j = 0; j < 4; ++j) {
+    k.a[j][0] = pair(basis[2 * j][0], basis[2 * j][1]);
+    k.a[j][1] = pair(basis[2 * j][2], basis[2 * j][3]);
+    k.b[j][0] = pair(basis[2 * j + 1][0], basis[2 * j + 1][1]);
+    k.b[j][1] = pair(basis[2 * j + 1][2], basis[2 * j + 1][3]);
+  }
+  return k;
+}
+
+constexpr SymConstants make_out_sym(const std::int16_t (*basis)[8]) {
+  SymConstants k{};
+  for (int x = 0; x < 4; ++x) {
+    k.a[x][0] = pair(basis[0][x], basis[2][x]);
+    k.a[x][1] = pair(basis[4][x], basis[6][x]);
+    k.b[x][0] = pair(basis[1][x], basis[3][x]);
+    k.b[x][1] = pair(basis[5][x], basis[7][x]);
+  }
   return k;
 }
 
 // The transform constants of both directions.
 struct TransformConstants {
-  PassConstants fdct1, fdct2, idct1, idct2;
+  SymConstants fdct1;  // rows of the forward transform, inputs folded
+  PassConstants fdct2;
+  SymConstants idct1, idct2;  // outputs folded
 };
-inline constexpr TransformConstants kTransformConstants = {make_pass(kBasis15, false), make_pass(kBasis14, false),
-                                                           make_pass(kBasis15, true), make_pass(kBasis14, true)};
+inline constexpr TransformConstants kTransformConstants = {make_in_sym(kBasis15), make_pass(kBasis14, false),
+                                                           make_out_sym(kBasis15), make_out_sym(kBasis14)};
 
 inline void store_block_s16(std::int16_t* dst, std::ptrdiff_t stride, const __m128i r[8]) {
   for (int y = 0; y < 8; ++y) store16(dst + y * stride, r[y]);
 }
 
-// The transform drivers, over a level's pass: out[o] = (sum_i m(o, i) in[i] +
-// round) >> shift saturated to int16_t, for 8 rows of 8 int16_t.
-using PassFn = void (*)(const __m128i in[8], const PassConstants& k, int shift, __m128i out[8]);
+// The transform drivers, over a level's passes P: P::plain, P::in_sym and
+// P::out_sym compute out[o] = (sum_i m(o, i) in[i] + round) >> shift saturated
+// to int16_t, for 8 rows of 8 int16_t (the folded forms as described above).
 
-template <PassFn kPass>
+template <class P>
 void fdct_rows(__m128i r[8], int frac, std::int32_t sum, std::int16_t out[64]) {
   const TransformConstants& k = kTransformConstants;
   __m128i t[8];
   transpose8x8(r);
-  kPass(r, k.fdct1, 15 - frac, t);
+  P::in_sym(r, k.fdct1, 15 - frac, t);
   transpose8x8(t);
-  kPass(t, k.fdct2, 14 + frac, r);
+  P::plain(t, k.fdct2, 14 + frac, r);
   store_block_s16(out, 8, r);
   const std::int32_t dc = (sum + 4) >> 3;
   out[0] = static_cast<std::int16_t>(dc < -32768 ? -32768 : dc > 32767 ? 32767 : dc);
 }
 
-template <PassFn kPass>
+template <class P>
 void fdct_u8_with(const std::uint8_t* src, std::ptrdiff_t stride, std::int16_t out[64]) {
   const __m128i zero = _mm_setzero_si128(), bias = _mm_set1_epi16(128);
   __m128i r[8], sad = zero;
@@ -126,17 +165,17 @@ void fdct_u8_with(const std::uint8_t* src, std::ptrdiff_t stride, std::int16_t o
     sad = _mm_add_epi64(sad, _mm_sad_epu8(p, zero));
     r[y] = _mm_sub_epi16(_mm_unpacklo_epi8(p, zero), bias);
   }
-  fdct_rows<kPass>(r, kFdctFracU8, _mm_cvtsi128_si32(sad), out);
+  fdct_rows<P>(r, kFdctFracU8, _mm_cvtsi128_si32(sad), out);
 }
 
-template <PassFn kPass>
+template <class P>
 void fdct_s16_with(const std::int16_t* src, std::ptrdiff_t stride, std::int16_t out[64]) {
   __m128i r[8], sum = _mm_setzero_si128();
   for (int y = 0; y < 8; ++y) {
     r[y] = load16(src + y * stride);
     sum = _mm_add_epi32(sum, _mm_madd_epi16(r[y], _mm_set1_epi16(1)));
   }
-  fdct_rows<kPass>(r, kFdctFracS16, static_cast<std::int32_t>(hsum_epi32(sum)), out);
+  fdct_rows<P>(r, kFdctFracS16, static_cast<std::int32_t>(hsum_epi32(sum)), out);
 }
 
 // False when some coefficient row's magnitudes sum beyond kIdctRowLimit, so
@@ -154,30 +193,30 @@ inline bool idct_rows_fit(const __m128i cols[8]) {
   return _mm_movemask_epi8(_mm_cmpeq_epi16(over, _mm_setzero_si128())) == 0xFFFF;
 }
 
-template <PassFn kPass>
+template <class P>
 bool idct_rows(const std::int16_t in[64], __m128i r[8]) {
   const TransformConstants& k = kTransformConstants;
   __m128i t[8];
   for (int y = 0; y < 8; ++y) r[y] = load16(in + 8 * y);
   transpose8x8(r);
   if (!idct_rows_fit(r)) return false;
-  kPass(r, k.idct1, 15 - kIdctFrac, t);
+  P::out_sym(r, k.idct1, 15 - kIdctFrac, t);
   transpose8x8(t);
-  kPass(t, k.idct2, 14 + kIdctFrac, r);
+  P::out_sym(t, k.idct2, 14 + kIdctFrac, r);
   return true;
 }
 
-template <PassFn kPass>
+template <class P>
 void idct_u8_with(const std::int16_t in[64], std::uint8_t* dst, std::ptrdiff_t stride) {
   __m128i r[8];
-  if (!idct_rows<kPass>(in, r)) return scalar::idct_u8(in, dst, stride);
+  if (!idct_rows<P>(in, r)) return scalar::idct_u8(in, dst, stride);
   for (int y = 0; y < 8; ++y) store8(dst + y * stride, _mm_packus_epi16(r[y], r[y]));
 }
 
-template <PassFn kPass>
+template <class P>
 void idct_s16_with(const std::int16_t in[64], std::int16_t* dst, std::ptrdiff_t stride) {
   __m128i r[8];
-  if (!idct_rows<kPass>(in, r)) return scalar::idct_s16(in, dst, stride);
+  if (!idct_rows<P>(in, r)) return scalar::idct_s16(in, dst, stride);
   store_block_s16(dst, stride, r);
 }
 

@@ -9,26 +9,73 @@ namespace vk::video_detail {
 namespace sse2 {
 namespace {
 
-// out[o] = (sum_i m(o, i) in[i] + round) >> shift, saturated to int16_t,
-// over 8 rows of 8 int16_t.
-void pass(const __m128i in[8], const PassConstants& k, int shift, __m128i out[8]) {
-  __m128i lo[4], hi[4];
-  for (int j = 0; j < 4; ++j) {
-    lo[j] = _mm_unpacklo_epi16(in[2 * j], in[2 * j + 1]);
-    hi[j] = _mm_unpackhi_epi16(in[2 * j], in[2 * j + 1]);
+// The transform passes (see video_simd.h): each column half (lo: columns 0..3,
+// hi: 4..7) is a 32-bit sum of madd products of interleaved row pairs.
+struct Passes {
+  static __m128i finish(__m128i lo, __m128i hi, __m128i round, __m128i count) {
+    return _mm_packs_epi32(_mm_sra_epi32(_mm_add_epi32(lo, round), count),
+                           _mm_sra_epi32(_mm_add_epi32(hi, round), count));
   }
-  const __m128i round = _mm_set1_epi32(1 << (shift - 1));
-  const __m128i count = _mm_cvtsi32_si128(shift);
-  for (int o = 0; o < 8; ++o) {
-    __m128i sl = round, sh = round;
+  static void madd2(__m128i al, __m128i ah, __m128i bl, __m128i bh, std::int32_t ka, std::int32_t kb, __m128i& lo,
+                    __m128i& hi) {
+    const __m128i ma = _mm_set1_epi32(ka), mb = _mm_set1_epi32(kb);
+    lo = _mm_add_epi32(_mm_madd_epi16(al, ma), _mm_madd_epi16(bl, mb));
+    hi = _mm_add_epi32(_mm_madd_epi16(ah, ma), _mm_madd_epi16(bh, mb));
+  }
+
+  static void plain(const __m128i in[8], const PassConstants& k, int shift, __m128i out[8]) {
+    __m128i lo[4], hi[4];
     for (int j = 0; j < 4; ++j) {
-      const __m128i m = _mm_set1_epi32(k.pairs[o][j]);
-      sl = _mm_add_epi32(sl, _mm_madd_epi16(lo[j], m));
-      sh = _mm_add_epi32(sh, _mm_madd_epi16(hi[j], m));
+      lo[j] = _mm_unpacklo_epi16(in[2 * j], in[2 * j + 1]);
+      hi[j] = _mm_unpackhi_epi16(in[2 * j], in[2 * j + 1]);
     }
-    out[o] = _mm_packs_epi32(_mm_sra_epi32(sl, count), _mm_sra_epi32(sh, count));
+    const __m128i round = _mm_set1_epi32(1 << (shift - 1));
+    const __m128i count = _mm_cvtsi32_si128(shift);
+    for (int o = 0; o < 8; ++o) {
+      __m128i l0, h0, l1, h1;
+      madd2(lo[0], hi[0], lo[1], hi[1], k.pairs[o][0], k.pairs[o][1], l0, h0);
+      madd2(lo[2], hi[2], lo[3], hi[3], k.pairs[o][2], k.pairs[o][3], l1, h1);
+      out[o] = finish(_mm_add_epi32(l0, l1), _mm_add_epi32(h0, h1), round, count);
+    }
   }
-}
+
+  static void in_sym(const __m128i in[8], const SymConstants& k, int shift, __m128i out[8]) {
+    __m128i s[4], d[4];
+    for (int x = 0; x < 4; ++x) {
+      s[x] = _mm_add_epi16(in[x], in[7 - x]);
+      d[x] = _mm_sub_epi16(in[x], in[7 - x]);
+    }
+    const __m128i s01l = _mm_unpacklo_epi16(s[0], s[1]), s01h = _mm_unpackhi_epi16(s[0], s[1]);
+    const __m128i s23l = _mm_unpacklo_epi16(s[2], s[3]), s23h = _mm_unpackhi_epi16(s[2], s[3]);
+    const __m128i d01l = _mm_unpacklo_epi16(d[0], d[1]), d01h = _mm_unpackhi_epi16(d[0], d[1]);
+    const __m128i d23l = _mm_unpacklo_epi16(d[2], d[3]), d23h = _mm_unpackhi_epi16(d[2], d[3]);
+    const __m128i round = _mm_set1_epi32(1 << (shift - 1));
+    const __m128i count = _mm_cvtsi32_si128(shift);
+    for (int j = 0; j < 4; ++j) {
+      __m128i lo, hi;
+      madd2(s01l, s01h, s23l, s23h, k.a[j][0], k.a[j][1], lo, hi);
+      out[2 * j] = finish(lo, hi, round, count);
+      madd2(d01l, d01h, d23l, d23h, k.b[j][0], k.b[j][1], lo, hi);
+      out[2 * j + 1] = finish(lo, hi, round, count);
+    }
+  }
+
+  static void out_sym(const __m128i in[8], const SymConstants& k, int shift, __m128i out[8]) {
+    const __m128i e0l = _mm_unpacklo_epi16(in[0], in[2]), e0h = _mm_unpackhi_epi16(in[0], in[2]);
+    const __m128i e1l = _mm_unpacklo_epi16(in[4], in[6]), e1h = _mm_unpackhi_epi16(in[4], in[6]);
+    const __m128i o0l = _mm_unpacklo_epi16(in[1], in[3]), o0h = _mm_unpackhi_epi16(in[1], in[3]);
+    const __m128i o1l = _mm_unpacklo_epi16(in[5], in[7]), o1h = _mm_unpackhi_epi16(in[5], in[7]);
+    const __m128i round = _mm_set1_epi32(1 << (shift - 1));
+    const __m128i count = _mm_cvtsi32_si128(shift);
+    for (int x = 0; x < 4; ++x) {
+      __m128i el, eh, ol, oh;
+      madd2(e0l, e0h, e1l, e1h, k.a[x][0], k.a[x][1], el, eh);
+      madd2(o0l, o0h, o1l, o1h, k.b[x][0], k.b[x][1], ol, oh);
+      out[x] = finish(_mm_add_epi32(el, ol), _mm_add_epi32(eh, oh), round, count);
+      out[7 - x] = finish(_mm_sub_epi32(el, ol), _mm_sub_epi32(eh, oh), round, count);
+    }
+  }
+};
 
 // Rows of int16_t: (x + 32-bit lane sums) for statistics.
 inline __m128i ones16() { return _mm_set1_epi16(1); }
@@ -396,8 +443,8 @@ void reconstruct_bi(const std::uint8_t* ref_a, std::ptrdiff_t ref_a_stride, int 
 }  // namespace sse2
 
 const VideoTable kSse2Table = {
-    fdct_u8_with<sse2::pass>,          fdct_s16_with<sse2::pass>,          idct_u8_with<sse2::pass>,
-    idct_s16_with<sse2::pass>,         sse2::quant_intra_ac,    sse2::quant_inter_matrix,
+    fdct_u8_with<sse2::Passes>,          fdct_s16_with<sse2::Passes>,          idct_u8_with<sse2::Passes>,
+    idct_s16_with<sse2::Passes>,         sse2::quant_intra_ac,    sse2::quant_inter_matrix,
     sse2::quant_inter_flat, dequant_intra_with<sse2::dequant_rows<true>>,     dequant_inter_with<sse2::dequant_rows<false>>,
     sse2::activity_u8,      sse2::activity_s16,      sse2::block_stats_u8,
     sse2::block_stats_s16,  sse2::mb_block_stats_u8, sse2::mb_block_stats_s16,
