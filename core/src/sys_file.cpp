@@ -472,6 +472,15 @@ std::int32_t SysFileVPrintf(SysFile* file, const char* format, std::va_list argu
   return WriteAll(file->fd, file->buffer, length) ? static_cast<std::int32_t>(length) : -1;
 }
 
+std::int32_t SysFileFlush(SysFile* file) {
+  if (file == SysStdOut || file == SysStdErr) {
+    return std::fflush(file == SysStdOut ? stdout : stderr) == 0 ? 0 : -1;
+  }
+  if (!IsRealFile(file)) return -1;
+  ScopedMutexLock hold(&file->mutex);
+  return ::fsync(file->fd) == 0 ? 0 : -1;
+}
+
 std::int32_t SysFileSeek(SysFile* file, std::int64_t offset, std::int32_t origin) {
   if (!IsRealFile(file)) return 1;
   int whence;

@@ -167,6 +167,8 @@ TEST_F(SysFileTest, ReadWriteSeekTell) {
   EXPECT_EQ(SysFileWrite(words, 4, 3, f), 3u);
   EXPECT_EQ(SysFilePrintf(f, "[%d]", 42), 4);
   EXPECT_EQ(SysFileTell(f), 16);
+  EXPECT_EQ(SysFileFlush(f), 0);
+  EXPECT_EQ(SysFileFlush(nullptr), -1);
   EXPECT_EQ(SysFileSeek(f, 4, 0), 0);
   std::uint32_t back[2] = {};
   EXPECT_EQ(SysFileRead(back, 4, 2, f), 2u);

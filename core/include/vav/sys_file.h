@@ -95,6 +95,8 @@ std::int32_t SysFilePrintf(SysFile* file, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 std::int32_t SysFileVPrintf(SysFile* file, const char* format, std::va_list arguments)
     __attribute__((format(printf, 2, 0)));
+// Standard output and error are flushed; a file is flushed to disk. 0 on success.
+std::int32_t SysFileFlush(SysFile* file);
 // origin 0 start, 1 current, 2 end; 0 on success, 1 on failure.
 std::int32_t SysFileSeek(SysFile* file, std::int64_t offset, std::int32_t origin);
 std::int64_t SysFileTell(SysFile* file);
