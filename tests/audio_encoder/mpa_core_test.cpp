@@ -178,6 +178,27 @@ TEST(MpaEncGetFrame, HeaderBytesLengthAndNothingOutsideTheFrame) {
   EXPECT_TRUE(f.tailZero);
 }
 
+// The model's Layer I block is the last 1024 input samples, in order.
+TEST(Layer1Window, ModelBlockIsTheLastInputSamples) {
+  EncodeParams p;
+  p.layer = 1;
+  p.kbps = 256;
+  Encoder e(p);
+  ASSERT_EQ(e.init_result, 0);
+  std::vector<std::int16_t> pcm(384 * 2 * 4);
+  for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<std::int16_t>(i / 2 * (i % 2 ? -1 : 1));
+  std::vector<std::uint8_t> out(2000);
+  for (int f = 0; f < 4; ++f) {
+    std::int32_t len = 0;
+    ASSERT_EQ(MpaEncGetFrame(&pcm[static_cast<std::size_t>(f) * 768], &len, out.data(), e.st), 0);
+  }
+  const int last = 384 * 4 - 1;
+  for (int i = 0; i < 1024; ++i) {
+    ASSERT_EQ(e.st->window[0][i], static_cast<float>(last - 1023 + i)) << i;
+    ASSERT_EQ(e.st->window[1][i], -static_cast<float>(last - 1023 + i)) << i;
+  }
+}
+
 // A block moved between frames and relocated encodes exactly like one that stayed.
 TEST(MpaEncRelocate, MovedBlockEncodesLikeTheOriginal) {
   for (int layer : {1, 2}) {
