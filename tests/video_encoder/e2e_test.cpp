@@ -247,3 +247,67 @@ TEST_F(VideoEncoderE2E, ConstantBitRateHoldsRateAndBuffer) {
   CheckVbv(r.stream, 8000000.0, 112 * 16384.0, 1.0 / 25);
   Judge(c, source, r.stream);
 }
+
+TEST_F(VideoEncoderE2E, ReconstructionMatchesTheDecoder) {
+  // Blocks whose upper half is v and lower half v + 1 keep only their DC at
+  // a coarse quantiser; with 9-bit DC precision that DC is odd, so a decoder
+  // reconstructs v + 1/2 plus the mismatch-control term: neither v nor v + 1
+  // everywhere. The encoder's reference must hold what the decoder shows.
+  const int w = 176, h = 144;
+  std::vector<uint8_t> raw(static_cast<size_t>(w) * h * 3 / 2, 128);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const int v = 40 + ((x / 8) * 37 + (y / 8) * 53) % 160;
+      raw[static_cast<size_t>(y) * w + x] = static_cast<uint8_t>(v + ((y & 7) >= 4 ? 1 : 0));
+    }
+  }
+  StravenneParams p;
+  p.format.width = w;
+  p.format.height = h;
+  p.format.interlace = 0;
+  p.gopSize = 2;  // a sequence with references, so the encoder reconstructs
+  p.ipDistance = 1;
+  p.rateControl = 2;
+  p.fixedQuantiser[0] = 20;
+  p.threadCount = 1;
+  VAV::MPEG2VideoEncoder enc;
+  ASSERT_EQ(enc.SetupWithDcPrecision(&p, 1), VAV::StatusSuccess);
+  VAV::VideoData pic;
+  pic.SetupFormat(w, h, 5, 0, 0);
+  pic.AllocateImage();
+  const uint8_t* src = raw.data();
+  for (int plane = 0; plane < 3; ++plane) {
+    const int pw = plane ? w / 2 : w, ph = plane ? h / 2 : h;
+    for (int y = 0; y < ph; ++y, src += pw) {
+      std::memcpy(pic.PlaneAddress(plane) + static_cast<size_t>(y) * pic.PlaneStride(plane), src, pw);
+    }
+  }
+  VAV::MediaData out(1 << 20);
+  ASSERT_EQ(enc.ProcessFrame(&pic, &out), VAV::StatusSuccess);
+  std::vector<uint8_t> stream(out.DataStart(), out.DataStart() + out.DataLength());
+  std::vector<uint8_t> recon;
+  ASSERT_EQ(enc.Encoder()->ReadReconstruction(&recon), VAV::StatusSuccess);
+  ASSERT_EQ(venc_test::ParsePictures(stream).at(0).dcPrecision, 1);
+
+  const std::string m2v = dir_ + "/recon.m2v", yuv = dir_ + "/recon.yuv";
+  WriteFile(m2v, stream);
+  const RunResult f = RunCommand("ffmpeg -nostdin -v error -xerror -y -i " + m2v + " -f rawvideo -pix_fmt yuv420p " +
+                                     yuv, dir_);
+  ASSERT_EQ(f.exitCode, 0) << f.err;
+  const auto decoded = ReadFile(yuv);
+  ASSERT_EQ(decoded.size(), raw.size());
+  double diff = 0;
+  int worst = 0;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const int d = std::abs(static_cast<int>(recon[static_cast<size_t>(y) * w + x]) -
+                             decoded[static_cast<size_t>(y) * w + x]);
+      diff += d;
+      worst = std::max(worst, d);
+    }
+  }
+  // Two correct inverse transforms may differ by one now and then; a
+  // reconstruction that truncates v + 1/2 differs on half of all samples.
+  EXPECT_LE(worst, 1);
+  EXPECT_LT(diff / (w * h), 0.02);
+}

@@ -576,6 +576,18 @@ eVAV_Status MPEG2VideoEncoderBase::ProcessFrame(MediaData* in, MediaData* out) {
   return result;
 }
 
+eVAV_Status MPEG2VideoEncoderBase::ReadReconstruction(std::vector<uint8_t>* frame) {
+  if (!frame) return StatusNullArgument;
+  if (!initialised_ || !frameAreaBlock_) return StatusNotReady;
+  const eVAV_Status s = PinBuffers();
+  if (s == StatusSuccess) {
+    const PlaneSet planes = RefPlanes(backwardSet_);
+    frame->assign(planes.plane[0], planes.plane[0] + FrameSize);
+  }
+  UnpinBuffers();
+  return s;
+}
+
 uint32_t FrameSizeFromParams(const VideoEncoderParams& params) {
   const uint64_t w = static_cast<uint64_t>(std::max(params.format.width, 0));
   const uint64_t h = static_cast<uint64_t>(std::max(params.format.height, 0));

@@ -127,6 +127,10 @@ class MPEG2VideoEncoderBase : public VideoEncoder {
   int32_t& DcPrecisionRef() { return DcPrecision; }
   int32_t ActiveThreads() const { return activeThreads_; }
   int32_t BandStartRow(int band) const { return bands_[band]->startRow; }
+  // Copies the newest reference reconstruction (Y, then Cb, then Cr, each
+  // plane in its padded size) into `frame`; what a decoder holds after the
+  // last I or P picture.
+  eVAV_Status ReadReconstruction(std::vector<uint8_t>* frame);
 
   // Found codes (public for tests).
   static int32_t FindAspectRatioCode(int32_t& x, int32_t& y, int32_t width, int32_t height);
