@@ -31,14 +31,19 @@ struct PaddingBytes {
 };
 const PaddingBytes kPadding;
 
-void PutTimeStamp(HeaderBitWriter& bw, uint32_t prefix, uint64_t t90) {
-  bw.PutBits(prefix, 4);
+// A 33-bit 90 kHz time in three parts, each followed by a marker bit.
+void PutClock33(HeaderBitWriter& bw, uint64_t t90) {
   bw.PutBits(static_cast<uint32_t>(t90 >> 30) & 7u, 3);
   bw.PutBits(1, 1);
   bw.PutBits(static_cast<uint32_t>(t90 >> 15) & 0x7FFFu, 15);
   bw.PutBits(1, 1);
   bw.PutBits(static_cast<uint32_t>(t90) & 0x7FFFu, 15);
   bw.PutBits(1, 1);
+}
+
+void PutTimeStamp(HeaderBitWriter& bw, uint32_t prefix, uint64_t t90) {
+  bw.PutBits(prefix, 4);
+  PutClock33(bw, t90);
 }
 
 uint32_t Clamp(int64_t v, int64_t lo, int64_t hi) {
@@ -290,12 +295,7 @@ void MPEG2PSChunkWriter::WritePackHeader() {
     SplitClock27(SecondsTo27MHz(scr_, false), &base, &ext);
     bw.PutBits(0x000001BA, 32);
     bw.PutBits(1, 2);
-    bw.PutBits(static_cast<uint32_t>(base >> 30) & 7u, 3);
-    bw.PutBits(1, 1);
-    bw.PutBits(static_cast<uint32_t>(base >> 15) & 0x7FFFu, 15);
-    bw.PutBits(1, 1);
-    bw.PutBits(static_cast<uint32_t>(base) & 0x7FFFu, 15);
-    bw.PutBits(1, 1);
+    PutClock33(bw, base);
     bw.PutBits(ext, 9);
     bw.PutBits(1, 1);
     bw.PutBits(Clamp(muxRate_ / 50, 1, 0x3FFFFF), 22);
@@ -350,20 +350,23 @@ void MPEG2PSChunkWriter::WritePrivateHeader() {
   bw.Init(headerBuffer_ + headerLength_, kHeaderBufferSize - headerLength_, false);
   if (streamType_ == kStreamTypeLpcm) {
     bw.PutBits(static_cast<uint32_t>(subStreamId_), 8);
-    bw.PutBits(static_cast<uint32_t>(frameHeaderCount_), 8);
-    bw.PutBits(static_cast<uint32_t>(headerAccessUnitPointer_ + 4), 16);
-    bw.PutBits(0, 3);
-    bw.PutBits(static_cast<uint32_t>(audioFrameNumber_), 5);
-    bw.PutBits(0, 2);
-    bw.PutBits(0, 2);
-    bw.PutBits(0x9, 4);
-    bw.PutBits(0x80, 8);
+    PutLpcmFields(bw);
   } else if (streamType_ == kStreamTypeAc3) {
     bw.PutBits(static_cast<uint32_t>(subStreamId_), 8);
     bw.PutBits(static_cast<uint32_t>(frameHeaderCount_) & 0x1Fu, 8);
     bw.PutBits(static_cast<uint32_t>(headerAccessUnitPointer_), 16);
   }
   headerLength_ += bw.Length();
+}
+
+void MPEG2PSChunkWriter::PutLpcmFields(HeaderBitWriter& bw) const {
+  bw.PutBits(static_cast<uint32_t>(frameHeaderCount_), 8);
+  bw.PutBits(static_cast<uint32_t>(headerAccessUnitPointer_ + 4), 16);
+  bw.PutBits(0, 3);  // emphasis, mute, reserved
+  bw.PutBits(static_cast<uint32_t>(audioFrameNumber_), 5);
+  bw.PutBits(0, 4);    // 16 bits, 48 kHz
+  bw.PutBits(0x9, 4);  // reserved, stereo
+  bw.PutBits(0x80, 8);
 }
 
 eVAV_Status MPEG2PSChunkWriter::WritePaddingPacket(int n) {

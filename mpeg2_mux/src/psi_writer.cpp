@@ -24,6 +24,26 @@ eVAV_Status TableWriterBase::AllocatePacket() {
   return StatusSuccess;
 }
 
+void TableWriterBase::PutSectionStart(HeaderBitWriter& bw, uint32_t pid, uint32_t tableId, int sectionLength,
+                                      uint32_t idField) {
+  bw.PutBits(0x47, 8);
+  bw.PutBits(0, 1);
+  bw.PutBits(1, 1);  // payload_unit_start_indicator
+  bw.PutBits(0, 1);
+  bw.PutBits(pid, 13);
+  bw.PutBits(0x10, 8);  // payload only, counter 0
+  bw.PutBits(0, 8);     // pointer_field
+  bw.PutBits(tableId, 8);
+  bw.PutBits(1, 1);  // section_syntax_indicator
+  bw.PutBits(0, 1);
+  bw.PutBits(3, 2);
+  bw.PutBits(static_cast<uint32_t>(sectionLength), 12);
+  bw.PutBits(idField, 16);  // transport_stream_id or program_number
+  bw.PutBits(0xC1, 8);      // version 0, current
+  bw.PutBits(0, 8);         // section_number
+  bw.PutBits(0, 8);         // last_section_number
+}
+
 void TableWriterBase::FinishSection(int sectionBytes) {
   uint8_t* packet = storage_ + kTtsPrefixSize;
   const uint32_t crc = vk::crc32_mpeg2(packet + 5, static_cast<size_t>(sectionBytes));
@@ -76,19 +96,7 @@ eVAV_Status PATTableWriter::Setup(MediaReceiverParams* params) {
 
   HeaderBitWriter bw;
   bw.Init(storage_ + kTtsPrefixSize, kTsPacketSize, false);
-  bw.PutBits(0x47, 8);
-  bw.PutBits(0x4000, 16);  // payload_unit_start_indicator, PID 0
-  bw.PutBits(0x10, 8);     // payload only, counter 0
-  bw.PutBits(0, 8);        // pointer_field
-  bw.PutBits(0x00, 8);     // table_id
-  bw.PutBits(1, 1);
-  bw.PutBits(0, 1);
-  bw.PutBits(3, 2);
-  bw.PutBits(static_cast<uint32_t>(4 * programCount_ + 9), 12);
-  bw.PutBits(0, 16);  // transport_stream_id
-  bw.PutBits(0xC1, 8);
-  bw.PutBits(0, 8);
-  bw.PutBits(0, 8);
+  PutSectionStart(bw, 0, 0x00, 4 * programCount_ + 9, 0);
   for (int k = 0; k < programCount_; ++k) {
     bw.PutBits(static_cast<uint32_t>(k + 1), 16);
     bw.PutBits(7, 3);
@@ -130,22 +138,8 @@ eVAV_Status PMTTableWriter::Setup(MediaReceiverParams* params) {
 
   HeaderBitWriter bw;
   bw.Init(storage_ + kTtsPrefixSize, kTsPacketSize, false);
-  bw.PutBits(0x47, 8);
-  bw.PutBits(0, 1);
-  bw.PutBits(1, 1);
-  bw.PutBits(0, 1);
-  bw.PutBits(static_cast<uint32_t>(pmtPid_), 13);
-  bw.PutBits(0x10, 8);
-  bw.PutBits(0, 8);     // pointer_field
-  bw.PutBits(0x02, 8);  // table_id
-  bw.PutBits(1, 1);
-  bw.PutBits(0, 1);
-  bw.PutBits(3, 2);
-  bw.PutBits(static_cast<uint32_t>(5 * streamCount_ + 13), 12);
-  bw.PutBits(static_cast<uint32_t>(programNumber_), 16);
-  bw.PutBits(0xC1, 8);
-  bw.PutBits(0, 8);
-  bw.PutBits(0, 8);
+  PutSectionStart(bw, static_cast<uint32_t>(pmtPid_), 0x02, 5 * streamCount_ + 13,
+                  static_cast<uint32_t>(programNumber_));
   bw.PutBits(7, 3);
   bw.PutBits(static_cast<uint32_t>(pcrPid_), 13);
   bw.PutBits(0xF, 4);

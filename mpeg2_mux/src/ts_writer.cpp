@@ -163,13 +163,7 @@ void MPEG2TSChunkWriter::WritePrivateHeader() {
   if (streamType_ != kStreamTypeLpcm) return;
   HeaderBitWriter bw;
   bw.Init(headerBuffer_ + headerLength_, kHeaderBufferSize - headerLength_, false);
-  bw.PutBits(static_cast<uint32_t>(frameHeaderCount_), 8);
-  bw.PutBits(static_cast<uint32_t>(headerAccessUnitPointer_ + 4), 16);
-  bw.PutBits(0, 3);
-  bw.PutBits(static_cast<uint32_t>(audioFrameNumber_), 5);
-  bw.PutBits(0, 4);
-  bw.PutBits(0x9, 4);
-  bw.PutBits(0x80, 8);
+  PutLpcmFields(bw);
   headerLength_ += bw.Length();
 }
 

@@ -82,6 +82,8 @@ class MPEG2PSChunkWriter : public MPEG2ChunkWriter {
   // counters, the pending system header, the consumed bytes.
   eVAV_Status FinishChunk();
   void ComputeLpcmFrames(int32_t payload);
+  // The LPCM header after the sub-stream id (the whole header in a transport stream).
+  void PutLpcmFields(HeaderBitWriter& bw) const;
   void ComputeAc3Frames(int32_t payload);
   // Payload bytes to write from the current chunk and bytes it consumes.
   int32_t payloadBytes_ = 0;

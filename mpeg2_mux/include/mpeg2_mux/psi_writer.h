@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "mpeg2_mux/header_bit_writer.h"
 #include "mpeg2_mux/ts_writer.h"
 
 namespace VAV {
@@ -47,6 +48,9 @@ class TableWriterBase : public MPEG2ChunkWriter {
  protected:
   virtual bool Timestamped() const { return false; }
   eVAV_Status AllocatePacket();
+  // Packet header, pointer field and the section header up to last_section_number.
+  static void PutSectionStart(HeaderBitWriter& bw, uint32_t pid, uint32_t tableId, int sectionLength,
+                              uint32_t idField);
   // Appends the CRC_32 of section bytes [5, 5 + sectionBytes).
   void FinishSection(int sectionBytes);
 
