@@ -1,4 +1,5 @@
 // Layer I and II: scalefactors, bit allocation, quantisation and the frame.
+#include <cmath>
 #include <cstring>
 
 #include "mpa_tables.h"
@@ -20,10 +21,14 @@ int ScalefactorIndex(const float* x, int n, int stride) {
     const float v = x[i * stride] < 0 ? -x[i * stride] : x[i * stride];
     if (v > m) m = v;
   }
-  for (int j = 62; j >= 1; --j) {
-    if (m < kScalefactors[j]) return j;
-  }
-  return 0;
+  if (!(m < kScalefactors[0])) return 0;
+  if (m < kScalefactors[62]) return 62;
+  // sf[j] = 2^(1 - j/3): start near 3 (1 - log2 m) and settle on the table.
+  int j = static_cast<int>(3.0f * (1.0f - std::log2(m)));
+  j = j < 1 ? 1 : (j > 62 ? 62 : j);
+  while (j < 62 && m < kScalefactors[j + 1]) ++j;
+  while (j > 0 && !(m < kScalefactors[j])) --j;
+  return j;
 }
 
 // One sample code: q = x * factor + b, with h = 2^(bits - 1). The normalised

@@ -34,6 +34,11 @@ bool ReadWav(const char* path, Wav* w, std::string* err) {
     return false;
   }
   std::vector<unsigned char> data;
+  if (std::fseek(f, 0, SEEK_END) == 0) {
+    const long len = std::ftell(f);
+    if (len > 0) data.reserve(static_cast<size_t>(len));
+    std::rewind(f);
+  }
   unsigned char buf[65536];
   size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.insert(data.end(), buf, buf + n);

@@ -20,6 +20,7 @@ struct McCase {
   int matrix;
   int kbps;
   double minSnr;
+  int rate = 48000;
 };
 
 // Channel roles of the interleaved input, in the encoder's channel order.
@@ -119,7 +120,10 @@ TEST_P(Multichannel, BasePartIsTheDownmixAndTheExtensionCarriesEachChannel) {
                                   << c.matrix);
   const auto roles = RolesOf(c.flags);
   ASSERT_EQ(static_cast<int>(roles.size()), c.channels);
-  const int rate = 48000, samples = rate * 3 / 10;
+  const int rate = c.rate, samples = rate * 3 / 10;
+  // Below 32 kHz the frames use the MPEG-1 syntax at the zero-stuffed rate; the
+  // image of the stuffing shares the subbands, so only the syntax is checked there.
+  const bool native = rate == 48000;
   std::vector<double> freq, amp;
   for (Role r : roles) {
     freq.push_back(Freq(r));
@@ -170,7 +174,7 @@ TEST_P(Multichannel, BasePartIsTheDownmixAndTheExtensionCarriesEachChannel) {
       lastLfe = v;
     }
   }
-  for (int ch = 0; ch < extChannels; ++ch) {
+  for (int ch = 0; ch < extChannels && native; ++ch) {
     const Role r = roles[2 + ch];
     const int expectSb = static_cast<int>(Freq(r) / 750.0);
     double total = 0;
@@ -182,7 +186,7 @@ TEST_P(Multichannel, BasePartIsTheDownmixAndTheExtensionCarriesEachChannel) {
     EXPECT_EQ(top, expectSb) << "extension channel " << ch;
     EXPECT_GT(extEnergy[ch * 32 + top], 0.95 * total) << "extension channel " << ch;
   }
-  if (lfe) {
+  if (lfe && native) {
     // A 50 Hz tone at 0.9 of full scale comes out at its level (a hot low-pass
     // would clip it), sampled 500 times a second: about 100 sign changes a second.
     EXPECT_GT(lfePeak, 0.8);
@@ -206,6 +210,7 @@ TEST_P(Multichannel, BasePartIsTheDownmixAndTheExtensionCarriesEachChannel) {
     SCOPED_TRACE(d == 0 ? "ffmpeg" : "mpg123");
     EXPECT_TRUE(out.ok) << out.log;
     EXPECT_EQ(out.pcm.size(), static_cast<std::size_t>(frames) * 1152 * 2);
+    if (!native) continue;
     int lag = 0;
     // Tones are periodic, so the delay is not searched: the filter banks' 481 samples.
     const double snr = Snr(downmix, out.pcm, 2, &lag, 481, 1200, 481);
@@ -223,7 +228,8 @@ const McCase kMcCases[] = {
     {0x56, 6, 320, 0, 384, 70}, {0x56, 6, 320, 1, 384, 70}, {0x56, 6, 320, 2, 384, 70}, {0x16, 5, 320, 3, 384, 70},
     {0x4E, 5, 310, 0, 320, 68}, {0x0E, 4, 310, 2, 256, 68}, {0x46, 4, 300, 0, 256, 68}, {0x06, 3, 300, 2, 192, 68},
     {0x26, 5, 302, 0, 320, 68}, {0x12, 4, 220, 0, 256, 68}, {0x52, 5, 220, 2, 256, 68}, {0x0A, 3, 210, 1, 192, 68},
-    {0x22, 4, 202, 0, 256, 68}, {0x56, 6, 320, 0, 96, 28},
+    {0x22, 4, 202, 0, 256, 68}, {0x56, 6, 320, 0, 96, 28},  {0x56, 6, 320, 0, 384, 0, 24000},
+    {0x4E, 5, 310, 1, 256, 0, 11025},
 };
 
 INSTANTIATE_TEST_SUITE_P(All, Multichannel, testing::ValuesIn(kMcCases));
