@@ -459,11 +459,33 @@ TEST(EncoderFaults, NeverEmitsATruncatedPicture) {
   VAV::MediaData out(4000);
   EXPECT_EQ(enc.ProcessFrame(&pic, &out), VAV::StatusNoRoom);
   EXPECT_EQ(out.DataLength(), 0u);
-  // Less than twice the bits per picture is refused before coding.
-  VAV::MediaData tiny(100);
-  venc_test::FillPattern(pic, 1);
-  EXPECT_EQ(enc.ProcessFrame(&pic, &tiny), VAV::StatusNoRoom);
-  EXPECT_EQ(tiny.DataLength(), 0u);
+}
+
+TEST(EncoderFaults, TooLittleRoomLosesNoPicture) {
+  // Less than twice the bits per picture is refused before coding, and the
+  // picture waits in the ring for a call with room.
+  StravenneParams p = Params(176, 144);
+  p.gopSize = 6;
+  p.ipDistance = 3;
+  VAV::MPEG2VideoEncoder enc;
+  ASSERT_EQ(enc.SetupWithDcPrecision(&p, -1), VAV::StatusSuccess);
+  VAV::VideoData pic;
+  pic.SetupFormat(176, 144, 5, 0, 0);
+  pic.AllocateImage();
+  int coded = 0;
+  for (int n = 0; n < 7; ++n) {
+    venc_test::FillPattern(pic, n);
+    VAV::MediaData tiny(100), out(1 << 20);
+    VAV::MediaData& target = n == 3 ? tiny : out;
+    EXPECT_EQ(enc.ProcessFrame(&pic, &target), n == 3 ? VAV::StatusNoRoom : VAV::StatusSuccess) << n;
+    coded += target.DataLength() ? 1 : 0;
+  }
+  for (;;) {
+    VAV::MediaData out(1 << 20);
+    if (enc.ProcessFrame(nullptr, &out) != VAV::StatusSuccess) break;
+    coded += out.DataLength() ? 1 : 0;
+  }
+  EXPECT_EQ(coded, 7);
 }
 
 TEST(EncoderFaults, PaddingRepeatsTheEdges) {

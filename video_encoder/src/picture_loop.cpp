@@ -38,6 +38,12 @@ void MPEG2VideoEncoderBase::SetBlockGeometry(int W, int C) {
   }
 }
 
+bool MPEG2VideoEncoderBase::HasRoomFor(const MediaData* output) const {
+  const uint8_t* end = output->BufferStart() + output->BufferCapacity();
+  const uint8_t* position = output->DataStart() + output->DataLength();
+  return static_cast<double>(end - position) * 8 >= 2 * BitsPerPicture;
+}
+
 eVAV_Status MPEG2VideoEncoderBase::EncodeWithReorder(VideoData* input, MediaData* output, double* start,
                                                      double* end) {
   bytesThisFrame_ = 0;
@@ -52,7 +58,9 @@ eVAV_Status MPEG2VideoEncoderBase::EncodeWithReorder(VideoData* input, MediaData
   const int32_t M = params_.ipDistance;
   const int32_t N = params_.gopSize;
   if (input) {
-    if (BufferedCount + 1 >= InputRingSize) return StatusNoRoom;
+    // The slot of the last reference is free once it is coded; a ring of
+    // M + 1 slots thus holds M + 1 waiting pictures at most.
+    if (BufferedCount + 1 > InputRingSize) return StatusNoRoom;
     const int slot = RingIndex(int64_t{RingReadIndex} + BufferedCount + 1);
     const PlaneSet planes = SlotPlanes(slot);
     const eVAV_Status s = CopyPicture(input, planes.plane[0]);
@@ -62,6 +70,10 @@ eVAV_Status MPEG2VideoEncoderBase::EncodeWithReorder(VideoData* input, MediaData
     ringTimes_[slot] = *start;
     ringFieldOrder_[slot] = input->FieldStructure();
   }
+
+  // Too little room is answered before a picture leaves the ring, so a
+  // caller with a larger buffer next time loses nothing.
+  if (!HasRoomFor(output)) return StatusNoRoom;
 
   int slot = 0;
   int32_t type = PictureI;
@@ -116,7 +128,7 @@ eVAV_Status MPEG2VideoEncoderBase::EncodeFrame(const PlaneSet& picture, int32_t 
   }
 
   bytesThisFrame_ = 0;
-  if (static_cast<double>(outputRoom_) * 8 < 2 * BitsPerPicture) return StatusNoRoom;
+  if (!HasRoomFor(output)) return StatusNoRoom;
 
   PictureCodingType = codingType;
   switch (codingType) {

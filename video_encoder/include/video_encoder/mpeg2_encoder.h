@@ -191,6 +191,7 @@ class MPEG2VideoEncoderBase : public VideoEncoder {
   eVAV_Status EncodePicture();
   void RestartAsI();
   void StartThreadBitstreams();
+  bool HasRoomFor(const MediaData* output) const;
   eVAV_Status CopyPicture(const VideoData* input, uint8_t* frame);
   eVAV_Status PinBuffers();
   void UnpinBuffers();
