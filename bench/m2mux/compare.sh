@@ -1,24 +1,23 @@
 #!/usr/bin/env bash
 # Runs m2mux next to ffmpeg -c copy and a plain copy on the same elementary
-# streams and prints seconds and MB/s (output bytes) for each.
+# streams; prints, for each, wall seconds, CPU seconds (user+system, steadier
+# on a busy machine) and output MB per wall second.
 #   compare.sh M2MUX_BINARY VIDEO.m2v AUDIO.mp2 AUDIO.ac3 [WORKDIR]
 set -euo pipefail
 m2mux=$1 video=$2 audio=$3 ac3=$4 work=${5:-$(mktemp -d)}
-rate() { awk -v b="$1" -v s="$2" 'BEGIN { printf "%.1f", b / 1e6 / s }'; }
-timed() { local t0 t1; t0=$(date +%s.%N); "$@" >/dev/null 2>&1; t1=$(date +%s.%N); awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }'; }
-sync_out() { sync; }
-
-sync_out
-s=$(timed cp "$video" "$work/copy.m2v"); b=$(stat -c %s "$work/copy.m2v")
-echo "plain copy of the video: ${s}s $(rate "$b" "$s") MB/s"
+TIMEFORMAT='%R %U %S'
+measure() { # label output command...
+  local label=$1 out=$2; shift 2
+  local t; t=$( { time "$@" >/dev/null 2>&1; } 2>&1 )
+  local b; b=$(stat -c %s "$out")
+  awk -v l="$label" -v t="$t" -v b="$b" 'BEGIN { split(t, a, " ");
+    printf "%-26s wall %.3fs cpu %.3fs %7.1f MB/s (%d bytes)\n", l, a[1], a[2] + a[3], b / 1e6 / a[1], b }'
+}
+measure "plain copy (video)" "$work/copy.m2v" cp "$video" "$work/copy.m2v"
 for t in pes ps ts tts; do
-  s=$(timed "$m2mux" --type $t --video "$video" --audio "$audio" --ac3 "$ac3" "$work/out.$t")
-  b=$(stat -c %s "$work/out.$t")
-  line=$("$m2mux" --type $t --video "$video" --audio "$audio" --ac3 "$ac3" "$work/out.$t" | tail -1)
-  echo "m2mux $t: whole run ${s}s $(rate "$b" "$s") MB/s; multiplexing alone: $line"
+  measure "m2mux $t" "$work/out.$t" "$m2mux" --type $t --video "$video" --audio "$audio" --ac3 "$ac3" "$work/out.$t"
 done
 for f in vob mpegts; do
-  s=$(timed ffmpeg -nostdin -v error -y -fflags +genpts -i "$video" -i "$audio" -i "$ac3" -map 0 -map 1 -map 2 -c copy -f $f "$work/ff.$f")
-  b=$(stat -c %s "$work/ff.$f")
-  echo "ffmpeg -c copy -f $f: ${s}s $(rate "$b" "$s") MB/s"
+  measure "ffmpeg -c copy -f $f" "$work/ff.$f" ffmpeg -nostdin -v error -y -fflags +genpts -i "$video" -i "$audio" \
+    -i "$ac3" -map 0 -map 1 -map 2 -c copy -f $f "$work/ff.$f"
 done
