@@ -312,38 +312,51 @@ void reconstruct16(const std::uint8_t* ref_a, std::ptrdiff_t ref_a_stride, int h
 void pred_error(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref,
                 std::ptrdiff_t ref_stride, int half, int width, int height, std::int16_t* out,
                 std::ptrdiff_t out_stride) {
-  if (width != 16) return sse2::pred_error(cur, cur_stride, ref, ref_stride, half, width, height, out, out_stride);
-  pred_error16<false>(cur, cur_stride, ref, ref_stride, half, nullptr, 0, 0, height, out, out_stride);
+  if (width == 16)
+    return pred_error16<false>(cur, cur_stride, ref, ref_stride, half, nullptr, 0, 0, height, out, out_stride);
+  if (width == 8)
+    return pred_error_rows<false>(cur, cur_stride, ref, ref_stride, half, nullptr, 0, 0, 8, height, out, out_stride);
+  scalar::pred_error(cur, cur_stride, ref, ref_stride, half, width, height, out, out_stride);
 }
 
 void pred_error_bi(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref_a,
                    std::ptrdiff_t ref_a_stride, int half_a, const std::uint8_t* ref_b,
                    std::ptrdiff_t ref_b_stride, int half_b, int width, int height, std::int16_t* out,
                    std::ptrdiff_t out_stride) {
-  if (width != 16)
-    return sse2::pred_error_bi(cur, cur_stride, ref_a, ref_a_stride, half_a, ref_b, ref_b_stride, half_b, width,
-                                    height, out, out_stride);
-  pred_error16<true>(cur, cur_stride, ref_a, ref_a_stride, half_a, ref_b, ref_b_stride, half_b, height, out,
-                     out_stride);
+  if (width == 16)
+    return pred_error16<true>(cur, cur_stride, ref_a, ref_a_stride, half_a, ref_b, ref_b_stride, half_b, height, out,
+                              out_stride);
+  if (width == 8)
+    return pred_error_rows<true>(cur, cur_stride, ref_a, ref_a_stride, half_a, ref_b, ref_b_stride, half_b, 8, height,
+                                 out, out_stride);
+  scalar::pred_error_bi(cur, cur_stride, ref_a, ref_a_stride, half_a, ref_b, ref_b_stride, half_b, width, height, out,
+                        out_stride);
 }
 
 void reconstruct(const std::uint8_t* ref, std::ptrdiff_t ref_stride, int half, const std::int16_t* residual,
                  std::ptrdiff_t residual_stride, int width, int height, std::uint8_t* dst,
                  std::ptrdiff_t dst_stride) {
-  if (width != 16)
-    return sse2::reconstruct(ref, ref_stride, half, residual, residual_stride, width, height, dst, dst_stride);
-  reconstruct16<false>(ref, ref_stride, half, nullptr, 0, 0, residual, residual_stride, height, dst, dst_stride);
+  if (width == 16)
+    return reconstruct16<false>(ref, ref_stride, half, nullptr, 0, 0, residual, residual_stride, height, dst,
+                                dst_stride);
+  if (width == 8)
+    return reconstruct_rows<false>(ref, ref_stride, half, nullptr, 0, 0, residual, residual_stride, 8, height, dst,
+                                   dst_stride);
+  scalar::reconstruct(ref, ref_stride, half, residual, residual_stride, width, height, dst, dst_stride);
 }
 
 void reconstruct_bi(const std::uint8_t* ref_a, std::ptrdiff_t ref_a_stride, int half_a,
                     const std::uint8_t* ref_b, std::ptrdiff_t ref_b_stride, int half_b,
                     const std::int16_t* residual, std::ptrdiff_t residual_stride, int width, int height,
                     std::uint8_t* dst, std::ptrdiff_t dst_stride) {
-  if (width != 16)
-    return sse2::reconstruct_bi(ref_a, ref_a_stride, half_a, ref_b, ref_b_stride, half_b, residual,
-                                     residual_stride, width, height, dst, dst_stride);
-  reconstruct16<true>(ref_a, ref_a_stride, half_a, ref_b, ref_b_stride, half_b, residual, residual_stride, height,
-                      dst, dst_stride);
+  if (width == 16)
+    return reconstruct16<true>(ref_a, ref_a_stride, half_a, ref_b, ref_b_stride, half_b, residual, residual_stride,
+                               height, dst, dst_stride);
+  if (width == 8)
+    return reconstruct_rows<true>(ref_a, ref_a_stride, half_a, ref_b, ref_b_stride, half_b, residual, residual_stride,
+                                  8, height, dst, dst_stride);
+  scalar::reconstruct_bi(ref_a, ref_a_stride, half_a, ref_b, ref_b_stride, half_b, residual, residual_stride, width,
+                         height, dst, dst_stride);
 }
 
 }  // namespace avx2

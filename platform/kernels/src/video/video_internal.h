@@ -109,10 +109,6 @@ decltype(scalar::block_stats_u8) block_stats_u8;
 decltype(scalar::block_stats_s16) block_stats_s16;
 decltype(scalar::mb_block_stats_u8) mb_block_stats_u8;
 decltype(scalar::sad8x8) sad8x8;
-decltype(scalar::pred_error) pred_error;
-decltype(scalar::pred_error_bi) pred_error_bi;
-decltype(scalar::reconstruct) reconstruct;
-decltype(scalar::reconstruct_bi) reconstruct_bi;
 }  // namespace sse2
 
 }  // namespace vk::video_detail

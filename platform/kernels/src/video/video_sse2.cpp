@@ -342,63 +342,6 @@ void pred_stats16(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std:
   }
 }
 
-namespace {
-
-template <bool kBi>
-void pred_error_rows(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref_a,
-                     std::ptrdiff_t ref_a_stride, int half_a, const std::uint8_t* ref_b, std::ptrdiff_t ref_b_stride,
-                     int half_b, int width, int height, std::int16_t* out, std::ptrdiff_t out_stride) {
-  const __m128i zero = _mm_setzero_si128();
-  for (int y = 0; y < height; ++y) {
-    const std::uint8_t* ra = ref_a + y * ref_a_stride;
-    const std::uint8_t* rb = kBi ? ref_b + y * ref_b_stride : nullptr;
-    std::int16_t* o = out + y * out_stride;
-    if (width == 16) {
-      __m128i p = predict_row<true>(ra, ref_a_stride, half_a);
-      if (kBi) p = _mm_avg_epu8(p, predict_row<true>(rb, ref_b_stride, half_b));
-      const __m128i c = load16(cur + y * cur_stride);
-      store16(o, _mm_sub_epi16(_mm_unpacklo_epi8(c, zero), _mm_unpacklo_epi8(p, zero)));
-      store16(o + 8, _mm_sub_epi16(_mm_unpackhi_epi8(c, zero), _mm_unpackhi_epi8(p, zero)));
-    } else {
-      __m128i p = predict_row<false>(ra, ref_a_stride, half_a);
-      if (kBi) p = _mm_avg_epu8(p, predict_row<false>(rb, ref_b_stride, half_b));
-      const __m128i c = load8(cur + y * cur_stride);
-      store16(o, _mm_sub_epi16(_mm_unpacklo_epi8(c, zero), _mm_unpacklo_epi8(p, zero)));
-    }
-  }
-}
-
-template <bool kBi>
-void reconstruct_rows(const std::uint8_t* ref_a, std::ptrdiff_t ref_a_stride, int half_a, const std::uint8_t* ref_b,
-                      std::ptrdiff_t ref_b_stride, int half_b, const std::int16_t* residual,
-                      std::ptrdiff_t residual_stride, int width, int height, std::uint8_t* dst,
-                      std::ptrdiff_t dst_stride) {
-  const __m128i zero = _mm_setzero_si128();
-  for (int y = 0; y < height; ++y) {
-    const std::uint8_t* ra = ref_a + y * ref_a_stride;
-    const std::uint8_t* rb = kBi ? ref_b + y * ref_b_stride : nullptr;
-    const std::int16_t* r = residual ? residual + y * residual_stride : nullptr;
-    std::uint8_t* d = dst + y * dst_stride;
-    if (width == 16) {
-      __m128i p = predict_row<true>(ra, ref_a_stride, half_a);
-      if (kBi) p = _mm_avg_epu8(p, predict_row<true>(rb, ref_b_stride, half_b));
-      if (r) {
-        // Saturating adds keep the sign of any overflow, so the final clamp equals the scalar one.
-        const __m128i lo = _mm_adds_epi16(_mm_unpacklo_epi8(p, zero), load16(r));
-        const __m128i hi = _mm_adds_epi16(_mm_unpackhi_epi8(p, zero), load16(r + 8));
-        p = _mm_packus_epi16(lo, hi);
-      }
-      store16(d, p);
-    } else {
-      __m128i p = predict_row<false>(ra, ref_a_stride, half_a);
-      if (kBi) p = _mm_avg_epu8(p, predict_row<false>(rb, ref_b_stride, half_b));
-      if (r) p = _mm_packus_epi16(_mm_adds_epi16(_mm_unpacklo_epi8(p, zero), load16(r)), zero);
-      store8(d, p);
-    }
-  }
-}
-
-}  // namespace
 
 // Widths other than 8 and 16 are not part of the macroblock layer; they take
 // the scalar path.
