@@ -167,6 +167,16 @@ TEST(SysThread, StartWaitsForThePreviousThread) {
   SysThreadDelete(&t);
 }
 
+TEST(SysThread, AnEndedThreadIsReapedByIsAlive) {
+  SysThread t;
+  SysThreadClear(&t);
+  ASSERT_TRUE(SysThreadStart(&t, Quick, nullptr));
+  while (SysThreadIsAlive(&t)) std::this_thread::yield();
+  EXPECT_EQ(t.handle, nullptr);  // closed without a join
+  EXPECT_EQ(SysThreadJoin(&t), StatusSuccess);
+  SysThreadDelete(&t);
+}
+
 std::uint32_t WaitForEvent(void* p) {
   SysEventWait(static_cast<SysEvent*>(p));
   return 0;

@@ -20,6 +20,7 @@ TEST(VideoData, KnownLayouts) {
     std::int32_t w, h, format, padding, alignment;
     std::vector<PlaneExpect> planes;
     std::uint32_t image;
+    std::int32_t bits = 0;
   } cases[] = {
       {"4:2:0 reserves doubled chroma", 16, 16, 5, 0, 1,
        {{16, 16, 16, 0, 256}, {8, 8, 8, 256, 128}, {8, 8, 8, 384, 128}}, 512},
@@ -35,11 +36,13 @@ TEST(VideoData, KnownLayouts) {
       {"16-bit samples", 7, 1, 13, 0, 1, {{7, 1, 14, 0, 14}}, 14},
       {"address alignment rounds every stride", 7, 2, 6, 0, 16,
        {{7, 2, 16, 0, 32}, {4, 2, 16, 32, 32}, {4, 2, 16, 64, 32}}, 96},
+      {"10-bit samples take two bytes each", 7, 2, 5, 0, 1,
+       {{7, 2, 14, 0, 28}, {4, 1, 8, 28, 16}, {4, 1, 8, 44, 16}}, 60, 10},
   };
   for (const Case& c : cases) {
     VideoData v;
     v.SetAddressAlignment(c.alignment);
-    ASSERT_EQ(v.SetupFormat(c.w, c.h, c.format, 0, c.padding), StatusSuccess) << c.what;
+    ASSERT_EQ(v.SetupFormat(c.w, c.h, c.format, c.bits, c.padding), StatusSuccess) << c.what;
     ASSERT_EQ(v.PlaneCount(), static_cast<std::int32_t>(c.planes.size())) << c.what;
     for (std::size_t i = 0; i < c.planes.size(); ++i) {
       const PlaneLayout* p = v.Plane(static_cast<std::int32_t>(i));
