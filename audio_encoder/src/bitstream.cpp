@@ -142,6 +142,45 @@ void AlignBitsToByte(BitState* s) {
   }
 }
 
+void StartWordWriter(BitState* s, std::uint32_t* words, std::uint8_t* end) {
+  StartBitWriter(s, reinterpret_cast<std::uint8_t*>(words), end);
+}
+
+namespace {
+std::uint32_t* WordAt(BitState* s) {
+  if (s->current + 4 > s->end) {
+    s->overrun = 1;
+    return nullptr;
+  }
+  return reinterpret_cast<std::uint32_t*>(s->current);
+}
+}  // namespace
+
+void PutBits(BitState* s, std::uint32_t value, int n) {
+  // accBits counts the bits already used in the current word.
+  const int b = 32 - s->accBits;
+  std::uint32_t* p = WordAt(s);
+  const std::uint32_t old = (p && b < 32) ? *p : 0u;
+  const std::uint32_t keep = b == 32 ? 0u : (old & ~((std::uint32_t{1} << b) - 1));
+  if (b > n) {
+    if (p) *p = keep | (value << (b - n));
+    s->accBits += n;
+    return;
+  }
+  if (p) *p = keep | (b == 32 ? value : (value >> (n - b)));
+  s->current += 4;
+  s->accBits = n - b;
+  if (s->accBits) {
+    std::uint32_t* q = WordAt(s);
+    if (q) *q = value << (32 - s->accBits);
+  }
+}
+
+std::int32_t SwapWordsToBigEndian(std::uint32_t* words, std::int32_t count) {
+  for (std::int32_t i = 0; i < count / 4; ++i) words[i] = __builtin_bswap32(words[i]);
+  return count % 4;
+}
+
 std::uint32_t ReadBitsFromBytes(const std::uint8_t** cursor, int* bitOffset, int n, const std::uint8_t* end) {
   const std::uint8_t* c = *cursor;
   std::uint64_t x = 0;

@@ -143,6 +143,32 @@ TEST(BitReader, AlignsToBytesAndReadsZerosPastTheEnd) {
   EXPECT_EQ(r.overrun, 1);
 }
 
+TEST(WordWriter, NativeWordsSwapIntoTheSameStreamAsTheByteWriter) {
+  std::mt19937 rng(21);
+  std::vector<std::uint32_t> words(200, 0xDEADBEEF);
+  std::vector<std::uint8_t> bytes(800, 0);
+  BitState w, b;
+  StartWordWriter(&w, words.data(), reinterpret_cast<std::uint8_t*>(words.data()) + 790);
+  StartBitWriter(&b, bytes.data(), bytes.data() + bytes.size());
+  long bits = 0;
+  while (bits < 790 * 8 - 64) {
+    const int n = 1 + static_cast<int>(rng() % 32);
+    const std::uint32_t v = n == 32 ? rng() : (rng() & ((1u << n) - 1));
+    PutBits(&w, v, n);
+    PutCachedBits(&b, v, n);
+    bits += n;
+  }
+  FlushBitWriter(&b);
+  EXPECT_EQ(w.overrun, 0);
+  EXPECT_EQ(SwapWordsToBigEndian(words.data(), 10), 2);  // two words and two bytes left
+  SwapWordsToBigEndian(words.data() + 2, static_cast<std::int32_t>(bits / 8 / 4 * 4) - 8);
+  EXPECT_EQ(0, std::memcmp(words.data(), bytes.data(), bits / 8 / 4 * 4));
+  // Past the end nothing is written.
+  for (int i = 0; i < 80; ++i) PutBits(&w, 0, 32);
+  EXPECT_EQ(w.overrun, 1);
+  EXPECT_EQ(words[198], 0xDEADBEEFu);
+}
+
 TEST(ByteCursor, ReadsAcrossBytesAndNeverPastTheEnd) {
   const std::uint8_t data[3] = {0x03, 0xC0, 0xAA};
   const std::uint8_t* c = data;

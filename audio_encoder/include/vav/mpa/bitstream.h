@@ -50,6 +50,17 @@ void StartBitReader(BitState* s, const std::uint8_t* start, const std::uint8_t* 
 std::uint32_t GetBits(BitState* s, int n);
 void AlignBitsToByte(BitState* s);
 
+// Word writer: bits go into 32-bit words held as native integers (most
+// significant bit first within each word); SwapWordsToBigEndian then turns the
+// words into the byte stream. `words` must be 4-byte aligned; no word at or
+// past `end` is touched (overrun is set instead).
+void StartWordWriter(BitState* s, std::uint32_t* words, std::uint8_t* end);
+// Appends the n (1..32) bits of value (value < 2^n).
+void PutBits(BitState* s, std::uint32_t value, int n);
+// Byte-swaps the count / 4 whole words in place; returns count mod 4 (the bytes
+// behind the last whole word, left untouched).
+std::int32_t SwapWordsToBigEndian(std::uint32_t* words, std::int32_t count);
+
 // Byte-cursor reader: n (1..32) bits from *cursor at bit *bitOffset (0..7),
 // most significant first; the cursor and offset move past them. Bytes at or
 // past `end` read as 0: the reader never touches them.

@@ -1,0 +1,118 @@
+// The audio codec classes: AudioCodecParams and AudioCodec, the audio face of
+// the codec contract, and Quorvale, the MPEG audio encoder core behind it.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "vav/audio_stream_format.h"
+#include "vav/base_codec.h"
+
+namespace VAV {
+
+struct MpaEncState;
+
+class AudioCodecParams : public BaseCodecParams {
+  VAV_IDENTITY(AudioCodecParams, BaseCodecParams)
+
+ public:
+  AudioCodecParams() = default;
+  AudioCodecParams(const AudioCodecParams&) = default;
+  AudioCodecParams& operator=(const AudioCodecParams&) = default;
+  ~AudioCodecParams() override = default;
+
+  AudioStreamFormat inputFormat{};
+  AudioStreamFormat outputFormat{};
+  std::uint32_t lastWord = 0;
+};
+
+class QuorvaleParams : public AudioCodecParams {
+  VAV_IDENTITY(QuorvaleParams, AudioCodecParams)
+
+ public:
+  QuorvaleParams() = default;
+  QuorvaleParams(const QuorvaleParams&) = default;
+  QuorvaleParams& operator=(const QuorvaleParams&) = default;
+  ~QuorvaleParams() override = default;
+
+  std::int32_t stereoMode = 1;  // 0 mono, 1 stereo, 2 mid/side, 3 intensity / automatic
+  std::int32_t layer = 3;
+  std::int32_t variableRate = 0;
+  std::int32_t sfbRatioFlag = 0;
+  std::int32_t mpeg1Syntax = 0;
+  std::int32_t matrixProcedure = 0;
+  std::int32_t lfeDirect = 0;
+};
+
+class AudioCodec : public BaseCodec {
+  VAV_IDENTITY(AudioCodec, BaseCodec)
+
+ public:
+  AudioCodec() = default;
+  ~AudioCodec() override = default;
+
+  // Seconds coded so far; -1 and StatusNoImplementation when unknown.
+  virtual eVAV_Status GetDuration(float* seconds);
+};
+
+// Maps a result code of the encoder core to a media-class status.
+eVAV_Status MpaResultToStatus(std::int32_t result);
+
+// The MPEG audio encoder: 16-bit interleaved PCM in, one frame per call. The
+// core's state lives in one block of the codec's allocator, pinned only while
+// a call runs. Answers its class checks as an AudioCodec.
+class Quorvale : public AudioCodec {
+ public:
+  Quorvale() = default;
+  ~Quorvale() override;
+
+  eVAV_Status Setup(BaseCodecParams* params) override;
+  // Encodes one frame from the input's data into the output's buffer (from its
+  // data start). The input advances past what was consumed.
+  eVAV_Status ProcessFrame(MediaData* in, MediaData* out) override;
+  eVAV_Status ReportParams(BaseCodecParams* params) override;
+  eVAV_Status Shutdown() override;
+  eVAV_Status ResetState() override { return StatusNoImplementation; }
+  eVAV_Status ChangeParams(BaseCodecParams*) override { return StatusNoImplementation; }
+  eVAV_Status GetDuration(float* seconds) override;
+
+  std::uint32_t FramesEncoded() const { return framesEncoded_; }
+  std::int32_t Layer() const { return layer_; }
+  std::int32_t SamplesPerFrame() const { return samplesPerFrame_; }
+  std::int32_t MpegId() const { return mpegId_; }
+  std::int32_t RateShift() const { return rateShift_; }
+  double RunningTime() const { return runningTime_; }
+
+ private:
+  // Pins the block and moves the core's pointers when the block moved;
+  // nullptr when it cannot be had.
+  MpaEncState* PinState();
+  void UnpinState();
+  void DropBlock();
+  // Largest frame the core may write in one call.
+  std::uint32_t MaxFrameBytes() const;
+
+  std::uint32_t framesEncoded_ = 0;
+  MpaEncState* state_ = nullptr;
+  std::int32_t channels_ = 0;
+  std::int32_t sampleRate_ = 0;
+  std::int32_t layer_ = 0;
+  std::int32_t kbps_ = 0;
+  std::int32_t variableRate_ = 0;
+  std::int32_t stereoMode_ = 0;
+  std::int32_t ratioFlag_ = 0;
+  std::int32_t mpegId_ = 0;
+  std::int32_t samplesPerFrame_ = 0;
+  std::int32_t rateShift_ = 0;
+  std::int32_t mpeg1Syntax_ = 0;
+  std::int32_t matrixProcedure_ = 0;
+  std::int32_t lfeDirect_ = 0;
+  double runningTime_ = 0;
+  BlockId block_ = 0;
+
+  std::uint8_t* lastAddress_ = nullptr;  // where the block was at the last pin
+  std::int32_t lfeInputIndex_ = -1;      // LFE position in the input when it must move last
+  std::vector<std::int16_t> staging_;    // one frame of input in the core's channel order
+};
+
+}  // namespace VAV

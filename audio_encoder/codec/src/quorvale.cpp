@@ -1,0 +1,266 @@
+// The audio codec classes over the MPEG audio encoder core.
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "vav/audio_codec.h"
+#include "vav/mpa/mpaenc.h"
+
+namespace VAV {
+
+namespace {
+
+constexpr std::uint32_t kSpeakerFrontLeft = 0x1;
+constexpr std::uint32_t kSpeakerFrontRight = 0x2;
+constexpr std::uint32_t kSpeakerFrontCentre = 0x4;
+constexpr std::uint32_t kSpeakerLfe = 0x8;
+constexpr std::uint32_t kSpeakerBackLeft = 0x10;
+constexpr std::uint32_t kSpeakerBackRight = 0x20;
+constexpr std::uint32_t kSpeakerBackCentre = 0x100;
+// The platform's order of six channels without a mask: L, R, C, LFE, BL, BR.
+constexpr std::uint32_t kDefaultSixChannelMask = 0x3F;
+
+// Room the core may need past the frame length for Layer III.
+constexpr std::uint32_t kLayer3Slack = 1024;
+
+std::uint32_t CoreFlagsFromMask(std::uint32_t mask) {
+  std::uint32_t flags = 0;
+  if (mask & (kSpeakerFrontLeft | kSpeakerFrontRight)) flags |= MpaChFront;
+  if (mask & kSpeakerFrontCentre) flags |= MpaChCentre;
+  if (mask & kSpeakerLfe) flags |= MpaChLfe;
+  if (mask & kSpeakerBackCentre) flags |= MpaChSurround;
+  if (mask & (kSpeakerBackLeft | kSpeakerBackRight)) flags |= MpaChTwoSurrounds;
+  return flags;
+}
+
+// Decoder-side word the output format carries, by layer and syntax.
+std::uint32_t OutputDelayWord(std::int32_t layer, std::int32_t mpegId) {
+  switch (layer) {
+    case 1: return mpegId ? 272 : 528;
+    case 2: return mpegId ? 288 : 544;
+    default: return mpegId ? 320 : 576;
+  }
+}
+
+}  // namespace
+
+eVAV_Status MpaResultToStatus(std::int32_t result) {
+  switch (result) {
+    case MpaOk: return StatusSuccess;
+    case MpaNeedMoreInput: return StatusNeedMoreData;
+    case MpaBadValue:
+    case MpaBadValue2: return StatusBadValue;
+    case MpaOutOfMemory: return StatusOutOfMemory;
+    case MpaNullArgument: return StatusNullArgument;
+    case MpaSyncNotFound: return StatusSyncNotFound;
+    case MpaNoRoom: return StatusNoRoom;
+    case MpaRefused: return StatusSetupRefused;
+    default: return StatusCannotHandle;
+  }
+}
+
+eVAV_Status AudioCodec::GetDuration(float* seconds) {
+  if (seconds) *seconds = -1.0f;
+  return StatusNoImplementation;
+}
+
+Quorvale::~Quorvale() { Quorvale::Shutdown(); }
+
+MpaEncState* Quorvale::PinState() {
+  if (!allocator_ || !block_) return nullptr;
+  auto* address = static_cast<std::uint8_t*>(allocator_->Pin(block_));
+  if (!address) return nullptr;
+  auto* state = reinterpret_cast<MpaEncState*>(address);
+  if (lastAddress_ && address != lastAddress_) MpaEncRelocate(state, address - lastAddress_);
+  lastAddress_ = address;
+  state_ = state;
+  return state;
+}
+
+void Quorvale::UnpinState() {
+  if (allocator_ && block_ && state_) allocator_->Unpin(block_);
+  state_ = nullptr;
+}
+
+void Quorvale::DropBlock() {
+  if (allocator_ && block_) allocator_->Discard(block_);
+  block_ = 0;
+  state_ = nullptr;
+  lastAddress_ = nullptr;
+}
+
+eVAV_Status Quorvale::Setup(BaseCodecParams* params) {
+  if (BaseCodec::Setup(params) != StatusSuccess) return StatusOutOfMemory;
+  const AudioCodecParams* audio = ::VAV::CheckedCast<AudioCodecParams>(params);
+  if (!audio) return StatusNullArgument;
+  // A second set-up starts from nothing: the old core goes first.
+  DropBlock();
+  samplesPerFrame_ = 0;
+
+  channels_ = audio->inputFormat.channels;
+  sampleRate_ = audio->inputFormat.sampleRate;
+  const std::int32_t bitRate = audio->outputFormat.bitRate;
+  const std::uint32_t mask = static_cast<std::uint32_t>(audio->inputFormat.channelMask);
+  framesEncoded_ = 0;
+  runningTime_ = 0;
+
+  if (const QuorvaleParams* q = ::VAV::CheckedCast<QuorvaleParams>(params)) {
+    stereoMode_ = q->stereoMode;
+    layer_ = q->layer;
+    variableRate_ = q->variableRate;
+    ratioFlag_ = q->sfbRatioFlag;
+    mpeg1Syntax_ = q->mpeg1Syntax;
+    matrixProcedure_ = q->matrixProcedure;
+    lfeDirect_ = q->lfeDirect;
+  } else {
+    stereoMode_ = 1;
+    layer_ = 2;
+    variableRate_ = 0;
+    ratioFlag_ = 0;
+    mpeg1Syntax_ = 0;
+    matrixProcedure_ = 3;
+    lfeDirect_ = 0;
+  }
+  if (channels_ == 1) stereoMode_ = 0;
+  if (stereoMode_ != 0 && stereoMode_ != 2 && stereoMode_ != 3) stereoMode_ = 1;
+
+  const std::uint32_t flags = CoreFlagsFromMask(mask);
+  const std::int32_t kbps = bitRate / 1000;
+
+  std::size_t size = 0;
+  std::int32_t result = MpaEncInit(nullptr, sampleRate_, channels_, flags, layer_, kbps, variableRate_, stereoMode_,
+                                   ratioFlag_, mpeg1Syntax_, matrixProcedure_, lfeDirect_, &size);
+  if (result != MpaOk) return MpaResultToStatus(result);
+  if (size == 0 || size > MaxReservation ||
+      allocator_->Reserve(&block_, static_cast<std::uint32_t>(size), 0, 16) != StatusSuccess) {
+    block_ = 0;
+    return StatusOutOfMemory;
+  }
+  MpaEncState* state = PinState();
+  if (!state) {
+    DropBlock();
+    return StatusOutOfMemory;
+  }
+  result = MpaEncInit(state, sampleRate_, channels_, flags, layer_, kbps, variableRate_, stereoMode_, ratioFlag_,
+                      mpeg1Syntax_, matrixProcedure_, lfeDirect_, &size);
+  if (result == MpaOk) {
+    kbps_ = kbps;
+    MpaGetMpegId(state, &mpegId_);
+    MpaGetRateShift(state, &rateShift_);
+    MpaFrameSamples(&samplesPerFrame_, mpegId_, layer_, rateShift_);
+    // Six channels come in the platform's speaker order, which puts the LFE
+    // fourth; the core takes it last.
+    const std::uint32_t order = mask ? mask : (channels_ == 6 ? kDefaultSixChannelMask : 0u);
+    lfeInputIndex_ = -1;
+    if (state->lfe && (order & kSpeakerLfe)) {
+      const int index = std::popcount(order & (kSpeakerLfe - 1));
+      if (index < channels_ - 1) lfeInputIndex_ = index;
+    }
+    staging_.assign(static_cast<std::size_t>(channels_) * static_cast<std::size_t>(samplesPerFrame_), 0);
+  }
+  UnpinState();
+  if (result != MpaOk) {
+    // An uninitialised block must never reach the frame call.
+    DropBlock();
+    samplesPerFrame_ = 0;
+  }
+  return MpaResultToStatus(result);
+}
+
+std::uint32_t Quorvale::MaxFrameBytes() const {
+  if (!state_) return 0;
+  std::uint32_t bytes = static_cast<std::uint32_t>(state_->configuredFrameBytes);
+  // Variable rate may pick any bitrate index; a padded frame is one slot longer.
+  if (state_->variableRate) bytes = std::max(bytes, static_cast<std::uint32_t>(state_->frameBytes[14]));
+  if (layer_ == 3) bytes += kLayer3Slack;
+  return bytes;
+}
+
+eVAV_Status Quorvale::ProcessFrame(MediaData* in, MediaData* out) {
+  if (!in || !out || !in->DataStart() || !out->DataStart()) return StatusNullArgument;
+  if (!block_ || samplesPerFrame_ < 1) return StatusNotReady;
+  const std::uint32_t n = in->DataLength() / 2;
+  const std::uint32_t frameSamples = static_cast<std::uint32_t>(channels_) * static_cast<std::uint32_t>(samplesPerFrame_);
+  if (n < frameSamples) return StatusNeedMoreData;
+  const std::uint8_t* bufferEnd = out->BufferStart() + out->BufferCapacity();
+  const std::uint64_t room = out->DataStart() <= bufferEnd ? static_cast<std::uint64_t>(bufferEnd - out->DataStart()) : 0;
+
+  MpaEncState* state = PinState();
+  if (!state) return StatusOutOfMemory;
+  if (room < MaxFrameBytes()) {
+    UnpinState();
+    return StatusNoRoom;
+  }
+  const std::uint32_t consumed = std::min(n, frameSamples);
+
+  // The core reads aligned samples in its own channel order: stage the frame
+  // when the input is not both.
+  const std::uint8_t* data = in->DataStart();
+  const std::int16_t* pcm = reinterpret_cast<const std::int16_t*>(data);
+  if (lfeInputIndex_ >= 0 || reinterpret_cast<std::uintptr_t>(data) % alignof(std::int16_t) != 0) {
+    std::memcpy(staging_.data(), data, static_cast<std::size_t>(frameSamples) * 2);
+    if (lfeInputIndex_ >= 0) {
+      for (std::uint32_t f = 0; f < static_cast<std::uint32_t>(samplesPerFrame_); ++f) {
+        std::int16_t* frame = staging_.data() + static_cast<std::size_t>(f) * channels_;
+        std::rotate(frame + lfeInputIndex_, frame + lfeInputIndex_ + 1, frame + channels_);
+      }
+    }
+    pcm = staging_.data();
+  }
+
+  std::int32_t length = 0;
+  const std::int32_t result = MpaEncGetFrame(pcm, &length, out->DataStart(), state);
+  if (result == MpaOk) {
+    double start = in->StartTime();
+    if (start < 0) start = runningTime_;
+    const double end = start + static_cast<double>(consumed / static_cast<std::uint32_t>(channels_)) / sampleRate_;
+    runningTime_ = end;
+    out->SetTimeRange(start, end);
+    out->SetDataLength(static_cast<std::uint32_t>(std::max(length, 0)));
+    in->AdvanceData(static_cast<std::int32_t>(consumed * 2));
+    in->SetTimeRange(end, 0);
+    ++framesEncoded_;
+  }
+  UnpinState();
+  return MpaResultToStatus(result);
+}
+
+eVAV_Status Quorvale::ReportParams(BaseCodecParams* params) {
+  if (!params) return StatusNullArgument;
+  const std::uint32_t input = static_cast<std::uint32_t>(channels_) * static_cast<std::uint32_t>(samplesPerFrame_) * 2;
+  params->suggestedInputSize = input;
+  params->suggestedOutputSize = input + (layer_ == 3 ? kLayer3Slack : 0);
+  if (AudioCodecParams* audio = ::VAV::CheckedCast<AudioCodecParams>(params)) {
+    audio->inputFormat.bitRate = 0;
+    audio->inputFormat.bitsPerSample = 16;
+    audio->outputFormat.bitsPerSample = 16;
+    audio->outputFormat.bitRate = kbps_ * 1000;
+    audio->inputFormat.channels = channels_;
+    audio->outputFormat.channels = channels_;
+    audio->inputFormat.sampleRate = sampleRate_;
+    audio->inputFormat.streamCode = 1;
+    audio->outputFormat.sampleRate = sampleRate_ << rateShift_;
+    audio->outputFormat.streamCode = OutputDelayWord(layer_, mpegId_);
+  }
+  return StatusSuccess;
+}
+
+eVAV_Status Quorvale::Shutdown() {
+  if (PinState()) {
+    MpaEncClose(state_);
+    UnpinState();
+  }
+  DropBlock();
+  samplesPerFrame_ = 0;
+  BaseCodec::Shutdown();
+  return StatusSuccess;
+}
+
+eVAV_Status Quorvale::GetDuration(float* seconds) {
+  if (!seconds) return StatusNullArgument;
+  *seconds = sampleRate_ > 0 ? static_cast<float>(static_cast<double>(samplesPerFrame_) * framesEncoded_ / sampleRate_)
+                             : 0.0f;
+  return StatusSuccess;
+}
+
+}  // namespace VAV
