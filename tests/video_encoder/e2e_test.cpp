@@ -79,14 +79,19 @@ class VideoEncoderE2E : public ::testing::Test {
   static void TearDownTestSuite() { std::system(("rm -rf " + dir_).c_str()); }
 
   // Raw planar frames of a moving test pattern.
+  // Interlaced cases get truly interlaced content: two 50 Hz pictures woven
+  // into each frame, top or bottom first, so field DCT has work to do.
   static std::vector<uint8_t> Clip(const Case& c) {
+    const std::string weave = c.interlace == 2 ? "_top" : c.interlace == 3 ? "_bottom" : "";
     const std::string name = dir_ + "/" + std::to_string(c.width) + "x" + std::to_string(c.height) + "_" +
-                             std::to_string(c.chroma) + "_" + std::to_string(c.frames) + ".yuv";
+                             std::to_string(c.chroma) + "_" + std::to_string(c.frames) + weave + ".yuv";
     std::ifstream probe(name);
     if (!probe) {
+      const std::string filter = weave.empty() ? "" : " -vf tinterlace=mode=interleave" + weave;
       const std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=" + std::to_string(c.width) +
-                              "x" + std::to_string(c.height) + ":rate=25 -frames:v " + std::to_string(c.frames) +
-                              " -pix_fmt yuv" + std::to_string(c.chroma) + "p -f rawvideo " + name;
+                              "x" + std::to_string(c.height) + ":rate=" + (weave.empty() ? "25" : "50") + filter +
+                              " -frames:v " + std::to_string(c.frames) + " -pix_fmt yuv" +
+                              std::to_string(c.chroma) + "p -f rawvideo " + name;
       const RunResult r = RunCommand(cmd, dir_);
       EXPECT_EQ(r.exitCode, 0) << r.err;
     }
