@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "mpeg2_mux/psi_writer.h"
@@ -282,6 +283,78 @@ TEST(Ac3, GarbageNeverLoopsOrReadsOutside) {
   int packs = 0;
   while (f.w.WriteChunk() == StatusSuccess) ++packs;
   EXPECT_EQ(packs, 3);
+}
+
+// A write that fails part-way and is tried again must give, once the caller
+// drops the partial bytes, exactly the stream of a run without the failure:
+// no counter, pointer, frame number or byte order advanced twice.
+TEST(Retry, FailedWritesChangeNothing) {
+  struct Row {
+    const char* name;
+    bool ts;
+    int32_t streamType, streamId, sub;
+  };
+  const Row rows[] = {{"ps lpcm", false, 131, 0xBD, 0xA0},
+                      {"ps ac3", false, 129, 0xBD, 0x80},
+                      {"ps video", false, 2, 0xE0, 0},
+                      {"ts lpcm", true, 131, 0xBD, 0},
+                      {"ts video", true, 2, 0xE0, 0}};
+  for (const Row& r : rows) {
+    auto run = [&](bool fail) {
+      VectorWriter sink;
+      std::unique_ptr<MPEG2PSChunkWriter> w(r.ts ? new MPEG2TSChunkWriter() : new MPEG2PSChunkWriter());
+      MPEG2TSChunkWriterParams p;
+      p.ringSize = 1 << 20;
+      p.largestSample = 1 << 16;
+      p.descriptorCount = 4;
+      p.dataWriter = &sink;
+      p.streamType = r.streamType;
+      p.frameRate = 25;
+      p.bitRate = 1536000;
+      p.alignment = 2048;
+      p.packHeader = 1;
+      p.streamId = r.streamId;
+      p.subStreamId = r.sub;
+      p.pid = 112;
+      p.pcrFlag = 1;
+      EXPECT_EQ(w->Setup(&p), StatusSuccess);
+      for (int i = 0; i < 12; ++i) {
+        auto au = Pattern(r.streamType == 129 ? 768 : 3001, static_cast<uint8_t>(i));
+        if (r.streamType == 129) {
+          au[0] = 0x0B;
+          au[1] = 0x77;
+          au[4] = 0x0C;  // 48 kHz, 384 bytes per frame: two frames per unit
+          au[384] = 0x0B;
+          au[385] = 0x77;
+          au[388] = 0x0C;
+        }
+        if (r.streamType == 131) au.pop_back();  // whole samples
+        EXPECT_EQ(Push(*w, au, 1.0 + i * 0.04, 0.96 + i * 0.04), StatusSuccess);
+      }
+      w->CommitInput(nullptr, StatusStreamFinished);
+      int calls = 0;
+      for (;;) {
+        ++calls;
+        const size_t before = sink.bytes.size();
+        if (fail && calls % 3 == 0) sink.budget = 100;  // dies in the middle of the chunk
+        eVAV_Status st = w->WriteChunk();
+        if (fail && calls % 3 == 0) {
+          EXPECT_NE(st, StatusSuccess);
+          sink.bytes.resize(before);  // the caller drops what went out
+          sink.budget = -1;
+          st = w->WriteChunk();
+        }
+        if (st == StatusStreamFinished) break;
+        EXPECT_EQ(st, StatusSuccess);
+        if (st != StatusSuccess) break;
+      }
+      return sink.bytes;
+    };
+    const auto clean = run(false);
+    const auto retried = run(true);
+    EXPECT_GT(clean.size(), 10000u) << r.name;
+    EXPECT_TRUE(clean == retried) << r.name;
+  }
 }
 
 struct TsFixture {
