@@ -20,9 +20,16 @@ function(vav_add_gtest target)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 600)
   endif()
+  # gtest_discover_tests flattens a list-valued property, so the labels are
+  # set by a script that CTest runs after the discovered tests are defined.
   gtest_discover_tests(${target}
-    PROPERTIES LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT}
+    TEST_LIST ${target}_TESTS
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT}
     DISCOVERY_TIMEOUT 120)
+  set(label_script ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
+  file(WRITE ${label_script}
+    "if(${target}_TESTS)\n  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${labels}\")\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_script})
   foreach(label IN LISTS labels)
     set_property(GLOBAL APPEND PROPERTY VAV_TESTS_${label} ${target})
   endforeach()
