@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "mpa_test_util.h"
@@ -334,6 +335,57 @@ TEST(Quantisers, FullScaleNeverYieldsAllOnes) {
                                           e.st->configuredFrameBytes, layer == 2);
       ASSERT_TRUE(pf.ok) << "layer " << layer << " frame " << f << ": " << pf.error;
       EXPECT_FALSE(pf.allOnesSample);
+    }
+  }
+}
+
+// Random configurations and hard signals (full-scale noise, clicks, silence):
+// every frame fits its length and parses by the standard's syntax with its CRCs.
+TEST(Frames, RandomConfigurationsAlwaysParse) {
+  std::mt19937 rng(77);
+  const int rates[] = {48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000};
+  const unsigned mcFlags[] = {0x56, 0x16, 0x4E, 0x0E, 0x46, 0x06, 0x26, 0x12, 0x52, 0x0A, 0x22};
+  int tried = 0;
+  while (tried < 60) {
+    EncodeParams p;
+    p.rate = rates[rng() % 9];
+    p.layer = 1 + static_cast<int>(rng() % 2);
+    const int kind = static_cast<int>(rng() % 3);
+    if (kind == 2 && p.layer == 2) {
+      p.flags = mcFlags[rng() % 11];
+      const unsigned fl = p.flags;
+      p.channels = ((fl & 0x02) ? 2 : 0) + ((fl & 0x04) ? 1 : 0) + ((fl & 0x10) ? 2 : (fl & 0x08) ? 1 : (fl & 0x20) ? 2 : 0) +
+                   ((fl & 0x40) ? 1 : 0);
+      p.matrix = static_cast<int>(rng() % 4);
+      p.lfeDirect = static_cast<int>(rng() % 2);
+    } else {
+      p.channels = kind == 0 ? 1 : 2;
+    }
+    p.stereoMode = p.channels == 1 ? 0 : (rng() % 2 ? 3 : 1);
+    p.mpeg1Syntax = static_cast<int>(rng() % 2);
+    p.kbps = 8 * (1 + static_cast<int>(rng() % 56));
+    Encoder e(p);
+    if (e.init_result != 0) continue;
+    ++tried;
+    SCOPED_TRACE(testing::Message() << p.rate << " Hz " << p.channels << " ch flags " << p.flags << " layer " << p.layer
+                                    << " " << p.kbps << " kbit/s mode " << p.stereoMode);
+    const int per = e.st->samplesPerFrame * p.channels;
+    std::vector<std::int16_t> pcm(static_cast<std::size_t>(per) * 5);
+    for (std::size_t i = 0; i < pcm.size(); ++i) {
+      const std::size_t f = i / per;
+      pcm[i] = f == 0 ? static_cast<std::int16_t>(rng()) : f == 1 ? 0 : f == 2 ? (i % 97 == 0 ? 32767 : 0)
+                                                                             : static_cast<std::int16_t>(rng() | 0x7000);
+    }
+    int frames = 0;
+    const auto stream = e.encode(pcm, &frames);
+    ASSERT_EQ(stream.size(), static_cast<std::size_t>(frames) * e.st->configuredFrameBytes);
+    for (int f = 0; f < frames; ++f) {
+      const auto pf = mpatest::ParseFrame(&stream[static_cast<std::size_t>(f) * e.st->configuredFrameBytes],
+                                          e.st->configuredFrameBytes, e.st->mcChannels > 0);
+      ASSERT_TRUE(pf.ok) << "frame " << f << ": " << pf.error;
+      ASSERT_EQ(pf.crcStored, pf.crcComputed);
+      ASSERT_EQ(pf.mcCrcStored, pf.mcCrcComputed);
+      ASSERT_TRUE(pf.tailZero);
     }
   }
 }
