@@ -139,6 +139,39 @@ float vmax_abs_avx2(const float* a, int n) {
   return r;
 }
 
+// Radix-2 stages of four butterflies at a time (from length 8 on); the loads,
+// the first two stages and the split stay scalar.
+void rfft_forward_avx2(const void* spec, const float* in, float* out, float* work) {
+  const int m = static_cast<const RfftHeader*>(spec)->m;
+  const float* tw = rfft_tw(spec);
+  rfft_load(spec, in, work);
+  int len = 2;
+  for (; len <= m && len < 8; len <<= 1) rfft_stage_scalar(spec, work, len);
+  for (; len <= m; len <<= 1) {
+    const int half = len >> 1;
+    const int step = m / len;
+    for (int base = 0; base < m; base += len) {
+      for (int k = 0; k < half; k += 4) {
+        const float* t = tw + 2 * k * step;
+        const int s2 = 2 * step;
+        const __m256 w = step == 1 ? _mm256_loadu_ps(t)
+                                   : _mm256_setr_ps(t[0], t[1], t[s2], t[s2 + 1], t[2 * s2], t[2 * s2 + 1], t[3 * s2],
+                                                    t[3 * s2 + 1]);
+        float* a = work + 2 * (base + k);
+        float* b = work + 2 * (base + k + half);
+        const __m256 bv = _mm256_loadu_ps(b);
+        const __m256 av = _mm256_loadu_ps(a);
+        const __m256 wre = _mm256_moveldup_ps(w), wim = _mm256_movehdup_ps(w);
+        const __m256 bsw = _mm256_permute_ps(bv, 0xB1);
+        const __m256 tv = _mm256_fmaddsub_ps(bv, wre, _mm256_mul_ps(bsw, wim));
+        _mm256_storeu_ps(b, _mm256_sub_ps(av, tv));
+        _mm256_storeu_ps(a, _mm256_add_ps(av, tv));
+      }
+    }
+  }
+  rfft_split_out(spec, work, out);
+}
+
 void matvec_avx2(const float* m, const float* x, float* y, int rows, int n) {
   for (int r = 0; r < rows; ++r) y[r] = vdot_avx2(m + static_cast<long>(r) * n, x, n);
 }
@@ -146,7 +179,7 @@ void matvec_avx2(const float* m, const float* x, float* y, int rows, int n) {
 }  // namespace
 
 const AudioTable kAudioAvx2 = {
-    polyphase_avx2,  rfft_forward_scalar, deinterleave_s16_scalar, vmul_avx2,
+    polyphase_avx2,  rfft_forward_avx2,   deinterleave_s16_scalar, vmul_avx2,
     vscale_avx2,     power_spectrum_avx2, complex_magnitude_avx2,  vmax_const_avx2,
     vsum_avx2,       vdot_avx2,           vmax_abs_avx2,           matvec_avx2,
 };

@@ -31,6 +31,12 @@ inline const std::uint16_t* rfft_bitrev(const void* spec) {
   return reinterpret_cast<const std::uint16_t*>(rfft_split(spec) + 2 * h->m);
 }
 
+// Pieces of the real FFT: bit-reversed load of the input as m complex values,
+// one radix-2 stage of butterflies of length len, and the split into n/2 + 1 bins.
+void rfft_load(const void* spec, const float* in, float* work);
+void rfft_stage_scalar(const void* spec, float* work, int len);
+void rfft_split_out(const void* spec, const float* work, float* out);
+
 void polyphase_analyze_scalar(PolyphaseState*, const float*, float*);
 void rfft_forward_scalar(const void*, const float*, float*, float*);
 void deinterleave_s16_scalar(const std::int16_t*, int, int, int, float*);

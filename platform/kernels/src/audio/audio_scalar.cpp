@@ -59,10 +59,8 @@ void polyphase_analyze_scalar(PolyphaseState* s, const float* in, float* out) {
   }
 }
 
-void rfft_forward_scalar(const void* spec, const float* in, float* out, float* work) {
-  const auto* h = static_cast<const RfftHeader*>(spec);
-  const int m = h->m;
-  const float* tw = rfft_tw(spec);
+void rfft_load(const void* spec, const float* in, float* work) {
+  const int m = static_cast<const RfftHeader*>(spec)->m;
   const std::uint16_t* br = rfft_bitrev(spec);
   // The real input read as m complex values, in bit-reversed order.
   for (int i = 0; i < m; ++i) {
@@ -70,23 +68,30 @@ void rfft_forward_scalar(const void* spec, const float* in, float* out, float* w
     work[2 * i] = in[2 * j];
     work[2 * i + 1] = in[2 * j + 1];
   }
-  for (int len = 2; len <= m; len <<= 1) {
-    const int half = len >> 1;
-    const int step = m / len;
-    for (int base = 0; base < m; base += len) {
-      for (int k = 0; k < half; ++k) {
-        const float wr = tw[2 * k * step], wi = tw[2 * k * step + 1];
-        float* a = work + 2 * (base + k);
-        float* b = work + 2 * (base + k + half);
-        const float tr = b[0] * wr - b[1] * wi;
-        const float ti = b[0] * wi + b[1] * wr;
-        b[0] = a[0] - tr;
-        b[1] = a[1] - ti;
-        a[0] += tr;
-        a[1] += ti;
-      }
+}
+
+void rfft_stage_scalar(const void* spec, float* work, int len) {
+  const int m = static_cast<const RfftHeader*>(spec)->m;
+  const float* tw = rfft_tw(spec);
+  const int half = len >> 1;
+  const int step = m / len;
+  for (int base = 0; base < m; base += len) {
+    for (int k = 0; k < half; ++k) {
+      const float wr = tw[2 * k * step], wi = tw[2 * k * step + 1];
+      float* a = work + 2 * (base + k);
+      float* b = work + 2 * (base + k + half);
+      const float tr = b[0] * wr - b[1] * wi;
+      const float ti = b[0] * wi + b[1] * wr;
+      b[0] = a[0] - tr;
+      b[1] = a[1] - ti;
+      a[0] += tr;
+      a[1] += ti;
     }
   }
+}
+
+void rfft_split_out(const void* spec, const float* work, float* out) {
+  const int m = static_cast<const RfftHeader*>(spec)->m;
   const float* sp = rfft_split(spec);
   out[0] = work[0] + work[1];
   out[1] = 0.0f;
@@ -102,6 +107,13 @@ void rfft_forward_scalar(const void* spec, const float* in, float* out, float* w
     out[2 * k] = er + orr * wr - oi * wi;
     out[2 * k + 1] = ei + orr * wi + oi * wr;
   }
+}
+
+void rfft_forward_scalar(const void* spec, const float* in, float* out, float* work) {
+  const int m = static_cast<const RfftHeader*>(spec)->m;
+  rfft_load(spec, in, work);
+  for (int len = 2; len <= m; len <<= 1) rfft_stage_scalar(spec, work, len);
+  rfft_split_out(spec, work, out);
 }
 
 void deinterleave_s16_scalar(const std::int16_t* in, int channels, int ch, int n, float* out) {
