@@ -86,7 +86,7 @@ TEST(AudioKernels, PolyphaseStateMovesWithMemcpy) {
 }
 
 TEST(AudioKernels, RealFftMatchesDftAtEveryLevel) {
-  for (int order : {8, 10}) {
+  for (int order : {4, 8, 10}) {
     const int n = 1 << order;
     std::vector<unsigned char> spec(vk::rfft_spec_size(order) + 16);
     void* sp = reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(spec.data()) + 15) & ~uintptr_t{15});
