@@ -47,3 +47,15 @@ endfunction()
 
 # vav_folder_library(<name> [STATIC|SHARED|INTERFACE] SOURCES ... ) is plain
 # add_library; kept out on purpose: each folder names its own targets.
+
+# Adds every direct subfolder of the current folder that has a CMakeLists.txt,
+# in name order: each area keeps its tests, benchmark or fuzz target in one.
+function(vav_add_area_subdirs)
+  file(GLOB dirs LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT dirs)
+  foreach(dir IN LISTS dirs)
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+      add_subdirectory(${dir})
+    endif()
+  endforeach()
+endfunction()
