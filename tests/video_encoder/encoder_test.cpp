@@ -262,6 +262,42 @@ TEST(PictureLoop, GopStructureAndTemporalReferences) {
   }
 }
 
+TEST(PictureLoop, ResetStateStartsANewSequence) {
+  StravenneParams p = Params(176, 144);
+  p.gopSize = 6;
+  p.ipDistance = 3;
+  VAV::MPEG2VideoEncoder enc;
+  ASSERT_EQ(enc.SetupWithDcPrecision(&p, -1), VAV::StatusSuccess);
+  VAV::VideoData pic;
+  pic.SetupFormat(176, 144, 5, 0, 0);
+  pic.AllocateImage();
+  std::vector<uint8_t> stream;
+  for (int n = 0; n < 5; ++n) {
+    if (n == 3) {
+      ASSERT_EQ(enc.ResetState(), VAV::StatusSuccess);
+    }
+    venc_test::FillPattern(pic, n);
+    VAV::MediaData out(1 << 20);
+    ASSERT_EQ(enc.ProcessFrame(&pic, &out), VAV::StatusSuccess);
+    stream.insert(stream.end(), out.DataStart(), out.DataStart() + out.DataLength());
+  }
+  // Pictures 0 and 3 are coded at once as the first of a sequence; 1 and 2
+  // were waiting for their reference and are dropped by the restart.
+  const auto pics = ParsePictures(stream);
+  ASSERT_EQ(pics.size(), 2u);
+  for (const auto& pi : pics) {
+    EXPECT_EQ(pi.type, 1);
+    EXPECT_EQ(pi.temporalReference, 0);
+    EXPECT_TRUE(pi.sequenceBefore);
+    EXPECT_EQ(pi.closedGop, 1);
+  }
+  StravenneParams back;
+  ASSERT_EQ(enc.ReportParams(&back), VAV::StatusSuccess);
+  EXPECT_EQ(back.pictureCount, 2u);
+  EXPECT_GE(back.quality, 0);
+  EXPECT_LE(back.quality, 100);
+}
+
 TEST(PictureLoop, EntryErrors) {
   VAV::MPEG2VideoEncoder enc;
   VAV::MediaData out(1 << 20);
