@@ -6,7 +6,8 @@
 // Defaults are the encoder filter's: Layer II, 224000 bit/s, stereo (mono for
 // one channel). "joint" asks for intensity coding (Layers I/II); the encoder
 // never writes dual-channel frames, so "dual" codes plain stereo. "mono" mixes
-// a stereo input down to one channel first.
+// a stereo input down to one channel first. The PCM is read in place (a
+// little-endian host, as the x86 builds are).
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -21,7 +22,10 @@ namespace {
 
 struct Wav {
   int channels = 0, rate = 0;
-  std::vector<std::int16_t> samples;
+  std::vector<unsigned char> bytes;   // the whole file
+  const std::int16_t* samples = nullptr;  // its data chunk (little-endian host)
+  std::size_t count = 0;                  // samples in the data chunk
+  std::vector<std::int16_t> mono;         // the data mixed down, when asked
 };
 
 std::uint32_t Le32(const unsigned char* p) { return p[0] | p[1] << 8 | p[2] << 16 | std::uint32_t{p[3]} << 24; }
@@ -33,7 +37,7 @@ bool ReadWav(const char* path, Wav* w, std::string* err) {
     *err = "cannot open input";
     return false;
   }
-  std::vector<unsigned char> data;
+  std::vector<unsigned char>& data = w->bytes;
   if (std::fseek(f, 0, SEEK_END) == 0) {
     const long len = std::ftell(f);
     if (len > 0) data.reserve(static_cast<size_t>(len));
@@ -65,8 +69,12 @@ bool ReadWav(const char* path, Wav* w, std::string* err) {
       }
       fmt = true;
     } else if (!std::memcmp(&data[pos], "data", 4) && fmt) {
-      w->samples.resize(len / 2);
-      for (size_t i = 0; i < w->samples.size(); ++i) w->samples[i] = static_cast<std::int16_t>(Le16(&data[body + 2 * i]));
+      if (body % 2) {
+        *err = "misaligned data chunk";
+        return false;
+      }
+      w->samples = reinterpret_cast<const std::int16_t*>(&data[body]);
+      w->count = len / 2;
       return true;
     }
     pos = body + len + (len & 1);
@@ -115,9 +123,12 @@ int main(int argc, char** argv) {
   } else if (mode == "mono") {
     stereoMode = 0;
     if (wav.channels == 2) {
-      std::vector<std::int16_t> m(wav.samples.size() / 2);
-      for (size_t i = 0; i < m.size(); ++i) m[i] = static_cast<std::int16_t>((wav.samples[2 * i] + wav.samples[2 * i + 1]) / 2);
-      wav.samples.swap(m);
+      wav.mono.resize(wav.count / 2);
+      for (size_t i = 0; i < wav.mono.size(); ++i) {
+        wav.mono[i] = static_cast<std::int16_t>((wav.samples[2 * i] + wav.samples[2 * i + 1]) / 2);
+      }
+      wav.samples = wav.mono.data();
+      wav.count = wav.mono.size();
       wav.channels = 1;
     }
   } else if (!mode.empty() && mode != "stereo" && mode != "dual") {
@@ -127,7 +138,8 @@ int main(int argc, char** argv) {
   std::int32_t r = VAV::MpaEncInit(nullptr, wav.rate, wav.channels, 0, layer, bitrate / 1000, vbr, stereoMode, 0, 0,
                                    0, 0, &size);
   if (r != 0) {
-    std::fprintf(stderr, "mpaenc: the encoder refuses these settings (result %d)\n", r);
+    std::fprintf(stderr, "mpaenc: the encoder refuses these settings (result %d%s)\n", r,
+                 layer == 3 && r == 9 ? ": Layer III is not coded yet" : "");
     return 1;
   }
   void* block = std::aligned_alloc(64, (size + 63) & ~size_t{63});
@@ -140,29 +152,33 @@ int main(int argc, char** argv) {
   std::int32_t frameBytes = 0;
   VAV::MpaGetFrameBytes(st, &frameBytes);
   const size_t perFrame = static_cast<size_t>(st->samplesPerFrame) * wav.channels;
-  const size_t frames = (wav.samples.size() + perFrame - 1) / perFrame;
-  wav.samples.resize(frames * perFrame, 0);  // the last frame is completed with silence
-  std::vector<std::uint8_t> out(frames * static_cast<size_t>(frameBytes) + 4096);
-  size_t written = 0;
+  const size_t frames = (wav.count + perFrame - 1) / perFrame;
+  std::vector<std::int16_t> last(perFrame, 0);  // the last frame completed with silence
+  if (frames) std::memcpy(last.data(), wav.samples + (frames - 1) * perFrame, (wav.count - (frames - 1) * perFrame) * 2);
+  std::vector<std::uint8_t> out;
+  out.reserve(frames * static_cast<size_t>(frameBytes));
+  std::vector<std::uint8_t> frame(static_cast<size_t>(frameBytes));
   const auto t0 = std::chrono::steady_clock::now();
   for (size_t f = 0; f < frames; ++f) {
     std::int32_t len = 0;
-    r = VAV::MpaEncGetFrame(&wav.samples[f * perFrame], &len, &out[written], st);
+    const std::int16_t* in = f + 1 < frames ? wav.samples + f * perFrame : last.data();
+    r = VAV::MpaEncGetFrame(in, &len, frame.data(), st);
     if (r != 0) {
       std::fprintf(stderr, "mpaenc: frame %zu failed (result %d)\n", f, r);
       return 1;
     }
-    written += static_cast<size_t>(len);
+    out.insert(out.end(), frame.begin(), frame.begin() + len);
   }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   VAV::MpaEncClose(st);
   std::free(block);
   FILE* o = std::fopen(files[1], "wb");
+  const size_t written = out.size();
   if (!o || std::fwrite(out.data(), 1, written, o) != written || std::fclose(o) != 0) {
     std::fprintf(stderr, "mpaenc: cannot write %s\n", files[1]);
     return 1;
   }
-  const double audio = static_cast<double>(wav.samples.size() / wav.channels) / wav.rate;
+  const double audio = static_cast<double>(wav.count / wav.channels) / wav.rate;
   std::printf("input: %d Hz, %d channels, %.2f s; output: %zu bytes\n", wav.rate, wav.channels, audio, written);
   std::printf("speed=%.1fx kbps=%d frames=%zu\n", secs > 0 ? audio / secs : 0.0, bitrate / 1000, frames);
   return 0;
