@@ -194,7 +194,9 @@ TEST_P(QuorvaleE2E, DecodersReadTheStreamWithTheRightDurationAndDelay) {
       double snr = 0;
       BestLag(wav.samples, c.channels, decoded, out, ch, 1200, &lag, &snr);
       std::printf("%s %s channel %d: delay %d samples, SNR %.1f dB\n", c.name, path.c_str() + base.size(), ch, lag, snr);
-      if (c.delay >= 0) EXPECT_EQ(lag, c.delay) << "channel " << ch;
+      if (c.delay >= 0) {
+        EXPECT_EQ(lag, c.delay) << "channel " << ch;
+      }
       if (firstLag < 0) firstLag = lag;
       EXPECT_EQ(lag, firstLag) << "channel " << ch;
       if (out == c.channels) {
