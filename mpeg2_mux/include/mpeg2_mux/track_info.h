@@ -118,7 +118,9 @@ class Mpeg2TrackInfo final : public TrackInfo {
 
  public:
   Mpeg2TrackInfo() { selected = 1; }
-  // Frees the header and the format block.
+  // Frees the header and the format block it holds. One that only borrows
+  // a block (a pin's format lent for a set-up call) must set `format` (and
+  // `header`) back to null before it goes.
   ~Mpeg2TrackInfo();
   Mpeg2TrackInfo(const Mpeg2TrackInfo&) = delete;
   Mpeg2TrackInfo& operator=(const Mpeg2TrackInfo&) = delete;
