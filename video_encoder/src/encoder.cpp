@@ -172,6 +172,9 @@ eVAV_Status MPEG2VideoEncoderBase::Setup(BaseCodecParams* params) {
 
   if (next.CheckProfileLevel() != StatusSuccess) return StatusInvalidSettings;
   next.NormaliseCodingFlags();
+  // From here on the encoder changes; a set-up that fails below leaves it not
+  // ready rather than half built.
+  initialised_ = false;
   params_ = next;
   auto& p = params_;
   const int32_t M = p.ipDistance;
