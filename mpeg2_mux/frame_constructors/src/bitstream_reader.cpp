@@ -12,7 +12,7 @@ eVAV_Status BitstreamReader::Attach(const std::uint8_t* data, std::size_t size) 
   count_ = 0;
   phantom_ = 0;
   failed_ = false;
-  std::fill(std::begin(loaded_), std::end(loaded_), std::size_t{0});
+  for (std::size_t& i : loaded_) i = 0;
   return StatusSuccess;
 }
 
@@ -99,9 +99,10 @@ void BitstreamReader::SkipAhead(std::uint64_t n) {
   }
 }
 
-const std::uint8_t* BitstreamReader::CurrentBytePointer() const {
+const std::uint8_t* BitstreamReader::CurrentBytePointer() {
   if (!data_) return nullptr;
-  if (count_ == 0) return data_ + std::min(next_, size_);
+  // Loading the next byte lets a derived reader step over bytes it drops.
+  if (count_ == 0) RefillCache();
   const std::uint32_t k = (count_ + 7) / 8;  // 1..4 cached bytes hold unread bits
   return data_ + loaded_[k - 1];
 }

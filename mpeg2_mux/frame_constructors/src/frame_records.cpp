@@ -25,7 +25,7 @@ void BufferedSample::FromMediaData(const MediaData& data, std::uint32_t atOffset
   size = data.DataLength();
   offset = atOffset;
   type = data.CodingType();
-  if (const SplMediaData* spl = SplMediaData::CheckedCast(&data)) sourcePosition = spl->SourcePosition();
+  if (const SplMediaData* spl = VAV::CheckedCast<const SplMediaData>(&data)) sourcePosition = spl->SourcePosition();
 }
 
 void BufferedSample::FillMediaData(MediaData* data, std::uint8_t* buffer) const {

@@ -24,7 +24,7 @@ class BitstreamReader {
   std::uint32_t TakeBits(std::uint32_t n);
   void SkipAhead(std::uint64_t n);
   // The byte holding the next unread bit (the end when everything is read).
-  const std::uint8_t* CurrentBytePointer() const;
+  const std::uint8_t* CurrentBytePointer();
   // ue(v) and se(v); more than 31 leading zeros is an error (0 returned).
   std::uint32_t TakeUnsignedExpGolomb();
   std::int32_t TakeSignedExpGolomb();

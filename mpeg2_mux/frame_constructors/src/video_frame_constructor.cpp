@@ -1,0 +1,234 @@
+#include "frame_constructors/video_frame_constructor.h"
+
+#include <algorithm>
+
+#include "frame_constructors/header_parsers.h"
+#include "vk/memory.h"
+
+namespace VAV {
+
+eVAV_Status VideoFrameConstructor::Setup(MediaReceiverParams* params) {
+  const eVAV_Status st = FrameConstructor::Setup(params);
+  ScopedMutexLock hold(&mutex_);
+  sequenceHeaderSeen_ = pictureHeaderSeen_ = frameStartSeen_ = false;
+  spare_ = 0;
+  reverseIndex_ = 0;
+  return st;
+}
+
+eVAV_Status VideoFrameConstructor::Clear() {
+  ScopedMutexLock hold(&mutex_);
+  FrameConstructor::Clear();
+  sequenceHeaderSeen_ = pictureHeaderSeen_ = frameStartSeen_ = false;
+  spare_ = 0;
+  reverseIndex_ = playbackRate_ < 0 ? -1 : 0;
+  return StatusSuccess;
+}
+
+eVAV_Status VideoFrameConstructor::DiscardPartialInput() {
+  ScopedMutexLock hold(&mutex_);
+  FrameConstructor::DiscardPartialInput();
+  pictureHeaderSeen_ = frameStartSeen_ = false;
+  return StatusSuccess;
+}
+
+eVAV_Status VideoFrameConstructor::SetPlaybackRate(double rate) {
+  ScopedMutexLock hold(&mutex_);
+  const eVAV_Status st = FrameConstructor::SetPlaybackRate(rate);
+  if (st == StatusSuccess) reverseIndex_ = rate < 0 ? -1 : 0;
+  return st;
+}
+
+eVAV_Status VideoFrameConstructor::PeekOutputSample(BufferedSample* record) {
+  ScopedMutexLock hold(&mutex_);
+  if (playbackRate_ >= 0) {
+    if (queue_.PeekFirst(record) == StatusSuccess) return StatusSuccess;
+  } else {
+    if (readyFrames_ == 0) return StatusNeedMoreData;
+    if (reverseIndex_ >= 0) return queue_.PeekAt(record, reverseIndex_);
+    // Backward play starts at an I picture.
+    const std::int32_t ready = static_cast<std::int32_t>(std::min<std::uint32_t>(readyFrames_, 0x7FFFFFFF));
+    for (std::int32_t i = 0; i < ready && i < queue_.Count(); ++i) {
+      BufferedSample r;
+      if (queue_.PeekAt(&r, i) == StatusSuccess && r.CodingType() == 1) {
+        reverseIndex_ = i;
+        if (record) *record = r;
+        return StatusSuccess;
+      }
+    }
+  }
+  return endOfStream_ ? StatusStreamFinished : StatusNeedMoreData;
+}
+
+bool VideoFrameConstructor::IsCurrentFrameKept() {
+  if (!frameStartSeen_ || !pictureHeaderSeen_) return false;
+  const std::uint32_t type = current_.CodingType();
+  return type != 4 && BufferedSample::IsKeptAtRate(type, playbackRate_);
+}
+
+eVAV_Status Mpeg2FrameConstructor::Setup(MediaReceiverParams* params) {
+  extensionScan_ = 0;
+  return VideoFrameConstructor::Setup(params);
+}
+
+eVAV_Status Mpeg2FrameConstructor::Clear() {
+  ScopedMutexLock hold(&mutex_);
+  extensionScan_ = 0;
+  return VideoFrameConstructor::Clear();
+}
+
+eVAV_Status Mpeg2FrameConstructor::DiscardPartialInput() {
+  ScopedMutexLock hold(&mutex_);
+  extensionScan_ = 0;
+  return VideoFrameConstructor::DiscardPartialInput();
+}
+
+std::int64_t Mpeg2FrameConstructor::FindStartCode(std::uint32_t from, const std::uint8_t* codes,
+                                                  std::size_t codeCount, std::uint32_t need) const {
+  static constexpr std::uint8_t kPrefix[3] = {0, 0, 1};
+  while (from < writeOffset_) {
+    const std::ptrdiff_t at = vk::find_pattern(buffer_ + from, writeOffset_ - from, kPrefix, 3);
+    if (at < 0) return -1;
+    const std::uint64_t p = static_cast<std::uint64_t>(from) + static_cast<std::uint64_t>(at);
+    if (p + need > writeOffset_) return -1;
+    if (std::find(codes, codes + codeCount, buffer_[p + 3]) != codes + codeCount) return static_cast<std::int64_t>(p);
+    from = static_cast<std::uint32_t>(p + 1);
+  }
+  return -1;
+}
+
+void Mpeg2FrameConstructor::ParkParseOffset(std::uint32_t need) {
+  const std::uint32_t back = need - 1;
+  if (writeOffset_ > back) parseOffset_ = std::max(parseOffset_, writeOffset_ - back);
+}
+
+eVAV_Status Mpeg2FrameConstructor::ParseExtensionOnce(std::uint32_t p) {
+  if (headerParsed_) return StatusSuccess;
+  const VideoStreamFormat* f = trackInfo_ ? trackInfo_->Video() : nullptr;
+  if (!f || f->streamCode != StreamCodeMpeg2Video || f->interlace == 0) return StatusSuccess;
+  // The picture's extensions lie between its header and the next start code
+  // that is neither an extension nor user data (its first slice): parse only
+  // there, so a missing extension is noticed instead of waited for.
+  static constexpr std::uint8_t kPrefix[3] = {0, 0, 1};
+  const std::uint32_t frameStart = current_.offset;
+  std::uint32_t from = std::max<std::uint32_t>(p + 4, frameStart + extensionScan_);
+  std::uint32_t end = writeOffset_;
+  bool complete = endOfStream_;
+  while (from < writeOffset_) {
+    const std::ptrdiff_t at = vk::find_pattern(buffer_ + from, writeOffset_ - from, kPrefix, 3);
+    if (at < 0) break;
+    const std::uint32_t q = from + static_cast<std::uint32_t>(at);
+    if (q + 4 > writeOffset_) break;
+    if (buffer_[q + 3] != 0xB5 && buffer_[q + 3] != 0xB2) {
+      end = q;
+      complete = true;
+      break;
+    }
+    from = q + 1;
+  }
+  if (!complete) {
+    extensionScan_ = std::max(p + 4, writeOffset_ > 3 ? writeOffset_ - 3 : 0) - frameStart;
+    return StatusNeedMoreData;
+  }
+  extensionScan_ = 0;
+  ParsePictureCodingExtension(buffer_ + p, end - p, trackInfo_);
+  // Parsed, or absent from a complete picture header: either way this
+  // track asks no more.
+  headerParsed_ = true;
+  return StatusSuccess;
+}
+
+eVAV_Status Mpeg2FrameConstructor::CutNextFrame(MediaData* output) {
+  static constexpr std::uint8_t kSequence[1] = {0xB3};
+  static constexpr std::uint8_t kFrameStart[3] = {0xB3, 0xB8, 0x00};
+  static constexpr std::uint8_t kPicture[1] = {0x00};
+  static constexpr std::uint8_t kFrameEnd[4] = {0xB3, 0xB7, 0xB8, 0x00};
+  ScopedMutexLock hold(&mutex_);
+  if (!buffer_) return StatusNotReady;
+
+  for (;;) {
+    if (!sequenceHeaderSeen_) {
+      const std::int64_t found = FindStartCode(parseOffset_, kSequence, 1, 4);
+      if (found < 0) {
+        ParkParseOffset(4);
+        return endOfStream_ ? StatusStreamFinished : StatusSyncNotFound;
+      }
+      const std::uint32_t p = static_cast<std::uint32_t>(found);
+      const eVAV_Status st =
+          ParseSequenceHeader(buffer_ + p, writeOffset_ - p, headerParsed_ ? nullptr : trackInfo_);
+      if (st == StatusNeedMoreData) {
+        parseOffset_ = p;
+        return endOfStream_ ? StatusStreamFinished : StatusNeedMoreData;
+      }
+      if (st != StatusSuccess) {
+        parseOffset_ = p + 1;  // not a header we can use: look further
+        continue;
+      }
+      current_.offset = p;
+      parseOffset_ = p + 4;
+      sequenceHeaderSeen_ = frameStartSeen_ = true;
+      TakePositionFor(p);
+    }
+    if (!frameStartSeen_) {
+      const std::int64_t found = FindStartCode(parseOffset_, kFrameStart, 3, 4);
+      if (found < 0) {
+        if (endOfStream_) return StatusStreamFinished;
+        // Nothing here can start a frame: drop it, keeping what could still
+        // begin a start code.
+        if (writeOffset_ > 3 && parseOffset_ < writeOffset_ - 3) RemoveBytes(parseOffset_, writeOffset_ - 3);
+        return StatusNeedMoreData;
+      }
+      const std::uint32_t p = static_cast<std::uint32_t>(found);
+      current_.offset = p;
+      parseOffset_ = p;
+      frameStartSeen_ = true;
+      extensionScan_ = 0;
+      TakePositionFor(p);
+    }
+    if (!pictureHeaderSeen_) {
+      const std::int64_t found = FindStartCode(parseOffset_, kPicture, 1, 6);
+      if (found < 0) {
+        ParkParseOffset(6);
+        return endOfStream_ ? StatusStreamFinished : StatusNeedMoreData;
+      }
+      const std::uint32_t p = static_cast<std::uint32_t>(found);
+      const eVAV_Status ext = ParseExtensionOnce(p);
+      if (ext != StatusSuccess) return ext;
+      TakeTimesFor(p);
+      current_.SetCodingType((buffer_[p + 5] >> 3) & 7);
+      if (frameIndex_.enabled) {
+        const eVAV_Status ix = UpdateFrameIndex();
+        if (ix != StatusSuccess) return ix;
+      }
+      parseOffset_ = p + 6;
+      pictureHeaderSeen_ = true;
+    }
+    const std::int64_t found = FindStartCode(parseOffset_, kFrameEnd, 4, 4);
+    if (found < 0) {
+      if (!endOfStream_) {
+        ParkParseOffset(4);
+        return StatusNeedMoreData;
+      }
+      AppendEndZeros();
+      parseOffset_ = writeOffset_;
+    } else {
+      parseOffset_ = static_cast<std::uint32_t>(found);
+    }
+    const std::uint32_t frameStart = current_.offset;
+    bool produced = false;
+    if (!BufferedSample::IsKeptAtRate(current_.CodingType(), playbackRate_)) {
+      RemoveBytes(frameStart, parseOffset_);
+      parseOffset_ = frameStart;
+    } else {
+      current_.size = parseOffset_ - frameStart;
+      current_.FillMediaData(output, buffer_);
+      produced = true;
+    }
+    current_.offset = parseOffset_;
+    current_.startTime = current_.endTime = -1.0;
+    frameStartSeen_ = pictureHeaderSeen_ = false;
+    if (produced) return StatusSuccess;
+  }
+}
+
+}  // namespace VAV

@@ -1,0 +1,377 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "constructor_driver.h"
+#include "frame_constructors/frame_constructor.h"
+#include "frame_constructors/video_frame_constructor.h"
+#include "stream_builder.h"
+
+namespace VAV {
+namespace {
+
+using namespace fcon_test;
+
+TEST(FrameConstructor, SetupRefusals) {
+  FrameConstructor c;
+  FrameConstructorParams p;
+  p.frameCount = 1;
+  EXPECT_EQ(c.Setup(&p), StatusSetupRefused);  // buffer size 0
+  p.bufferSize = 100;
+  p.frameCount = 0;
+  EXPECT_EQ(c.Setup(&p), StatusSetupRefused);
+  MediaBufferParams other;
+  EXPECT_EQ(c.Setup(&other), StatusNullArgument);
+  EXPECT_EQ(c.Setup(nullptr), StatusNullArgument);
+  SplMediaData d;
+  EXPECT_EQ(c.AcquireInput(&d), StatusNotReady);
+  EXPECT_EQ(SetUpConstructor(&c, 100), StatusSuccess);
+  EXPECT_EQ(c.PlaybackRate(), 1.0);
+  ASSERT_NE(c.CurrentTrackInfo(), nullptr);
+  EXPECT_EQ(c.CurrentTrackInfo()->kind, 0u);
+  EXPECT_NE(c.CurrentTrackInfo()->format, nullptr);
+}
+
+TEST(FrameConstructor, BaseCutsEachUnitWithItsTimes) {
+  FrameConstructor c;
+  ASSERT_EQ(SetUpConstructor(&c, 64), StatusSuccess);
+  SplMediaData out;
+  EXPECT_EQ(c.AcquireOutput(&out), StatusNeedMoreData);
+  const std::uint8_t a[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  std::vector<Frame> frames;
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(Commit(&c, a, 10, i * 0.5, 100 + i), StatusSuccess) << i;
+    Drain(&c, &frames);
+  }
+  ASSERT_EQ(frames.size(), 20u);
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(frames[i].bytes, std::vector<std::uint8_t>(a, a + 10));
+    EXPECT_DOUBLE_EQ(frames[i].start, i * 0.5);
+    EXPECT_EQ(frames[i].position, 100u + i);
+  }
+  // Too much for the buffer: refused, nothing changes.
+  SplMediaData big;
+  Want(&big, 65);
+  EXPECT_EQ(c.AcquireInput(&big), StatusNoRoom);
+  EXPECT_EQ(c.CommitInput(nullptr, 1), StatusStreamFinished);
+  EXPECT_EQ(c.AcquireOutput(&out), StatusStreamFinished);
+}
+
+TEST(FrameConstructor, OutputProtocol) {
+  FrameConstructor c;
+  ASSERT_EQ(SetUpConstructor(&c, 64), StatusSuccess);
+  const std::uint8_t a[4] = {9, 9, 9, 9};
+  ASSERT_EQ(Commit(&c, a, 4, 1.0, 0), StatusSuccess);
+  ASSERT_EQ(Commit(&c, a, 4, 2.0, 0), StatusSuccess);
+  EXPECT_EQ(c.CurrentTrackInfo()->readyFrames, 2);
+  SplMediaData out;
+  ASSERT_EQ(c.AcquireOutput(&out), StatusSuccess);
+  EXPECT_EQ(c.CurrentTrackInfo()->readyFrames, 1);
+  // Another descriptor: nothing is released.
+  SplMediaData stranger;
+  Want(&stranger, 4);
+  EXPECT_EQ(c.ReleaseOutput(&stranger), StatusSuccess);
+  EXPECT_EQ(c.QueuedFrames(), 2u);
+  EXPECT_EQ(c.ReleaseOutput(nullptr), StatusNullArgument);
+  SplMediaData last;
+  ASSERT_EQ(c.CopyLastFrame(&last), StatusSuccess);
+  EXPECT_DOUBLE_EQ(last.StartTime(), 2.0);
+  EXPECT_EQ(c.ReleaseOutput(&out), StatusSuccess);
+  EXPECT_EQ(c.QueuedFrames(), 1u);
+  ASSERT_EQ(c.AcquireOutput(&out), StatusSuccess);
+  EXPECT_EQ(c.ReleaseOutput(&out), StatusSuccess);
+  // The last frame is released: its bytes may be reused, so no view of it.
+  EXPECT_EQ(c.CopyLastFrame(&last), StatusNeedMoreData);
+}
+
+TEST(FrameConstructor, CommitMustFitTheLentRoom) {
+  FrameConstructor c;
+  ASSERT_EQ(SetUpConstructor(&c, 64), StatusSuccess);
+  SplMediaData d;
+  Want(&d, 8);
+  ASSERT_EQ(c.AcquireInput(&d), StatusSuccess);
+  // Claims more than was lent.
+  d.AttachBuffer(d.DataStart(), 60);
+  d.SetDataLength(60);
+  EXPECT_EQ(c.CommitInput(&d, 0), StatusBadValue);
+  // A commit without an AcquireInput before it.
+  std::uint8_t outside[8] = {};
+  SplMediaData o;
+  o.AttachBuffer(outside, 8);
+  o.SetDataLength(8);
+  EXPECT_EQ(c.CommitInput(&o, 0), StatusBadValue);
+  SplMediaData out;
+  EXPECT_EQ(c.AcquireOutput(&out), StatusNeedMoreData);
+}
+
+TEST(FrameConstructor, UnitCommittedWithEndOfStreamIsKept) {
+  FrameConstructor c;
+  ASSERT_EQ(SetUpConstructor(&c, 64), StatusSuccess);
+  const std::uint8_t a[5] = {1, 2, 3, 4, 5};
+  EXPECT_EQ(Commit(&c, a, 5, 0.0, 0, 1), StatusSuccess);
+  std::vector<Frame> frames;
+  Drain(&c, &frames);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].bytes.size(), 5u);
+}
+
+// Two pictures per unit of a synthetic MPEG-2 stream.
+Bytes TwoPictureUnit(bool sequence) {
+  PictureSpec i;
+  i.sequence = sequence;
+  i.gop = sequence;
+  Bytes b = Picture(i);
+  PictureSpec p;
+  p.type = 2;
+  Append(&b, Picture(p));
+  return b;
+}
+
+TEST(Mpeg2FrameConstructor, EndOfStreamBlockOnAFreshConstructor) {
+  Mpeg2FrameConstructor c;
+  ASSERT_EQ(SetUpConstructor(&c, 0x100000), StatusSuccess);
+  SplMediaData unit;
+  EXPECT_EQ(FeedEndOfStreamBlock(&c, &unit), StatusSyncNotFound);
+  SplMediaData out;
+  EXPECT_EQ(c.AcquireOutput(&out), StatusNeedMoreData);
+  // Fed again and again, it never fills the buffer.
+  for (int i = 0; i < 300000; ++i) ASSERT_EQ(FeedEndOfStreamBlock(&c, &unit), StatusSyncNotFound) << i;
+}
+
+TEST(Mpeg2FrameConstructor, CutsPicturesWithTheirHeaders) {
+  Mpeg2FrameConstructor c;
+  ASSERT_EQ(SetUpConstructor(&c, 4096), StatusSuccess);
+  Bytes junk = Slice(20);  // before any sequence header: given up
+  Append(&junk, PictureHeader(2));
+  const Bytes u1 = TwoPictureUnit(true);
+  const Bytes u2 = TwoPictureUnit(false);
+  std::vector<Frame> frames;
+  EXPECT_EQ(Commit(&c, junk.data(), static_cast<std::uint32_t>(junk.size()), 0.0, 1), StatusSyncNotFound);
+  EXPECT_EQ(Commit(&c, u1.data(), static_cast<std::uint32_t>(u1.size()), 1.0, 2), StatusSuccess);
+  Drain(&c, &frames);
+  EXPECT_EQ(Commit(&c, u2.data(), static_cast<std::uint32_t>(u2.size()), 2.0, 3), StatusSuccess);
+  Drain(&c, &frames);
+  Finish(&c, &frames);
+  ASSERT_EQ(frames.size(), 4u);
+  PictureSpec i;
+  i.sequence = i.gop = true;
+  PictureSpec p;
+  p.type = 2;
+  EXPECT_EQ(frames[0].bytes, Picture(i));
+  EXPECT_EQ(frames[0].type, 1u);
+  EXPECT_DOUBLE_EQ(frames[0].start, 1.0);
+  EXPECT_EQ(frames[0].position, 2u);
+  EXPECT_EQ(frames[1].bytes, Picture(p));
+  EXPECT_EQ(frames[1].start, -1.0);  // only the first frame of a unit has its time
+  i.sequence = i.gop = false;
+  EXPECT_EQ(frames[2].bytes, Picture(i));
+  EXPECT_DOUBLE_EQ(frames[2].start, 2.0);
+  Bytes last = Picture(p);
+  last.insert(last.end(), 4, 0);  // the end of the stream adds four zero bytes
+  EXPECT_EQ(frames[3].bytes, last);
+  // The sequence header set the track up.
+  const VideoStreamFormat* f = c.CurrentTrackInfo()->Video();
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->streamCode, 18u);
+  EXPECT_EQ(f->width, 176);
+  EXPECT_EQ(f->interlace, 2);  // from the picture coding extension: frame, top field first
+}
+
+TEST(Mpeg2FrameConstructor, SequenceEndCodeBelongsToNoFrame) {
+  Mpeg2FrameConstructor c;
+  ASSERT_EQ(SetUpConstructor(&c, 4096), StatusSuccess);
+  PictureSpec i;
+  i.sequence = true;
+  Bytes s = Picture(i);
+  Append(&s, StartCode(0xB7));
+  PictureSpec p;
+  p.type = 2;
+  p.sequence = true;
+  Append(&s, Picture(p));
+  Append(&s, StartCode(0xB7));
+  ASSERT_EQ(Commit(&c, s.data(), static_cast<std::uint32_t>(s.size()), 0.0, 1), StatusSuccess);
+  std::vector<Frame> frames;
+  Finish(&c, &frames);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].bytes, Picture(i));
+  EXPECT_EQ(frames[1].bytes, Picture(p));
+}
+
+TEST(Mpeg2FrameConstructor, PlaybackRates) {
+  struct Case {
+    double rate;
+    std::vector<std::uint32_t> types;
+  };
+  const std::vector<std::uint32_t> stream = {1, 3, 3, 2, 3, 3, 2, 1, 3};
+  const Case cases[] = {{1.0, stream}, {3.5, {1, 2, 2, 1}}, {5.0, {1, 1}}, {-3.5, {1, 2, 2, 1}}};
+  for (const Case& k : cases) {
+    Mpeg2FrameConstructor c;
+    ASSERT_EQ(SetUpConstructor(&c, 8192), StatusSuccess);
+    c.SetPlaybackRate(k.rate);
+    Bytes s;
+    for (std::size_t n = 0; n < stream.size(); ++n) {
+      PictureSpec ps;
+      ps.type = stream[n];
+      ps.sequence = n == 0;
+      Append(&s, Picture(ps));
+    }
+    ASSERT_EQ(Commit(&c, s.data(), static_cast<std::uint32_t>(s.size()), 0.0, 1), StatusSuccess);
+    std::vector<Frame> frames;
+    c.SetPlaybackRate(k.rate > 0 ? k.rate : 1.0);  // cut forward, then read as the case says
+    while (c.CommitInput(nullptr, 0) == StatusSuccess) {
+    }
+    while (c.CommitInput(nullptr, 1) == StatusSuccess) {
+    }
+    if (k.rate > 0) {
+      Drain(&c, &frames);
+      std::vector<std::uint32_t> types;
+      for (const Frame& f : frames) types.push_back(f.type);
+      EXPECT_EQ(types, k.types) << k.rate;
+    } else {
+      // Backwards: the first ready I picture, then what was queued before it.
+      c.SetPlaybackRate(-1.0);
+      ASSERT_TRUE(TakeOne(&c, &frames));
+      EXPECT_EQ(frames[0].type, 1u);
+      EXPECT_EQ(c.QueuedFrames(), stream.size() - 1);
+    }
+  }
+}
+
+TEST(Mpeg2FrameConstructor, MissingPictureCodingExtensionDoesNotStall) {
+  Mpeg2FrameConstructor c;
+  ASSERT_EQ(SetUpConstructor(&c, 4096), StatusSuccess);
+  Bytes s;
+  for (int n = 0; n < 4; ++n) {
+    PictureSpec ps;
+    ps.sequence = n == 0;
+    ps.codingExtension = false;  // an interlaced MPEG-2 sequence, but no extension
+    Append(&s, Picture(ps));
+  }
+  std::vector<Frame> frames;
+  for (std::size_t at = 0; at < s.size(); ++at) {
+    Commit(&c, &s[at], 1, -1.0, at + 1);
+    Drain(&c, &frames);
+  }
+  Finish(&c, &frames);
+  EXPECT_EQ(frames.size(), 4u);
+}
+
+TEST(Mpeg2FrameConstructor, RejectedSequenceHeaderIsSkipped) {
+  Mpeg2FrameConstructor c;
+  ASSERT_EQ(SetUpConstructor(&c, 512), StatusSuccess);
+  SequenceFields bad;
+  bad.rateCode = 0;
+  Bytes s = SequenceHeader(bad);
+  Append(&s, SequenceExtension(true));
+  PictureSpec ps;
+  ps.sequence = true;
+  ps.progressive = true;
+  const Bytes good = Picture(ps);
+  Append(&s, good);
+  Append(&s, good);
+  std::vector<Frame> frames;
+  for (std::size_t at = 0; at < s.size(); at += 7) {
+    const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::size_t>(7, s.size() - at));
+    ASSERT_NE(Commit(&c, &s[at], n, -1.0, at + 1), StatusNoRoom);
+    Drain(&c, &frames);
+  }
+  Finish(&c, &frames);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].bytes, good);
+  EXPECT_EQ(c.CurrentTrackInfo()->Video()->interlace, 0);
+}
+
+TEST(Mpeg2FrameConstructor, ClearAndDiscardPartialInput) {
+  Mpeg2FrameConstructor c;
+  ASSERT_EQ(SetUpConstructor(&c, 4096), StatusSuccess);
+  const Bytes u = TwoPictureUnit(true);
+  ASSERT_EQ(Commit(&c, u.data(), static_cast<std::uint32_t>(u.size() - 10), 0.0, 1), StatusSuccess);
+  // A seek: the partial picture is dropped, cutting resumes at a frame start
+  // without a new sequence header.
+  EXPECT_EQ(c.DiscardPartialInput(), StatusSuccess);
+  const Bytes next = TwoPictureUnit(false);
+  ASSERT_EQ(Commit(&c, next.data(), static_cast<std::uint32_t>(next.size()), 5.0, 9), StatusSuccess);
+  std::vector<Frame> frames;
+  Finish(&c, &frames);
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_DOUBLE_EQ(frames[1].start, 5.0);
+  // After Clear a sequence header is needed again.
+  EXPECT_EQ(c.Clear(), StatusSuccess);
+  ASSERT_EQ(Commit(&c, next.data(), static_cast<std::uint32_t>(next.size()), 6.0, 10), StatusSyncNotFound);
+}
+
+// Random units, a small buffer and a consumer that keeps one frame out while
+// more input arrives: every frame must still hold its bytes when released.
+TEST(Mpeg2FrameConstructor, HeldFramesSurviveMovesAndTheEndOfStream) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 200; ++round) {
+    std::vector<Bytes> pictures;
+    Bytes s;
+    const int count = 2 + static_cast<int>(rng() % 6);
+    for (int n = 0; n < count; ++n) {
+      PictureSpec ps;
+      ps.sequence = n == 0;
+      ps.type = n == 0 ? 1 : 2 + rng() % 2;
+      ps.sliceBytes = 5 + rng() % 60;
+      pictures.push_back(Picture(ps));
+      Append(&s, pictures.back());
+    }
+    pictures.back().insert(pictures.back().end(), 4, 0);
+    Mpeg2FrameConstructor c;
+    ASSERT_EQ(SetUpConstructor(&c, 260 + rng() % 100), StatusSuccess);
+    std::vector<Frame> frames;
+    SplMediaData held;
+    bool holding = false;
+    Bytes heldCopy;
+    auto release = [&]() {
+      if (!holding) return;
+      EXPECT_EQ(Bytes(held.DataStart(), held.DataStart() + held.DataLength()), heldCopy) << "round " << round;
+      frames.push_back({heldCopy, held.StartTime(), held.CodingType(), 0});
+      c.ReleaseOutput(&held);
+      holding = false;
+    };
+    auto take = [&]() {
+      if (holding) return;
+      if (c.AcquireOutput(&held) == StatusSuccess) {
+        holding = true;
+        heldCopy.assign(held.DataStart(), held.DataStart() + held.DataLength());
+      }
+    };
+    std::size_t at = 0;
+    while (at < s.size()) {
+      const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::size_t>(1 + rng() % 48, s.size() - at));
+      const eVAV_Status st = Commit(&c, &s[at], n, -1.0, at + 1);
+      if (st == StatusNoRoom) {
+        release();
+        if (c.CommitInput(nullptr, 0) != StatusSuccess) {
+          ASSERT_TRUE(holding || c.QueuedFrames() == 0 || TakeOne(&c, &frames)) << round;
+        }
+        take();
+        continue;
+      }
+      at += n;
+      release();
+      take();
+    }
+    // The end of the stream arrives while a frame is out.
+    for (int guard = 0; guard < 100; ++guard) {
+      const eVAV_Status st = c.CommitInput(nullptr, 1);
+      release();
+      take();
+      if (st == StatusStreamFinished && !holding) break;
+    }
+    release();
+    ASSERT_EQ(frames.size(), pictures.size()) << round;
+    for (std::size_t n = 0; n < pictures.size(); ++n) EXPECT_EQ(frames[n].bytes, pictures[n]) << round << " " << n;
+  }
+}
+
+TEST(VideoConstructorBufferSize, SizesWithoutWrap) {
+  EXPECT_EQ(VideoConstructorBufferSize(176, 144), 0x100000u);
+  EXPECT_EQ(VideoConstructorBufferSize(720, 576), 720u * 576 * 4);
+  EXPECT_EQ(VideoConstructorBufferSize(65536, 16384), FrameConstructor::MaxBufferSize);  // 2^32 x 4 would wrap to 0
+}
+
+}  // namespace
+}  // namespace VAV
