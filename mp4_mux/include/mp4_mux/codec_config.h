@@ -1,0 +1,68 @@
+// Codec configuration capture helpers: the H.264 Annex B to length-prefixed
+// conversion with its parameter-set store and the avcC record, frame kinds
+// read from the coded bytes, ADTS stripping, and the stream-type mappings of
+// the esds box.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "mp4_mux/aac_config.h"
+#include "vav/status.h"
+
+namespace VAV {
+
+// H.264 parameter sets by id, each with its NAL header byte, without start code.
+struct ParameterSetStore {
+  std::array<std::vector<uint8_t>, 32> sequence;     // NAL type 7
+  std::array<std::vector<uint8_t>, 32> extension;    // NAL type 13
+  std::array<std::vector<uint8_t>, 256> picture;     // NAL type 8
+  // Stores a set under its id; a repeat of an id replaces the stored set.
+  // False when the id cannot be read or is out of range.
+  bool Store(const uint8_t* nal, size_t size);
+  bool HasSequence() const;
+  void Clear();
+};
+
+// Appends every slice NAL unit (types 1, 5, 19) of an Annex B access unit to
+// `out` with a 4-byte length prefix, stores parameter sets and drops the other
+// units. Each unit ends at the next start code (trailing zero bytes belong to
+// that start code). Returns the number of slices appended.
+int ConvertAnnexBToLengthPrefixed(const uint8_t* data, size_t size, std::vector<uint8_t>* out,
+                                  ParameterSetStore* store);
+
+// AVCDecoderConfigurationRecord from the stored sets (profile, compatibility and
+// level from the first sequence set); empty without a sequence set.
+std::vector<uint8_t> BuildAvcDecoderConfig(const ParameterSetStore& store);
+
+// Frame kinds: 0 none, 1 key frame, 2 P, 3 B, 4 S.
+int FrameKindAnnexB(const uint8_t* data, size_t size);
+int FrameKindLengthPrefixed(const uint8_t* data, size_t size);
+int FrameKindMpeg4Visual(const uint8_t* data, size_t size);
+int FrameKindMpeg2Video(const uint8_t* data, size_t size);
+
+// First position of a VOP or group-of-VOP start code (after the headers that
+// form an MPEG-4 visual configuration), or -1.
+long FindMpeg4VisualPayload(const uint8_t* data, size_t size);
+
+// Reads the ADTS header at data. 1: none there; 0: *headerSize holds the bytes
+// to strip and *frameSize the frame's length; -1: a header whose lengths do
+// not fit the bytes.
+int ParseAdtsHeader(const uint8_t* data, size_t size, AdtsFixedHeader* fixed, uint32_t* headerSize,
+                    uint32_t* frameSize);
+
+// Two-byte (or longer) AudioSpecificConfig of AAC; empty when the values cannot
+// be described.
+std::vector<uint8_t> MakeAudioSpecificConfig(int32_t objectType, int32_t frequencyIndex,
+                                             int32_t channelConfiguration);
+// Index of a tabled AAC frequency, -1 for any other.
+int32_t AacIndexOfFrequency(uint32_t hz);
+
+uint8_t ObjectTypeOfVideo(uint32_t streamCode);
+// MPEG audio below 32 kHz is the MPEG-2 lower-sampling-frequency form.
+uint8_t ObjectTypeOfAudio(uint32_t streamCode, int32_t sampleRate);
+// esds streamType from the track type (2 video, 1 audio): 4 visual, 5 audio.
+uint8_t StreamTypeOfTrack(int32_t trackType);
+
+}  // namespace VAV

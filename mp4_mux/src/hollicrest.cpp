@@ -1,0 +1,803 @@
+#include "mp4_mux/hollicrest.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "vav/sample_buffer.h"
+#include "vav/sys_file.h"
+#include "vav/sys_time.h"
+
+namespace VAV {
+
+// Media bytes on their way to the output: buffered in memory, spilled to a
+// private temporary file, and copied out in large blocks.
+class TempMedia {
+ public:
+  static constexpr size_t kBlock = 1 << 20;
+
+  ~TempMedia() { Close(); }
+
+  eVAV_Status Open() {
+    file_ = SysTempFileCreate();
+    if (!file_) return StatusCannotOpen;
+    buffer_.resize(kBlock);
+    return StatusSuccess;
+  }
+  eVAV_Status Write(const uint8_t* p, size_t n) {
+    while (n) {
+      if (fill_ == buffer_.size()) {
+        const eVAV_Status st = Spill();
+        if (st != StatusSuccess) return st;
+      }
+      const size_t take = std::min(n, buffer_.size() - fill_);
+      std::memcpy(buffer_.data() + fill_, p, take);
+      fill_ += take;
+      p += take;
+      n -= take;
+      size_ += take;
+    }
+    return StatusSuccess;
+  }
+  uint64_t Size() const { return size_; }
+  // Copies everything to the writer and closes (and so deletes) the file.
+  eVAV_Status CopyTo(KLD::DataWriter* writer) {
+    eVAV_Status st = StatusSuccess;
+    uint64_t left = size_ - fill_;  // bytes in the file
+    if (left) {
+      if (SysFileSeek(file_, 0, 0) != 0) st = StatusGeneralError;
+      while (st == StatusSuccess && left) {
+        const size_t want = size_t(std::min<uint64_t>(left, kBlock));
+        std::vector<uint8_t>& block = copyBlock_;
+        block.resize(want);
+        const size_t got = SysFileRead(block.data(), 1, want, file_);
+        if (got != want) {
+          st = StatusGeneralError;  // the file is shorter than what went in
+          break;
+        }
+        st = Put(writer, block.data(), got);
+        left -= got;
+      }
+    }
+    if (st == StatusSuccess && fill_) st = Put(writer, buffer_.data(), fill_);
+    Close();
+    return st;
+  }
+  void Close() {
+    if (file_) SysFileClose(file_);
+    file_ = nullptr;
+    fill_ = 0;
+    size_ = 0;
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+    copyBlock_.clear();
+    copyBlock_.shrink_to_fit();
+  }
+
+ private:
+  eVAV_Status Spill() {
+    if (SysFileWrite(buffer_.data(), 1, fill_, file_) != fill_) return StatusGeneralError;
+    fill_ = 0;
+    return StatusSuccess;
+  }
+  static eVAV_Status Put(KLD::DataWriter* writer, const uint8_t* p, size_t n) {
+    int count = int(n);
+    const eVAV_Status st = writer->WriteBytes(p, &count);
+    return st == StatusSuccess && size_t(count) == n ? StatusSuccess : StatusGeneralError;
+  }
+
+  SysFile* file_ = nullptr;
+  std::vector<uint8_t> buffer_;
+  std::vector<uint8_t> copyBlock_;
+  size_t fill_ = 0;
+  uint64_t size_ = 0;
+};
+
+struct Hollicrest::Track {
+  int32_t type = 0;
+  uint32_t streamCode = 0;
+  double frameRate = 0;
+  std::vector<Mp4SampleRecord> records;  // current segment
+  int32_t keyFrames = 0;
+  bool configPending = true;
+  bool finished = false;
+  double latestTime = 0;
+  bool haveOrigin = false;
+  int64_t origin = 0;          // decoding time of the first sample: media time 0
+  uint64_t writtenDuration = 0;  // durations of earlier segments
+  uint32_t lastDuration = 0;
+  SampleEntryState entry;
+  TrackBoxState box;
+  std::unique_ptr<TempMedia> file;  // own media file once fragments are cut
+  bool IsVideo() const { return type == MuxerTrackVideo; }
+  bool IsAac() const { return !IsVideo() && (streamCode & 0x800); }
+  bool IsH264() const { return IsVideo() && streamCode == 384; }
+};
+
+namespace {
+constexpr uint64_t kSecondsFrom1904To1970 = 2082844800ull;
+const char kVideoHandlerName[] = "Varur Video Media Handler";
+const char kSoundHandlerName[] = "Varur Sound Media Handler";
+constexpr uint32_t kDirectMdatAt = kFtypSize;  // 'wide' placeholder then the mdat header
+constexpr uint32_t kDirectHeader = 16;
+
+int64_t ToUnits(double seconds) { return int64_t(std::floor(seconds * kMp4TimeScale + 0.5)); }
+}  // namespace
+
+Hollicrest* Hollicrest::Create() { return new (std::nothrow) Hollicrest(); }
+
+Hollicrest::Hollicrest() {
+  SysMutexClear(&lock_);
+  SysMutexCreate(&lock_);
+}
+
+Hollicrest::~Hollicrest() {
+  Hollicrest::Shutdown();
+  SysMutexDelete(&lock_);
+}
+
+eVAV_Status Hollicrest::Fail(eVAV_Status st) {
+  if (st != StatusSuccess && error_ == StatusSuccess) error_ = st;
+  return st;
+}
+
+eVAV_Status Hollicrest::SetFragmentLimits(uint32_t first, uint32_t later) {
+  firstLimit_ = first;
+  laterLimit_ = later;
+  return StatusSuccess;
+}
+
+eVAV_Status Hollicrest::PeekTrackTime(int, double*) { return StatusNoImplementation; }
+
+eVAV_Status Hollicrest::Setup(MuxerParams* params) {
+  eVAV_Status st = AdoptParams(params);
+  if (st != StatusSuccess) return st;
+  if (!params_->dataWriter) return StatusNullArgument;
+  flags_ = params_->flags;
+  convertAnnexB_ = !(flags_ & Mp4PassH264);
+  parseAdts_ = !(flags_ & Mp4PassAac);
+  if ((flags_ & 0xFF) > 63) flags_ |= Mp4TempFileMode;
+  params_->flags = flags_;
+  tempMode_ = (flags_ & Mp4TempFileMode) != 0;
+
+  tracks_.clear();
+  tracks_.resize(size_t(trackCount_));
+  for (int i = 0; i < trackCount_; ++i) {
+    MuxerTrackRecord& r = records_[i];
+    SampleBuffer* q = SampleBuffer::Create(Mp4SampleLayout);
+    if (!q) return StatusOutOfMemory;
+    buffers_[i] = q;
+    st = q->Setup(&r.bufferParams);
+    if (st != StatusSuccess) return st;
+
+    Track& t = tracks_[size_t(i)];
+    t.type = r.trackType;
+    TrackBoxState& b = t.box;
+    SampleEntryState& e = t.entry;
+    b.trackId = uint32_t(i + 1);
+    e.streamTypeByte = uint8_t((StreamTypeOfTrack(r.trackType) << 2) | 1);
+    if (const VideoStreamFormat* v = r.Video()) {
+      t.streamCode = v->streamCode;
+      t.frameRate = v->frameRate;
+      b.isVideo = true;
+      b.width = uint32_t(v->width) << 16;
+      b.height = uint32_t(v->height) << 16;
+      b.handler = FourCC("vide");
+      b.handlerName = kVideoHandlerName;
+      b.hasStss = true;
+      e.format = t.IsH264() ? FourCC("avc1") : FourCC("mp4v");
+      e.width = uint16_t(v->width);
+      e.height = uint16_t(v->height);
+      e.maxBitRate = e.avgBitRate = uint32_t(std::max(v->bitRate, 0));
+      e.objectType = ObjectTypeOfVideo(v->streamCode);
+    } else if (const AudioStreamFormat* a = r.Audio()) {
+      t.streamCode = a->streamCode;
+      b.handler = FourCC("soun");
+      b.handlerName = kSoundHandlerName;
+      e.format = FourCC("mp4a");
+      e.channels = uint16_t(a->channels);
+      e.sampleSize = uint16_t(a->bitsPerSample > 0 ? a->bitsPerSample : 16);
+      e.sampleRate = uint32_t(std::max(a->sampleRate, 0));
+      e.maxBitRate = e.avgBitRate = uint32_t(std::max(a->bitRate, 0));
+      e.objectType = ObjectTypeOfAudio(a->streamCode, a->sampleRate);
+    } else {
+      return StatusInvalidSettings;
+    }
+    t.records.reserve(10000);
+  }
+  conversion_.reserve(1 << 20);
+  parameterSets_.Clear();
+  headerEstimate_ = EmptyMoovSize();
+  error_ = StatusSuccess;
+  started_ = false;
+  firstSegment_ = true;
+  perTrackFiles_ = false;
+  sequenceNumber_ = 0;
+  mvexSize_ = 0;
+  payload_ = 0;
+  setUp_ = true;
+  return StatusSuccess;
+}
+
+uint64_t Hollicrest::EmptyMoovSize() {
+  MovieBoxState m;
+  std::vector<TrackBoxState> boxes;
+  for (Track& t : tracks_) {
+    boxes.push_back(t.box);
+    boxes.back().entry = t.entry;
+    boxes.back().entry.config.clear();
+  }
+  return MoovSize(m, boxes, 0);
+}
+
+eVAV_Status Hollicrest::CommitTrackInput(MediaData* data, int track) {
+  if (!data || !data->DataLength()) return StatusSuccess;
+  eVAV_Status st = Muxer::CommitTrackInput(data, track);
+  if (st != StatusSuccess) return st;
+  return WriteFrames(false);
+}
+
+eVAV_Status Hollicrest::SubmitSample(MediaData* sample, int track) {
+  if (!sample) return StatusNullArgument;
+  if (error_ != StatusSuccess) return error_;
+  MediaData local;
+  eVAV_Status st = AcquireTrackInput(&local, track);
+  if (st != StatusSuccess) return st;
+  const uint32_t n = sample->DataLength();
+  if (n > local.BufferCapacity()) return StatusNoRoom;
+  if (n) std::memcpy(local.DataStart(), sample->DataStart(), n);
+  double a = 0, b = 0;
+  sample->GetTimeRange(&a, &b);
+  local.SetTimeRange(a, b);
+  sample->GetAuxTimeRange(&a, &b);
+  local.SetAuxTimeRange(a, b);
+  st = local.SetDataLength(n);
+  if (st != StatusSuccess) return st;
+  if (sample->CodingType() <= 4) local.SetCodingType(sample->CodingType());
+  return CommitTrackInput(&local, track);
+}
+
+eVAV_Status Hollicrest::EndTrack(int track) {
+  const eVAV_Status st = Muxer::EndTrack(track);
+  if (st != StatusSuccess && st != StatusNullArgument) return st;
+  return WriteFrames(false);
+}
+
+eVAV_Status Hollicrest::DrainAll() { return WriteFrames(true); }
+
+int Hollicrest::PickEarliestTrackFrame() const {
+  int chosen = -1;
+  for (int i = 0; i < trackCount_; ++i) {
+    const Track& t = tracks_[size_t(i)];
+    if (t.finished) continue;
+    if (chosen < 0 || t.latestTime < tracks_[size_t(chosen)].latestTime) chosen = i;
+  }
+  return chosen;
+}
+
+eVAV_Status Hollicrest::OpenOutput() {
+  payload_ = 0;
+  if (tempMode_) {
+    mainFile_ = std::make_unique<TempMedia>();
+    return mainFile_->Open();
+  }
+  // The mdat header takes 16 bytes so that a 64-bit size fits at the end; an
+  // 8-byte 'wide' box holds the place of the extra bytes until then.
+  BoxBuffer& b = boxes_;
+  b.clear();
+  WriteFtypBox(b);
+  b.PutBE32(8);
+  b.PutBE32(FourCC("wide"));
+  b.PutBE32(8);
+  b.PutBE32(FourCC("mdat"));
+  return b.FlushTo(params_->dataWriter);
+}
+
+eVAV_Status Hollicrest::WriteFrames(bool final) {
+  if (!setUp_) return StatusNotReady;
+  ScopedMutexLock hold(&lock_);
+  if (error_ != StatusSuccess) return error_;
+  if (!started_) {
+    const eVAV_Status st = OpenOutput();
+    if (st != StatusSuccess) return Fail(st);
+    started_ = true;
+  }
+  for (;;) {
+    const int t = PickEarliestTrackFrame();
+    if (t < 0) return StatusSuccess;
+    Track& track = tracks_[size_t(t)];
+    MediaData holder;
+    eVAV_Status st = buffers_[t]->AcquireOutput(&holder);
+    if (st == StatusStreamFinished) {
+      FinishTrack(t);
+      continue;
+    }
+    if (st == StatusNeedMoreData) {
+      if (!final) return StatusSuccess;
+      FinishTrack(t);
+      continue;
+    }
+    if (st != StatusSuccess) return StatusSuccess;
+
+    MediaData sample(holder);
+    bool drop = false;
+    if (track.IsVideo()) {
+      if (IsFragmentBoundary(sample, t)) {
+        const double dts = sample.AuxStartTime() >= 0 ? sample.AuxStartTime() : sample.StartTime();
+        st = StartFragment(t, ToUnits(dts));
+        if (st != StatusSuccess) return Fail(st);
+      }
+      st = CaptureVideoConfig(&sample, t, &drop);
+    } else {
+      st = CaptureAudioConfig(&sample, t, &drop);
+    }
+    if (st != StatusSuccess) return Fail(st);
+    if (!drop && sample.DataLength()) {
+      st = WriteSample(sample, t);
+      if (st != StatusSuccess) return Fail(st);
+    }
+    holder.SetDataLength(0);
+    st = buffers_[t]->ReleaseOutput(&holder);
+    if (st != StatusSuccess) return Fail(st);
+  }
+}
+
+int Hollicrest::GetFrameKind(const MediaData& sample, int t, bool converted) const {
+  if (sample.CodingType() >= 1 && sample.CodingType() <= 4) return int(sample.CodingType());
+  const Track& track = tracks_[size_t(t)];
+  const uint8_t* p = sample.DataStart();
+  const size_t n = sample.DataLength();
+  switch (track.streamCode) {
+    case 384:
+      return (convertAnnexB_ && !converted) ? FrameKindAnnexB(p, n) : FrameKindLengthPrefixed(p, n);
+    case 20: return FrameKindMpeg4Visual(p, n);
+    case 17: case 18: case 97: return FrameKindMpeg2Video(p, n);
+    default: return 0;
+  }
+}
+
+bool Hollicrest::IsFragmentBoundary(const MediaData& sample, int t) {
+  if (!tempMode_) return false;
+  const Track& track = tracks_[size_t(t)];
+  if (track.records.empty()) return false;
+  if (flags_ & Mp4FragmentBySize) {
+    const uint64_t limit = firstSegment_ ? firstLimit_ : laterLimit_;
+    const uint64_t margin = 28ull * uint64_t(trackCount_);
+    const uint64_t threshold = limit > margin ? limit - margin : 0;
+    if (headerEstimate_ >= threshold && GetFrameKind(sample, t, false) == 1) return true;
+  }
+  if (flags_ & Mp4FragmentByCount) {
+    if (track.records.size() > 10 && GetFrameKind(sample, t, false) == 1) return true;
+  }
+  return false;
+}
+
+eVAV_Status Hollicrest::CaptureVideoConfig(MediaData* sample, int t, bool* drop) {
+  Track& track = tracks_[size_t(t)];
+  if (track.IsH264() && convertAnnexB_) {
+    conversion_.clear();
+    const int slices = ConvertAnnexBToLengthPrefixed(sample->DataStart(), sample->DataLength(), &conversion_,
+                                                     &parameterSets_);
+    if (slices < 0) return StatusGeneralError;
+    if (slices == 0) {
+      // Parameter sets alone (or nothing usable): the sets are kept, the
+      // sample is dropped, and the track goes on.
+      *drop = true;
+      return StatusSuccess;
+    }
+    double a = 0, b = 0;
+    sample->GetTimeRange(&a, &b);
+    double x = 0, y = 0;
+    sample->GetAuxTimeRange(&x, &y);
+    const uint32_t coding = sample->CodingType();
+    MediaData converted;
+    converted.AttachBuffer(conversion_.data(), uint32_t(conversion_.size()));
+    converted.SetDataLength(uint32_t(conversion_.size()));
+    converted.SetTimeRange(a, b);
+    converted.SetAuxTimeRange(x, y);
+    converted.SetCodingType(coding);
+    *sample = converted;
+    return StatusSuccess;
+  }
+  if (!track.configPending) return StatusSuccess;
+  track.configPending = false;
+  if (track.streamCode == 20 && convertAnnexB_) {
+    const long i = FindMpeg4VisualPayload(sample->DataStart(), sample->DataLength());
+    if (i > 0) {
+      track.entry.config.assign(sample->DataStart(), sample->DataStart() + i);
+      sample->AdvanceData(int32_t(i));
+    }
+  } else if (track.streamCode == 20 || track.streamCode == 384) {
+    track.entry.config.assign(sample->DataStart(), sample->DataStart() + sample->DataLength());
+    *drop = true;
+  }
+  return StatusSuccess;
+}
+
+eVAV_Status Hollicrest::CaptureAudioConfig(MediaData* sample, int t, bool* drop) {
+  Track& track = tracks_[size_t(t)];
+  if (!track.IsAac()) return StatusSuccess;
+  AdtsFixedHeader h{};
+  bool haveHeader = false;
+  if (parseAdts_) {
+    uint32_t header = 0, frame = 0;
+    const int r = ParseAdtsHeader(sample->DataStart(), sample->DataLength(), &h, &header, &frame);
+    if (r < 0) {
+      // A header whose lengths do not fit: the frame cannot be cut out.
+      *drop = true;
+      return StatusSuccess;
+    }
+    if (r == 0) {
+      haveHeader = true;
+      sample->AdvanceData(int32_t(header));
+      sample->SetDataLength(frame - header);
+    }
+  }
+  if (!track.configPending) return StatusSuccess;
+  track.configPending = false;
+  SampleEntryState& e = track.entry;
+  if (!parseAdts_) {
+    e.config.assign(sample->DataStart(), sample->DataStart() + sample->DataLength());
+    *drop = true;
+    return StatusSuccess;
+  }
+  int32_t type = 2, index = -1, channels = 0;
+  if (haveHeader) {
+    type = AacObjectTypeFromAdts(h);
+    index = h.samplingFrequencyIndex;
+    channels = h.channelConfiguration;
+  } else {
+    // No ADTS header on the first frame: describe the stream from its format.
+    index = AacIndexOfFrequency(e.sampleRate);
+    channels = e.channels == 8 ? 7 : e.channels;
+    if (channels > 7) channels = 0;
+  }
+  e.config = MakeAudioSpecificConfig(type, index, channels);
+  if (e.config.empty() || channels == 0) return StatusBadValue;
+  e.channels = uint16_t(channels == 7 ? 8 : channels);
+  e.sampleSize = 16;
+  e.sampleRate = AacFrequencyOfIndex(index);
+  return StatusSuccess;
+}
+
+eVAV_Status Hollicrest::WriteSample(const MediaData& sample, int t) {
+  Track& track = tracks_[size_t(t)];
+  const uint8_t* p = sample.DataStart();
+  const uint32_t n = sample.DataLength();
+  uint64_t offset = 0;
+  eVAV_Status st;
+  if (perTrackFiles_) {
+    offset = track.file->Size();
+    st = track.file->Write(p, n);
+  } else if (tempMode_) {
+    offset = payload_;
+    st = mainFile_->Write(p, n);
+  } else {
+    offset = payload_;
+    int count = int(n);
+    st = params_->dataWriter->WriteBytes(p, &count);
+    if (st == StatusSuccess && count != int(n)) st = StatusGeneralError;
+  }
+  if (st != StatusSuccess) return st;
+  payload_ += n;
+  AddSampleEntry(sample, t, offset);
+  return StatusSuccess;
+}
+
+uint32_t Hollicrest::DefaultDuration(int t) const {
+  const Track& track = tracks_[size_t(t)];
+  if (track.IsVideo()) {
+    const double fps = track.frameRate > 0 ? track.frameRate : 30.0;
+    return uint32_t(kMp4TimeScale * (1.0 / fps));
+  }
+  return track.lastDuration;
+}
+
+void Hollicrest::AddSampleEntry(const MediaData& sample, int t, uint64_t offset) {
+  Track& track = tracks_[size_t(t)];
+  Mp4SampleRecord r{};
+  r.offset = offset;
+  r.size = sample.DataLength();
+  const double s = sample.StartTime();
+  const double d = sample.AuxStartTime() >= 0 ? sample.AuxStartTime() : s;
+  r.pts = ToUnits(s);
+  r.dts = ToUnits(d);
+  if (track.IsVideo()) {
+    r.kind = uint8_t(GetFrameKind(sample, t, true));
+    if (r.kind == 1) {
+      ++track.keyFrames;
+      if (firstSegment_) headerEstimate_ += 4;
+    }
+  }
+  if (s > track.latestTime) track.latestTime = s;
+  if (!track.haveOrigin) {
+    track.haveOrigin = true;
+    track.origin = r.dts;
+  }
+  if (!track.records.empty()) FixLastDuration(t, r.dts);
+  headerEstimate_ += firstSegment_ ? 20 : (track.IsVideo() ? 12 : 8);
+  track.records.push_back(r);
+}
+
+// The duration of the last record, from the decoding time of the sample that
+// follows it. Decoding times stay strictly increasing: a step that is not
+// positive takes the track's default duration.
+void Hollicrest::FixLastDuration(int t, int64_t nextDts) {
+  Track& track = tracks_[size_t(t)];
+  if (track.records.empty()) return;
+  Mp4SampleRecord& last = track.records.back();
+  const int64_t step = nextDts - last.dts;
+  if (step > 0 && step <= int64_t(UINT32_MAX)) {
+    last.duration = uint32_t(step);
+  } else {
+    last.duration = DefaultDuration(t);
+  }
+  track.lastDuration = last.duration;
+}
+
+void Hollicrest::FinishTrack(int t) {
+  Track& track = tracks_[size_t(t)];
+  track.finished = true;
+  if (track.records.empty()) return;
+  Mp4SampleRecord& last = track.records.back();
+  if (last.duration == 0 && last.size) last.duration = DefaultDuration(t);
+}
+
+void Hollicrest::PrepareMovieHeader(std::vector<TrackBoxState>* boxes, MovieBoxState* movie) {
+  SysTimeValue now{};
+  SysGetTimeOfDay(&now, nullptr);
+  movie->creationTime = movie->modificationTime = uint64_t(now.seconds) + kSecondsFrom1904To1970;
+  movie->nextTrackId = uint32_t(trackCount_ + 1);
+  movie->audioProfileLevel = 0;
+  movie->visualProfileLevel = 0;
+  movie->duration = 0;
+  boxes->clear();
+  for (int i = 0; i < trackCount_; ++i) {
+    Track& track = tracks_[size_t(i)];
+    TrackBoxState b = track.box;
+    b.entry = track.entry;
+    if (track.IsH264() && convertAnnexB_) b.entry.config = BuildAvcDecoderConfig(parameterSets_);
+    SampleEntryState bare = b.entry;
+    bare.config.clear();
+    headerEstimate_ += SampleEntrySize(b.entry) - SampleEntrySize(bare);
+    const std::vector<Mp4SampleRecord>& recs = track.records;
+    // Durations and their runs; a last record without a duration joins the run before it.
+    uint64_t total = 0;
+    for (size_t k = 0; k < recs.size(); ++k) {
+      const uint32_t dur = recs[k].duration;
+      total += dur;
+      if (!b.sttsCounts.empty() && (dur == b.sttsDeltas.back() || (dur == 0 && k + 1 == recs.size()))) {
+        ++b.sttsCounts.back();
+      } else {
+        b.sttsCounts.push_back(1);
+        b.sttsDeltas.push_back(dur);
+      }
+    }
+    headerEstimate_ += 8ull * b.sttsCounts.size();
+    // Composition offsets against the decoding times the durations give.
+    int64_t decode = track.origin;
+    bool any = false;
+    int32_t minimum = 0;
+    std::vector<int32_t> offsets(recs.size());
+    for (size_t k = 0; k < recs.size(); ++k) {
+      const int64_t off = recs[k].pts - decode;
+      offsets[k] = int32_t(std::clamp<int64_t>(off, INT32_MIN, INT32_MAX));
+      any |= offsets[k] != 0;
+      minimum = std::min(minimum, offsets[k]);
+      decode += recs[k].duration;
+    }
+    if (any) {
+      for (size_t k = 0; k < recs.size(); ++k) {
+        if (!b.cttsCounts.empty() && offsets[k] == b.cttsOffsets.back()) {
+          ++b.cttsCounts.back();
+        } else {
+          b.cttsCounts.push_back(1);
+          b.cttsOffsets.push_back(offsets[k]);
+        }
+      }
+      b.cttsSigned = minimum < 0;
+      headerEstimate_ += 16 + 8ull * b.cttsCounts.size();
+    }
+    b.sizes.reserve(recs.size());
+    b.offsets.reserve(recs.size());
+    for (size_t k = 0; k < recs.size(); ++k) {
+      b.sizes.push_back(recs[k].size);
+      b.offsets.push_back(recs[k].offset);
+      if (recs[k].kind == 1) b.syncSamples.push_back(uint32_t(k + 1));
+    }
+    b.duration = total;
+    movie->duration = std::max(movie->duration, total);
+    boxes->push_back(std::move(b));
+  }
+}
+
+// Turns segment offsets into file offsets: base + offset, with co64 where a
+// 32-bit offset cannot hold them. `base` may depend on the movie box size
+// (movie box first), so the size is settled before the offsets are.
+static uint64_t PlaceOffsets(std::vector<TrackBoxState>* boxes, const MovieBoxState& movie,
+                             uint32_t mvexSize, bool moovFirst, uint64_t fixedBase, uint64_t payload) {
+  for (TrackBoxState& b : *boxes) b.co64 = false;
+  uint64_t moov = 0;
+  for (int pass = 0; pass < 3; ++pass) {
+    moov = MoovSize(movie, *boxes, mvexSize);
+    const uint64_t base = moovFirst ? kFtypSize + moov + MdatHeaderSize(payload) : fixedBase;
+    bool changed = false;
+    for (TrackBoxState& b : *boxes) {
+      uint64_t largest = 0;
+      for (uint64_t o : b.offsets) largest = std::max(largest, o);
+      if (!b.offsets.empty() && largest + base > UINT32_MAX && !b.co64) {
+        b.co64 = true;
+        changed = true;
+      }
+    }
+    if (!changed) {
+      for (TrackBoxState& b : *boxes) {
+        for (uint64_t& o : b.offsets) o += base;
+      }
+      return moov;
+    }
+  }
+  return moov;
+}
+
+eVAV_Status Hollicrest::WriteMovieFile() {
+  std::vector<TrackBoxState> boxes;
+  MovieBoxState movie;
+  PrepareMovieHeader(&boxes, &movie);
+  const uint64_t payload = mainFile_ ? mainFile_->Size() : 0;
+  lastMoovSize_ = PlaceOffsets(&boxes, movie, mvexSize_, true, 0, payload) - mvexSize_;
+  BoxBuffer& b = boxes_;
+  b.clear();
+  WriteFtypBox(b);
+  WriteMoovBox(b, movie, boxes, mvexSize_ ? trackCount_ : 0);
+  WriteMdatHeader(b, payload);
+  eVAV_Status st = b.FlushTo(params_->dataWriter);
+  if (st != StatusSuccess) return st;
+  if (mainFile_) {
+    st = mainFile_->CopyTo(params_->dataWriter);
+    mainFile_.reset();
+  }
+  return st;
+}
+
+eVAV_Status Hollicrest::FinishMovie() {
+  if (tempMode_) return WriteMovieFile();
+  KLD::DataWriter* w = params_->dataWriter;
+  std::vector<TrackBoxState> boxes;
+  MovieBoxState movie;
+  PrepareMovieHeader(&boxes, &movie);
+  lastMoovSize_ = PlaceOffsets(&boxes, movie, 0, false, kDirectMdatAt + kDirectHeader, payload_);
+  BoxBuffer& b = boxes_;
+  b.clear();
+  WriteMoovBox(b, movie, boxes, 0);
+  eVAV_Status st = b.FlushTo(w);
+  if (st != StatusSuccess) return st;
+  // Patch the media data size, then return to the end so that cutting the
+  // stream at the writer's position keeps the whole file.
+  uint32_t endLow = 0, endHigh = 0;
+  st = w->Tell(&endLow, &endHigh);
+  if (st != StatusSuccess) return st;
+  const uint64_t mdatSize = payload_ + kDirectHeader;
+  if (mdatSize - 8 <= UINT32_MAX) {
+    b.PutBE32(uint32_t(mdatSize - 8));
+    st = w->SeekTo(kDirectMdatAt + 8, nullptr, 0);
+  } else {
+    b.PutBE32(1);
+    b.PutBE32(FourCC("mdat"));
+    b.PutBE64(mdatSize);
+    st = w->SeekTo(kDirectMdatAt, nullptr, 0);
+  }
+  if (st != StatusSuccess) return st;
+  st = b.FlushTo(w);
+  const int32_t high = int32_t(endHigh);
+  const eVAV_Status back = w->SeekTo(endLow, &high, 0);
+  return st != StatusSuccess ? st : back;
+}
+
+eVAV_Status Hollicrest::WriteFragmentFile() {
+  FragmentRunSet set;
+  set.sequenceNumber = ++sequenceNumber_;
+  uint64_t dataBytes = 0;
+  for (int i = 0; i < trackCount_; ++i) {
+    Track& track = tracks_[size_t(i)];
+    if (track.records.empty()) continue;
+    FragmentRun r;
+    r.trackId = uint32_t(i + 1);
+    r.isVideo = track.IsVideo();
+    r.baseDecodeTime = track.writtenDuration;
+    int64_t decode = track.origin + int64_t(track.writtenDuration);
+    for (const Mp4SampleRecord& rec : track.records) {
+      r.durations.push_back(rec.duration);
+      r.sizes.push_back(rec.size);
+      r.flags.push_back(rec.kind == 1 ? kSampleFlagsSync : kSampleFlagsNonSync);
+      const int64_t off = rec.pts - decode;
+      r.compositionOffsets.push_back(int32_t(std::clamp<int64_t>(off, INT32_MIN, INT32_MAX)));
+      r.hasCompositionOffsets |= off != 0;
+      decode += rec.duration;
+    }
+    dataBytes += track.file ? track.file->Size() : 0;
+    set.runs.push_back(std::move(r));
+  }
+  const uint32_t moof = MoofSize(set);
+  uint64_t at = uint64_t(moof) + MdatHeaderSize(dataBytes);
+  for (FragmentRun& r : set.runs) {
+    r.dataOffset = uint32_t(at);
+    at += tracks_[r.trackId - 1].file->Size();
+  }
+  BoxBuffer& b = boxes_;
+  b.clear();
+  WriteMoofBox(b, set);
+  WriteMdatHeader(b, dataBytes);
+  eVAV_Status st = b.FlushTo(params_->dataWriter);
+  if (st != StatusSuccess) return st;
+  for (const FragmentRun& r : set.runs) {
+    st = tracks_[r.trackId - 1].file->CopyTo(params_->dataWriter);
+    if (st != StatusSuccess) return st;
+  }
+  return StatusSuccess;
+}
+
+eVAV_Status Hollicrest::OpenTrackFiles() {
+  for (Track& t : tracks_) {
+    t.file = std::make_unique<TempMedia>();
+    const eVAV_Status st = t.file->Open();
+    if (st != StatusSuccess) return st;
+  }
+  perTrackFiles_ = true;
+  return StatusSuccess;
+}
+
+eVAV_Status Hollicrest::StartFragment(int t, int64_t nextDts) {
+  // The segment ends here: the cutting track's last duration is known; the
+  // others repeat their last one.
+  for (int i = 0; i < trackCount_; ++i) {
+    Track& track = tracks_[size_t(i)];
+    if (track.records.empty()) continue;
+    if (i == t) FixLastDuration(i, nextDts);
+    else if (track.records.back().duration == 0) track.records.back().duration = DefaultDuration(i);
+  }
+  eVAV_Status st;
+  if (firstSegment_) {
+    firstSegment_ = false;
+    mvexSize_ = MvexSize(trackCount_);
+    st = WriteMovieFile();
+  } else {
+    st = WriteFragmentFile();
+  }
+  if (st != StatusSuccess) return st;
+  for (Track& track : tracks_) {
+    for (const Mp4SampleRecord& r : track.records) track.writtenDuration += r.duration;
+    track.records.clear();
+    track.keyFrames = 0;
+  }
+  payload_ = 0;
+  st = OpenTrackFiles();
+  if (st != StatusSuccess) return st;
+  headerEstimate_ = 24 + 68ull * uint64_t(trackCount_);
+  return StatusSuccess;
+}
+
+eVAV_Status Hollicrest::Shutdown() {
+  eVAV_Status st = StatusSuccess;
+  if (setUp_) {
+    st = WriteFrames(true);
+    ScopedMutexLock hold(&lock_);
+    if (error_ == StatusSuccess && started_) {
+      for (int i = 0; i < trackCount_; ++i) FinishTrack(i);
+      Fail(firstSegment_ ? FinishMovie() : WriteFragmentFile());
+    }
+    if (st == StatusSuccess) st = error_;
+    mainFile_.reset();
+    tracks_.clear();
+    parameterSets_.Clear();
+    conversion_.clear();
+    conversion_.shrink_to_fit();
+    setUp_ = false;
+    started_ = false;
+  }
+  Muxer::Shutdown();
+  return st;
+}
+
+}  // namespace VAV

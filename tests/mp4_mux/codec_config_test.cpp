@@ -1,0 +1,248 @@
+// AAC configuration coder, ADTS parsing and the H.264 conversion.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "mp4_mux/aac_config.h"
+#include "mp4_mux/codec_config.h"
+
+using namespace VAV;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+TEST(AacConfig, AdtsHeaders) {
+  struct Case {
+    Bytes bytes;
+    int32_t result, id, protectionAbsent, profile, index, channels, objectType;
+  } cases[] = {
+      {{0xFF, 0xF1, 0x50, 0x80, 0x02, 0x1F, 0xFC}, 0, 0, 1, 1, 4, 2, 2},
+      {{0xFF, 0xF9, 0xCC, 0x40, 0x02, 0x1F, 0xFC}, 0, 1, 1, 3, 3, 1, 0},  // MPEG-2, profile 3
+      {{0xFF, 0xE1, 0x50, 0x80, 0x02, 0x1F, 0xFC}, 1, 0, 0, 0, 0, 0, 0},  // no sync word
+  };
+  for (const Case& c : cases) {
+    BitState r;
+    StartBitReader(&r, c.bytes.data(), c.bytes.data() + c.bytes.size());
+    AdtsFixedHeader h{};
+    ASSERT_EQ(ReadAdtsFixedHeader(&h, &r), c.result);
+    if (c.result) continue;
+    EXPECT_EQ(h.id, c.id);
+    EXPECT_EQ(h.layer, 0);
+    EXPECT_EQ(h.protectionAbsent, c.protectionAbsent);
+    EXPECT_EQ(h.profile, c.profile);
+    EXPECT_EQ(h.samplingFrequencyIndex, c.index);
+    EXPECT_EQ(h.channelConfiguration, c.channels);
+    EXPECT_EQ(AacObjectTypeFromAdts(h), c.objectType);
+  }
+  // A header cut short is an error, not zeros.
+  const Bytes cut = {0xFF, 0xF1, 0x50, 0x80};
+  BitState r;
+  StartBitReader(&r, cut.data(), cut.data() + cut.size());
+  AdtsFixedHeader h{};
+  AdtsVariableHeader v{};
+  EXPECT_EQ(ReadAdtsFixedHeader(&h, &r), 0);
+  EXPECT_EQ(ReadAdtsVariableHeader(&v, &r), -1);
+}
+
+TEST(AacConfig, WriterAndReaderAgree) {
+  EXPECT_EQ(MakeAudioSpecificConfig(2, 4, 2), (Bytes{0x12, 0x10}));
+  EXPECT_EQ(MakeAudioSpecificConfig(2, 3, 1), (Bytes{0x11, 0x88}));
+  EXPECT_EQ(MakeAudioSpecificConfig(2, 0, 2), (Bytes{0x10, 0x10}));  // 96 kHz
+  EXPECT_TRUE(MakeAudioSpecificConfig(0, 4, 2).empty());  // object type 0 cannot be described
+  EXPECT_TRUE(MakeAudioSpecificConfig(5, 4, 2).empty());
+  for (int32_t type : {1, 2, 3, 4}) {
+    for (int32_t index : {0, 3, 4, 11}) {
+      const Bytes asc = MakeAudioSpecificConfig(type, index, 2);
+      ASSERT_EQ(asc.size(), 2u);
+      BitState r;
+      StartBitReader(&r, asc.data(), asc.data() + asc.size());
+      AudioSpecificConfigRecord c;
+      ASSERT_EQ(ReadAudioSpecificConfig(&c, &r), 0);
+      EXPECT_EQ(c.objectType, type);
+      EXPECT_EQ(AacSamplingFrequencyIndex(c), index);
+      EXPECT_EQ(AacChannelCount(c), 2);
+      EXPECT_EQ(AacSamplingFrequency(c, false), AacFrequencyOfIndex(index));
+    }
+  }
+}
+
+TEST(AacConfig, ReaderCases) {
+  // Object type escape 31 + 000101 = 37: unsupported.
+  {
+    const Bytes b = {0xF8, 0xA0, 0x00, 0x00};
+    BitState r;
+    StartBitReader(&r, b.data(), b.data() + b.size());
+    AudioSpecificConfigRecord c;
+    EXPECT_EQ(ReadAudioSpecificConfig(&c, &r), -1);
+    EXPECT_EQ(c.objectType, 37);
+  }
+  // Channel configuration 0 with a PCE of one front pair, one back single and one LFE.
+  {
+    // type 2 (00010), index 4 (0100), channels 0 (0000), GA flags 000,
+    // PCE: tag 0000, object 01, index 0100, front 0001, side 0000, back 0001,
+    // lfe 01, assoc 000, cc 0000, mixdowns 000, front cpe 1 tag 0000,
+    // back cpe 0 tag 0001, lfe tag 0010, align, comment length 0.
+    const char* bits =
+        "00010" "0100" "0000" "000"
+        "0000" "01" "0100" "0001" "0000" "0001" "01" "000" "0000" "000"
+        "1" "0000" "0" "0001" "0010";
+    Bytes b(16, 0);
+    int n = 0;
+    for (const char* p = bits; *p; ++p, ++n) {
+      if (*p == '1') b[size_t(n / 8)] |= uint8_t(0x80 >> (n % 8));
+    }
+    b.resize(size_t((n + 7) / 8) + 1);  // + the comment length byte
+    BitState r;
+    StartBitReader(&r, b.data(), b.data() + b.size());
+    AudioSpecificConfigRecord c;
+    ASSERT_EQ(ReadAudioSpecificConfig(&c, &r), 0);
+    EXPECT_EQ(AacChannelCount(c), 4);
+    // The same bytes cut short: the reader stops with -1 instead of reading on.
+    BitState s;
+    StartBitReader(&s, b.data(), b.data() + 4);
+    EXPECT_EQ(ReadAudioSpecificConfig(&c, &s), -1);
+  }
+  // Explicit frequencies map onto the nearest index range.
+  struct F {
+    uint32_t hz;
+    int32_t index;
+  } freqs[] = {{44100, 4}, {8000, 11}, {96000, 0}, {22050, 7}};
+  for (const F& f : freqs) {
+    AudioSpecificConfigRecord c{};
+    c.samplingFrequencyIndex = 15;
+    c.samplingFrequency = f.hz;
+    c.channelConfiguration = 2;
+    EXPECT_EQ(AacSamplingFrequencyIndex(c), f.index) << f.hz;
+  }
+  // An ALS configuration declaring a header longer than the bytes: -1.
+  {
+    Bytes b(40, 0);
+    b[0] = 0xF8;  // escape, 31 + 4 = 36 (ALS)
+    b[1] = 0x80;  // index 0
+    b[2] = 0x40;  // channel configuration 2, then the ALS identifier
+    b[25] = 0x7F;  // header_size high byte
+    BitState r;
+    StartBitReader(&r, b.data(), b.data() + b.size());
+    AudioSpecificConfigRecord c;
+    EXPECT_EQ(ReadAudioSpecificConfig(&c, &r), -1);
+  }
+}
+
+TEST(AacConfig, AdtsStripChecksLengths) {
+  struct Case {
+    Bytes bytes;
+    int result;
+    uint32_t header, frame;
+  } cases[] = {
+      {{0xFF, 0xF1, 0x50, 0x80, 0x01, 0x3F, 0xFC, 1, 2}, 0, 7, 9},        // protection absent
+      {{0xFF, 0xF0, 0x50, 0x80, 0x01, 0x7F, 0xFC, 0, 0, 1, 2}, 0, 9, 11},  // with CRC: 9 bytes go
+      {{0xFF, 0xF1, 0x50, 0x80, 0x02, 0x1F, 0xFC, 1, 2}, -1, 0, 0},       // declares 16 bytes, has 9
+      {{0xFF, 0xF1, 0x50, 0x80, 0x00, 0xBF, 0xFC, 1, 2}, -1, 0, 0},       // declares 5 < header
+      {{0xFF, 0xF1, 0x50}, -1, 0, 0},
+      {{0x21, 0x10, 0x05}, 1, 0, 0},
+  };
+  for (const Case& c : cases) {
+    AdtsFixedHeader h{};
+    uint32_t header = 0, frame = 0;
+    EXPECT_EQ(ParseAdtsHeader(c.bytes.data(), c.bytes.size(), &h, &header, &frame), c.result);
+    if (c.result == 0) {
+      EXPECT_EQ(header, c.header);
+      EXPECT_EQ(frame, c.frame);
+    }
+  }
+}
+
+const Bytes kSps = {0x67, 0x64, 0x00, 0x1F, 0xAC, 0xD9, 0x40};  // High, level 3.1, id 0
+const Bytes kPps = {0x68, 0xEB, 0xE3, 0xCB};
+const Bytes kIdr = {0x65, 0x88, 0x84, 0x00, 0x33};
+const Bytes kSei = {0x06, 0x05, 0x01, 0x80};
+const Bytes kAud = {0x09, 0x10};
+
+Bytes Join(std::initializer_list<std::pair<Bytes, int>> units) {
+  Bytes out;
+  for (const auto& [nal, codeLength] : units) {
+    for (int i = 0; i < codeLength - 1; ++i) out.push_back(0);
+    out.push_back(1);
+    out.insert(out.end(), nal.begin(), nal.end());
+  }
+  return out;
+}
+
+Bytes Prefixed(const Bytes& nal) {
+  Bytes out = {0, 0, 0, uint8_t(nal.size())};
+  out.insert(out.end(), nal.begin(), nal.end());
+  return out;
+}
+
+TEST(H264Conversion, AccessUnitCases) {
+  struct Case {
+    const char* name;
+    Bytes input;
+    Bytes output;
+  } cases[] = {
+      {"sps pps idr", Join({{kSps, 4}, {kPps, 4}, {kIdr, 4}}), Prefixed(kIdr)},
+      {"sei between pps and idr", Join({{kSps, 4}, {kPps, 4}, {kSei, 4}, {kIdr, 4}}), Prefixed(kIdr)},
+      {"three-byte codes", Join({{kAud, 3}, {kSps, 3}, {kPps, 3}, {kIdr, 3}}), Prefixed(kIdr)},
+      {"two slices", Join({{kAud, 4}, {kIdr, 4}, {kIdr, 3}}), [] {
+         Bytes b = Prefixed(kIdr);
+         Bytes c = Prefixed(kIdr);
+         b.insert(b.end(), c.begin(), c.end());
+         return b;
+       }()},
+  };
+  for (const Case& c : cases) {
+    ParameterSetStore store;
+    Bytes out;
+    Bytes input = c.input;
+    input.push_back(0);  // trailing zero byte
+    ConvertAnnexBToLengthPrefixed(input.data(), input.size(), &out, &store);
+    EXPECT_EQ(out, c.output) << c.name;
+    if (c.input.size() > 20 && std::string(c.name) != "two slices") {
+      EXPECT_EQ(store.sequence[0], kSps) << c.name;  // no trailing zero byte
+      EXPECT_EQ(store.picture[0], kPps) << c.name;   // not swallowing the SEI
+    }
+  }
+}
+
+TEST(H264Conversion, ParameterSetsAloneGiveNoSliceAndRepeatsReplace) {
+  ParameterSetStore store;
+  Bytes out;
+  const Bytes sets = Join({{kSps, 4}, {kPps, 4}});
+  EXPECT_EQ(ConvertAnnexBToLengthPrefixed(sets.data(), sets.size(), &out, &store), 0);
+  EXPECT_TRUE(out.empty());
+  for (int i = 0; i < 1000; ++i) ConvertAnnexBToLengthPrefixed(sets.data(), sets.size(), &out, &store);
+  int stored = 0;
+  for (const auto& p : store.picture) stored += !p.empty();
+  EXPECT_EQ(stored, 1);
+  const Bytes avcc = BuildAvcDecoderConfig(store);
+  const Bytes expected = [] {
+    Bytes b = {1, 0x64, 0x00, 0x1F, 0xFF, 0xE1, 0, uint8_t(kSps.size())};
+    b.insert(b.end(), kSps.begin(), kSps.end());
+    b.push_back(1);
+    b.push_back(0);
+    b.push_back(uint8_t(kPps.size()));
+    b.insert(b.end(), kPps.begin(), kPps.end());
+    return b;
+  }();
+  EXPECT_EQ(avcc, expected);  // profile, compatibility and level from the SPS
+}
+
+TEST(FrameKinds, FromCodedBytes) {
+  const Bytes withAud = Join({{kAud, 4}, {kSps, 4}, {kPps, 4}, {kIdr, 4}});
+  EXPECT_EQ(FrameKindAnnexB(withAud.data(), withAud.size()), 1);
+  const Bytes p = Join({{kAud, 4}, {{0x41, 0x9A, 0x02}, 4}});
+  EXPECT_EQ(FrameKindAnnexB(p.data(), p.size()), 0);
+  const Bytes lp = Prefixed(kIdr);
+  EXPECT_EQ(FrameKindLengthPrefixed(lp.data(), lp.size()), 1);
+  // MPEG-2 picture headers: picture_coding_type I, P, B.
+  for (int type = 1; type <= 3; ++type) {
+    const Bytes pic = {0, 0, 1, 0xB3, 0x14, 0, 0, 1, 0, 0x00, uint8_t(0x40 | (type << 3)), 0xFF, 0xF8};
+    EXPECT_EQ(FrameKindMpeg2Video(pic.data(), pic.size()), type);
+  }
+  const Bytes vop = {0, 0, 1, 0xB0, 1, 0, 0, 1, 0xB6, 0x50};
+  EXPECT_EQ(FrameKindMpeg4Visual(vop.data(), vop.size()), 2);
+  EXPECT_EQ(FindMpeg4VisualPayload(vop.data(), vop.size()), 5);
+}
+
+}  // namespace
