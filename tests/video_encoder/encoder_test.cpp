@@ -332,7 +332,7 @@ TEST(EncoderFaults, APictureThatCannotBeTakenIsNotBuffered) {
   VAV::VideoData good, wrong;
   good.SetupFormat(176, 144, 5, 0, 0);
   good.AllocateImage();
-  wrong.SetupFormat(176, 144, 6, 0, 0);  // 4:2:2 into a 4:2:0 encoder
+  wrong.SetupFormat(176, 144, 7, 0, 0);  // 4:4:4: no conversion into 4:2:0
   wrong.AllocateImage();
   int coded = 0;
   VAV::MediaData out(1 << 20);
@@ -340,7 +340,7 @@ TEST(EncoderFaults, APictureThatCannotBeTakenIsNotBuffered) {
     VAV::VideoData& pic = n == 1 ? wrong : good;
     venc_test::FillPattern(pic, n);
     const VAV::eVAV_Status s = enc.ProcessFrame(&pic, &out);
-    EXPECT_EQ(s, n == 1 ? VAV::StatusCannotHandle : VAV::StatusSuccess) << n;
+    EXPECT_EQ(s, n == 1 ? VAV::StatusNoImplementation : VAV::StatusSuccess) << n;
     coded += out.DataLength() ? 1 : 0;
     out.Clear();
   }

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <numeric>
 
 #include "vav/sys_file.h"
@@ -410,6 +411,8 @@ eVAV_Status MPEG2VideoEncoderBase::Shutdown() {
   ReleaseMemory();
   pendingUserData_.clear();
   pictureUserData_ = nullptr;
+  InputConverter.reset();
+  convertedInput_.FreeBuffer();
   initialised_ = false;
   return BaseCodec::Shutdown();
 }
@@ -469,12 +472,35 @@ PlaneSet MPEG2VideoEncoderBase::RefPlanes(int set) const {
   return {{base, base + LumaSize, base + LumaSize + ChromaSize}};
 }
 
+eVAV_Status MPEG2VideoEncoderBase::ConvertInput(const VideoData* input) {
+  if (!InputConverter) {
+    InputConverter.reset(new (std::nothrow) VideoProcessing);
+    if (!InputConverter) return StatusOutOfMemory;
+  }
+  const int32_t w = params_.format.width, h = params_.format.height, cf = params_.format.colorFormat;
+  if (convertedInput_.Width() != w || convertedInput_.Height() != h || convertedInput_.ColorFormat() != cf ||
+      !convertedInput_.PlaneAddress(0)) {
+    eVAV_Status s = convertedInput_.SetupFormat(w, h, cf, 0, 0);
+    if (s == StatusSuccess) s = convertedInput_.AllocateImage();
+    if (s != StatusSuccess) return s;
+  }
+  // Through a view: the chain marks its source consumed, and the caller's
+  // picture is not ours to change.
+  VideoData source(*input);
+  return InputConverter->ProcessFrame(&source, &convertedInput_);
+}
+
 eVAV_Status MPEG2VideoEncoderBase::CopyPicture(const VideoData* input, uint8_t* frame) {
   const int32_t cf = params_.format.colorFormat;
   const int32_t inFormat = input->ColorFormat();
   const bool same = inFormat == cf || (cf == 5 && inFormat == 8);
-  if (!same || input->PlaneCount() < 3) return StatusCannotHandle;
-  if (input->Width() != params_.format.width || input->Height() != params_.format.height) return StatusCannotHandle;
+  if (!same || input->PlaneCount() < 3 || input->Width() != params_.format.width ||
+      input->Height() != params_.format.height || input->PlaneSampleBytes(0) != 1) {
+    // Another layout or size: the processing chain brings the picture to ours first.
+    const eVAV_Status s = ConvertInput(input);
+    if (s != StatusSuccess) return s;
+    input = &convertedInput_;
+  }
   uint8_t* dst[3] = {frame, frame + LumaSize, frame + LumaSize + ChromaSize};
   const int dstW[3] = {LumaWidth, ChromaWidth, ChromaWidth};
   const int dstH[3] = {LumaHeight, ChromaHeight, ChromaHeight};

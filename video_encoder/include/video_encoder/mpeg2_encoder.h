@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "vav/base_codec.h"
@@ -12,6 +13,7 @@
 #include "vav/memory_allocator.h"
 #include "vav/sys_sync.h"
 #include "vav/video_data.h"
+#include "vav/video_processing.h"
 #include "video_encoder/bit_writer.h"
 #include "video_encoder/mpeg2_tables.h"
 #include "video_encoder/stravenne_params.h"
@@ -121,6 +123,10 @@ class MPEG2VideoEncoderBase : public VideoEncoder {
   void EncodeMacroblock(int band, int mbIndex, const PlaneSet& source, int32_t dcPredictors[3],
                         const PlaneSet& reconstruction);
 
+  // The body of each extra thread: codes band `index` whenever its start
+  // event is set, until its quit event is set.
+  static uint32_t SliceWorkerProc(void* worker);
+
   // ---- state, read by tests and the codec wrapper ----
   const StravenneParams& Params() const { return params_; }
   StravenneParams& MutableParams() { return params_; }
@@ -183,7 +189,6 @@ class MPEG2VideoEncoderBase : public VideoEncoder {
   int32_t InputRingSize = 0, RingReadIndex = 0, PendingBCount = 0, BufferedCount = -1, GopRemaining = 0;
 
  private:
-  static uint32_t SliceWorkerProc(void* worker);
   void RunBand(int band);
 
   eVAV_Status EncodeWithReorder(VideoData* input, MediaData* output, double* start, double* end);
@@ -193,6 +198,8 @@ class MPEG2VideoEncoderBase : public VideoEncoder {
   void StartThreadBitstreams();
   bool HasRoomFor(const MediaData* output) const;
   eVAV_Status CopyPicture(const VideoData* input, uint8_t* frame);
+  // Converts a picture of another layout or size into convertedInput_.
+  eVAV_Status ConvertInput(const VideoData* input);
   eVAV_Status PinBuffers();
   void UnpinBuffers();
   eVAV_Status BuildThreads(int32_t threads);
@@ -216,6 +223,8 @@ class MPEG2VideoEncoderBase : public VideoEncoder {
   int32_t fieldOrder_ = 3;               // of the picture being coded
   BlockId copyBlock_ = 0;
   uint8_t* copyArea_ = nullptr;
+  std::unique_ptr<VideoProcessing> InputConverter;  // created on first need
+  VideoData convertedInput_;                         // its output, in the encoder's format and size
   int forwardSet_ = 0, backwardSet_ = 1;
   uint32_t slotStride_ = 0;  // bytes per ring slot / frame area entry
 
