@@ -440,6 +440,29 @@ TEST(EncoderFaults, BottomFieldFirst) {
   }
 }
 
+TEST(EncoderFaults, ThePicturesOwnFieldOrderWins) {
+  struct Case {
+    int interlace, fieldStructure, tff;
+  };
+  const Case cases[] = {{2, 11, 0}, {3, 7, 1}, {2, 3, 1}, {3, 3, 0}, {0, 7, 0}};
+  for (const auto& c : cases) {
+    StravenneParams p = IntraOnly(176, 144);
+    p.format.interlace = c.interlace;
+    VAV::MPEG2VideoEncoder enc;
+    ASSERT_EQ(enc.SetupWithDcPrecision(&p, -1), VAV::StatusSuccess);
+    VAV::VideoData pic;
+    pic.SetupFormat(176, 144, 5, 0, 0);
+    pic.AllocateImage();
+    venc_test::FillPattern(pic, 0);
+    ASSERT_EQ(pic.SetFieldStructure(c.fieldStructure), VAV::StatusSuccess);
+    VAV::MediaData out(1 << 20);
+    ASSERT_EQ(enc.ProcessFrame(&pic, &out), VAV::StatusSuccess);
+    const auto pics = ParsePictures(std::vector<uint8_t>(out.DataStart(), out.DataStart() + out.DataLength()));
+    ASSERT_EQ(pics.size(), 1u);
+    EXPECT_EQ(pics[0].topFieldFirst, c.tff) << c.interlace << "/" << c.fieldStructure;
+  }
+}
+
 TEST(EncoderFaults, UserDataIsCopiedAndUsedOnce) {
   StravenneParams p = IntraOnly(176, 144);
   VAV::MPEG2VideoEncoder enc;
