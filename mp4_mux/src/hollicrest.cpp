@@ -515,7 +515,12 @@ void Hollicrest::AddSampleEntry(const MediaData& sample, int t, uint64_t offset)
     track.haveOrigin = true;
     track.origin = r.dts;
   }
-  if (!track.records.empty()) FixLastDuration(t, r.dts);
+  if (!track.records.empty()) {
+    FixLastDuration(t, r.dts);
+    // A sample decodes no earlier than the one before it ended.
+    const Mp4SampleRecord& last = track.records.back();
+    r.dts = std::max(r.dts, last.dts + int64_t(last.duration));
+  }
   headerEstimate_ += firstSegment_ ? 20 : (track.IsVideo() ? 12 : 8);
   track.records.push_back(r);
 }

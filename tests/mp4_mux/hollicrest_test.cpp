@@ -1,1 +1,460 @@
+// Hollicrest on synthetic streams: every layout read back by the test-side
+// reader (sample bytes, times, sync flags, box sizes), durations, codec
+// configuration capture, refusals and write failures.
+#include <dirent.h>
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "com/streams.h"
+#include "mp4_mux/hollicrest.h"
+#include "mp4_reader.h"
+
+using namespace VAV;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Unit {
+  Bytes bytes;
+  double pts = 0, dts = -1;
+  uint32_t coding = 0;
+};
+
+struct TrackSpec {
+  bool video = true;
+  uint32_t streamCode = 18;
+  double fps = 25;
+  int32_t sampleRate = 48000, channels = 2;
+  std::vector<Unit> units;
+};
+
+struct Result {
+  std::string file;
+  eVAV_Status feed = StatusSuccess, shutdown = StatusSuccess;
+  uint64_t estimate = 0, moov = 0;
+  uint32_t fragments = 0;
+};
+
+int OpenDescriptors() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (readdir(d)) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+Result Mux(const std::vector<TrackSpec>& specs, int32_t flags, uint32_t firstLimit = 0, uint32_t laterLimit = 0,
+           uint64_t writeLimit = UINT64_MAX) {
+  Result res;
+  IStream* stream = nullptr;
+  vav::com::MemoryStream* control = nullptr;
+  EXPECT_EQ(vav::com::CreateMemoryStream(&stream, &control), S_OK);
+  KLD::CIStreamWriter writer;
+  EXPECT_EQ(writer.Setup(stream), StatusSuccess);
+  if (writeLimit != UINT64_MAX) {
+    vav::com::MemoryStreamFaults f;
+    f.write_limit = writeLimit;
+    control->SetFaults(f);
+  }
+  std::vector<MuxerTrackRecord> records(specs.size());
+  std::vector<VideoStreamFormat> video(specs.size());
+  std::vector<AudioStreamFormat> audio(specs.size());
+  for (size_t i = 0; i < specs.size(); ++i) {
+    size_t largest = 16;
+    for (const Unit& u : specs[i].units) largest = std::max(largest, u.bytes.size());
+    records[i].bufferParams.preferredInputSize = uint32_t(largest);
+    records[i].bufferParams.sampleCount = 8;
+    if (specs[i].video) {
+      video[i] = VideoStreamFormat{};
+      video[i].width = 320;
+      video[i].height = 240;
+      video[i].bitRate = 1000000;
+      video[i].frameRate = specs[i].fps;
+      video[i].streamCode = specs[i].streamCode;
+      records[i].trackType = MuxerTrackVideo;
+      records[i].format = &video[i];
+    } else {
+      audio[i] = AudioStreamFormat{};
+      audio[i].channels = specs[i].channels;
+      audio[i].sampleRate = specs[i].sampleRate;
+      audio[i].bitRate = 192000;
+      audio[i].bitsPerSample = 16;
+      audio[i].streamCode = specs[i].streamCode;
+      records[i].trackType = MuxerTrackAudio;
+      records[i].format = &audio[i];
+    }
+  }
+  MuxerParams params;
+  params.flags = flags;
+  params.trackCount = int32_t(specs.size());
+  params.tracks = records.data();
+  params.dataWriter = &writer;
+  std::unique_ptr<Hollicrest> mux(Hollicrest::Create());
+  EXPECT_EQ(mux->Setup(&params), StatusSuccess);
+  if (firstLimit) mux->SetFragmentLimits(firstLimit, laterLimit);
+  // Feed in decoding order across the tracks.
+  std::vector<size_t> next(specs.size(), 0);
+  for (;;) {
+    int pick = -1;
+    double best = 0;
+    for (size_t i = 0; i < specs.size(); ++i) {
+      if (next[i] >= specs[i].units.size()) continue;
+      const Unit& u = specs[i].units[next[i]];
+      const double t = u.dts >= 0 ? u.dts : u.pts;
+      if (pick < 0 || t < best) {
+        pick = int(i);
+        best = t;
+      }
+    }
+    if (pick < 0) break;
+    const Unit& u = specs[size_t(pick)].units[next[size_t(pick)]++];
+    MediaData m;
+    m.AttachBuffer(const_cast<uint8_t*>(u.bytes.data()), uint32_t(u.bytes.size()));
+    m.SetDataLength(uint32_t(u.bytes.size()));
+    m.SetTimeRange(u.pts, u.pts + 0.01);
+    if (u.dts >= 0) m.SetAuxTimeRange(u.dts, u.dts + 0.01);
+    m.SetCodingType(u.coding);
+    const eVAV_Status st = mux->SubmitSample(&m, pick);
+    if (st != StatusSuccess && res.feed == StatusSuccess) res.feed = st;
+  }
+  for (size_t i = 0; i < specs.size(); ++i) {
+    const eVAV_Status st = mux->EndTrack(int(i));
+    if (st != StatusSuccess && res.feed == StatusSuccess) res.feed = st;
+  }
+  const eVAV_Status drained = mux->DrainAll();
+  if (drained != StatusSuccess && res.feed == StatusSuccess) res.feed = drained;
+  res.shutdown = mux->Shutdown();
+  res.estimate = mux->HeaderEstimate();
+  res.moov = mux->LastMoovSize();
+  res.fragments = mux->FragmentsWritten();
+  writer.Shutdown();
+  res.file = control->Contents();
+  stream->Release();
+  return res;
+}
+
+// MPEG-2-like pictures in decoding order I P B B P B B ...: coded types in
+// the picture header, presentation times reordered.
+TrackSpec Mpeg2Video(int pictures, bool carryCodingType = false) {
+  TrackSpec t;
+  const double f = 1.0 / 25;
+  for (int i = 0; i < pictures; ++i) {
+    int type, display;
+    if (i == 0) {
+      type = 1;
+      display = 0;
+    } else if (i % 3 == 1) {
+      type = (i % 12 == 1) ? 1 : 2;
+      display = i + 2;
+    } else {
+      type = 3;
+      display = i - 1;
+    }
+    Unit u;
+    u.bytes = {0, 0, 1, 0, uint8_t(display >> 2), uint8_t((display << 6) | (type << 3)), 0xFF, 0xF8};
+    for (int k = 0; k < 200 + (i * 37) % 900; ++k) u.bytes.push_back(uint8_t(i * 7 + k));
+    u.dts = i * f;
+    u.pts = (display + 1) * f;
+    if (carryCodingType) u.coding = uint32_t(type);
+    t.units.push_back(u);
+  }
+  return t;
+}
+
+TrackSpec MpegAudio(int frames) {
+  TrackSpec t;
+  t.video = false;
+  t.streamCode = 0x120;
+  for (int i = 0; i < frames; ++i) {
+    Unit u;
+    u.bytes = {0xFF, 0xFD, 0xA4, 0x00};
+    for (int k = 0; k < 572; ++k) u.bytes.push_back(uint8_t(i + k * 3));
+    u.pts = i * 1152.0 / 48000;
+    t.units.push_back(u);
+  }
+  return t;
+}
+
+int64_t Units(double s) { return int64_t(std::floor(s * 48000 + 0.5)); }
+
+void ExpectRoundTrip(const Result& r, const std::vector<TrackSpec>& specs, const char* what) {
+  SCOPED_TRACE(what);
+  ASSERT_EQ(r.feed, StatusSuccess);
+  ASSERT_EQ(r.shutdown, StatusSuccess);
+  mp4test::Movie m;
+  std::string error;
+  ASSERT_TRUE(mp4test::ReadMovie(r.file, &m, &error)) << error;
+  ASSERT_EQ(m.tracks.size(), specs.size());
+  for (size_t t = 0; t < specs.size(); ++t) {
+    const std::vector<mp4test::Sample>& got = m.tracks[t];
+    ASSERT_EQ(got.size(), specs[t].units.size()) << "track " << t;
+    const Unit& first = specs[t].units[0];
+    const int64_t origin = Units(first.dts >= 0 ? first.dts : first.pts);
+    for (size_t i = 0; i < got.size(); ++i) {
+      const Unit& u = specs[t].units[i];
+      ASSERT_LE(got[i].offset + got[i].size, r.file.size());
+      EXPECT_EQ(r.file.substr(got[i].offset, got[i].size), std::string(u.bytes.begin(), u.bytes.end()))
+          << "track " << t << " sample " << i;
+      bool inside = false;
+      for (const auto& [from, to] : m.mdats) inside |= got[i].offset >= from && got[i].offset + got[i].size <= to;
+      EXPECT_TRUE(inside) << "sample " << i << " outside every mdat";
+      EXPECT_EQ(got[i].dts, Units(u.dts >= 0 ? u.dts : u.pts) - origin) << "track " << t << " sample " << i;
+      EXPECT_EQ(got[i].cts, Units(u.pts) - origin) << "track " << t << " sample " << i;
+      const bool key = specs[t].video ? (u.bytes.size() > 5 && ((u.bytes[5] >> 3) & 7) == 1) : true;
+      EXPECT_EQ(got[i].sync, key) << "track " << t << " sample " << i;
+    }
+  }
+}
+
+TEST(Hollicrest, EveryLayoutGivesBackEverySampleWithItsTimes) {
+  const std::vector<TrackSpec> specs = {Mpeg2Video(60), MpegAudio(110)};
+  struct Layout {
+    const char* name;
+    int32_t flags;
+    uint32_t first, later;
+    bool fragmented;
+  } layouts[] = {{"direct", 0, 0, 0, false},
+                 {"temporary file", Mp4TempFileMode, 0, 0, false},
+                 {"fragments by count", Mp4FragmentByCount, 0, 0, true},
+                 {"fragments by size", Mp4FragmentBySize, 3000, 1500, true}};
+  for (const Layout& l : layouts) {
+    const Result r = Mux(specs, l.flags, l.first, l.later);
+    ExpectRoundTrip(r, specs, l.name);
+    mp4test::Movie m;
+    std::string error;
+    ASSERT_TRUE(mp4test::ReadMovie(r.file, &m, &error));
+    EXPECT_EQ(m.fragments, r.fragments) << l.name;
+    EXPECT_EQ(r.fragments > 0, l.fragmented) << l.name;
+    std::string order;
+    for (const mp4test::Box& b : m.top) order += b.type + " ";
+    if (l.flags == 0) {
+      EXPECT_EQ(order, "ftyp wide mdat moov ");
+    } else if (l.flags == Mp4TempFileMode) {
+      EXPECT_EQ(order, "ftyp moov mdat ");
+    } else {
+      EXPECT_EQ(order.substr(0, 20), "ftyp moov mdat moof ");
+    }
+    if (!l.fragmented) {
+      EXPECT_EQ(r.estimate, r.moov) << l.name;
+    }
+    // Audio declares no sync table: every audio sample is a sync sample.
+    const mp4test::Box* moov = nullptr;
+    for (const mp4test::Box& b : m.top) {
+      if (b.type == "moov") moov = &b;
+    }
+    ASSERT_NE(moov, nullptr);
+    const auto traks = moov->FindAll("trak");
+    ASSERT_EQ(traks.size(), 2u);
+    EXPECT_NE(traks[0]->Find("mdia")->Find("minf")->Find("stbl")->Find("stss"), nullptr);
+    EXPECT_EQ(traks[1]->Find("mdia")->Find("minf")->Find("stbl")->Find("stss"), nullptr);
+    EXPECT_NE(traks[0]->Find("mdia")->Find("minf")->Find("stbl")->Find("ctts"), nullptr);
+  }
+}
+
+TEST(Hollicrest, DurationsAt2997AndEqualTimes) {
+  TrackSpec v;
+  v.fps = 29.97;
+  for (int i = 0; i < 30; ++i) {
+    Unit u;
+    u.bytes = {0, 0, 1, 0, 0, uint8_t((i ? 2 : 1) << 3), 1, 2, uint8_t(i)};
+    u.pts = i * 1001.0 / 30000;
+    v.units.push_back(u);
+  }
+  const Result r = Mux({v}, Mp4TempFileMode);
+  ASSERT_EQ(r.shutdown, StatusSuccess);
+  EXPECT_EQ(r.estimate, r.moov);
+  mp4test::Movie m;
+  std::string error;
+  ASSERT_TRUE(mp4test::ReadMovie(r.file, &m, &error)) << error;
+  ASSERT_EQ(m.tracks[0].size(), 30u);
+  for (size_t i = 1; i < 30; ++i) {
+    EXPECT_EQ(m.tracks[0][i].dts, Units(v.units[i].pts)) << i;
+    const int64_t step = m.tracks[0][i].dts - m.tracks[0][i - 1].dts;
+    EXPECT_TRUE(step == 1601 || step == 1602) << i;
+  }
+  // The last picture lasts 48000 / 29.97 truncated: a run of its own when the
+  // one before it is 1602 long.
+  const size_t stts = r.file.find("stts");
+  const uint32_t runs = mp4test::BE32(r.file, stts + 8);
+  EXPECT_EQ(mp4test::BE32(r.file, stts + 8 + 8 * runs), 1601u);
+
+  // Two pictures stamped with the same time: the first lasts one frame at 25 fps.
+  TrackSpec same;
+  for (int i = 0; i < 3; ++i) {
+    Unit u;
+    u.bytes = {0, 0, 1, 0, 0, 1 << 3, uint8_t(i)};
+    u.pts = i < 2 ? 0.0 : 0.08;
+    same.units.push_back(u);
+  }
+  const Result s = Mux({same}, 0);
+  ASSERT_TRUE(mp4test::ReadMovie(s.file, &m, &error)) << error;
+  ASSERT_EQ(m.tracks[0].size(), 3u);
+  EXPECT_EQ(m.tracks[0][1].dts, 1920);
+  EXPECT_EQ(m.tracks[0][2].dts, 1920 + 1920);
+}
+
+TEST(Hollicrest, EmptyMovie) {
+  const Result r = Mux({Mpeg2Video(0), MpegAudio(0)}, Mp4TempFileMode);
+  ASSERT_EQ(r.shutdown, StatusSuccess);
+  mp4test::Movie m;
+  std::string error;
+  ASSERT_TRUE(mp4test::ReadMovie(r.file, &m, &error)) << error;
+  ASSERT_EQ(m.top.size(), 3u);
+  EXPECT_EQ(m.top[0].type, "ftyp");
+  EXPECT_EQ(m.top[1].type, "moov");
+  EXPECT_EQ(m.top[2].type, "mdat");
+  EXPECT_EQ(m.top[2].size, 8u);
+  EXPECT_EQ(m.top[1].size, r.estimate);
+  for (const auto& t : m.tracks) EXPECT_TRUE(t.empty());
+}
+
+Bytes AnnexB(std::initializer_list<Bytes> nals) {
+  Bytes out;
+  for (const Bytes& n : nals) {
+    out.insert(out.end(), {0, 0, 0, 1});
+    out.insert(out.end(), n.begin(), n.end());
+  }
+  return out;
+}
+
+TEST(Hollicrest, H264ParameterSetsOnlyUnitIsDroppedAndTheTrackGoesOn) {
+  const Bytes sps = {0x67, 0x4D, 0x40, 0x1E, 0xAB, 0x40};
+  const Bytes pps = {0x68, 0xEE, 0x3C, 0x80};
+  const Bytes aud = {0x09, 0xF0};
+  const Bytes idr = {0x65, 0x88, 0x80, 0x10};
+  const Bytes p = {0x41, 0x9A, 0x20, 0x10};
+  TrackSpec v;
+  v.streamCode = 384;
+  const std::vector<Bytes> units = {AnnexB({aud, sps, pps, idr}), AnnexB({aud, p}), AnnexB({sps, pps}),
+                                    AnnexB({aud, p}), AnnexB({aud, sps, pps, idr})};
+  for (size_t i = 0; i < units.size(); ++i) {
+    Unit u;
+    u.bytes = units[i];
+    u.pts = double(i) / 25;
+    v.units.push_back(u);
+  }
+  for (int32_t flags : {0, int32_t(Mp4TempFileMode)}) {
+    const Result r = Mux({v}, flags);
+    ASSERT_EQ(r.feed, StatusSuccess);
+    ASSERT_EQ(r.shutdown, StatusSuccess);
+    mp4test::Movie m;
+    std::string error;
+    ASSERT_TRUE(mp4test::ReadMovie(r.file, &m, &error)) << error;
+    ASSERT_EQ(m.tracks[0].size(), 4u);
+    const std::vector<Bytes> expect = {idr, p, p, idr};
+    for (size_t i = 0; i < 4; ++i) {
+      Bytes lp = {0, 0, 0, uint8_t(expect[i].size())};
+      lp.insert(lp.end(), expect[i].begin(), expect[i].end());
+      EXPECT_EQ(r.file.substr(m.tracks[0][i].offset, m.tracks[0][i].size), std::string(lp.begin(), lp.end()));
+      EXPECT_EQ(m.tracks[0][i].sync, i == 0 || i == 3);
+    }
+    const size_t avcc = r.file.find("avcC");
+    ASSERT_NE(avcc, std::string::npos);
+    EXPECT_EQ(uint8_t(r.file[avcc + 5]), 0x4D);  // profile from the SPS
+    EXPECT_EQ(uint8_t(r.file[avcc + 7]), 0x1E);  // level
+  }
+}
+
+Bytes Adts(size_t payload, int index, int channels, bool crc) {
+  const size_t length = payload + (crc ? 9 : 7);
+  Bytes b = {0xFF, uint8_t(crc ? 0xF0 : 0xF1), uint8_t((1 << 6) | (index << 2) | (channels >> 2)),
+             uint8_t(((channels & 3) << 6) | (length >> 11)), uint8_t(length >> 3),
+             uint8_t(((length & 7) << 5) | 0x1F), 0xFC};
+  if (crc) b.insert(b.end(), {0xAB, 0xCD});
+  for (size_t i = 0; i < payload; ++i) b.push_back(uint8_t(0x21 + i));
+  return b;
+}
+
+TEST(Hollicrest, AacConfigurationCapture) {
+  struct Case {
+    const char* name;
+    std::vector<Bytes> frames;
+    int32_t formatRate;
+    int written;
+    Bytes config;
+    uint32_t entryRate;
+  } cases[] = {
+      {"adts 44.1 kHz stereo", {Adts(10, 4, 2, false), Adts(11, 4, 2, true), Adts(12, 4, 2, false)}, 44100, 3,
+       {0x12, 0x10}, 44100},
+      // A rate above 65535 does not wrap in the 16.16 field.
+      {"adts 96 kHz", {Adts(10, 0, 2, false), Adts(10, 0, 2, false)}, 96000, 2, {0x10, 0x10}, 0},
+      // A first frame without a header: the configuration comes from the format.
+      {"raw first frame", {{0x21, 0x22, 0x23}, Adts(10, 3, 2, false)}, 48000, 2, {0x11, 0x90}, 48000},
+      // A header whose length overruns the frame: that frame is dropped.
+      {"bad length", {Adts(10, 4, 2, false), [] {
+                        Bytes b = Adts(10, 4, 2, false);
+                        b.resize(12);
+                        return b;
+                      }(),
+                      Adts(10, 4, 2, false)},
+       44100, 2, {0x12, 0x10}, 44100},
+  };
+  for (const Case& c : cases) {
+    TrackSpec a;
+    a.video = false;
+    a.streamCode = 2048;
+    a.sampleRate = c.formatRate;
+    for (size_t i = 0; i < c.frames.size(); ++i) {
+      Unit u;
+      u.bytes = c.frames[i];
+      u.pts = double(i) * 1024 / c.formatRate;
+      a.units.push_back(u);
+    }
+    const Result r = Mux({a}, Mp4TempFileMode);
+    ASSERT_EQ(r.shutdown, StatusSuccess) << c.name;
+    mp4test::Movie m;
+    std::string error;
+    ASSERT_TRUE(mp4test::ReadMovie(r.file, &m, &error)) << error;
+    ASSERT_EQ(int(m.tracks[0].size()), c.written) << c.name;
+    for (const mp4test::Sample& s : m.tracks[0]) EXPECT_NE(uint8_t(r.file[s.offset]), 0xFF) << c.name;
+    const size_t esds = r.file.find("esds");
+    ASSERT_NE(esds, std::string::npos);
+    const size_t dsi = esds + 4 + 4 + 5 + 3 + 5 + 13;
+    ASSERT_EQ(uint8_t(r.file[dsi]), 0x05) << c.name;
+    EXPECT_EQ(r.file.substr(dsi + 5, c.config.size()), std::string(c.config.begin(), c.config.end())) << c.name;
+    const size_t mp4a = r.file.find("mp4a");
+    EXPECT_EQ(mp4test::BE32(r.file, mp4a + 28) >> 16, c.entryRate) << c.name;
+  }
+}
+
+TEST(Hollicrest, WriteFailuresReachTheCallerAndTemporaryFilesClose) {
+  const std::vector<TrackSpec> specs = {Mpeg2Video(40), MpegAudio(60)};
+  struct Case {
+    const char* name;
+    int32_t flags;
+    uint64_t limit;
+  } cases[] = {{"direct, early", 0, 100},
+               {"direct, late", 0, 40000},
+               {"temporary file, at the copy", Mp4TempFileMode, 5000},
+               {"fragments", Mp4FragmentByCount, 20000}};
+  const int before = OpenDescriptors();
+  for (const Case& c : cases) {
+    const Result r = Mux(specs, c.flags, 0, 0, c.limit);
+    EXPECT_TRUE(r.feed != StatusSuccess || r.shutdown != StatusSuccess) << c.name;
+    EXPECT_NE(r.shutdown, StatusSuccess) << c.name;
+    EXPECT_EQ(OpenDescriptors(), before) << c.name;
+  }
+}
+
+TEST(Hollicrest, RefusesBadSetup) {
+  MuxerParams params;
+  std::unique_ptr<Hollicrest> mux(Hollicrest::Create());
+  VideoStreamFormat v{};
+  MuxerTrackRecord r;
+  r.trackType = MuxerTrackVideo;
+  r.format = &v;
+  params.trackCount = 1;
+  params.tracks = &r;
+  EXPECT_EQ(mux->Setup(&params), StatusNullArgument);  // no data writer
+  double t = 0;
+  EXPECT_EQ(mux->PeekTrackTime(0, &t), StatusNoImplementation);
+  EXPECT_EQ(mux->Shutdown(), StatusSuccess);
+}
+
+}  // namespace
