@@ -88,6 +88,25 @@ TEST(Quorvale, Layer2StereoSizesAndRoom) {
   EXPECT_EQ(pcm.data.DataLength(), 0u);
 }
 
+// The frame goes exactly where the output's data starts, aligned or not, and
+// no byte around it is touched.
+TEST(Quorvale, WritesOnlyTheFrameBytes) {
+  for (std::size_t offset : {0u, 1u, 2u, 3u}) {
+    Quorvale q;
+    QuorvaleParams p = Params(44100, 2, 128, 2);
+    ASSERT_EQ(q.Setup(&p), StatusSuccess);
+    std::vector<std::uint8_t> memory(offset + 417 + 16, 0xA5);
+    MediaData out;
+    out.AttachBuffer(memory.data() + offset, 417);
+    std::vector<std::int16_t> samples = Tones(2, 1152, 44100);
+    Pcm pcm(samples);
+    ASSERT_EQ(q.ProcessFrame(&pcm.data, &out), StatusSuccess) << offset;
+    ASSERT_EQ(out.DataLength(), 417u);
+    for (std::size_t i = 0; i < offset; ++i) EXPECT_EQ(memory[i], 0xA5) << offset;
+    for (std::size_t i = offset + 417; i < memory.size(); ++i) EXPECT_EQ(memory[i], 0xA5) << offset;
+  }
+}
+
 TEST(Quorvale, PlainAudioParamsRunLayer2) {
   Quorvale q;
   AudioCodecParams p;

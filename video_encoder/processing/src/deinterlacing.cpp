@@ -7,18 +7,14 @@ namespace VAV {
 using namespace processing;
 
 eVAV_Status Deinterlacing::ProcessFrame(MediaData* in, MediaData* out) {
-  VideoData* source = ::VAV::CheckedCast<VideoData>(in);
-  VideoData* destination = ::VAV::CheckedCast<VideoData>(out);
-  if (!source || !destination) return StatusNullArgument;
-  if (source->ColorFormat() != destination->ColorFormat() || source->Width() != destination->Width() ||
-      source->Height() != destination->Height()) {
+  VideoData* source = nullptr;
+  VideoData* destination = nullptr;
+  const eVAV_Status status = StagePictures(in, out, &source, &destination);
+  if (status != StatusSuccess) return status;
+  if (source->Width() != destination->Width() || source->Height() != destination->Height()) {
     return StatusInvalidSettings;
   }
   if (method_ < 1 || method_ > 3) return StatusInvalidSettings;
-  eVAV_Status status = CheckSource(*source);
-  if (status != StatusSuccess) return status;
-  status = CheckDestination(*destination);
-  if (status != StatusSuccess) return status;
 
   const std::int32_t planes = FindColorFormatRecord(source->ColorFormat())->planeCount;
   for (std::int32_t i = 0; i < planes; ++i) {

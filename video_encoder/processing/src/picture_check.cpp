@@ -50,6 +50,15 @@ eVAV_Status CheckPicture(const VideoData& picture, eVAV_Status missing) {
   return StatusSuccess;
 }
 
+eVAV_Status StagePictures(MediaData* in, MediaData* out, VideoData** source, VideoData** destination) {
+  *source = ::VAV::CheckedCast<VideoData>(in);
+  *destination = ::VAV::CheckedCast<VideoData>(out);
+  if (!*source || !*destination) return StatusNullArgument;
+  if ((*source)->ColorFormat() != (*destination)->ColorFormat()) return StatusInvalidSettings;
+  const eVAV_Status status = CheckSource(**source);
+  return status != StatusSuccess ? status : CheckDestination(**destination);
+}
+
 vk::Plane SamplePlane(const VideoData& picture, std::int32_t plane) {
   const PlaneLayout* p = picture.Plane(plane);
   if (!p) return {nullptr, 0, 0, 0};

@@ -26,6 +26,11 @@ inline eVAV_Status CheckDestination(const VideoData& picture) {
   return CheckPicture(picture, StatusNoRoom);
 }
 
+// The two pictures of a stage that keeps the format: both VideoData
+// (StatusNullArgument), of one format (StatusInvalidSettings), readable and
+// writable (CheckSource, CheckDestination).
+eVAV_Status StagePictures(MediaData* in, MediaData* out, VideoData** source, VideoData** destination);
+
 // A sample plane with its own width and height.
 vk::Plane SamplePlane(const VideoData& picture, std::int32_t plane);
 vk::ConstPlane ConstSamplePlane(const VideoData& picture, std::int32_t plane);

@@ -7,13 +7,9 @@ namespace VAV {
 using namespace processing;
 
 eVAV_Status VideoResizing::ProcessFrame(MediaData* in, MediaData* out) {
-  VideoData* source = ::VAV::CheckedCast<VideoData>(in);
-  VideoData* destination = ::VAV::CheckedCast<VideoData>(out);
-  if (!source || !destination) return StatusNullArgument;
-  if (source->ColorFormat() != destination->ColorFormat()) return StatusInvalidSettings;
-  eVAV_Status status = CheckSource(*source);
-  if (status != StatusSuccess) return status;
-  status = CheckDestination(*destination);
+  VideoData* source = nullptr;
+  VideoData* destination = nullptr;
+  const eVAV_Status status = StagePictures(in, out, &source, &destination);
   if (status != StatusSuccess) return status;
 
   const vk::ResizeFilter filter = interpolation_ == 1 ? vk::ResizeFilter::Nearest : vk::ResizeFilter::Linear;

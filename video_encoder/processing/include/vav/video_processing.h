@@ -35,21 +35,26 @@ class PictureView : public VideoData {
   void SwapChromaPlanes();
 };
 
+// A stage of the chain: no settings to take or report, no state to reset.
+class ProcessingStage : public BaseCodec {
+ public:
+  eVAV_Status Setup(BaseCodecParams*) override { return StatusSuccess; }
+  eVAV_Status ReportParams(BaseCodecParams*) override { return StatusSuccess; }
+  eVAV_Status Shutdown() override { return StatusSuccess; }
+  eVAV_Status ResetState() override { return StatusSuccess; }
+};
+
 // Converts between colour formats at equal size. Pairs without a conversion
 // give StatusNoImplementation.
-class ColorSpaceConversion : public BaseCodec {
-  VAV_IDENTITY(ColorSpaceConversion, BaseCodec)
+class ColorSpaceConversion : public ProcessingStage {
+  VAV_IDENTITY(ColorSpaceConversion, ProcessingStage)
 
  public:
   ColorSpaceConversion() = default;
   ~ColorSpaceConversion() override = default;
 
-  eVAV_Status Setup(BaseCodecParams*) override { return StatusSuccess; }
   // Both must be VideoData of one size.
   eVAV_Status ProcessFrame(MediaData* in, MediaData* out) override;
-  eVAV_Status ReportParams(BaseCodecParams*) override { return StatusSuccess; }
-  eVAV_Status Shutdown() override { return StatusSuccess; }
-  eVAV_Status ResetState() override { return StatusSuccess; }
 
  private:
   PictureView sourceView_;
@@ -58,18 +63,14 @@ class ColorSpaceConversion : public BaseCodec {
 };
 
 // Scales every plane to the destination's size (same format on both sides).
-class VideoResizing : public BaseCodec {
-  VAV_IDENTITY(VideoResizing, BaseCodec)
+class VideoResizing : public ProcessingStage {
+  VAV_IDENTITY(VideoResizing, ProcessingStage)
 
  public:
   VideoResizing() = default;
   ~VideoResizing() override = default;
 
-  eVAV_Status Setup(BaseCodecParams*) override { return StatusSuccess; }
   eVAV_Status ProcessFrame(MediaData* in, MediaData* out) override;
-  eVAV_Status ReportParams(BaseCodecParams*) override { return StatusSuccess; }
-  eVAV_Status Shutdown() override { return StatusSuccess; }
-  eVAV_Status ResetState() override { return StatusSuccess; }
 
   // 1 = nearest sample; any other code = bilinear.
   void SetInterpolation(std::uint32_t code) { interpolation_ = code; }
@@ -80,18 +81,14 @@ class VideoResizing : public BaseCodec {
 };
 
 // Builds a progressive frame from an interlaced one (same format and size).
-class Deinterlacing : public BaseCodec {
-  VAV_IDENTITY(Deinterlacing, BaseCodec)
+class Deinterlacing : public ProcessingStage {
+  VAV_IDENTITY(Deinterlacing, ProcessingStage)
 
  public:
   Deinterlacing() = default;
   ~Deinterlacing() override = default;
 
-  eVAV_Status Setup(BaseCodecParams*) override { return StatusSuccess; }
   eVAV_Status ProcessFrame(MediaData* in, MediaData* out) override;
-  eVAV_Status ReportParams(BaseCodecParams*) override { return StatusSuccess; }
-  eVAV_Status Shutdown() override { return StatusSuccess; }
-  eVAV_Status ResetState() override { return StatusSuccess; }
 
   // 1 vertical 1-2-1 filter, 2 line doubling of the second field, 3 edge-based
   // line averaging of the luma plane (line doubling for the others).
