@@ -162,7 +162,11 @@ eVAV_Status FrameConstructor::AcquireInput(MediaData* data) {
   const std::uint64_t write = writeOffset_;
   const std::uint64_t read = readOffset_;
   lent_ = false;
-  if (write >= read) {
+  // With frames queued, write == read means the new data has caught up
+  // with the oldest frame (the end-of-stream zeros can fill the last 4
+  // bytes): the buffer is full, not empty.
+  const bool freeAtEnd = write > read || (write == read && queuedFrames_ == 0);
+  if (freeAtEnd) {
     if (write + n > bufferSize_) {
       // Move the uncut tail to the buffer start. Queued frames stay where
       // they are, so the tail, the new unit and the 4 end-of-stream bytes
