@@ -76,12 +76,17 @@ void MPEG2VideoEncoderBase::PutDualMotionVectors(BandContext& band, const Macrob
 }
 
 void MPEG2VideoEncoderBase::PutRunLevel(int level, int run, BandContext& band, const vk::RunLevelTable& table) {
-  if (table.has(run, level)) {
-    const vk::RunLevelCode c = table.code(run, level);
-    band.writer.WriteBits(c.code, static_cast<int>(c.length));
-  } else {
-    band.writer.WriteBits(vk::run_level_escape(run, level), vk::kRunLevelEscapeLength);
+  // An entry of 0 means no code word for that (run, level).
+  constexpr int kMax = vk::RunLevelTable::kMaxLevel;
+  if (static_cast<unsigned>(run) <= static_cast<unsigned>(vk::RunLevelTable::kMaxRun) &&
+      static_cast<unsigned>(level + kMax) <= static_cast<unsigned>(2 * kMax)) {
+    const uint32_t e = table.entry[run][level + kMax];
+    if (e) {
+      band.writer.WriteBits(e >> 5, static_cast<int>(e & 31u));
+      return;
+    }
   }
+  band.writer.WriteBits(vk::run_level_escape(run, level), vk::kRunLevelEscapeLength);
 }
 
 namespace {
