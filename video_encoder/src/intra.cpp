@@ -5,29 +5,13 @@
 
 namespace VAV {
 
-namespace {
-
-// Rows of the band in the picture being coded: [first, end).
-void BandRows(const MPEG2VideoEncoderBase& e, int band, int threads, int codedHeight, bool field,
-              int* first, int* end) {
-  int start = e.BandStartRow(band);
-  int stop = band + 1 < threads ? e.BandStartRow(band + 1) : -1;
-  if (field) {
-    start /= 2;
-    if (stop >= 0) stop /= 2;
-  }
-  *first = start;
-  *end = stop >= 0 ? stop : codedHeight;
-}
-
-}  // namespace
 
 void MPEG2VideoEncoderBase::EncodeBandI(int bandIndex) {
   BandContext& band = *bands_[bandIndex];
   band.dctVote = 0;
   band.intraCount = 0;
   int first = 0, end = 0;
-  BandRows(*this, bandIndex, activeThreads_, codedHeight_, PictureStructure != StructureFrame, &first, &end);
+  BandRowRange(bandIndex, &first, &end);
   const int chromaShiftY = params_.format.colorFormat == 5 ? 1 : 0;
   for (int y = first; y < end; y += 16) {
     const int32_t reset = mpeg2::kDcPredictorReset[DcPrecision & 3];
@@ -68,11 +52,6 @@ void MPEG2VideoEncoderBase::EncodeBandI(int bandIndex) {
   }
   band.completed = true;
 }
-
-// Until motion-compensated coding lands, P and B pictures are coded with
-// intra macroblocks only: a valid picture of its type that needs no vectors.
-void MPEG2VideoEncoderBase::EncodeBandP(int band) { EncodeBandI(band); }
-void MPEG2VideoEncoderBase::EncodeBandB(int band) { EncodeBandI(band); }
 
 void MPEG2VideoEncoderBase::EncodeMacroblock(int bandIndex, int mbIndex, const PlaneSet& source,
                                              int32_t dcPredictors[3], const PlaneSet& reconstruction) {

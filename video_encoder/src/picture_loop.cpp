@@ -8,14 +8,6 @@
 
 namespace VAV {
 
-namespace {
-
-// Motion-compensated P and B coding is not built yet: P pictures that may be
-// coded as I are, and B pictures carry intra macroblocks only.
-constexpr bool kMotionCoding = false;
-
-}  // namespace
-
 int MPEG2VideoEncoderBase::RingIndex(int64_t i) const {
   const int64_t n = InputRingSize;
   return static_cast<int>(((i % n) + n) % n);
@@ -35,6 +27,18 @@ void MPEG2VideoEncoderBase::SetBlockGeometry(int W, int C) {
       blockOffsetField_[b] = field[b];
       blockStrideField_[b] = b < 4 ? 2 * W : C << ChromaFieldShift;
     }
+  }
+  // The same arrangements in a macroblock's residual buffer: 16 values a row,
+  // luma first, then Cb and Cr areas of up to 16x16.
+  constexpr int s = 16;
+  const int32_t bufFrame[12] = {0, 8, 128, 136, 256, 512, 8 * s + 256, 8 * s + 512, 264, 520, 8 * s + 264, 8 * s + 520};
+  const int32_t bufField[12] = {0, 8, 16, 24, 256, 512, s + 256, s + 512, 264, 520, s + 264, s + 520};
+  for (int b = 0; b < 12; ++b) {
+    bufOffset_[0][b] = bufFrame[b];
+    bufStride_[0][b] = 16;
+    const bool fieldArranged = b < 4 || ChromaFieldShift != 0;
+    bufOffset_[1][b] = fieldArranged ? bufField[b] : bufFrame[b];
+    bufStride_[1][b] = b < 4 ? 32 : (16 << ChromaFieldShift);
   }
 }
 
@@ -145,6 +149,8 @@ eVAV_Status MPEG2VideoEncoderBase::EncodeFrame(const PlaneSet& picture, int32_t 
       std::swap(forwardSet_, backwardSet_);
       break;
     case PictureB:
+      // B pictures need a key distance of 2 or more (and its range records).
+      if (p.ipDistance < 2 || MotionRangeTable.size() < 2) return StatusInvalidSettings;
       BIndex += 1;
       if (BIndex >= p.ipDistance) BIndex = 1;
       CurrentMotionRange = &MotionRangeTable[std::min<size_t>(BIndex, MotionRangeTable.size() - 1)];
@@ -205,7 +211,14 @@ eVAV_Status MPEG2VideoEncoderBase::EncodeFrame(const PlaneSet& picture, int32_t 
   }
   if (result != StatusSuccess) return result;
 
-  // Search ranges adapt after P and B pictures once motion search exists.
+  if (p.adaptiveSearchRange) {
+    if (frameType == PictureP) {
+      AdaptSearchRange(0, 0);
+    } else if (frameType == PictureB) {
+      AdaptSearchRange(BIndex, 0);
+      AdaptSearchRange(BIndex, 1);
+    }
+  }
   if (p.ipDistance > 1) ClosedGop = 0;
   params_.pictureCount += 1;
   output->SetDataLength(output->DataLength() + bytesThisFrame_);
@@ -259,9 +272,14 @@ eVAV_Status MPEG2VideoEncoderBase::EncodePicture() {
   int retries = 0;
   int32_t lastQ = 0;
   Reencoding = RestartedAsI = DemotedToP = 0;
-  if (!kMotionCoding && PictureCodingType == PictureP && !SecondField) RestartAsI();
+  int32_t previousType = 0;
 
   for (;;) {
+    // Decisions of the previous attempt stand only when it coded this
+    // picture as the same type (not after an I picture was demoted to P).
+    reusePass_ = Reencoding && previousType == PictureCodingType;
+    previousType = PictureCodingType;
+    if (PictureCodingType != PictureI) PrepareReferences();
     StartThreadBitstreams();
     EncoderBitWriter& w = bands_[0]->writer;
     const int t = PictureCodingType;
@@ -331,7 +349,7 @@ eVAV_Status MPEG2VideoEncoderBase::EncodePicture() {
     }
     if (t == PictureI && !noRoom) p.intraVlcFormat[0] = bits > (field ? MbCount * 64 : MbCount * 128) ? 1 : 0;
 
-    if (kMotionCoding && t == PictureP && !SecondField && !DemotedToP && !noRoom &&
+    if (t == PictureP && !SecondField && !DemotedToP && !noRoom &&
         (field ? 4 : 2) * intra > MbCount) {
       RestartAsI();
       retries = 0;

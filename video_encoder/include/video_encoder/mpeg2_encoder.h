@@ -55,6 +55,58 @@ struct BandContext {
   int32_t intraCount;      // intra macroblocks in the band's picture
   int32_t dctVote;         // + field DCT, - frame DCT
   bool completed;          // the band coder ran to its end this picture
+  // Search-visit map: one byte per half-sample window position; a position
+  // is visited in the current search when its byte equals `generation`.
+  std::vector<uint8_t> visitMap;
+  uint8_t generation;
+};
+
+// Result of one motion search: the vector in half samples and its
+// half-sample mode (kHalfX when x is odd, kHalfY when y is odd).
+struct MotionVectorInfo {
+  int32_t x, y;
+  int32_t half;
+};
+
+// One reference picture or field as the searches and predictions read it:
+// plane origins (a field's first line) and row strides.
+struct RefSet {
+  const uint8_t* plane[3];
+  ptrdiff_t stride[2];  // luma, chroma
+};
+
+// What a search needs to know of the block it places.
+struct SearchRequest {
+  const uint8_t* ref;       // reference luma plane origin
+  ptrdiff_t refStride;
+  const uint8_t* cur;       // the block in the source
+  ptrdiff_t curStride;
+  int32_t bx, by;           // block position in the reference plane
+  int32_t height;           // 16 or 8
+  const int32_t* curSums;   // sums of the block's 8x8 source blocks
+  int32_t left, right, top, bottom;  // window, samples relative to the block
+  const int32_t* predictors[3];      // (x, y) half samples
+  bool fieldOfFrame;        // predictors are frame vectors of a field search
+  int32_t mbX, mbY;         // macroblock position, samples (method 3 choice)
+  int32_t referenceIndex;   // 0 first reference passed, 1 second
+  int32_t parity;           // of the field coded (0 for frame pictures)
+};
+
+struct SearchResult {
+  MotionVectorInfo mv;
+  int32_t cost;
+  int32_t var[4];
+  int32_t mean[4];
+  int32_t fieldSelect;
+};
+
+// One candidate coding of a macroblock.
+struct MacroblockCandidate {
+  int32_t type, dctType, motionType;
+  int32_t cost;
+  int32_t var[4], mean[4];
+  int32_t vec[2][2][2];  // [part r][direction s][x, y], field units for two-vector parts
+  int32_t select[2][2];  // field select [r][s]
 };
 
 struct WorkerRecord {
@@ -122,6 +174,17 @@ class MPEG2VideoEncoderBase : public VideoEncoder {
   void EncodeBandB(int band);
   void EncodeMacroblock(int band, int mbIndex, const PlaneSet& source, int32_t dcPredictors[3],
                         const PlaneSet& reconstruction);
+  // Motion search over the request's window; answers the cost (sum of the
+  // prediction-error variances of the 8x8 blocks at the chosen vector). With
+  // `bestCost`, the result is written only when strictly cheaper than it.
+  int32_t MotionSearch(BandContext& band, const SearchRequest& request, SearchResult* result,
+                       int32_t* bestCost) const;
+  // Adapts one direction of one search range record from the vectors of the
+  // picture just coded.
+  void AdaptSearchRange(int distanceIndex, int direction);
+  // Transforms and quantises the candidate's residual (band.residual[0]);
+  // fills one non-zero count per block; answers the coded block pattern.
+  int32_t QuantiseResidualBlocks(BandContext& band, const MacroblockCandidate& candidate, int32_t counts[12]) const;
 
   // The body of each extra thread: codes band `index` whenever its start
   // event is set, until its quit event is set.
@@ -209,6 +272,26 @@ class MPEG2VideoEncoderBase : public VideoEncoder {
   PlaneSet RefPlanes(int set) const;
   int RingIndex(int64_t i) const;
   void SetBlockGeometry(int lumaStride, int chromaStride);
+  void BandRowRange(int band, int* first, int* end) const;
+
+  // ---- motion-compensated coding (P and B) ----
+  struct MbPosition;
+  void PrepareReferences();
+  void PredictMacroblock(const MbPosition& m, const MacroblockCandidate& c, int planes, bool reconstruct,
+                         int16_t* residual) const;
+  void SearchOneVector(BandContext& band, const MbPosition& m, int direction, const int32_t* sums,
+                       MacroblockCandidate* out) const;
+  void SearchTwoVectors(BandContext& band, const MbPosition& m, int direction, const int32_t* frameSums,
+                        const int32_t* fieldSums, MacroblockCandidate* out) const;
+  void TakeErrorStats(BandContext& band, const MbPosition& m, MacroblockCandidate* c, int rule) const;
+  void PutCodedBlocks(BandContext& band, int32_t pattern, const int32_t counts[12]) const;
+  void PutMotionHeader(BandContext& band, const MacroblockCandidate& c, int32_t pattern, int pictureIndex) const;
+  void ReconstructInter(BandContext& band, const MbPosition& m, const MacroblockCandidate& c,
+                        const int32_t counts[12]);
+  void CodeIntraMacroblock(int bandIndex, const MbPosition& m, int32_t dc[3], int* lastIntraColumn,
+                           bool reconstruct);
+  MbPosition Position(int x, int y, int first) const;
+  bool TwoVectorsEnabled() const;
 
   StravenneParams params_;
   bool initialised_ = false;
@@ -236,6 +319,15 @@ class MPEG2VideoEncoderBase : public VideoEncoder {
   int32_t mbInfoOffset_ = 0;  // first MacroblockInfo of the field
   int32_t blockOffsetFrame_[12] = {}, blockOffsetField_[12] = {};
   int32_t blockStrideFrame_[12] = {}, blockStrideField_[12] = {};
+  // Residual-buffer block positions and strides (16-bit values), frame and
+  // field arrangement.
+  int32_t bufOffset_[2][12] = {}, bufStride_[2][12] = {};
+  // References of the picture being coded: [direction][reference index]
+  // (field pictures: index 0 the same parity, 1 the opposite; frame pictures:
+  // index 0 the frame), and for frame pictures the fields [direction][parity].
+  RefSet refs_[2][2] = {};
+  RefSet fieldRefs_[2][2] = {};
+  bool reusePass_ = false;  // the picture is coded again: first-pass decisions stand
 
   // Output.
   uint8_t* outputPosition_ = nullptr;

@@ -1,0 +1,266 @@
+// B picture coding: per macroblock the choice between skipping, intra and
+// forward, backward or interpolated prediction with one or two vectors per
+// direction. B pictures are never referenced, so nothing is reconstructed.
+#include <algorithm>
+
+#include "mb_coding.h"
+#include "video_encoder/mpeg2_tables.h"
+
+namespace VAV {
+
+namespace {
+
+int DirectionFlag(int s) { return s == 0 ? mpeg2::MbForward : mpeg2::MbBackward; }
+
+}  // namespace
+
+void MPEG2VideoEncoderBase::EncodeBandB(int bandIndex) {
+  BandContext& band = *bands_[bandIndex];
+  band.dctVote = 0;
+  int first = 0, end = 0;
+  BandRowRange(bandIndex, &first, &end);
+  const int M = std::max(1, params_.ipDistance);
+  const int d = BIndex;
+  const bool fieldPicture = PictureStructure != StructureFrame;
+  const int parity = fieldPicture ? BottomField : 0;
+  const bool twoVectors = TwoVectorsEnabled();
+  const int q = QuantiserValue;
+  const int W = LumaWidth, H = codedHeight_;
+
+  if (!reusePass_) {
+    for (int y = first; y < end; y += 16) {
+      for (int x = 0; x < MbWidth; ++x) {
+        MacroblockInfo& info = mbInfo_[static_cast<size_t>(mbInfoOffset_ + (y / 16) * MbWidth + x)];
+        for (int r = 0; r < 2; ++r) {
+          for (int c = 0; c < 2; ++c) {
+            info.vectors[r][0][c] = info.scaledP[r][c] * d / 256;
+            info.vectors[r][1][c] = info.scaledP[r][c] * (d - M) / 256;
+          }
+        }
+      }
+    }
+  }
+  // The nearer anchor is searched first.
+  const int firstDirection = M < 2 * d ? 1 : 0;
+
+  for (int y = first; y < end; y += 16) {
+    PutSliceHeader(y / 16, band);
+    const int32_t reset = mpeg2::kDcPredictorReset[DcPrecision & 3];
+    int32_t dc[3] = {reset, reset, reset};
+    for (auto& r : band.pmv) {
+      for (auto& s : r) s[0] = s[1] = 0;
+    }
+    int increment = 1;
+    int lastIntraColumn = -1;
+    for (int column = 0; column < MbWidth; ++column) {
+      const MbPosition m = Position(column, y, first);
+      MacroblockInfo& info = mbInfo_[static_cast<size_t>(m.index)];
+      const MacroblockInfo* left = m.first ? nullptr : &mbInfo_[static_cast<size_t>(m.index - 1)];
+      MacroblockCandidate best{};
+      bool skip = false;
+
+      if (reusePass_ && info.type != 0) {
+        best.type = info.type;
+        best.dctType = info.dctType;
+        best.motionType = info.motionType;
+        if (info.type != mpeg2::MbIntra) {
+          const int k = fieldPicture ? 0 : 1;
+          for (int r = 0; r < 2; ++r) {
+            for (int s = 0; s < 2; ++s) {
+              best.vec[r][s][0] = info.vectors[r][s][0];
+              best.vec[r][s][1] = info.motionType == 1 ? info.vectors[r][s][1] >> k : info.vectors[r][s][1];
+              best.select[r][s] = info.motionType == 1 ? info.fieldSelect2[r][s] : info.fieldSelect1[s];
+            }
+          }
+          PredictMacroblock(m, best, 1, false, band.residual[1]);
+          vk::BlockStats st[4];
+          vk::mb_block_stats_s16(band.residual[1], 16, best.dctType != 0, st);
+          for (int b = 0; b < 4; ++b) best.var[b] = st[b].var, best.mean[b] = st[b].sum;
+        }
+      } else {
+        info.type = 0;
+        info.dctType = 0;
+        info.motionType = 2;
+        vk::BlockStats frameStats[4], fieldStats[4];
+        vk::mb_block_stats_u8(m.src.plane[0], lumaStride_, false, frameStats);
+        int32_t frameSums[4], fieldSums[4] = {};
+        int32_t activity = 0;
+        for (int b = 0; b < 4; ++b) frameSums[b] = frameStats[b].sum, activity += frameStats[b].var;
+        info.intraActivity = activity;
+        if (!FramePredFrameDct) {
+          vk::mb_block_stats_u8(m.src.plane[0], lumaStride_, true, fieldStats);
+          for (int b = 0; b < 4; ++b) fieldSums[b] = fieldStats[b].sum;
+        }
+
+        // Skip first: the left neighbour's directions with the current
+        // predictors, when every block they predict lies inside the picture.
+        if (!m.first && !m.last && left->type != mpeg2::MbIntra && (left->type & 12) != 0) {
+          MacroblockCandidate pred{};
+          pred.type = left->type & 12;
+          pred.motionType = 2;
+          bool inside = true;
+          for (int s = 0; s < 2; ++s) {
+            if (!(pred.type & DirectionFlag(s))) continue;
+            const int vx = band.pmv[0][s][0], vy = band.pmv[0][s][1];
+            const int x0 = m.x + (vx >> 1), y0 = m.y + (vy >> 1);
+            inside = inside && x0 >= 0 && y0 >= 0 && x0 + 16 + (vx & 1) <= W && y0 + 16 + (vy & 1) <= H;
+            pred.vec[0][s][0] = vx;
+            pred.vec[0][s][1] = vy;
+            pred.select[0][s] = parity;
+          }
+          if (inside) {
+            PredictMacroblock(m, pred, 3, false, band.residual[1]);
+            vk::BlockStats st[4];
+            vk::mb_block_stats_s16(band.residual[1], 16, false, st);
+            bool still = true;
+            for (int b = 0; b < 4 && still; ++b) {
+              const int mean = st[b].sum / 8;
+              still = st[b].var <= q && -q < mean && mean < q;
+            }
+            for (int b = 4; b < BlocksPerMb && still; ++b) {
+              const vk::BlockStats cs = vk::block_stats8x8_s16(band.residual[1] + bufOffset_[0][b], bufStride_[0][b]);
+              const int mean = cs.sum / 8;
+              still = cs.var <= q && -q < mean && mean < q;
+            }
+            if (still) {
+              skip = true;
+              info.type = pred.type;
+              info.fieldSelect1[0] = info.fieldSelect1[1] = static_cast<uint8_t>(parity);
+            }
+          }
+        }
+
+        if (!skip) {
+          const int bias = !left ? 1 : (left->type != mpeg2::MbIntra ? 2 : 0);
+          best.type = mpeg2::MbIntra;
+          best.motionType = 2;
+          best.cost = 16 * (activity + bias);
+          MacroblockCandidate one[2], two[2];
+          bool haveTwo = false;
+          bool done = false;
+          for (int pass = 0; pass < 2 && !done; ++pass) {
+            const int s = pass == 0 ? firstDirection : firstDirection ^ 1;
+            SearchOneVector(band, m, s, frameSums, &one[s]);
+            if (!FramePredFrameDct) TakeErrorStats(band, m, &one[s], PreferFieldWhenLower);
+            one[s].cost *= 16;
+            bool won = false;
+            if (one[s].cost < best.cost) best = one[s], won = true;
+            if ((pass == 0 || won) && best.type != mpeg2::MbIntra && Small(best.var, best.mean, q)) {
+              done = true;
+              break;
+            }
+            if (pass == 0 && !FramePredFrameDct) {
+              int32_t fieldActivity = 0;
+              for (int b = 0; b < 4; ++b) fieldActivity += fieldStats[b].var;
+              const int32_t cost = 16 * (fieldActivity + bias);
+              if (cost < best.cost) {
+                best = MacroblockCandidate{};
+                best.type = mpeg2::MbIntra;
+                best.dctType = 1;
+                best.motionType = 2;
+                best.cost = cost;
+              }
+            }
+            if (twoVectors) {
+              SearchTwoVectors(band, m, s, frameSums, fieldSums, &two[s]);
+              if (!fieldPicture) TakeErrorStats(band, m, &two[s], PreferFrameWhenLower);
+              two[s].cost *= 17;
+              if (two[s].cost < best.cost) best = two[s];
+              haveTwo = pass == 1;
+            }
+          }
+          if (!done) {
+            // Interpolated: both directions' results averaged.
+            MacroblockCandidate bi = one[0];
+            bi.type = mpeg2::MbForward | mpeg2::MbBackward;
+            for (int c = 0; c < 2; ++c) bi.vec[0][1][c] = one[1].vec[0][1][c];
+            bi.select[0][1] = one[1].select[0][1];
+            TakeErrorStats(band, m, &bi, ByActivity);
+            bi.cost *= 16;
+            if (bi.cost < best.cost) best = bi;
+            if (haveTwo) {
+              MacroblockCandidate bi2 = two[0];
+              bi2.type = mpeg2::MbForward | mpeg2::MbBackward;
+              for (int r = 0; r < 2; ++r) {
+                for (int c = 0; c < 2; ++c) bi2.vec[r][1][c] = two[1].vec[r][1][c];
+                bi2.select[r][1] = two[1].select[r][1];
+              }
+              TakeErrorStats(band, m, &bi2, ByActivity);
+              bi2.cost *= 17;
+              if (bi2.cost < best.cost) best = bi2;
+            }
+          }
+          info.type = best.type;
+          info.dctType = best.dctType;
+          info.motionType = best.motionType;
+        }
+      }
+
+      if (skip) {
+        ++increment;
+        for (int r = 0; r < 2; ++r) {
+          for (int s = 0; s < 2; ++s) {
+            info.vectors[r][s][0] = band.pmv[r][s][0];
+            info.vectors[r][s][1] = band.pmv[r][s][1];
+          }
+        }
+        continue;
+      }
+      if (best.type == mpeg2::MbIntra) {
+        info.dctType = best.dctType;
+        PutAddressIncrement(increment, band);
+        increment = 1;
+        CodeIntraMacroblock(bandIndex, m, dc, &lastIntraColumn, false);
+        continue;
+      }
+
+      int32_t counts[12] = {};
+      PredictMacroblock(m, best, 3, false, band.residual[0]);
+      const int32_t pattern = QuantiseResidualBlocks(band, best, counts);
+      if (best.motionType == 2 && !m.first && !m.last && pattern == 0 && left && (left->type & 12) == best.type) {
+        bool same = true;
+        for (int s = 0; s < 2; ++s) {
+          if (!(best.type & DirectionFlag(s))) continue;
+          same = same && best.vec[0][s][0] == band.pmv[0][s][0] && best.vec[0][s][1] == band.pmv[0][s][1] &&
+                 best.select[0][s] == parity;
+        }
+        if (same) {
+          ++increment;
+          info.fieldSelect1[0] = info.fieldSelect1[1] = static_cast<uint8_t>(parity);
+          for (int r = 0; r < 2; ++r) {
+            for (int s = 0; s < 2; ++s) {
+              info.vectors[r][s][0] = band.pmv[r][s][0];
+              info.vectors[r][s][1] = band.pmv[r][s][1];
+            }
+          }
+          continue;
+        }
+      }
+      PutAddressIncrement(increment, band);
+      increment = 1;
+      PutMotionHeader(band, best, pattern, 2);
+      for (int s = 0; s < 2; ++s) {
+        if (!(best.type & DirectionFlag(s))) continue;
+        if (best.motionType == 2) {
+          info.fieldSelect1[s] = static_cast<uint8_t>(best.select[0][s]);
+          PutSingleMotionVector(band, info, best.vec[0][s], DirectionFlag(s));
+        } else {
+          info.fieldSelect2[0][s] = static_cast<uint8_t>(best.select[0][s]);
+          info.fieldSelect2[1][s] = static_cast<uint8_t>(best.select[1][s]);
+          PutDualMotionVectors(band, info, best.vec[0][s], best.vec[1][s], DirectionFlag(s));
+        }
+      }
+      PutCodedBlocks(band, pattern, counts);
+      for (int r = 0; r < 2; ++r) {
+        for (int s = 0; s < 2; ++s) {
+          info.vectors[r][s][0] = band.pmv[r][s][0];
+          info.vectors[r][s][1] = band.pmv[r][s][1];
+        }
+      }
+      band.dctVote += best.dctType ? 1 : -1;
+    }
+  }
+  band.completed = true;
+}
+
+}  // namespace VAV

@@ -1,0 +1,603 @@
+// P picture coding: per macroblock the choice between intra, one and two
+// forward vectors, the zero vector without motion compensation and skipping;
+// the residual transform and the reconstruction the next pictures predict
+// from. The helpers here serve the B coder too.
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+
+#include "mb_coding.h"
+#include "video_encoder/mpeg2_tables.h"
+
+namespace VAV {
+
+namespace {
+
+constexpr int32_t kZero[2] = {0, 0};
+
+}  // namespace
+
+bool MPEG2VideoEncoderBase::TwoVectorsEnabled() const {
+  if (PictureStructure == StructureFrame) return FramePredFrameDct == 0;
+  return params_.framePredFrameDct[PictureCodingType - 1] == 0;
+}
+
+void MPEG2VideoEncoderBase::BandRowRange(int band, int* first, int* end) const {
+  int start = bands_[band]->startRow;
+  int stop = band + 1 < activeThreads_ ? bands_[band + 1]->startRow : -1;
+  if (PictureStructure != StructureFrame) {
+    start /= 2;
+    if (stop >= 0) stop /= 2;
+  }
+  *first = start;
+  *end = stop >= 0 ? std::min(stop, codedHeight_) : codedHeight_;
+}
+
+void MPEG2VideoEncoderBase::PrepareReferences() {
+  const PlaneSet fw = RefPlanes(forwardSet_), bw = RefPlanes(backwardSet_);
+  const PlaneSet* anchor[2] = {&fw, &bw};
+  const int W = LumaWidth, C = ChromaWidth;
+  auto field = [&](const PlaneSet& s, int parity, ptrdiff_t ls, ptrdiff_t cs) {
+    return RefSet{{s.plane[0] + parity * W, s.plane[1] + parity * C, s.plane[2] + parity * C}, {ls, cs}};
+  };
+  if (PictureStructure == StructureFrame) {
+    for (int d = 0; d < 2; ++d) {
+      const PlaneSet& a = *anchor[d];
+      refs_[d][0] = refs_[d][1] = RefSet{{a.plane[0], a.plane[1], a.plane[2]}, {W, C}};
+      for (int parity = 0; parity < 2; ++parity) fieldRefs_[d][parity] = field(a, parity, 2 * W, 2 * C);
+    }
+  } else {
+    const int parity = BottomField;
+    for (int d = 0; d < 2; ++d) {
+      refs_[d][0] = field(*anchor[d], parity, lumaStride_, chromaStride_);
+      refs_[d][1] = field(*anchor[d], parity ^ 1, lumaStride_, chromaStride_);
+    }
+    // The second field of a reference frame predicts from the first field of
+    // the same frame, already reconstructed.
+    if (PictureCodingType == PictureP && SecondField) refs_[0][1] = field(bw, parity ^ 1, lumaStride_, chromaStride_);
+  }
+}
+
+MPEG2VideoEncoderBase::MbPosition MPEG2VideoEncoderBase::Position(int column, int y, int firstRow) const {
+  MbPosition m{};
+  const int chromaShiftY = params_.format.colorFormat == 5 ? 1 : 0;
+  m.x = 16 * column;
+  m.y = y;
+  m.cx = ChromaMbWidth * column;
+  m.cy = y >> chromaShiftY;
+  m.column = column;
+  m.index = mbInfoOffset_ + (y / 16) * MbWidth + column;
+  m.first = column == 0;
+  m.last = column == MbWidth - 1;
+  const ptrdiff_t lo = static_cast<ptrdiff_t>(y) * lumaStride_ + m.x;
+  const ptrdiff_t co = static_cast<ptrdiff_t>(m.cy) * chromaStride_ + m.cx;
+  m.src = {{currentPlanes_.plane[0] + lo, currentPlanes_.plane[1] + co, currentPlanes_.plane[2] + co}};
+  if (reconPlanes_.plane[0] && PictureCodingType == PictureP) {
+    m.recon = {{reconPlanes_.plane[0] + lo, reconPlanes_.plane[1] + co, reconPlanes_.plane[2] + co}};
+  }
+  m.above = y > firstRow ? &mbInfo_[static_cast<size_t>(m.index - MbWidth)] : nullptr;
+  return m;
+}
+
+void MPEG2VideoEncoderBase::PredictMacroblock(const MbPosition& m, const MacroblockCandidate& c, int planes,
+                                              bool reconstruct, int16_t* residual) const {
+  const bool fieldPicture = PictureStructure != StructureFrame;
+  const int parity = BottomField;
+  const int cf = params_.format.colorFormat;
+  const bool subX = cf != 7, subY = cf == 5;
+  const int parts = c.motionType == 1 ? 2 : 1;
+  for (int p = 0; p < 3; ++p) {
+    if (!(planes & (p == 0 ? 1 : 2))) continue;
+    const int pi = p == 0 ? 0 : 1;
+    const int w = p == 0 ? 16 : ChromaMbWidth;
+    const int h = p == 0 ? 16 : (subY ? 8 : 16);
+    const ptrdiff_t ss = p == 0 ? lumaStride_ : chromaStride_;
+    const int bx = p == 0 ? m.x : m.cx;
+    const int by = p == 0 ? m.y : m.cy;
+    int16_t* res = residual + (p == 0 ? 0 : p == 1 ? 256 : 512);
+    for (int r = 0; r < parts; ++r) {
+      const int rows = h / parts;
+      ptrdiff_t curOff = 0, curStride = ss, resOff = 0, resStride = 16;
+      int pby = by;
+      if (parts == 2 && fieldPicture) {
+        curOff = r * rows * ss;
+        resOff = r * rows * 16;
+        pby = by + r * rows;
+      } else if (parts == 2) {
+        curOff = r * ss;
+        curStride = 2 * ss;
+        resOff = r * 16;
+        resStride = 32;
+        pby = by / 2;
+      }
+      const uint8_t* ref[2] = {};
+      ptrdiff_t rs[2] = {};
+      int hm[2] = {};
+      int n = 0;
+      for (int s = 0; s < 2; ++s) {
+        if (!(c.type & (s == 0 ? mpeg2::MbForward : mpeg2::MbBackward))) continue;
+        const int sel = c.select[r][s];
+        const RefSet& set = fieldPicture ? refs_[s][sel ^ parity] : parts == 1 ? refs_[s][0] : fieldRefs_[s][sel];
+        int vx = c.vec[r][s][0], vy = c.vec[r][s][1];
+        if (p > 0) {
+          if (subX) vx /= 2;
+          if (subY) vy /= 2;
+        }
+        const ptrdiff_t st = set.stride[pi];
+        ref[n] = set.plane[p] + static_cast<ptrdiff_t>(pby + (vy >> 1)) * st + bx + (vx >> 1);
+        rs[n] = st;
+        hm[n] = (vx & 1) | ((vy & 1) << 1);
+        ++n;
+      }
+      if (!reconstruct) {
+        if (n == 1) {
+          vk::pred_error(m.src.plane[p] + curOff, curStride, ref[0], rs[0], hm[0], w, rows, res + resOff, resStride);
+        } else {
+          vk::pred_error_bi(m.src.plane[p] + curOff, curStride, ref[0], rs[0], hm[0], ref[1], rs[1], hm[1], w, rows,
+                            res + resOff, resStride);
+        }
+      } else if (n == 1) {
+        vk::reconstruct(ref[0], rs[0], hm[0], res + resOff, resStride, w, rows, m.recon.plane[p] + curOff, curStride);
+      } else {
+        vk::reconstruct_bi(ref[0], rs[0], hm[0], ref[1], rs[1], hm[1], res + resOff, resStride, w, rows,
+                           m.recon.plane[p] + curOff, curStride);
+      }
+    }
+  }
+}
+
+void MPEG2VideoEncoderBase::SearchOneVector(BandContext& band, const MbPosition& m, int s, const int32_t* sums,
+                                            MacroblockCandidate* out) const {
+  const MotionRangeRecord& rec = *CurrentMotionRange;
+  const int Rx = rec.range[s][0], Ry = rec.range[s][1];
+  const bool fieldPicture = PictureStructure != StructureFrame;
+  const bool onlyOpposite = SecondFieldOfI && PictureCodingType == PictureP;
+  const MacroblockInfo& info = mbInfo_[static_cast<size_t>(m.index)];
+  SearchRequest req{};
+  req.cur = m.src.plane[0];
+  req.curStride = lumaStride_;
+  req.bx = m.x;
+  req.by = m.y;
+  req.height = 16;
+  req.curSums = sums;
+  req.left = std::max(-Rx, -m.x);
+  req.right = std::max(0, std::min(Rx, LumaWidth - 16 - m.x));
+  req.top = std::max(-Ry, -m.y);
+  req.bottom = std::max(0, std::min(Ry, codedHeight_ - 16 - m.y));
+  req.mbX = m.x;
+  req.mbY = m.y;
+  req.parity = fieldPicture ? BottomField : 0;
+  auto predictors = [&](int r) {
+    req.predictors[0] = band.pmv[r][s];
+    req.predictors[1] = info.vectors[r][s];
+    req.predictors[2] = m.above ? m.above->vectors[r][s] : kZero;
+  };
+  SearchResult res{};
+  const int firstIndex = fieldPicture && onlyOpposite ? 1 : 0;
+  req.referenceIndex = firstIndex;
+  req.ref = refs_[s][firstIndex].plane[0];
+  req.refStride = refs_[s][firstIndex].stride[0];
+  predictors(firstIndex);
+  int32_t best = MotionSearch(band, req, &res, nullptr);
+  if (fieldPicture && !onlyOpposite) {
+    req.referenceIndex = 1;
+    req.ref = refs_[s][1].plane[0];
+    req.refStride = refs_[s][1].stride[0];
+    predictors(1);
+    MotionSearch(band, req, &res, &best);
+  }
+  *out = MacroblockCandidate{};
+  out->type = s == 0 ? mpeg2::MbForward : mpeg2::MbBackward;
+  out->motionType = 2;
+  out->cost = res.cost;
+  std::copy(res.var, res.var + 4, out->var);
+  std::copy(res.mean, res.mean + 4, out->mean);
+  out->vec[0][s][0] = res.mv.x;
+  out->vec[0][s][1] = res.mv.y;
+  out->select[0][s] = res.fieldSelect;
+}
+
+void MPEG2VideoEncoderBase::SearchTwoVectors(BandContext& band, const MbPosition& m, int s,
+                                             const int32_t* frameSums, const int32_t* fieldSums,
+                                             MacroblockCandidate* out) const {
+  const MotionRangeRecord& rec = *CurrentMotionRange;
+  const int Rx = rec.range[s][0], Ry = rec.range[s][1];
+  const bool fieldPicture = PictureStructure != StructureFrame;
+  const bool onlyOpposite = SecondFieldOfI && PictureCodingType == PictureP;
+  const MacroblockInfo& info = mbInfo_[static_cast<size_t>(m.index)];
+  *out = MacroblockCandidate{};
+  out->type = s == 0 ? mpeg2::MbForward : mpeg2::MbBackward;
+  out->motionType = 1;
+  out->dctType = fieldPicture ? 0 : 1;
+  for (int r = 0; r < 2; ++r) {
+    SearchRequest req{};
+    req.height = 8;
+    req.left = std::max(-Rx, -m.x);
+    req.right = std::max(0, std::min(Rx, LumaWidth - 16 - m.x));
+    req.bx = m.x;
+    req.mbX = m.x;
+    req.mbY = m.y;
+    req.predictors[0] = band.pmv[r][s];
+    req.predictors[1] = info.vectors[r][s];
+    req.predictors[2] = m.above ? m.above->vectors[r][s] : kZero;
+    SearchResult res{};
+    int32_t best = 0;
+    if (fieldPicture) {
+      const int y = m.y + 8 * r;
+      req.cur = m.src.plane[0] + static_cast<ptrdiff_t>(8 * r) * lumaStride_;
+      req.curStride = lumaStride_;
+      req.by = y;
+      req.curSums = frameSums + 2 * r;
+      req.top = std::max(-Ry, -y);
+      req.bottom = std::max(0, std::min(Ry, codedHeight_ - 8 - y));
+      req.parity = BottomField;
+      const int firstIndex = onlyOpposite ? 1 : 0;
+      req.referenceIndex = firstIndex;
+      req.ref = refs_[s][firstIndex].plane[0];
+      req.refStride = refs_[s][firstIndex].stride[0];
+      best = MotionSearch(band, req, &res, nullptr);
+      if (!onlyOpposite) {
+        req.referenceIndex = 1;
+        req.ref = refs_[s][1].plane[0];
+        MotionSearch(band, req, &res, &best);
+      }
+    } else {
+      req.cur = m.src.plane[0] + static_cast<ptrdiff_t>(r) * lumaStride_;
+      req.curStride = 2 * lumaStride_;
+      req.by = m.y / 2;
+      req.curSums = fieldSums + 2 * r;
+      req.top = std::max(-Ry, -m.y) >> 1;
+      req.bottom = std::max(0, std::min(Ry, codedHeight_ - 16 - m.y)) >> 1;
+      req.fieldOfFrame = true;
+      req.parity = 0;
+      req.referenceIndex = 0;
+      req.ref = fieldRefs_[s][0].plane[0];
+      req.refStride = fieldRefs_[s][0].stride[0];
+      best = MotionSearch(band, req, &res, nullptr);
+      req.referenceIndex = 1;
+      req.ref = fieldRefs_[s][1].plane[0];
+      MotionSearch(band, req, &res, &best);
+    }
+    out->cost += res.cost;
+    out->var[2 * r] = res.var[0];
+    out->var[2 * r + 1] = res.var[1];
+    out->mean[2 * r] = res.mean[0];
+    out->mean[2 * r + 1] = res.mean[1];
+    out->vec[r][s][0] = res.mv.x;
+    out->vec[r][s][1] = res.mv.y;
+    out->select[r][s] = res.fieldSelect;
+  }
+}
+
+void MPEG2VideoEncoderBase::TakeErrorStats(BandContext& band, const MbPosition& m, MacroblockCandidate* c,
+                                           int rule) const {
+  int16_t* err = band.residual[1];
+  PredictMacroblock(m, *c, 1, false, err);
+  const vk::Activity a = vk::activity16x16_s16(err, 16);
+  bool field = false;
+  switch (rule) {
+    case PreferFieldWhenLower:
+      if (!(a.field < a.frame)) return;
+      field = true;
+      break;
+    case PreferFrameWhenLower:
+      if (!(a.frame < a.field)) return;
+      field = false;
+      break;
+    default:
+      field = !FramePredFrameDct && a.field < a.frame;
+      break;
+  }
+  vk::BlockStats st[4];
+  vk::mb_block_stats_s16(err, 16, field, st);
+  c->dctType = field ? 1 : 0;
+  c->cost = 0;
+  for (int k = 0; k < 4; ++k) {
+    c->var[k] = st[k].var;
+    c->mean[k] = st[k].sum;
+    c->cost += st[k].var;
+  }
+}
+
+int32_t MPEG2VideoEncoderBase::QuantiseResidualBlocks(BandContext& band, const MacroblockCandidate& c,
+                                                      int32_t counts[12]) const {
+  const int q = QuantiserValue;
+  const int arrangement = c.dctType ? 1 : 0;
+  int32_t pattern = 0;
+  for (int k = 0; k < BlocksPerMb; ++k) {
+    pattern <<= 1;
+    int16_t* coef = band.coefficients + 64 * k;
+    if (k < 4 && c.var[k] < q && -q < c.mean[k] && c.mean[k] < q) {
+      counts[k] = 0;
+      continue;
+    }
+    vk::fdct8x8_s16(band.residual[0] + bufOffset_[arrangement][k], bufStride_[arrangement][k], coef);
+    counts[k] = customNonIntra_ ? vk::quant_inter_matrix(coef, coef, q, nonIntraReciprocals_)
+                                : vk::quant_inter_flat(coef, coef, q);
+    if (counts[k]) pattern |= 1;
+  }
+  return pattern;
+}
+
+void MPEG2VideoEncoderBase::PutCodedBlocks(BandContext& band, int32_t pattern, const int32_t counts[12]) const {
+  if (pattern == 0) return;
+  const int extra = BlocksPerMb - 6;
+  const mpeg2::VlcCode& c = mpeg2::kCodedBlockPattern[pattern >> extra];
+  band.writer.WriteBits(c.code, c.length);
+  if (extra) band.writer.WriteBits(static_cast<uint32_t>(pattern) & ((1u << extra) - 1), extra);
+  for (int k = 0; k < BlocksPerMb; ++k) {
+    if (counts[k]) PutInterBlock(band.coefficients + 64 * k, counts[k], band);
+  }
+}
+
+void MPEG2VideoEncoderBase::PutMotionHeader(BandContext& band, const MacroblockCandidate& c, int32_t pattern,
+                                            int pictureIndex) const {
+  EncoderBitWriter& w = band.writer;
+  const int flags = c.type | (pattern ? mpeg2::MbPattern : 0);
+  const mpeg2::VlcCode& code = mpeg2::kMacroblockType[pictureIndex][flags];
+  w.WriteBits(code.code, code.length);
+  if (PictureStructure != StructureFrame) {
+    w.WriteBits(c.motionType == 2 ? 1 : 2, 2);
+  } else if (!FramePredFrameDct) {
+    w.WriteBits(c.motionType == 2 ? 2 : 1, 2);
+    if (pattern) w.WriteBits(c.dctType ? 1 : 0, 1);
+  }
+}
+
+void MPEG2VideoEncoderBase::ReconstructInter(BandContext& band, const MbPosition& m, const MacroblockCandidate& c,
+                                             const int32_t counts[12]) {
+  const int arrangement = c.dctType ? 1 : 0;
+  int16_t* residual = band.residual[0];
+  for (int k = 0; k < BlocksPerMb; ++k) {
+    int16_t* dst = residual + bufOffset_[arrangement][k];
+    const ptrdiff_t stride = bufStride_[arrangement][k];
+    if (counts[k]) {
+      int16_t* coef = band.coefficients + 64 * k;
+      vk::dequant_inter(coef, coef, nonIntraMatrix8_, QuantiserValue);
+      vk::idct8x8_s16(coef, dst, stride);
+    } else {
+      vk::zero_block_s16(dst, stride, 8, 8);
+    }
+  }
+  PredictMacroblock(m, c, 3, true, residual);
+}
+
+void MPEG2VideoEncoderBase::CodeIntraMacroblock(int bandIndex, const MbPosition& m, int32_t dc[3],
+                                                int* lastIntraColumn, bool reconstruct) {
+  BandContext& band = *bands_[bandIndex];
+  for (auto& r : band.pmv) {
+    for (auto& s : r) s[0] = s[1] = 0;
+  }
+  MacroblockInfo& info = mbInfo_[static_cast<size_t>(m.index)];
+  for (auto& r : info.vectors) {
+    for (auto& s : r) s[0] = s[1] = 0;
+  }
+  // The DC predictors restart after a macroblock that was not intra.
+  if (m.column != *lastIntraColumn + 1) {
+    const int32_t reset = mpeg2::kDcPredictorReset[DcPrecision & 3];
+    dc[0] = dc[1] = dc[2] = reset;
+  }
+  *lastIntraColumn = m.column;
+  EncodeMacroblock(bandIndex, m.index, m.src, dc, reconstruct ? m.recon : PlaneSet{});
+  band.dctVote += info.dctType ? 1 : -1;
+}
+
+void MPEG2VideoEncoderBase::EncodeBandP(int bandIndex) {
+  BandContext& band = *bands_[bandIndex];
+  band.dctVote = 0;
+  band.intraCount = 0;
+  int first = 0, end = 0;
+  BandRowRange(bandIndex, &first, &end);
+  const int M = std::max(1, params_.ipDistance);
+  const bool fieldPicture = PictureStructure != StructureFrame;
+  const int parity = fieldPicture ? BottomField : 0;
+  const bool twoVectors = TwoVectorsEnabled();
+  const int q = QuantiserValue;
+  const int chromaRows = params_.format.colorFormat == 5 ? 8 : 16;
+
+  if (!reusePass_) {
+    for (int y = first; y < end; y += 16) {
+      for (int x = 0; x < MbWidth; ++x) {
+        MacroblockInfo& info = mbInfo_[static_cast<size_t>(mbInfoOffset_ + (y / 16) * MbWidth + x)];
+        for (int r = 0; r < 2; ++r) {
+          info.vectors[r][0][0] = info.scaledP[r][0] * M / 256;
+          info.vectors[r][0][1] = info.scaledP[r][1] * M / 256;
+        }
+      }
+    }
+  }
+
+  for (int y = first; y < end; y += 16) {
+    PutSliceHeader(y / 16, band);
+    const int32_t reset = mpeg2::kDcPredictorReset[DcPrecision & 3];
+    int32_t dc[3] = {reset, reset, reset};
+    for (auto& r : band.pmv) {
+      for (auto& s : r) s[0] = s[1] = 0;
+    }
+    int increment = 1;
+    int lastIntraColumn = -1;
+    for (int column = 0; column < MbWidth; ++column) {
+      const MbPosition m = Position(column, y, first);
+      MacroblockInfo& info = mbInfo_[static_cast<size_t>(m.index)];
+      MacroblockCandidate best{};
+      bool skip = false;
+
+      if (reusePass_ && info.type != 0) {
+        best.type = info.type;
+        best.dctType = info.dctType;
+        best.motionType = info.motionType;
+        if (info.type != mpeg2::MbIntra) {
+          const int k = fieldPicture ? 0 : 1;
+          for (int r = 0; r < 2; ++r) {
+            best.vec[r][0][0] = info.vectors[r][0][0];
+            best.vec[r][0][1] = info.motionType == 1 ? info.vectors[r][0][1] >> k : info.vectors[r][0][1];
+            best.select[r][0] = info.motionType == 1 ? info.fieldSelect2[r][0] : info.fieldSelect1[0];
+          }
+          // Statistics in the arrangement the macroblock is coded in.
+          PredictMacroblock(m, best, 1, false, band.residual[1]);
+          vk::BlockStats st[4];
+          vk::mb_block_stats_s16(band.residual[1], 16, best.dctType != 0, st);
+          for (int b = 0; b < 4; ++b) best.var[b] = st[b].var, best.mean[b] = st[b].sum;
+        }
+      } else {
+        info.type = 0;
+        vk::BlockStats frameStats[4], fieldStats[4];
+        vk::mb_block_stats_u8(m.src.plane[0], lumaStride_, false, frameStats);
+        int32_t frameSums[4], fieldSums[4] = {};
+        int32_t activity = 0;
+        for (int b = 0; b < 4; ++b) frameSums[b] = frameStats[b].sum, activity += frameStats[b].var;
+        info.intraActivity = activity;
+        if (!FramePredFrameDct) {
+          vk::mb_block_stats_u8(m.src.plane[0], lumaStride_, true, fieldStats);
+          for (int b = 0; b < 4; ++b) fieldSums[b] = fieldStats[b].sum;
+        }
+
+        // Early skip: the co-located block predicts well enough already.
+        if (!m.first && !m.last && !SecondFieldOfI) {
+          MacroblockCandidate zero{};
+          zero.type = mpeg2::MbForward;
+          zero.motionType = 2;
+          zero.select[0][0] = parity;
+          PredictMacroblock(m, zero, 1, false, band.residual[1]);
+          vk::BlockStats st[4];
+          vk::mb_block_stats_s16(band.residual[1], 16, false, st);
+          bool still = true;
+          for (int b = 0; b < 4 && still; ++b) {
+            const int mean = st[b].sum / 8;
+            still = st[b].var <= q && -q < mean && mean < q;
+          }
+          if (still) {
+            const RefSet& ref = refs_[0][0];
+            const ptrdiff_t co = static_cast<ptrdiff_t>(m.cy) * ref.stride[1] + m.cx;
+            still = static_cast<int>(vk::sad8x8(m.src.plane[1], chromaStride_, ref.plane[1] + co, ref.stride[1])) < 8 * q &&
+                    static_cast<int>(vk::sad8x8(m.src.plane[2], chromaStride_, ref.plane[2] + co, ref.stride[1])) < 8 * q;
+          }
+          skip = still;
+        }
+
+        if (!skip) {
+          const MacroblockInfo* left = m.first ? nullptr : &mbInfo_[static_cast<size_t>(m.index - 1)];
+          const int bias = !left ? 1 : (left->type != mpeg2::MbIntra ? 2 : 0);
+          best.type = mpeg2::MbIntra;
+          best.motionType = 2;
+          best.cost = 16 * (activity + bias);
+
+          MacroblockCandidate one;
+          SearchOneVector(band, m, 0, frameSums, &one);
+          if (!FramePredFrameDct) TakeErrorStats(band, m, &one, PreferFieldWhenLower);
+          one.cost *= 16;
+          if (one.cost < best.cost) best = one;
+
+          const bool done = twoVectors && best.type != mpeg2::MbIntra && Small(best.var, best.mean, q);
+          if (!done) {
+            if (!FramePredFrameDct) {
+              int32_t fieldActivity = 0;
+              for (int b = 0; b < 4; ++b) fieldActivity += fieldStats[b].var;
+              const int32_t cost = 16 * (fieldActivity + bias);
+              if (cost < best.cost) {
+                best = MacroblockCandidate{};
+                best.type = mpeg2::MbIntra;
+                best.dctType = 1;
+                best.motionType = 2;
+                best.cost = cost;
+              }
+            }
+            if (twoVectors && (one.vec[0][0][0] != 0 || one.vec[0][0][1] != 0)) {
+              MacroblockCandidate two;
+              SearchTwoVectors(band, m, 0, frameSums, fieldSums, &two);
+              if (!fieldPicture) TakeErrorStats(band, m, &two, PreferFrameWhenLower);
+              two.cost *= 17;
+              if (two.cost < best.cost) best = two;
+            }
+          }
+          info.type = best.type;
+          info.dctType = best.dctType;
+          info.motionType = best.motionType;
+        }
+      }
+
+      // Coding.
+      if (!skip && best.type == mpeg2::MbIntra) {
+        info.dctType = best.dctType;
+        PutAddressIncrement(increment, band);
+        increment = 1;
+        CodeIntraMacroblock(bandIndex, m, dc, &lastIntraColumn, true);
+        ++band.intraCount;
+        continue;
+      }
+      int32_t counts[12] = {};
+      int32_t pattern = 0;
+      if (!skip) {
+        PredictMacroblock(m, best, 3, false, band.residual[0]);
+        pattern = QuantiseResidualBlocks(band, best, counts);
+        const bool zeroVector = best.motionType == 2 && best.vec[0][0][0] == 0 && best.vec[0][0][1] == 0;
+        const bool sameParity = !fieldPicture || best.select[0][0] == parity;
+        skip = zeroVector && sameParity && pattern == 0 && !m.first && !m.last;
+        if (!skip && zeroVector && sameParity && pattern != 0) {
+          // Zero vector with coefficients: no motion compensation.
+          PutAddressIncrement(increment, band);
+          increment = 1;
+          const mpeg2::VlcCode& code = mpeg2::kMacroblockType[1][mpeg2::MbPattern];
+          band.writer.WriteBits(code.code, code.length);
+          if (!fieldPicture && !FramePredFrameDct) band.writer.WriteBits(best.dctType ? 1 : 0, 1);
+          PutSingleMotionVector(band, info, kZero, 0);
+        } else if (!skip) {
+          PutAddressIncrement(increment, band);
+          increment = 1;
+          PutMotionHeader(band, best, pattern, 1);
+          if (best.motionType == 2) {
+            info.fieldSelect1[0] = static_cast<uint8_t>(best.select[0][0]);
+            PutSingleMotionVector(band, info, best.vec[0][0], mpeg2::MbForward);
+          } else {
+            info.fieldSelect2[0][0] = static_cast<uint8_t>(best.select[0][0]);
+            info.fieldSelect2[1][0] = static_cast<uint8_t>(best.select[1][0]);
+            PutDualMotionVectors(band, info, best.vec[0][0], best.vec[1][0], mpeg2::MbForward);
+          }
+        }
+      }
+      if (skip) {
+        for (auto& r : band.pmv) {
+          for (auto& s : r) s[0] = s[1] = 0;
+        }
+        for (auto& r : info.vectors) {
+          for (auto& s : r) s[0] = s[1] = 0;
+        }
+        info.type = 0;
+        const RefSet& ref = refs_[0][0];
+        const ptrdiff_t lo = static_cast<ptrdiff_t>(m.y) * ref.stride[0] + m.x;
+        const ptrdiff_t co = static_cast<ptrdiff_t>(m.cy) * ref.stride[1] + m.cx;
+        vk::copy_block_u8(ref.plane[0] + lo, ref.stride[0], m.recon.plane[0], lumaStride_, 16, 16);
+        vk::copy_block_u8(ref.plane[1] + co, ref.stride[1], m.recon.plane[1], chromaStride_, ChromaMbWidth, chromaRows);
+        vk::copy_block_u8(ref.plane[2] + co, ref.stride[1], m.recon.plane[2], chromaStride_, ChromaMbWidth, chromaRows);
+        ++increment;
+        continue;
+      }
+      PutCodedBlocks(band, pattern, counts);
+      ReconstructInter(band, m, best, counts);
+      for (int r = 0; r < 2; ++r) {
+        for (int s = 0; s < 2; ++s) {
+          info.vectors[r][s][0] = band.pmv[r][s][0];
+          info.vectors[r][s][1] = band.pmv[r][s][1];
+        }
+      }
+      info.dctType = best.dctType;
+      band.dctVote += best.dctType ? 1 : -1;
+    }
+  }
+
+  // The vectors of this picture become the temporal predictors of the next
+  // pictures, scaled to one picture distance.
+  const int scale = 256 / M;
+  for (int y = first; y < end; y += 16) {
+    for (int x = 0; x < MbWidth; ++x) {
+      MacroblockInfo& info = mbInfo_[static_cast<size_t>(mbInfoOffset_ + (y / 16) * MbWidth + x)];
+      for (int r = 0; r < 2; ++r) {
+        info.scaledP[r][0] = scale * info.vectors[r][0][0];
+        info.scaledP[r][1] = scale * info.vectors[r][0][1];
+      }
+    }
+  }
+  band.completed = true;
+}
+
+}  // namespace VAV
