@@ -323,13 +323,15 @@ void L2Encode(MpaEncState* s) {
   for (int ch = 0; ch < channels; ++ch) QuantiseChannelL2(s, ch, (joint && ch == 1) ? s->bound : s->codedSubbands);
 }
 
-namespace {
-
-void PutHeader(MpaEncState* s) {
+void MpaPutHeader(MpaEncState* s) {
   BitState* b = &s->bits;
   if (s->baseChannels == 1) {
     s->mode = 3;
     s->modeExtension = 0;
+  } else if (s->layer == 3) {
+    // Layer III joint stereo carries mid/side only (no intensity).
+    s->mode = s->stereoModeFrame == 2 ? 1 : 0;
+    s->modeExtension = s->stereoModeFrame == 2 ? 2 : 0;
   } else if (s->stereoModeFrame == 3 && s->layer != 1) {
     s->mode = 1;
   } else {
@@ -351,6 +353,8 @@ void PutHeader(MpaEncState* s) {
   PutCachedBits(b, s->emphasis, 2);
   if (s->protection) PutCachedBits(b, 0, 16);
 }
+
+namespace {
 
 void PutScalefactors(BitState* b, const MpaEncState* s, int ch, int sb) {
   switch (s->scfsi[ch][sb]) {
@@ -506,7 +510,7 @@ std::int32_t L12FormatFrame(MpaEncState* s, std::uint8_t* out) {
   // The frame's padding and its unwritten bits are zero whatever the buffer held.
   std::memset(out, 0, length);
   StartBitWriter(&s->bits, out, end);
-  PutHeader(s);
+  MpaPutHeader(s);
   const std::int64_t afterSide = s->layer == 1 ? WriteLayer1Data(s) : WriteLayer2Data(s);
   const std::int64_t crcBits = afterSide - 48;
   std::uint32_t mcCrc = 0;

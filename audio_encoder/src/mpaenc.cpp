@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "layer3_tables.h"
 #include "mpa_tables.h"
 #include "vk/audio.h"
 
@@ -46,7 +47,6 @@ std::int32_t Derive(std::int32_t rate, std::int32_t channels, std::uint32_t flag
       stereoMode < 0 || stereoMode > 3) {
     return MpaRefused;
   }
-  if (layer == 3) return MpaCannotHandle;  // Layer III is not coded by this build
   if (channels < 1) return MpaCannotHandle;
   c->stereoMode = stereoMode;
   c->variableRate = vbr;
@@ -134,6 +134,40 @@ void FillChannel(const std::int16_t* pcm, int channels, int ch, int n, int shift
   const int step = 1 << shift;
   std::memset(dst, 0, sizeof(float) * n * step);
   for (int i = 0; i < n; ++i) dst[i * step] = pcm[i * channels + ch];
+}
+
+void InitLayer3(MpaEncState* s) {
+  L3State& l = s->l3;
+  L3FilterbankInit(s, nullptr, nullptr);
+  L3HuffmanInit(s, nullptr, nullptr);
+  const mpa::L3Bands& bands = mpa::kL3Bands[s->mpegId][s->samplingIndex];
+  const int top = 18 * s->bandwidthSubbands;
+  l.longBandLimit = 0;
+  for (int j = 0; j <= 20; ++j) {
+    if (bands.longStart[j] < top) l.longBandLimit = j + 1;
+  }
+  l.shortBandLimit = 0;
+  for (int j = 0; j <= 11; ++j) {
+    if (3 * bands.shortStart[j] < top) l.shortBandLimit = j + 1;
+  }
+  l.granules = s->mpegId == 1 ? 2 : 1;
+  for (int ch = 0; ch < 2; ++ch) {
+    l.lastGain[ch] = 210;
+    l.searchStep[ch] = 2;
+  }
+  l.configuredBitRateIndex = s->bitRateIndex;
+  const int C = s->baseChannels;
+  const int sideBytes = 6 + (s->mpegId == 1 ? (C == 2 ? 32 : 17) : (C == 2 ? 17 : 9));
+  int maxResv = s->mpegId == 1 ? 511 : 255;
+  // At constant rate each frame's header waits in a ring until the stream
+  // reaches its place; a reservoir of at most six frames' free space keeps
+  // the waiting headers within the ring at the lowest rates.
+  if (!s->variableRate) {
+    const int ringLimit = 6 * (s->configuredFrameBytes - sideBytes);
+    if (ringLimit < maxResv) maxResv = ringLimit;
+  }
+  l.maxReservoirBytes = maxResv;
+  l.sideInfoBytes = sideBytes;
 }
 
 }  // namespace
@@ -250,6 +284,9 @@ std::int32_t MpaEncInit(MpaEncState* s, std::int32_t sampleRate, std::int32_t ch
   if (layer == 1) {
     s->codedSubbands = 32;
     s->subbandLimit = rr < 56 ? 16 : rr < 96 ? 22 : rr < 128 ? 23 : 28;
+  } else if (layer == 3) {
+    s->codedSubbands = 32;
+    s->subbandLimit = 32;
   } else {
     std::int32_t table = 0, sblimit = 0;
     L2SelectAllocTable(s->mpegId, layer, s->bitRateIndex, s->samplingIndex, s->baseChannels, &table, nullptr,
@@ -264,6 +301,7 @@ std::int32_t MpaEncInit(MpaEncState* s, std::int32_t sampleRate, std::int32_t ch
     s->subbandLimit = limit;
   }
   s->bound = s->codedSubbands;
+  if (layer == 3) InitLayer3(s);
   PsyModelInit(s, s->area + kMpaCodedChannels * PolyphaseBytes(), nullptr);
   s->totalSize = static_cast<std::int32_t>(total);
   return MpaOk;
@@ -331,6 +369,30 @@ std::int32_t MpaEncGetFrame(const std::int16_t* pcm, std::int32_t* frameLength, 
       PsyModelLayer2(s, windows);
     }
     L2Encode(s);
+  } else if (s->layer == 3) {
+    const int N = n << shift;
+    const float* windows[2];
+    for (int ch = 0; ch < s->baseChannels; ++ch) {
+      float* w = s->window[ch];
+      std::memmove(w, w + N, 448 * sizeof(float));
+      FillChannel(pcm, inChannels, ch, n, shift, w + 448);
+      windows[ch] = w;
+    }
+    PsyModelLayer3(s, windows);
+    L3State& l = s->l3;
+    for (int g = 0; g < l.granules; ++g) {
+      float(*buf)[576] = l.subbandRing[(l.ringIndex + g + 1) % 3];
+      for (int ch = 0; ch < s->baseChannels; ++ch) {
+        for (int t = 0; t < 18; ++t) {
+          vk::polyphase_analyze(s->analysis[ch], s->window[ch] + 129 + 576 * g + 32 * t, buf[ch] + 32 * t);
+        }
+      }
+    }
+    L3Filterbank(s);
+    L3Quantize(s);
+    *frameLength = L3FormatFrame(s, out);
+    ++s->frameCounter;
+    return MpaOk;
   } else {
     return MpaCannotHandle;
   }
@@ -340,6 +402,18 @@ std::int32_t MpaEncGetFrame(const std::int16_t* pcm, std::int32_t* frameLength, 
 }
 
 std::int32_t MpaEncClose(MpaEncState*) { return MpaOk; }
+
+std::int32_t MpaEncFlush(std::uint8_t* out, std::int32_t* length, MpaEncState* s) {
+  if (!out || !length || !s) return MpaNullArgument;
+  *length = s->layer == 3 ? L3Flush(s, out) : 0;
+  return MpaOk;
+}
+
+std::int32_t MpaGetMaxOutputBytes(const MpaEncState* s, std::int32_t* out) {
+  if (!s || !out) return MpaNullArgument;
+  *out = s->layer == 3 ? s->frameBytes[14] + 512 : s->configuredFrameBytes;
+  return MpaOk;
+}
 
 std::int32_t MpaEncRelocate(MpaEncState* s, std::ptrdiff_t d) {
   if (!s) return MpaNullArgument;

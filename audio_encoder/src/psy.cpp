@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "layer3_tables.h"
 #include "mpa_tables.h"
 #include "vav/mpa/mpaenc.h"
 #include "vk/audio.h"
@@ -48,21 +49,42 @@ std::int32_t PsyModelInit(MpaEncState* s, std::uint8_t* area, std::size_t* size)
   if (s->layer == 3) {
     for (int i = 0; i < 256; ++i) p.shortWindow[i] = static_cast<float>(0.5 * (1.0 - std::cos(M_PI * (i + 0.5) / 128.0)));
   }
-  const mpa::PsyPartitionTable& t = mpa::kL12PartitionTables[s->samplingIndex];
-  p.partitionCount = t.size;
-  for (int b = 0; b < t.size; ++b) {
-    p.numlines[b] = t.rows[b].numlines;
-    p.minval[b] = t.rows[b].minval;
-    p.tmn[b] = t.rows[b].tmn;
-    p.bval[b] = t.rows[b].bval;
-  }
-  for (int b = 0; b < t.size; ++b) {
-    float sum = 0.0f;
-    for (int k = 0; k < t.size; ++k) {
-      p.spread[b][k] = SpreadingFunction(p.bval[k], p.bval[b], s->layer);
-      sum += p.spread[b][k];
+  if (s->layer == 3) {
+    const mpa::L3PsyTables& t = mpa::kL3PsyTables[s->samplingIndex];
+    p.partitionCount = t.longCount;
+    p.shortPartitionCount = t.shortCount;
+    for (int b = 0; b < t.longCount; ++b) {
+      p.numlines[b] = t.longNumlines[b];
+      p.bval[b] = t.longBval[b];
     }
-    p.spreadNorm[b] = 1.0f / (static_cast<float>(p.numlines[b]) * sum);
+    for (int b = 0; b < t.longCount; ++b) {
+      float sum = 0.0f;
+      for (int k = 0; k < t.longCount; ++k) {
+        p.spread[b][k] = SpreadingFunction(p.bval[k], p.bval[b], 3);
+        sum += p.spread[b][k];
+      }
+      p.spreadNorm[b] = 1.0f / sum;
+    }
+    for (int b = 0; b < t.shortCount; ++b) {
+      for (int k = 0; k < t.shortCount; ++k) p.shortSpread[b][k] = SpreadingFunction(t.shortBval[k], t.shortBval[b], 3);
+    }
+  } else {
+    const mpa::PsyPartitionTable& t = mpa::kL12PartitionTables[s->samplingIndex];
+    p.partitionCount = t.size;
+    for (int b = 0; b < t.size; ++b) {
+      p.numlines[b] = t.rows[b].numlines;
+      p.minval[b] = t.rows[b].minval;
+      p.tmn[b] = t.rows[b].tmn;
+      p.bval[b] = t.rows[b].bval;
+    }
+    for (int b = 0; b < t.size; ++b) {
+      float sum = 0.0f;
+      for (int k = 0; k < t.size; ++k) {
+        p.spread[b][k] = SpreadingFunction(p.bval[k], p.bval[b], s->layer);
+        sum += p.spread[b][k];
+      }
+      p.spreadNorm[b] = 1.0f / (static_cast<float>(p.numlines[b]) * sum);
+    }
   }
   // The threshold in quiet is tabled in dB with a full-scale sine at 96 dB; a
   // full-scale sine puts (32767 x 512 / 2)^2 on its line of the windowed
@@ -94,22 +116,63 @@ std::int32_t PsyModelInit(MpaEncState* s, std::uint8_t* area, std::size_t* size)
   return 0;
 }
 
+namespace {
+
+// Layer III: masking threshold with pre-echo control, perceptual entropy and
+// the long scalefactor-band ratios of one analysis.
+void PsyLayer3Thresholds(MpaEncState* s, PsyChannel& c, const float* eb, const float* ecb, const float* ctb) {
+  PsyState& p = s->psy;
+  const int np = p.partitionCount;
+  float* thr = c.thrHistory[c.thrCurrent];
+  const float* before = c.thrHistory[c.thrOther];
+  float pe = 0.0f;
+  for (int b = 0; b < np; ++b) {
+    float nb = 0.00964116f * ecb[b] + 0.52281f * ctb[b];
+    nb = nb > 0.0158489f * ecb[b] ? nb : 0.0158489f * ecb[b];
+    nb = nb < 0.251189f * ecb[b] ? nb : 0.251189f * ecb[b];
+    nb *= p.spreadNorm[b];
+    const float t = nb < 2.0f * before[b] ? nb : 2.0f * before[b];
+    thr[b] = t;
+    if (eb[b] > t) pe -= static_cast<float>(p.numlines[b]) * std::log(t / eb[b]);
+  }
+  c.pe = pe;
+  if (s->sfbRatioFlag) {
+    const mpa::L3PsyTables& t = mpa::kL3PsyTables[s->samplingIndex];
+    for (int sfb = 0; sfb < 21; ++sfb) {
+      const mpa::L3BandMap& m = t.longMap[sfb];
+      float en = m.w1 * eb[m.bu] + m.w2 * eb[m.bo];
+      float thm = m.w1 * thr[m.bu] + m.w2 * thr[m.bo];
+      for (int b = m.bu + 1; b < m.bo; ++b) {
+        en += eb[b];
+        thm += thr[b];
+      }
+      c.ratioLongNow[sfb] = en > 0.0f ? thm / en : 0.0f;
+    }
+  }
+}
+
+}  // namespace
+
 void PsyModel(int ch, MpaEncState* s, const float* x, float* e) {
   PsyState& p = s->psy;
   PsyChannel& c = p.ch[ch];
   float* X = p.spectrum[ch & 1];
-  float windowed[1024];
-  vk::vmul(x, p.longWindow, windowed, 1024);
-  vk::rfft_forward(p.fftLong, windowed, X, p.fftWork);
-  if (s->rateShift > 0) {
-    // The image of the zero stuffing carries nothing of the input.
-    for (int k = 512 >> s->rateShift; k <= 512; ++k) X[2 * k] = X[2 * k + 1] = 0.0f;
+  const bool prepared = s->layer == 3 && ch >= 2;  // mid/side spectra made by PsyModelLayer3
+  if (!prepared) {
+    float windowed[1024];
+    vk::vmul(x, p.longWindow, windowed, 1024);
+    vk::rfft_forward(p.fftLong, windowed, X, p.fftWork);
+    if (s->rateShift > 0) {
+      // The image of the zero stuffing carries nothing of the input.
+      for (int k = 512 >> s->rateShift; k <= 512; ++k) X[2 * k] = X[2 * k + 1] = 0.0f;
+    }
   }
   X[0] = X[1] = X[2] = X[3] = 0.0f;
   X[1020] = X[1021] = X[1022] = X[1023] = 0.0f;
   const int slot = c.historySlot;
   float* r = c.magnitude[slot];
   vk::complex_magnitude(X, r, 512);
+  if (prepared) p.magnitudeSum[ch] = vk::vsum(r, 512);
   vk::vmax_const(r, 1.0f, r, 512);
   for (int k = 0; k < 128; ++k) {
     c.real[slot][k] = X[2 * k];
@@ -148,7 +211,10 @@ void PsyModel(int ch, MpaEncState* s, const float* x, float* e) {
     ecb[b] = vk::vdot(p.spread[b], eb, np);
     ctb[b] = vk::vdot(p.spread[b], cb, np);
   }
-  if (s->layer == 3) return;  // the Layer III thresholds come with that layer
+  if (s->layer == 3) {
+    PsyLayer3Thresholds(s, c, eb, ecb, ctb);
+    return;
+  }
   // Layers I/II: tonality from the spread unpredictability, required SNR, threshold per line.
   float thr[512];
   k0 = 0;
@@ -202,6 +268,146 @@ void PsyModelLayer2(MpaEncState* s, const float* const* windows) {
       } else {
         p.smr[ch][sb] = -1e37f;
       }
+    }
+  }
+}
+
+void PsyModelShort(MpaEncState* s, const float* x, float* E, int ch) {
+  PsyState& p = s->psy;
+  PsyChannel& c = p.ch[ch];
+  const mpa::L3PsyTables& t = mpa::kL3PsyTables[s->samplingIndex];
+  for (int w = 0; w < 3; ++w) {
+    float* X = p.shortSpectrum[ch & 1][w];
+    if (ch < 2) {
+      float windowed[256];
+      vk::vmul(x + 192 * (w + 1), p.shortWindow, windowed, 256);
+      vk::rfft_forward(p.fftShort, windowed, X, p.fftWork);
+      if (s->rateShift > 0) {
+        for (int k = 128 >> s->rateShift; k <= 128; ++k) X[2 * k] = X[2 * k + 1] = 0.0f;
+      }
+    }
+    float* r = c.shortMagnitude[c.historySlot][w];
+    vk::complex_magnitude(X, r, 128);
+    vk::vmax_const(r, 1.0f, r, 128);
+    float e2[128];
+    vk::vmul(r, r, e2, 128);
+    E[w] = vk::vsum(e2 + 32, 96);
+    if (!s->sfbRatioFlag) continue;
+    float eb[kPsyMaxShortPartitions], ecb[kPsyMaxShortPartitions], thr[kPsyMaxShortPartitions];
+    int k0 = 0;
+    for (int b = 0; b < t.shortCount; ++b) {
+      eb[b] = vk::vsum(e2 + k0, t.shortNumlines[b]);
+      k0 += t.shortNumlines[b];
+    }
+    for (int b = 0; b < t.shortCount; ++b) {
+      ecb[b] = vk::vdot(p.shortSpread[b], eb, t.shortCount);
+      const float v = t.shortSnr[b] * ecb[b];
+      thr[b] = v > t.shortQthr[b] ? v : t.shortQthr[b];
+    }
+    for (int sfb = 0; sfb < 12; ++sfb) {
+      const mpa::L3BandMap& m = t.shortMap[sfb];
+      float en = m.w1 * eb[m.bu] + m.w2 * eb[m.bo];
+      float thm = m.w1 * thr[m.bu] + m.w2 * thr[m.bo];
+      for (int b = m.bu + 1; b < m.bo; ++b) {
+        en += eb[b];
+        thm += thr[b];
+      }
+      c.ratioShortNow[w][sfb] = en > 0.0f ? thm / en : 0.0f;
+    }
+  }
+}
+
+void PsyAnalyseGranule(MpaEncState* s, int ch, const float* x, int g) {
+  PsyState& p = s->psy;
+  PsyChannel& c = p.ch[ch];
+  p.peOut[g][ch] = c.pe;
+  std::memcpy(p.ratioLong[g][ch], c.ratioLongNow, sizeof c.ratioLongNow);
+  std::memcpy(p.ratioShort[g][ch], c.ratioShortNow, sizeof c.ratioShortNow);
+  float e[512], E[3];
+  PsyModel(ch, s, x, e);
+  PsyModelShort(s, x, E, ch);
+  float mx = E[0], mn = E[0];
+  for (int w = 1; w < 3; ++w) {
+    mx = E[w] > mx ? E[w] : mx;
+    mn = E[w] < mn ? E[w] : mn;
+  }
+  const bool shortWanted = c.pe > 2900.0f || mx > 20.0f * mn || (mx > 10.0f * mn && c.pe > 1500.0f);
+  c.blockFlag[g] = shortWanted ? 2 : 0;
+  c.historySlot = (c.historySlot + 1) % 3;
+  c.thrCurrent ^= 1;
+  c.thrOther ^= 1;
+}
+
+void PsyModelLayer3(MpaEncState* s, const float* const* windows) {
+  PsyState& p = s->psy;
+  const int G = s->mpegId == 1 ? 2 : 1;
+  const int C = s->baseChannels;
+  const bool ms = C == 2 && (s->stereoModeConfigured == 2 || s->stereoModeConfigured == 3);
+  for (int g = 0; g < G; ++g) {
+    for (int ch = 0; ch < C; ++ch) PsyAnalyseGranule(s, ch, windows[ch] + 576 * g, g);
+    if (ms) {
+      const float k = 0.70710677f;
+      for (int i = 0; i < 1024; ++i) {
+        const float l = p.spectrum[0][i], r = p.spectrum[1][i];
+        p.spectrum[0][i] = (l + r) * k;
+        p.spectrum[1][i] = (l - r) * k;
+      }
+      for (int w = 0; w < 3; ++w) {
+        for (int i = 0; i < 256; ++i) {
+          const float l = p.shortSpectrum[0][w][i], r = p.shortSpectrum[1][w][i];
+          p.shortSpectrum[0][w][i] = (l + r) * k;
+          p.shortSpectrum[1][w][i] = (l - r) * k;
+        }
+      }
+      PsyAnalyseGranule(s, 2, nullptr, g);
+      PsyAnalyseGranule(s, 3, nullptr, g);
+      p.msRatioOut[g] = p.msRatio;
+      const float sum = p.magnitudeSum[2] + p.magnitudeSum[3];
+      p.msRatio = sum > 0.0f ? p.magnitudeSum[2] / sum : 0.0f;
+    }
+  }
+  s->stereoModeFrame = s->stereoModeConfigured;
+  if (C == 2 && s->stereoModeConfigured == 3) {
+    float sLR = 0.0f, sMS = 0.0f;
+    bool allHigh = true;
+    for (int g = 0; g < G; ++g) {
+      sLR += p.peOut[g][0] + p.peOut[g][1];
+      sMS += p.peOut[g][2] + p.peOut[g][3];
+      allHigh = allHigh && p.msRatioOut[g] > 0.75f;
+    }
+    s->stereoModeFrame = (0.7f * sLR > sMS || allHigh) ? 2 : 1;
+  }
+  if (ms) {
+    for (int g = 0; g < G; ++g) {
+      for (int a = 0; a < 4; a += 2) {
+        if (p.ch[a].blockFlag[g] != p.ch[a + 1].blockFlag[g]) p.ch[a].blockFlag[g] = p.ch[a + 1].blockFlag[g] = 2;
+      }
+    }
+  }
+  // Forced long blocks depend on the configured rate, so a variable-rate stream
+  // cannot toggle them mid-sequence.
+  const int kbps = mpa::kBitRates[s->mpegId][2][s->l3.configuredBitRateIndex] >> (C - 1);
+  const int o = s->stereoModeFrame == 2 ? 2 : 0;
+  for (int g = 0; g < G; ++g) {
+    for (int ch = 0; ch < C; ++ch) {
+      int f = p.ch[ch + o].blockFlag[g];
+      int& prev = p.ch[ch].previousBlockType;
+      int st = prev;
+      if (f == 0) {
+        if (st == 2) f = 3;
+      } else {
+        if (st == 0) st = 1;
+        if (st == 3) st = 2;
+      }
+      prev = f;
+      if (kbps <= 40) {
+        p.blockType[g][ch] = 0;
+        p.windowSwitching[g][ch] = 0;
+      } else {
+        p.blockType[g][ch] = st;
+        p.windowSwitching[g][ch] = st != 0;
+      }
+      p.mixedBlock[g][ch] = 0;
     }
   }
 }

@@ -1,7 +1,7 @@
 // mpaenc: encodes a 16-bit PCM WAV file with the MPEG audio encoder core and
 // prints the speed as a multiple of real time. A measuring tool.
 //
-//   mpaenc [--layer 1|2|3] [--bitrate BPS] [--mode stereo|joint|dual|mono] [--vbr] INPUT.wav OUTPUT
+//   mpaenc [--layer 1|2|3] [--bitrate BPS] [--mode stereo|joint|ms|dual|mono] [--vbr] [--ratio] INPUT.wav OUTPUT
 //
 // Defaults are the encoder filter's: Layer II, 224000 bit/s, stereo (mono for
 // one channel). "joint" asks for intensity coding (Layers I/II); the encoder
@@ -84,14 +84,14 @@ bool ReadWav(const char* path, Wav* w, std::string* err) {
 }
 
 int Usage() {
-  std::fprintf(stderr, "usage: mpaenc [--layer 1|2|3] [--bitrate BPS] [--mode stereo|joint|dual|mono] [--vbr] INPUT.wav OUTPUT\n");
+  std::fprintf(stderr, "usage: mpaenc [--layer 1|2|3] [--bitrate BPS] [--mode stereo|joint|ms|dual|mono] [--vbr] [--ratio] INPUT.wav OUTPUT\n");
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int layer = 2, bitrate = 224000, vbr = 0;
+  int layer = 2, bitrate = 224000, vbr = 0, ratio = 0;
   std::string mode;
   std::vector<const char*> files;
   for (int i = 1; i < argc; ++i) {
@@ -104,6 +104,8 @@ int main(int argc, char** argv) {
       mode = argv[++i];
     } else if (a == "--vbr") {
       vbr = 1;
+    } else if (a == "--ratio") {
+      ratio = 1;
     } else if (a.size() > 1 && a[0] == '-' ) {
       return Usage();
     } else {
@@ -120,6 +122,8 @@ int main(int argc, char** argv) {
   int stereoMode = wav.channels == 1 ? 0 : 1;
   if (mode == "joint") {
     stereoMode = 3;
+  } else if (mode == "ms") {
+    stereoMode = 2;
   } else if (mode == "mono") {
     stereoMode = 0;
     if (wav.channels == 2) {
@@ -135,16 +139,15 @@ int main(int argc, char** argv) {
     return Usage();
   }
   size_t size = 0;
-  std::int32_t r = VAV::MpaEncInit(nullptr, wav.rate, wav.channels, 0, layer, bitrate / 1000, vbr, stereoMode, 0, 0,
+  std::int32_t r = VAV::MpaEncInit(nullptr, wav.rate, wav.channels, 0, layer, bitrate / 1000, vbr, stereoMode, ratio, 0,
                                    0, 0, &size);
   if (r != 0) {
-    std::fprintf(stderr, "mpaenc: the encoder refuses these settings (result %d%s)\n", r,
-                 layer == 3 && r == 9 ? ": Layer III is not coded yet" : "");
+    std::fprintf(stderr, "mpaenc: the encoder refuses these settings (result %d)\n", r);
     return 1;
   }
   void* block = std::aligned_alloc(64, (size + 63) & ~size_t{63});
   auto* st = static_cast<VAV::MpaEncState*>(block);
-  r = VAV::MpaEncInit(st, wav.rate, wav.channels, 0, layer, bitrate / 1000, vbr, stereoMode, 0, 0, 0, 0, &size);
+  r = VAV::MpaEncInit(st, wav.rate, wav.channels, 0, layer, bitrate / 1000, vbr, stereoMode, ratio, 0, 0, 0, &size);
   if (r != 0) {
     std::fprintf(stderr, "mpaenc: init failed (result %d)\n", r);
     return 1;
@@ -157,7 +160,9 @@ int main(int argc, char** argv) {
   if (frames) std::memcpy(last.data(), wav.samples + (frames - 1) * perFrame, (wav.count - (frames - 1) * perFrame) * 2);
   std::vector<std::uint8_t> out;
   out.reserve(frames * static_cast<size_t>(frameBytes));
-  std::vector<std::uint8_t> frame(static_cast<size_t>(frameBytes));
+  std::int32_t room = 0;
+  VAV::MpaGetMaxOutputBytes(st, &room);
+  std::vector<std::uint8_t> frame(static_cast<size_t>(room));
   const auto t0 = std::chrono::steady_clock::now();
   for (size_t f = 0; f < frames; ++f) {
     std::int32_t len = 0;
@@ -169,6 +174,9 @@ int main(int argc, char** argv) {
     }
     out.insert(out.end(), frame.begin(), frame.begin() + len);
   }
+  std::int32_t tail = 0;
+  VAV::MpaEncFlush(frame.data(), &tail, st);
+  out.insert(out.end(), frame.begin(), frame.begin() + tail);
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   VAV::MpaEncClose(st);
   std::free(block);

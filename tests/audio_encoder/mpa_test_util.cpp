@@ -14,11 +14,11 @@ namespace mpatest {
 
 Encoder::Encoder(const EncodeParams& p) {
   channels = p.channels;
-  init_result = VAV::MpaEncInit(nullptr, p.rate, p.channels, p.flags, p.layer, p.kbps, 0, p.stereoMode, 0, p.mpeg1Syntax,
+  init_result = VAV::MpaEncInit(nullptr, p.rate, p.channels, p.flags, p.layer, p.kbps, p.vbr, p.stereoMode, p.ratio, p.mpeg1Syntax,
                                 p.matrix, p.lfeDirect, &size);
   if (init_result != 0) return;
   st = static_cast<VAV::MpaEncState*>(std::aligned_alloc(64, (size + 63) & ~std::size_t{63}));
-  init_result = VAV::MpaEncInit(st, p.rate, p.channels, p.flags, p.layer, p.kbps, 0, p.stereoMode, 0, p.mpeg1Syntax,
+  init_result = VAV::MpaEncInit(st, p.rate, p.channels, p.flags, p.layer, p.kbps, p.vbr, p.stereoMode, p.ratio, p.mpeg1Syntax,
                                 p.matrix, p.lfeDirect, &size);
 }
 
@@ -31,12 +31,18 @@ std::vector<std::uint8_t> Encoder::encode(const std::vector<std::int16_t>& pcm, 
   std::vector<std::int16_t> in(pcm);
   const std::size_t n = (in.size() + per - 1) / per;
   in.resize(n * per, 0);
-  std::vector<std::uint8_t> frame(st->configuredFrameBytes);
+  std::int32_t room = 0;
+  VAV::MpaGetMaxOutputBytes(st, &room);
+  std::vector<std::uint8_t> frame(room);
   for (std::size_t f = 0; f < n; ++f) {
     std::int32_t len = 0;
     if (VAV::MpaEncGetFrame(&in[f * per], &len, frame.data(), st) != 0) return {};
+    if (len < 0 || len > room) return {};
     out.insert(out.end(), frame.begin(), frame.begin() + len);
   }
+  std::int32_t tail = 0;
+  if (VAV::MpaEncFlush(frame.data(), &tail, st) != 0 || tail < 0 || tail > room) return {};
+  out.insert(out.end(), frame.begin(), frame.begin() + tail);
   if (frames) *frames = static_cast<int>(n);
   return out;
 }

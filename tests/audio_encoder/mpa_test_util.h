@@ -21,6 +21,8 @@ struct EncodeParams {
   int mpeg1Syntax = 0;
   int matrix = 0;
   int lfeDirect = 0;
+  int vbr = 0;
+  int ratio = 0;  // Layer III: scalefactors from the model's band ratios
 };
 
 // A caller-owned, 64-byte aligned state block.

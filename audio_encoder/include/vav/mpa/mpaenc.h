@@ -3,14 +3,18 @@
 // MPEG-1 or the lower-sampling-frequency syntax, Layer II also with the
 // multichannel extension) out per call, every frame with its CRC-16.
 //
-// Result codes: 0 success, 5 null argument, 8 parameters refused, 9 cannot
-// handle (also: Layer III, which this build does not code yet).
+// Layer III (MPEG-1 and the lower sampling frequencies, constant or variable
+// rate) writes its frames through a bit reservoir: one call may place more or
+// fewer bytes than one frame, and MpaEncFlush completes the stream.
+//
+// Result codes: 0 success, 5 null argument, 8 parameters refused, 9 cannot handle.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "vav/mpa/bitstream.h"
+#include "vav/mpa/layer3.h"
 #include "vav/mpa/psy.h"
 
 namespace vk {
@@ -95,6 +99,7 @@ struct MpaEncState {
   float window[6][kMpaWindowFloats];
 
   PsyState psy;
+  L3State l3;
 };
 
 std::int32_t MpaEncInit(MpaEncState* state, std::int32_t sampleRate, std::int32_t channels,
@@ -107,7 +112,13 @@ std::int32_t MpaEncInit(MpaEncState* state, std::int32_t sampleRate, std::int32_
 // interleaved samples; `out` at least MpaGetFrameBytes bytes.
 std::int32_t MpaEncGetFrame(const std::int16_t* pcm, std::int32_t* frameLength, std::uint8_t* out,
                             MpaEncState* state);
+// End of stream (Layer III): the headers still waiting and the rest of the last
+// frame; *length may be 0. Other layers place nothing.
+std::int32_t MpaEncFlush(std::uint8_t* out, std::int32_t* length, MpaEncState* state);
 std::int32_t MpaEncClose(MpaEncState* state);
+// Output room one MpaEncGetFrame or MpaEncFlush call may need (Layer III: a
+// frame of the top rate plus the reservoir).
+std::int32_t MpaGetMaxOutputBytes(const MpaEncState* state, std::int32_t* out);
 std::int32_t MpaEncRelocate(MpaEncState* state, std::ptrdiff_t distance);
 
 std::int32_t MpaGetMpegId(const MpaEncState* state, std::int32_t* out);
@@ -127,6 +138,8 @@ std::int32_t L2SelectAllocTable(std::int32_t mpegId, std::int32_t layer, std::in
                                 const int** nbal, std::int32_t* sblimit);
 
 // Stages, called by MpaEncGetFrame (exposed for tests).
+// Header (with the CRC's 16 bits zero) into state->bits; sets mode and modeExtension.
+void MpaPutHeader(MpaEncState* s);
 void L1Encode(MpaEncState* s);
 void L2Encode(MpaEncState* s);
 std::int32_t L2BitsNeeded(const MpaEncState* s);

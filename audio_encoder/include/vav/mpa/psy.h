@@ -48,6 +48,7 @@ struct PsyState {
   float shortSpread[kPsyMaxShortPartitions][kPsyMaxShortPartitions];
   float quietThreshold[512];   // per FFT line
   float spectrum[2][1026];     // even and odd channel numbers
+  float shortSpectrum[2][3][258];  // Layer III: three short windows, even and odd channels
   PsyChannel ch[kPsyChannels];
   // Layer III outputs, [granule][analysis channel]
   float peOut[2][4];
@@ -70,5 +71,14 @@ float SpreadingFunction(float masker, float maskee, int layer);
 void PsyModel(int ch, MpaEncState* state, const float* x, float* energy);
 void PsyModelLayer1(MpaEncState* state, const float* const* windows);
 void PsyModelLayer2(MpaEncState* state, const float* const* windows);
+// Layer III: three short analyses of `x` (the block of PsyModel); the energies
+// of lines 32..127 of each window out.
+void PsyModelShort(MpaEncState* state, const float* x, float* energies, int ch);
+// One Layer III analysis of a channel: outputs of the previous analysis, then
+// the long and short analyses and the block decision.
+void PsyAnalyseGranule(MpaEncState* state, int ch, const float* x, int g);
+// The analyses of a frame, the mid/side analysis, the stereo decision and the
+// block types (window starts of the base channels).
+void PsyModelLayer3(MpaEncState* state, const float* const* windows);
 
 }  // namespace VAV
