@@ -125,20 +125,24 @@ void Mpeg2PictureSize(const uint8_t* d, size_t n, int32_t* width, int32_t* heigh
   }
 }
 
+// Units start late enough that no decoding time is negative (a negative time
+// reads as "none" in the splitter's units); Feed shifts the times back to 0.
+constexpr double kStart = 1.0;
+
 bool SplitFile(const uint8_t* data, size_t size, const std::string& name, Input* out, std::string* error) {
   if (EndsWith(name, ".m2v") || EndsWith(name, ".mpv")) {
     out->video = true;
     Mpeg2PictureSize(data, size, &out->width, &out->height);
-    return m2split::SplitMpeg2VideoView(data, size, 0.0, &out->track, error);
+    return m2split::SplitMpeg2VideoView(data, size, kStart, &out->track, error);
   }
   if (EndsWith(name, ".h264") || EndsWith(name, ".264")) {
     out->video = true;
-    return SplitH264View(data, size, 0.0, 25.0, &out->track, error);
+    return SplitH264View(data, size, kStart, 25.0, &out->track, error);
   }
   if (EndsWith(name, ".mp2") || EndsWith(name, ".mp3")) {
-    return m2split::SplitMpegAudioView(data, size, 0.0, &out->track, error);
+    return m2split::SplitMpegAudioView(data, size, kStart, &out->track, error);
   }
-  if (EndsWith(name, ".aac")) return SplitAdtsView(data, size, 0.0, &out->track, error);
+  if (EndsWith(name, ".aac")) return SplitAdtsView(data, size, kStart, &out->track, error);
   *error = "unknown stream kind (by extension)";
   return false;
 }

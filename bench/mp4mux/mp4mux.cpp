@@ -1,7 +1,7 @@
 // mp4mux: multiplexes elementary streams into an MP4 file with Hollicrest and
 // prints the throughput.
 //   mp4mux --layout direct|temp|fragmented [--video FILE.m2v|.h264]
-//          [--audio FILE.mp2|.mp3|.aac] OUTPUT.mp4
+//          [--audio FILE.mp2|.mp3|.aac] [--fragment-limits FIRST,LATER] OUTPUT.mp4
 // The last line printed is "MBps=X bytes=N" (output bytes per second, in
 // millions, counting the time to finish the file, and the output size).
 #include <chrono>
@@ -25,7 +25,7 @@ int Usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string layout, video, audio, output;
+  std::string layout, video, audio, output, limits;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&](std::string* v) {
@@ -37,6 +37,7 @@ int main(int argc, char** argv) {
     if (a == "--layout") ok = value(&layout);
     else if (a == "--video") ok = value(&video);
     else if (a == "--audio") ok = value(&audio);
+    else if (a == "--fragment-limits") ok = value(&limits);
     else if (!a.empty() && a[0] != '-' && output.empty()) output = a;
     else ok = false;
     if (!ok) return Usage();
@@ -87,6 +88,10 @@ int main(int argc, char** argv) {
   if (st == VAV::StatusSuccess) {
     mp4split::Describe(inputs, flags, &writer, &setup);
     st = muxer->Setup(&setup.params);
+  }
+  unsigned first = 0, later = 0;
+  if (st == VAV::StatusSuccess && std::sscanf(limits.c_str(), "%u,%u", &first, &later) == 2) {
+    muxer->SetFragmentLimits(first, later);
   }
   if (st == VAV::StatusSuccess) st = mp4split::Feed(*muxer, inputs);
   const VAV::eVAV_Status finished = muxer->Shutdown();

@@ -130,7 +130,7 @@ uint64_t MoovSize(const MovieBoxState& m, const std::vector<TrackBoxState>& trac
     const bool v1 = TrackV1(m, t);
     const uint64_t minf = 8 + (t.isVideo ? 20 : 16) + 36 + uint64_t(StblSize(t));
     const uint64_t mdia = 8 + (v1 ? 44 : 32) + 58 + minf;
-    s += 8 + (v1 ? 104 : 92) + mdia;
+    s += 8 + (v1 ? 104 : 92) + EdtsSize(t) + mdia;
   }
   return s + mvexSize;
 }
@@ -376,9 +376,34 @@ void WriteMinfBox(BoxBuffer& b, const TrackBoxState& t) {
   b.EndBox(minf);
 }
 
+uint32_t EdtsSize(const TrackBoxState& t) {
+  if (t.editMediaTime < 0) return 0;
+  const bool v1 = t.editDuration > UINT32_MAX || t.editMediaTime > INT32_MAX;
+  return 8 + 16 + (v1 ? 20 : 12);
+}
+
+void WriteEdtsBox(BoxBuffer& b, const TrackBoxState& t) {
+  if (t.editMediaTime < 0) return;
+  const bool v1 = t.editDuration > UINT32_MAX || t.editMediaTime > INT32_MAX;
+  const size_t edts = b.BeginBox(FourCC("edts"));
+  const size_t elst = b.BeginFullBox(FourCC("elst"), v1, 0);
+  b.PutBE32(1);
+  if (v1) {
+    b.PutBE64(t.editDuration);
+    b.PutBE64(uint64_t(t.editMediaTime));
+  } else {
+    b.PutBE32(uint32_t(t.editDuration));
+    b.PutBE32(uint32_t(t.editMediaTime));
+  }
+  b.PutBE32(0x00010000);  // rate 1.0
+  b.EndBox(elst);
+  b.EndBox(edts);
+}
+
 void WriteTrakBox(BoxBuffer& b, const MovieBoxState& m, const TrackBoxState& t) {
   const size_t trak = b.BeginBox(FourCC("trak"));
   WriteTkhdBox(b, m, t);
+  WriteEdtsBox(b, t);
   const size_t mdia = b.BeginBox(FourCC("mdia"));
   WriteMdhdBox(b, m, t);
   WriteHdlrBox(b, t);

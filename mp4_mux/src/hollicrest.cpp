@@ -603,6 +603,19 @@ void Hollicrest::PrepareMovieHeader(std::vector<TrackBoxState>* boxes, MovieBoxS
       }
       b.cttsSigned = minimum < 0;
       headerEstimate_ += 16 + 8ull * b.cttsCounts.size();
+      // Reordered pictures: presentation begins with the earliest composed
+      // picture, in the movie and in every fragment alike.
+      int64_t earliest = INT64_MAX;
+      int64_t at = track.origin;
+      for (size_t k = 0; k < recs.size(); ++k) {
+        earliest = std::min(earliest, at + offsets[k] - track.origin);
+        at += recs[k].duration;
+      }
+      if (earliest > 0) {
+        b.editMediaTime = earliest;
+        b.editDuration = total;
+        headerEstimate_ += EdtsSize(b);
+      }
     }
     b.sizes.reserve(recs.size());
     b.offsets.reserve(recs.size());

@@ -1,1 +1,238 @@
+// End-to-end: streams made by ffmpeg (MPEG-2 video with B pictures + MP2,
+// H.264 with access unit delimiters + AAC in ADTS) multiplexed into every
+// layout and judged by ffmpeg/ffprobe: opened without a complaint, every
+// packet present with the right key flags and times, positions inside an
+// mdat, and decoded frames identical to those of the elementary input.
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "com/streams.h"
+#include "mp4_reader.h"
+#include "mp4_split.h"
+#include "win32/hresult.h"
+
+namespace {
+
+std::string Shell(const std::string& command, int* rc = nullptr) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return out;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof(buffer), p)) > 0) out.append(buffer, n);
+  const int status = pclose(p);
+  if (rc) *rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return out;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> r;
+  std::stringstream s(text);
+  std::string line;
+  while (std::getline(s, line)) {
+    if (!line.empty()) r.push_back(line);
+  }
+  return r;
+}
+
+class Mp4EndToEnd : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char pattern[] = "/tmp/mp4e2eXXXXXX";
+    dir_ = mkdtemp(pattern);
+    const std::string f = "ffmpeg -nostdin -v error -y ";
+    int rc = 0;
+    Shell(f + "-f lavfi -i testsrc=size=320x240:rate=25 -t 3 -c:v mpeg2video -bf 2 -g 12 -b:v 1M " + dir_ +
+            "/v.m2v 2>&1",
+        &rc);
+    ok_ = rc == 0;
+    Shell(f + "-f lavfi -i sine=frequency=440:sample_rate=48000 -t 3 -ac 2 -c:a mp2 -b:a 192k " + dir_ +
+            "/a.mp2 2>&1",
+        &rc);
+    ok_ &= rc == 0;
+    Shell(f + "-f lavfi -i sine=frequency=330:sample_rate=44100 -t 3 -ac 2 -c:a aac -b:a 128k -f adts " + dir_ +
+            "/a.aac 2>&1",
+        &rc);
+    ok_ &= rc == 0;
+    Shell(f + "-f lavfi -i testsrc=size=320x240:rate=25 -t 3 -pix_fmt yuv420p -c:v libx264 -bf 0 -g 25 "
+            "-x264-params aud=1 -f h264 " + dir_ + "/v.h264 2>&1",
+        &rc);
+    x264_ = rc == 0;
+  }
+  static void TearDownTestSuite() { Shell("rm -rf " + dir_); }
+
+  static std::string dir_;
+  static bool ok_;
+  static bool x264_;
+};
+std::string Mp4EndToEnd::dir_;
+bool Mp4EndToEnd::ok_ = false;
+bool Mp4EndToEnd::x264_ = false;
+
+struct Layout {
+  const char* name;
+  int32_t flags;
+  uint32_t first, later;  // fragment limits (0: defaults)
+};
+const Layout kLayouts[] = {{"direct", 0, 0, 0},
+                           {"temp", VAV::Mp4TempFileMode, 0, 0},
+                           {"fragmented", VAV::Mp4TempFileMode | VAV::Mp4FragmentBySize, 3000, 1500}};
+
+bool Mux(const std::vector<mp4split::Input>& inputs, const Layout& l, const std::string& out, uint32_t* fragments) {
+  IStream* stream = nullptr;
+  if (FAILED(vav::com::CreateFileStream(out, true, &stream))) return false;
+  KLD::CIStreamWriter writer;
+  std::unique_ptr<VAV::Hollicrest> mux(VAV::Hollicrest::Create());
+  mp4split::MuxSetup setup;
+  VAV::eVAV_Status st = writer.Setup(stream);
+  if (st == VAV::StatusSuccess) {
+    mp4split::Describe(inputs, l.flags, &writer, &setup);
+    st = mux->Setup(&setup.params);
+  }
+  if (st == VAV::StatusSuccess && l.first) mux->SetFragmentLimits(l.first, l.later);
+  if (st == VAV::StatusSuccess) st = mp4split::Feed(*mux, inputs);
+  const VAV::eVAV_Status closed = mux->Shutdown();
+  *fragments = mux->FragmentsWritten();
+  const VAV::eVAV_Status cut = writer.Shutdown();
+  stream->Commit(0);
+  stream->Release();
+  return st == VAV::StatusSuccess && closed == VAV::StatusSuccess && cut == VAV::StatusSuccess;
+}
+
+// Hash column of ffmpeg's framemd5 of one stream: decoded frames, or the
+// packets themselves with `copy` (MPEG audio: ffmpeg labels it mp3 in MP4 and
+// mp2 in its own file, and the two decoders round differently).
+std::vector<std::string> Hashes(const std::string& file, const char* stream, bool copy = false) {
+  std::vector<std::string> r;
+  for (const std::string& line : Lines(Shell("ffmpeg -nostdin -v error -i " + file + " -map 0:" + stream +
+                                             (copy ? " -c copy" : "") + " -f framemd5 - 2>/dev/null"))) {
+    if (line[0] == '#') continue;
+    r.push_back(line.substr(line.rfind(',') + 1));
+  }
+  return r;
+}
+
+struct Packet {
+  double pts = 0;
+  int64_t pos = -1;
+  bool key = false;
+};
+
+std::vector<Packet> Packets(const std::string& file, int stream) {
+  std::vector<Packet> r;
+  for (const std::string& line : Lines(Shell("ffprobe -v error -select_streams " + std::to_string(stream) +
+                                           " -show_entries packet=pts_time,pos,flags -of csv=p=0 " + file))) {
+    Packet p;
+    char flags[16] = {};
+    long long pos = -1;
+    if (std::sscanf(line.c_str(), "%lf,%lld,%15s", &p.pts, &pos, flags) >= 2) {
+      p.pos = pos;
+      p.key = flags[0] == 'K';
+      r.push_back(p);
+    }
+  }
+  return r;
+}
+
+void Check(const std::string& dir, const std::vector<std::string>& names, const char* mix) {
+  std::vector<mp4split::Input> inputs;
+  std::vector<std::unique_ptr<m2split::MappedFile>> files;
+  for (const std::string& name : names) {
+    files.push_back(std::make_unique<m2split::MappedFile>(dir + "/" + name));
+    ASSERT_TRUE(files.back()->ok()) << name;
+    mp4split::Input in;
+    std::string error;
+    ASSERT_TRUE(mp4split::SplitFile(files.back()->data(), files.back()->size(), name, &in, &error)) << error;
+    inputs.push_back(std::move(in));
+  }
+  const bool copyAudio = inputs[1].track.streamCode != 2048;
+  const std::vector<std::string> videoHashes = Hashes(dir + "/" + names[0], "v");
+  const std::vector<std::string> audioHashes = Hashes(dir + "/" + names[1], "a", copyAudio);
+  ASSERT_FALSE(videoHashes.empty());
+  ASSERT_FALSE(audioHashes.empty());
+  for (const Layout& l : kLayouts) {
+    SCOPED_TRACE(std::string(mix) + " " + l.name);
+    const std::string out = dir + "/" + mix + "_" + l.name + ".mp4";
+    uint32_t fragments = 0;
+    ASSERT_TRUE(Mux(inputs, l, out, &fragments));
+    EXPECT_EQ(fragments > 0, l.first != 0);
+
+    int rc = 0;
+    const std::string complaints = Shell("ffmpeg -nostdin -v error -xerror -i " + out + " -f null - 2>&1", &rc);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(complaints, "");
+
+    mp4test::Movie movie;
+    std::string error;
+    ASSERT_TRUE(mp4test::ReadMovie(ReadAll(out), &movie, &error)) << error;
+    EXPECT_EQ(movie.fragments, fragments);
+
+    for (int s = 0; s < 2; ++s) {
+      const m2split::Track& t = inputs[size_t(s)].track;
+      const std::vector<Packet> packets = Packets(out, s);
+      ASSERT_EQ(packets.size(), t.units.size()) << "stream " << s;
+      double minPts = 1e9;
+      for (const Packet& p : packets) minPts = std::min(minPts, p.pts);
+      for (size_t i = 0; i < packets.size(); ++i) {
+        const m2split::AccessUnit& u = t.units[i];
+        const uint8_t* bytes = t.Data() + u.offset;
+        bool key = true;
+        if (s == 0) {
+          key = t.streamCode == 384 ? VAV::FrameKindAnnexB(bytes, u.size) == 1
+                                    : VAV::FrameKindMpeg2Video(bytes, u.size) == 1;
+        }
+        EXPECT_EQ(packets[i].key, key) << "stream " << s << " packet " << i;
+        bool inside = false;
+        for (const auto& [from, to] : movie.mdats) {
+          inside |= packets[i].pos >= int64_t(from) && uint64_t(packets[i].pos) < to;
+        }
+        EXPECT_TRUE(inside) << "stream " << s << " packet " << i << " at " << packets[i].pos;
+        // Presentation times as the splitter gave them (to the 1/48000 grid).
+        const double expected = u.pts - t.units[0].pts;
+        EXPECT_NEAR(packets[i].pts - packets[0].pts, expected, 1.5 / 48000 + 1e-6)
+            << "stream " << s << " packet " << i;
+      }
+      EXPECT_GE(minPts, 0.0);
+    }
+    EXPECT_EQ(Hashes(out, "v"), videoHashes);
+    EXPECT_EQ(Hashes(out, "a", copyAudio), audioHashes);
+
+    // Durations: the frames' count times their length.
+    const std::vector<std::string> durations =
+        Lines(Shell("ffprobe -v error -show_entries stream=duration -of csv=p=0 " + out));
+    ASSERT_EQ(durations.size(), 2u);
+    const double videoSeconds = double(inputs[0].track.units.size()) / inputs[0].track.frameRate;
+    EXPECT_NEAR(std::stod(durations[0]), videoSeconds, 0.001);
+    const double audioFrame = inputs[1].track.units[0].duration;
+    EXPECT_NEAR(std::stod(durations[1]), double(inputs[1].track.units.size()) * audioFrame, 0.001);
+  }
+}
+
+TEST_F(Mp4EndToEnd, Mpeg2VideoWithBPicturesAndMp2) {
+  ASSERT_TRUE(ok_);
+  Check(dir_, {"v.m2v", "a.mp2"}, "m2v");
+}
+
+TEST_F(Mp4EndToEnd, H264WithDelimitersAndAdtsAac) {
+  ASSERT_TRUE(ok_);
+  if (!x264_) GTEST_SKIP() << "ffmpeg here has no libx264";
+  Check(dir_, {"v.h264", "a.aac"}, "h264");
+}
+
+}  // namespace

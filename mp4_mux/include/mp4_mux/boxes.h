@@ -77,6 +77,9 @@ struct TrackBoxState {
   uint32_t width = 0, height = 0;  // 16.16
   uint32_t handler = 0;
   const char* handlerName = "";
+  // Edit list: presentation starts at this media time (none when < 0).
+  int64_t editMediaTime = -1;
+  uint64_t editDuration = 0;  // movie time scale; 0 in fragmented files (to the end)
   SampleEntryState entry;
   // Sample tables.
   std::vector<uint32_t> sttsCounts, sttsDeltas;
@@ -130,6 +133,8 @@ void WriteTrakBox(BoxBuffer& b, const MovieBoxState& m, const TrackBoxState& t);
 void WriteTkhdBox(BoxBuffer& b, const MovieBoxState& m, const TrackBoxState& t);
 void WriteMdhdBox(BoxBuffer& b, const MovieBoxState& m, const TrackBoxState& t);
 void WriteHdlrBox(BoxBuffer& b, const TrackBoxState& t);
+void WriteEdtsBox(BoxBuffer& b, const TrackBoxState& t);
+uint32_t EdtsSize(const TrackBoxState& t);
 void WriteMinfBox(BoxBuffer& b, const TrackBoxState& t);
 void WriteDrefBox(BoxBuffer& b);
 void WriteStblBox(BoxBuffer& b, const TrackBoxState& t);
