@@ -390,66 +390,74 @@ eVAV_Status ParseH263PictureHeader(const std::uint8_t* bytes, std::size_t length
   return StatusSuccess;
 }
 
+namespace {
+
+// Tries every position whose `headerBytes` bytes are inside the data; tryAt
+// answers StatusSyncNotFound to go on. Without a header, *position is where
+// a header could still begin once more bytes arrive (`keepBack` before the
+// end).
+template <class TryAt>
+eVAV_Status ScanHeaders(const std::uint8_t* bytes, std::size_t length, std::size_t* position,
+                        std::size_t headerBytes, std::size_t keepBack, TryAt tryAt) {
+  if (!bytes) length = 0;
+  for (std::size_t p = 0; p + headerBytes <= length; ++p) {
+    const eVAV_Status st = tryAt(bytes + p, p);
+    if (st == StatusSyncNotFound) continue;
+    if (st == StatusSuccess && position) *position = p;
+    return st;
+  }
+  if (position) *position = length > keepBack ? length - keepBack : 0;
+  return StatusSyncNotFound;
+}
+
+}  // namespace
+
 eVAV_Status ParseMpegAudioHeader(const std::uint8_t* bytes, std::size_t length, std::size_t* position,
                                  Mpeg2TrackInfo* info) {
-  std::size_t p = 0;
-  if (!bytes) length = 0;
-  for (; p + 4 <= length; ++p) {
-    MpaHeader h;
-    const std::uint32_t frameLength = ReadMpaHeader(bytes + p, &h);
-    if (!frameLength) continue;
+  return ScanHeaders(bytes, length, position, 4, 3, [&](const std::uint8_t* h, std::size_t p) {
+    MpaHeader m;
+    const std::uint32_t frameLength = ReadMpaHeader(h, &m);
+    if (!frameLength) return StatusSyncNotFound;
     // The successor's first three bytes must be here to be compared.
     if (static_cast<std::uint64_t>(p) + frameLength + 3 > length) return StatusNeedMoreData;
-    const std::uint8_t* q = bytes + p + frameLength;
-    if (q[0] != bytes[p] || (q[1] & 0xFE) != (bytes[p + 1] & 0xFE) || (q[2] & 0x0C) != (bytes[p + 2] & 0x0C)) {
-      continue;
-    }
+    const std::uint8_t* q = h + frameLength;
+    if (q[0] != h[0] || (q[1] & 0xFE) != (h[1] & 0xFE) || (q[2] & 0x0C) != (h[2] & 0x0C)) return StatusSyncNotFound;
     AudioResult a;
-    a.channels = h.mode == 3 ? 1 : 2;
-    a.sampleRate = h.rate;
-    a.bitRate = h.kbps * 1000;
-    a.code = (h.version == 3 ? StreamCodeMpeg1Audio : StreamCodeMpeg2Audio) +
-             (h.layer == 1 ? StreamCodeLayer1 : h.layer == 2 ? StreamCodeLayer2 : StreamCodeLayer3);
-    a.crc = h.protection == 0 ? 1 : 0;
+    a.channels = m.mode == 3 ? 1 : 2;
+    a.sampleRate = m.rate;
+    a.bitRate = m.kbps * 1000;
+    a.code = (m.version == 3 ? StreamCodeMpeg1Audio : StreamCodeMpeg2Audio) +
+             (m.layer == 1 ? StreamCodeLayer1 : m.layer == 2 ? StreamCodeLayer2 : StreamCodeLayer3);
+    a.crc = m.protection == 0 ? 1 : 0;
     a.kind = StreamCodeToTrackKind(static_cast<uint32_t>(a.code));
     Store(a, info);
-    if (position) *position = p;
     return StatusSuccess;
-  }
-  if (position) *position = length > 3 ? length - 3 : 0;
-  return StatusSyncNotFound;
+  });
 }
 
 eVAV_Status ParseAc3Header(const std::uint8_t* bytes, std::size_t length, std::size_t* position,
                            Mpeg2TrackInfo* info) {
-  std::size_t p = 0;
-  if (!bytes) length = 0;
-  for (; p + 5 <= length; ++p) {
-    if (bytes[p] != 0x0B || bytes[p + 1] != 0x77) continue;
-    const std::uint32_t fscod = bytes[p + 4] >> 6;
-    const std::uint32_t frmsizecod = bytes[p + 4] & 0x3F;
-    if (fscod == 3 || frmsizecod > 37) continue;
+  // The sync word and the byte with fscod and frmsizecod (byte 4).
+  return ScanHeaders(bytes, length, position, 5, 4, [&](const std::uint8_t* h, std::size_t) {
+    if (h[0] != 0x0B || h[1] != 0x77) return StatusSyncNotFound;
+    const std::uint32_t fscod = h[4] >> 6;
+    const std::uint32_t frmsizecod = h[4] & 0x3F;
+    if (fscod == 3 || frmsizecod > 37) return StatusSyncNotFound;
     AudioResult a;
     a.sampleRate = kAc3Rates[fscod];
     a.channels = 2;
     a.bitRate = kAc3Bitrates[frmsizecod / 2];
     Store(a, info);
-    if (position) *position = p;
     return StatusSuccess;
-  }
-  if (position) *position = length > 4 ? length - 4 : 0;
-  return StatusSyncNotFound;
+  });
 }
 
 eVAV_Status ParseAdtsHeader(const std::uint8_t* bytes, std::size_t length, std::size_t* position,
                             Mpeg2TrackInfo* info) {
-  std::size_t p = 0;
-  if (!bytes) length = 0;
-  for (; p + 7 <= length; ++p) {
-    const std::uint8_t* h = bytes + p;
-    if (h[0] != 0xFF || (h[1] & 0xF6) != 0xF0) continue;
+  return ScanHeaders(bytes, length, position, 7, 6, [&](const std::uint8_t* h, std::size_t p) {
+    if (h[0] != 0xFF || (h[1] & 0xF6) != 0xF0) return StatusSyncNotFound;
     const std::uint32_t rateIndex = (h[2] >> 2) & 0xF;
-    if (rateIndex > 12) continue;
+    if (rateIndex > 12) return StatusSyncNotFound;
     const bool crc = (h[1] & 1) == 0;
     const std::uint32_t config = ((h[2] & 1u) << 2) | (h[3] >> 6);
     const std::uint32_t frameLength = ((h[3] & 3u) << 11) | (static_cast<std::uint32_t>(h[4]) << 3) | (h[5] >> 5);
@@ -458,10 +466,10 @@ eVAV_Status ParseAdtsHeader(const std::uint8_t* bytes, std::size_t length, std::
     // Configuration 0 describes its channels in the payload: allow the most.
     const std::uint32_t boundChannels = config == 0 ? 8 : static_cast<std::uint32_t>(kAacChannels[config]);
     const std::uint32_t maxLength = headerSize + blocks * 768 * boundChannels;
-    if (frameLength <= headerSize || frameLength > maxLength) continue;
+    if (frameLength <= headerSize || frameLength > maxLength) return StatusSyncNotFound;
     if (static_cast<std::uint64_t>(p) + frameLength + 3 > length) return StatusNeedMoreData;
     const std::uint8_t* q = h + frameLength;
-    if (q[0] != h[0] || (q[1] & 0xFE) != (h[1] & 0xFE) || (q[2] & 0xFC) != (h[2] & 0xFC)) continue;
+    if (q[0] != h[0] || (q[1] & 0xFE) != (h[1] & 0xFE) || (q[2] & 0xFC) != (h[2] & 0xFC)) return StatusSyncNotFound;
     AudioResult a;
     a.crc = crc ? 1 : 0;
     a.sampleRate = kAacRates[rateIndex];
@@ -470,11 +478,8 @@ eVAV_Status ParseAdtsHeader(const std::uint8_t* bytes, std::size_t length, std::
     a.code = StreamCodeAac;
     a.kind = TrackKindAac;
     Store(a, info);
-    if (position) *position = p;
     return StatusSuccess;
-  }
-  if (position) *position = length > 6 ? length - 6 : 0;
-  return StatusSyncNotFound;
+  });
 }
 
 eVAV_Status ParseDtsHeader(const std::uint8_t* bytes, std::size_t length, Mpeg2TrackInfo* info) {

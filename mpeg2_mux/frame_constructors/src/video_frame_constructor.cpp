@@ -83,18 +83,32 @@ eVAV_Status Mpeg2FrameConstructor::DiscardPartialInput() {
   return VideoFrameConstructor::DiscardPartialInput();
 }
 
-std::int64_t Mpeg2FrameConstructor::FindStartCode(std::uint32_t from, const std::uint8_t* codes,
-                                                  std::size_t codeCount, std::uint32_t need) const {
+namespace {
+
+// First 00 00 01 xx in buffer[from, write) whose `need` bytes are all there
+// and whose xx `accept` takes; -1 when there is none yet.
+template <class Accept>
+std::int64_t FindStartCodeIf(const std::uint8_t* buffer, std::uint32_t from, std::uint32_t write, std::uint32_t need,
+                             Accept accept) {
   static constexpr std::uint8_t kPrefix[3] = {0, 0, 1};
-  while (from < writeOffset_) {
-    const std::ptrdiff_t at = vk::find_pattern(buffer_ + from, writeOffset_ - from, kPrefix, 3);
+  while (from < write) {
+    const std::ptrdiff_t at = vk::find_pattern(buffer + from, write - from, kPrefix, 3);
     if (at < 0) return -1;
     const std::uint64_t p = static_cast<std::uint64_t>(from) + static_cast<std::uint64_t>(at);
-    if (p + need > writeOffset_) return -1;
-    if (std::find(codes, codes + codeCount, buffer_[p + 3]) != codes + codeCount) return static_cast<std::int64_t>(p);
+    if (p + need > write) return -1;
+    if (accept(buffer[p + 3])) return static_cast<std::int64_t>(p);
     from = static_cast<std::uint32_t>(p + 1);
   }
   return -1;
+}
+
+}  // namespace
+
+std::int64_t Mpeg2FrameConstructor::FindStartCode(std::uint32_t from, const std::uint8_t* codes,
+                                                  std::size_t codeCount, std::uint32_t need) const {
+  return FindStartCodeIf(buffer_, from, writeOffset_, need, [&](std::uint8_t code) {
+    return std::find(codes, codes + codeCount, code) != codes + codeCount;
+  });
 }
 
 void Mpeg2FrameConstructor::ParkParseOffset(std::uint32_t need) {
@@ -109,23 +123,12 @@ eVAV_Status Mpeg2FrameConstructor::ParseExtensionOnce(std::uint32_t p) {
   // The picture's extensions lie between its header and the next start code
   // that is neither an extension nor user data (its first slice): parse only
   // there, so a missing extension is noticed instead of waited for.
-  static constexpr std::uint8_t kPrefix[3] = {0, 0, 1};
   const std::uint32_t frameStart = current_.offset;
-  std::uint32_t from = std::max<std::uint32_t>(p + 4, frameStart + extensionScan_);
-  std::uint32_t end = writeOffset_;
-  bool complete = endOfStream_;
-  while (from < writeOffset_) {
-    const std::ptrdiff_t at = vk::find_pattern(buffer_ + from, writeOffset_ - from, kPrefix, 3);
-    if (at < 0) break;
-    const std::uint32_t q = from + static_cast<std::uint32_t>(at);
-    if (q + 4 > writeOffset_) break;
-    if (buffer_[q + 3] != 0xB5 && buffer_[q + 3] != 0xB2) {
-      end = q;
-      complete = true;
-      break;
-    }
-    from = q + 1;
-  }
+  const std::uint32_t from = std::max<std::uint32_t>(p + 4, frameStart + extensionScan_);
+  const std::int64_t slice = FindStartCodeIf(buffer_, from, writeOffset_, 4,
+                                             [](std::uint8_t code) { return code != 0xB5 && code != 0xB2; });
+  const bool complete = slice >= 0 || endOfStream_;
+  const std::uint32_t end = slice >= 0 ? static_cast<std::uint32_t>(slice) : writeOffset_;
   if (!complete) {
     extensionScan_ = std::max(p + 4, writeOffset_ > 3 ? writeOffset_ - 3 : 0) - frameStart;
     return StatusNeedMoreData;
