@@ -8,6 +8,7 @@
 
 #include "vav/media_data.h"
 #include "vav/status.h"
+#include "vav/stream_format.h"
 
 namespace VAV {
 
@@ -33,9 +34,9 @@ enum : uint32_t {
 
 // Stream codes (read together with the kind of their track: the video and
 // audio code spaces overlap).
+// (StreamCodeMpeg2Video, 18, comes with VideoStreamFormat from the media core.)
 enum : uint32_t {
   StreamCodeMpeg1Video = 17,
-  StreamCodeMpeg2Video = 18,
   StreamCodeMpeg4Video = 20,
   StreamCodeH261 = 288,
   StreamCodeH263 = 320,
@@ -52,21 +53,6 @@ enum : uint32_t {
   StreamCodeLayer1 = 0x10,
   StreamCodeLayer2 = 0x20,
   StreamCodeLayer3 = 0x40,
-};
-
-struct VideoStreamFormat {
-  int32_t width;
-  int32_t height;
-  int32_t colorFormat;
-  int32_t bitRate;  // bit/s
-  int32_t aspectX;
-  int32_t aspectY;
-  double frameRate;
-  double duration;  // seconds
-  int32_t interlace;  // 0 progressive, 2 top field first, 3 bottom field first
-  uint32_t streamCode;
-  int32_t word11;
-  int32_t streamId;
 };
 
 struct AudioStreamFormat {
