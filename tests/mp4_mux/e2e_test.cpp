@@ -70,7 +70,7 @@ class Mp4EndToEnd : public ::testing::Test {
             "/a.aac 2>&1",
         &rc);
     ok_ &= rc == 0;
-    Shell(f + "-f lavfi -i testsrc=size=320x240:rate=25 -t 3 -pix_fmt yuv420p -c:v libx264 -bf 0 -g 25 "
+    Shell(f + "-f lavfi -i testsrc=size=320x240:rate=25 -t 3 -pix_fmt yuv420p -c:v libx264 -profile:v main -level 3.0 -bf 0 -g 25 "
             "-x264-params aud=1 -f h264 " + dir_ + "/v.h264 2>&1",
         &rc);
     x264_ = rc == 0;
@@ -233,6 +233,30 @@ TEST_F(Mp4EndToEnd, H264WithDelimitersAndAdtsAac) {
   ASSERT_TRUE(ok_);
   if (!x264_) GTEST_SKIP() << "ffmpeg here has no libx264";
   Check(dir_, {"v.h264", "a.aac"}, "h264");
+}
+
+TEST_F(Mp4EndToEnd, MediaInfoReadsProfileAndLevel) {
+  ASSERT_TRUE(ok_);
+  if (!x264_) GTEST_SKIP() << "ffmpeg here has no libx264";
+  if (Shell("command -v mediainfo").empty()) GTEST_SKIP() << "mediainfo is not installed";
+  std::vector<mp4split::Input> inputs;
+  std::vector<std::unique_ptr<m2split::MappedFile>> files;
+  for (const char* name : {"v.h264", "a.aac", "v.m2v"}) {
+    files.push_back(std::make_unique<m2split::MappedFile>(dir_ + "/" + name));
+    mp4split::Input in;
+    std::string error;
+    ASSERT_TRUE(mp4split::SplitFile(files.back()->data(), files.back()->size(), name, &in, &error)) << error;
+    inputs.push_back(std::move(in));
+  }
+  uint32_t fragments = 0;
+  const std::string h264 = dir_ + "/mi_h264.mp4", m2v = dir_ + "/mi_m2v.mp4";
+  ASSERT_TRUE(Mux({inputs[0], inputs[1]}, kLayouts[1], h264, &fragments));
+  ASSERT_TRUE(Mux({inputs[2], inputs[1]}, kLayouts[2], m2v, &fragments));
+  EXPECT_EQ(Shell("mediainfo --Inform='Video;%Format%|%Format_Profile%' " + h264), "AVC|Main@L3\n");
+  EXPECT_EQ(Shell("mediainfo --Inform='Audio;%Format%|%Format_AdditionalFeatures%|%SamplingRate%|%Channels%' " +
+                  h264),
+            "AAC|LC|44100|2\n");
+  EXPECT_EQ(Shell("mediainfo --Inform='Video;%Format%|%Format_Profile%' " + m2v), "MPEG Video|Main@Main\n");
 }
 
 }  // namespace
