@@ -239,8 +239,9 @@ TEST(PictureLoop, GopStructureAndTemporalReferences) {
       EXPECT_TRUE(p.gopBefore);
     }
   }
-  // N = 6, M = 3: B pictures follow the reference after them; references
-  // that P coding would take are coded as I, each opening a GOP.
+  // N = 6, M = 3: B pictures follow the reference after them; a GOP of six
+  // pictures in coding order after the first I; the drain codes the last
+  // picture as P.
   {
     StravenneParams p = Params(176, 144);
     p.gopSize = 6;
@@ -251,14 +252,14 @@ TEST(PictureLoop, GopStructureAndTemporalReferences) {
     ASSERT_EQ(pics.size(), 11u);
     // Display positions in coding order: 0, 3, 1, 2, 6, 4, 5, 9, 7, 8, 10
     // (the ring of four slots wraps below its read index for 7).
-    const int types[] = {1, 1, 3, 3, 1, 3, 3, 1, 3, 3, 1};
-    const int refs[] = {0, 2, 0, 1, 2, 0, 1, 2, 0, 1, 0};
+    const int types[] = {1, 2, 3, 3, 1, 3, 3, 2, 3, 3, 2};
+    const int refs[] = {0, 3, 1, 2, 2, 0, 1, 5, 3, 4, 6};
     for (size_t i = 0; i < pics.size(); ++i) {
       EXPECT_EQ(pics[i].type, types[i]) << i;
       EXPECT_EQ(pics[i].temporalReference, refs[i]) << i;
     }
     EXPECT_EQ(pics[0].closedGop, 1);
-    EXPECT_EQ(pics[1].closedGop, 0);
+    EXPECT_EQ(pics[4].closedGop, 0);
   }
 }
 

@@ -1,0 +1,235 @@
+// Motion search: exact translations found at cost 0, the method choice
+// (unknown methods, the per-macroblock mix), empty windows, the visit map
+// across many searches; B pictures refused without room for them.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "stream_util.h"
+#include "video_encoder/mpeg2_encoder.h"
+
+using VAV::BandContext;
+using VAV::MPEG2VideoEncoderBase;
+using VAV::SearchRequest;
+using VAV::SearchResult;
+
+namespace {
+
+constexpr int kW = 128, kH = 96;
+
+// A textured reference plane and a current picture that is the reference
+// moved by (vx, vy) half samples, interpolated as a decoder predicts.
+struct Scene {
+  std::vector<uint8_t> ref = std::vector<uint8_t>(kW * kH);
+  std::vector<uint8_t> cur = std::vector<uint8_t>(kW * kH, 0);
+  int32_t sums[4] = {};
+  int mbX = 48, mbY = 32;
+
+  explicit Scene(int vx, int vy, uint32_t seed = 7) {
+    std::mt19937 rng(seed);
+    // Smooth texture plus detail, so every position has its own distortion.
+    for (int y = 0; y < kH; ++y) {
+      for (int x = 0; x < kW; ++x) {
+        ref[y * kW + x] = static_cast<uint8_t>((x * 3 + y * 5) % 160 + rng() % 80);
+      }
+    }
+    for (int y = 0; y < 16; ++y) {
+      for (int x = 0; x < 16; ++x) {
+        const int fx = mbX + x + (vx >> 1), fy = mbY + y + (vy >> 1);
+        const int hx = vx & 1, hy = vy & 1;
+        const int a = ref[fy * kW + fx], b = ref[fy * kW + fx + hx];
+        const int c = ref[(fy + hy) * kW + fx], d = ref[(fy + hy) * kW + fx + hx];
+        int v = a;
+        if (hx && hy) {
+          v = (a + b + c + d + 2) >> 2;
+        } else if (hx) {
+          v = (a + b + 1) >> 1;
+        } else if (hy) {
+          v = (a + c + 1) >> 1;
+        }
+        cur[(mbY + y) * kW + mbX + x] = static_cast<uint8_t>(v);
+      }
+    }
+    for (int b = 0; b < 4; ++b) {
+      for (int y = 0; y < 8; ++y) {
+        for (int x = 0; x < 8; ++x) sums[b] += cur[(mbY + 8 * (b / 2) + y) * kW + mbX + 8 * (b % 2) + x];
+      }
+    }
+  }
+
+  SearchRequest Request(int range) const {
+    SearchRequest r{};
+    r.ref = ref.data();
+    r.refStride = kW;
+    r.cur = cur.data() + mbY * kW + mbX;
+    r.curStride = kW;
+    r.bx = mbX;
+    r.by = mbY;
+    r.height = 16;
+    r.curSums = sums;
+    r.left = std::max(-range, -mbX);
+    r.right = std::max(0, std::min(range, kW - 16 - mbX));
+    r.top = std::max(-range, -mbY);
+    r.bottom = std::max(0, std::min(range, kH - 16 - mbY));
+    r.mbX = mbX;
+    r.mbY = mbY;
+    return r;
+  }
+};
+
+SearchResult Search(MPEG2VideoEncoderBase& enc, BandContext& band, const SearchRequest& r, int method) {
+  enc.MutableParams().searchMethod = method;
+  SearchResult out{};
+  enc.MotionSearch(band, r, &out, nullptr);
+  return out;
+}
+
+}  // namespace
+
+TEST(MotionSearch, FullSearchFindsExactTranslationsAtCostZero) {
+  MPEG2VideoEncoderBase enc;
+  BandContext band{};
+  // Half-sample vectors (x, y): integer, horizontal, vertical and both
+  // halves, both signs, up to the window's edge.
+  const int vectors[][2] = {{0, 0}, {6, -4}, {-10, 8}, {3, 0}, {0, -5}, {7, 9}, {-13, -7}, {31, 1}, {-32, -31}};
+  for (const auto& v : vectors) {
+    const Scene s(v[0], v[1]);
+    const SearchResult r = Search(enc, band, s.Request(16), 9);
+    EXPECT_EQ(r.mv.x, v[0]) << v[0] << "," << v[1];
+    EXPECT_EQ(r.mv.y, v[1]) << v[0] << "," << v[1];
+    EXPECT_EQ(r.cost, 0) << v[0] << "," << v[1];
+    EXPECT_EQ(r.mv.half, (v[0] & 1) | ((v[1] & 1) << 1));
+    // Without refinement the integer vectors are still exact.
+    if (!(v[0] & 1) && !(v[1] & 1)) {
+      const SearchResult f = Search(enc, band, s.Request(16), 19);
+      EXPECT_EQ(f.mv.x, v[0]);
+      EXPECT_EQ(f.mv.y, v[1]);
+      EXPECT_EQ(f.cost, 0);
+    }
+  }
+}
+
+TEST(MotionSearch, LocalSearchesStartFromThePredictors) {
+  MPEG2VideoEncoderBase enc;
+  BandContext band{};
+  const Scene s(24, -14);
+  SearchRequest r = s.Request(16);
+  const int32_t predictor[2] = {25, -13};  // rounded down to (24, -14)
+  r.predictors[0] = predictor;
+  for (int method : {1, 2, 3}) {
+    const SearchResult out = Search(enc, band, r, method);
+    EXPECT_EQ(out.mv.x, 24) << method;
+    EXPECT_EQ(out.mv.y, -14) << method;
+    EXPECT_EQ(out.cost, 0) << method;
+  }
+}
+
+TEST(MotionSearch, MethodChoiceAndUnknownMethods) {
+  MPEG2VideoEncoderBase enc;
+  BandContext band{};
+  const Scene s(9, 5, 11);
+  // Column 3, row 2: (3 - 2) & 7 == 1, the logarithmic search.
+  const SearchRequest r = s.Request(16);
+  const SearchResult mixed = Search(enc, band, r, 3);
+  const SearchResult log = Search(enc, band, r, 2);
+  EXPECT_EQ(mixed.mv.x, log.mv.x);
+  EXPECT_EQ(mixed.mv.y, log.mv.y);
+  // Values naming no method take the mix rather than leaving the result unset.
+  for (int method : {0, 4, 5, 8, 13, 99, -1}) {
+    const SearchResult u = Search(enc, band, r, method);
+    EXPECT_EQ(u.mv.x, mixed.mv.x) << method;
+    EXPECT_EQ(u.mv.y, mixed.mv.y) << method;
+    EXPECT_EQ(u.cost, mixed.cost) << method;
+  }
+}
+
+TEST(MotionSearch, EmptyWindowGivesTheZeroVector) {
+  MPEG2VideoEncoderBase enc;
+  BandContext band{};
+  const Scene s(0, 0);
+  SearchRequest r = s.Request(16);
+  // One macroblock wide and high: nothing to visit.
+  r.left = r.right = r.top = r.bottom = 0;
+  for (int method : {9, 19, 1, 2}) {
+    const SearchResult out = Search(enc, band, r, method);
+    EXPECT_EQ(out.mv.x, 0) << method;
+    EXPECT_EQ(out.mv.y, 0) << method;
+    EXPECT_EQ(out.cost, 0) << method;
+  }
+  // Only negative columns left (right edge): the full search never looks right.
+  const Scene t(-6, 0);
+  r = t.Request(16);
+  r.right = 0;
+  const SearchResult out = Search(enc, band, r, 9);
+  EXPECT_EQ(out.mv.x, -6);
+  EXPECT_LE(out.mv.x, 0);
+}
+
+TEST(MotionSearch, ManySearchesKeepTheirResults) {
+  // The visit map is reused between searches and cleared when its
+  // generation wraps; results must not change across that.
+  MPEG2VideoEncoderBase enc;
+  BandContext band{};
+  const Scene s(-9, 3, 5);
+  const Scene big(40, -20, 5);
+  const SearchResult first = Search(enc, band, s.Request(8), 3);
+  for (int i = 0; i < 600; ++i) {
+    // A larger window now and then reallocates the map.
+    const bool large = i % 97 == 0;
+    const SearchResult r = large ? Search(enc, band, big.Request(32), 9) : Search(enc, band, s.Request(8), 3);
+    if (large) {
+      EXPECT_EQ(r.mv.x, 40);
+      EXPECT_EQ(r.mv.y, -20);
+    } else {
+      ASSERT_EQ(r.mv.x, first.mv.x) << i;
+      ASSERT_EQ(r.mv.y, first.mv.y) << i;
+      ASSERT_EQ(r.cost, first.cost) << i;
+    }
+  }
+}
+
+TEST(MotionSearch, BestCostGatesTheResult) {
+  MPEG2VideoEncoderBase enc;
+  BandContext band{};
+  const Scene s(4, 2);
+  SearchResult out{};
+  out.mv.x = 77;
+  enc.MutableParams().searchMethod = 9;
+  int32_t best = 0;  // nothing beats zero
+  enc.MotionSearch(band, s.Request(16), &out, &best);
+  EXPECT_EQ(out.mv.x, 77);
+  best = 1000;
+  EXPECT_EQ(enc.MotionSearch(band, s.Request(16), &out, &best), 0);
+  EXPECT_EQ(best, 0);
+  EXPECT_EQ(out.mv.x, 4);
+}
+
+TEST(PictureLoop, BPicturesNeedAKeyDistanceOfTwo) {
+  VAV::StravenneParams p;
+  p.format.width = 176;
+  p.format.height = 144;
+  p.format.frameRate = 25;
+  p.format.interlace = 0;
+  p.gopSize = 15;
+  p.ipDistance = 1;
+  p.encoderFlags = 0;  // the caller gives the picture types
+  p.threadCount = 1;
+  VAV::MPEG2VideoEncoder enc;
+  ASSERT_EQ(enc.SetupWithDcPrecision(&p, -1), VAV::StatusSuccess);
+  VAV::VideoData pic;
+  pic.SetupFormat(176, 144, 5, 0, 0);
+  pic.AllocateImage();
+  venc_test::FillPattern(pic, 0);
+  VAV::MediaData out(1 << 20);
+  pic.SetCodingType(1);
+  ASSERT_EQ(enc.ProcessFrame(&pic, &out), VAV::StatusSuccess);
+  out.Clear();
+  pic.SetCodingType(3);
+  EXPECT_EQ(enc.ProcessFrame(&pic, &out), VAV::StatusInvalidSettings);
+  EXPECT_EQ(out.DataLength(), 0u);
+  pic.SetCodingType(2);
+  EXPECT_EQ(enc.ProcessFrame(&pic, &out), VAV::StatusSuccess);
+  EXPECT_GT(out.DataLength(), 0u);
+}
