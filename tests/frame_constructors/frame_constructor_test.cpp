@@ -375,3 +375,46 @@ TEST(VideoConstructorBufferSize, SizesWithoutWrap) {
 
 }  // namespace
 }  // namespace VAV
+
+namespace VAV {
+namespace {
+
+// An audio constructor's view of the base: it cuts nothing itself, so the
+// committed bytes stay unparsed for ParseAudioHeader.
+class HoldingConstructor : public FrameConstructor {
+ public:
+  eVAV_Status CutNextFrame(MediaData*) override { return StatusNeedMoreData; }
+  std::uint32_t Parse() const { return parseOffset_; }
+};
+
+TEST(FrameConstructor, ParseAudioHeaderMovesTheParseOffset) {
+  Mpeg2TrackInfo track;
+  track.kind = TrackKindMpegAudio;
+  CreateStreamFormat(&track);
+  HoldingConstructor c;
+  ASSERT_EQ(SetUpConstructor(&c, 4096, &track), StatusSuccess);
+  // Junk, then two MPEG-1 Layer III frames (128 kbit/s, 44.1 kHz, 417 bytes).
+  Bytes b(10, 0x42);
+  for (int i = 0; i < 2; ++i) {
+    const Bytes h = {0xFF, 0xFB, 0x90, 0x00};
+    Append(&b, h);
+    b.resize(b.size() + 413, 0x11);
+  }
+  ASSERT_EQ(Commit(&c, b.data(), 200, -1.0, 1), StatusNeedMoreData);
+  EXPECT_EQ(c.ParseAudioHeader(), StatusNeedMoreData);  // the second header is not here yet
+  EXPECT_EQ(c.Parse(), 0u);
+  ASSERT_EQ(Commit(&c, b.data() + 200, static_cast<std::uint32_t>(b.size() - 200), -1.0, 2), StatusNeedMoreData);
+  ASSERT_EQ(c.ParseAudioHeader(), StatusSuccess);
+  EXPECT_EQ(c.Parse(), 10u);
+  const AudioStreamFormat* f = c.CurrentTrackInfo()->Audio();
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->sampleRate, 44100);
+  EXPECT_EQ(f->bitRate, 128000);
+  EXPECT_EQ(f->channels, 2);
+  EXPECT_EQ(f->streamCode, 320u);
+  EXPECT_EQ(f->crcFlag, 0);
+  EXPECT_EQ(track.Audio()->sampleRate, 0) << "the constructor works on its own copy";
+}
+
+}  // namespace
+}  // namespace VAV
