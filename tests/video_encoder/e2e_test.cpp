@@ -66,6 +66,7 @@ struct Case {
   int gop, keyDistance, threads, frames;
   int32_t bitRate;
   double minPsnr;  // luma, every frame
+  int searchMethod = 0;  // 0: the encoder's default
 };
 
 class VideoEncoderE2E : public ::testing::Test {
@@ -113,6 +114,7 @@ class VideoEncoderE2E : public ::testing::Test {
     p.threadCount = static_cast<uint32_t>(c.threads);
     p.profile = c.chroma == 420 ? 4 : 1;
     p.level = c.width > 720 ? 4 : 8;
+    if (c.searchMethod > 0) p.searchMethod = c.searchMethod;
     return p;
   }
 
@@ -315,4 +317,151 @@ TEST_F(VideoEncoderE2E, ReconstructionMatchesTheDecoder) {
   // reconstruction that truncates v + 1/2 differs on half of all samples.
   EXPECT_LE(worst, 1);
   EXPECT_LT(diff / (w * h), 0.02);
+}
+
+namespace {
+
+// Picture types in display order that a GOP of N pictures with references M
+// apart gives (N a multiple of M): I at multiples of N, P at the other
+// multiples of M, B between; the last picture of a clip that ends between
+// references is coded as P with B pictures before it.
+std::string ExpectedTypes(int n, int m, int frames) {
+  std::string t;
+  const int lastReference = ((frames - 1) / m) * m;
+  for (int i = 0; i < frames; ++i) {
+    if (i % n == 0) {
+      t += 'I';
+    } else if (i % m == 0 || i == frames - 1) {
+      t += i == frames - 1 && i != lastReference && (i % n == 0) ? 'I' : 'P';
+    } else {
+      t += 'B';
+    }
+  }
+  return t;
+}
+
+// GOP structures with P and B pictures, frame and field pictures, 4:2:0 and
+// 4:2:2 and every search method, on CIF clips of a few pictures. The
+// thresholds sit several dB below what these rates give (every frame of
+// these clips decodes above 40 dB) and far above what a wrong vector,
+// reference field or prediction block gives (below 25 dB).
+const Case kGopCases[] = {
+    {"cif420_progressive_n15m3_mixed", 352, 288, 420, 0, 0, 1, 15, 3, 1, 19, 3000000, 34, 3},
+    {"cif420_tff_fields_n12m2_local", 352, 288, 420, 2, 1, 3, 12, 2, 2, 14, 3000000, 34, 1},
+    {"cif422_bff_frames_n15m1_logarithmic", 352, 288, 422, 3, 0, 1, 15, 1, 1, 10, 4000000, 34, 2},
+    {"cif422_tff_fields_n1m1_full", 352, 288, 422, 2, 1, 1, 1, 1, 1, 4, 4000000, 34, 9},
+    {"cif422_tff_fields_n15m3_full", 352, 288, 422, 2, 1, 3, 15, 3, 2, 10, 4000000, 34, 9},
+    {"cif420_tff_frames_n12m2_full_no_half", 352, 288, 420, 2, 0, 1, 12, 2, 1, 10, 3000000, 34, 19},
+    {"cif420_bff_frames_n15m3_mixed", 352, 288, 420, 3, 0, 3, 15, 3, 3, 18, 3000000, 34, 3},
+    {"cif420_progressive_n15m1_full", 352, 288, 420, 0, 0, 1, 15, 1, 1, 8, 3000000, 34, 9},
+};
+
+}  // namespace
+
+TEST_F(VideoEncoderE2E, GopStructuresDecodeClean) {
+  for (const Case& c : kGopCases) {
+    SCOPED_TRACE(c.name);
+    const auto source = Clip(c);
+    ASSERT_FALSE(source.empty());
+    const auto r = Encode(c, source);
+    ASSERT_TRUE(r.ok) << r.status;
+    Judge(c, source, r.stream);
+    // The picture types a decoder sees, in display order.
+    const std::string m2v = dir_ + "/" + c.name + ".m2v";
+    const std::string types = dir_ + "/" + c.name + ".types";
+    const RunResult p = RunCommand("ffprobe -v error -show_entries frame=pict_type -of csv=p=0 " + m2v + " > " + types,
+                                   dir_);
+    ASSERT_EQ(p.exitCode, 0) << p.err;
+    std::string seen;
+    for (uint8_t ch : ReadFile(types)) {
+      if (ch == 'I' || ch == 'P' || ch == 'B') seen += static_cast<char>(ch);
+    }
+    EXPECT_EQ(seen, ExpectedTypes(c.gop, c.keyDistance, c.frames)) << c.name;
+  }
+}
+
+TEST_F(VideoEncoderE2E, ReconstructionFollowsTheDecoderOverALongGop) {
+  // 132 pictures in one GOP of P pictures with real (global) motion: every
+  // reference the encoder keeps must stay what a decoder shows; a mismatch
+  // in prediction or reconstruction would grow from picture to picture.
+  const int w = 352, h = 288, frames = 132;
+  const std::string yuv = dir_ + "/drift_source.yuv";
+  const RunResult g = RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=704x576:rate=25 -vf "
+                                 "scroll=h=0.004:v=0.002,crop=352:288:0:0 -frames:v 132 -pix_fmt yuv420p -f "
+                                 "rawvideo " + yuv, dir_);
+  ASSERT_EQ(g.exitCode, 0) << g.err;
+  const auto source = ReadFile(yuv);
+  const size_t frameBytes = static_cast<size_t>(w) * h * 3 / 2;
+  ASSERT_EQ(source.size(), frameBytes * frames);
+
+  StravenneParams p;
+  p.format.width = w;
+  p.format.height = h;
+  p.format.frameRate = 25;
+  p.format.interlace = 0;
+  p.format.bitRate = 2000000;
+  p.rateControl = 3;
+  p.gopSize = frames;
+  p.ipDistance = 1;
+  p.threadCount = 2;
+  VAV::MPEG2VideoEncoder enc;
+  ASSERT_EQ(enc.SetupWithDcPrecision(&p, 2), VAV::StatusSuccess);
+  VAV::VideoData pic;
+  pic.SetupFormat(w, h, 5, 0, 0);
+  pic.AllocateImage();
+  VAV::MediaData out(4 << 20);
+  std::vector<uint8_t> stream, recon, frame;
+  for (int n = 0; n < frames; ++n) {
+    const uint8_t* src = source.data() + n * frameBytes;
+    for (int plane = 0; plane < 3; ++plane) {
+      const int pw = plane ? w / 2 : w, ph = plane ? h / 2 : h;
+      for (int y = 0; y < ph; ++y, src += pw) {
+        std::memcpy(pic.PlaneAddress(plane) + static_cast<size_t>(y) * pic.PlaneStride(plane), src, pw);
+      }
+    }
+    pic.SetTimeRange(n / 25.0, -1);
+    ASSERT_EQ(enc.ProcessFrame(&pic, &out), VAV::StatusSuccess) << n;
+    ASSERT_GT(out.DataLength(), 0u) << n;  // M = 1: every picture is coded at once
+    stream.insert(stream.end(), out.DataStart(), out.DataStart() + out.DataLength());
+    out.Clear();
+    ASSERT_EQ(enc.Encoder()->ReadReconstruction(&frame), VAV::StatusSuccess);
+    ASSERT_EQ(frame.size(), frameBytes);
+    recon.insert(recon.end(), frame.begin(), frame.end());
+  }
+  const auto pics = venc_test::ParsePictures(stream);
+  ASSERT_EQ(pics.size(), static_cast<size_t>(frames));
+  EXPECT_EQ(pics[0].type, 1);
+  for (int n = 1; n < frames; ++n) EXPECT_EQ(pics[n].type, 2) << n;
+  EXPECT_EQ(pics[0].dcPrecision, 2);
+
+  const std::string m2v = dir_ + "/drift.m2v", decodedName = dir_ + "/drift.yuv";
+  WriteFile(m2v, stream);
+  const RunResult f = RunCommand("ffmpeg -nostdin -v error -xerror -y -i " + m2v +
+                                     " -f rawvideo -pix_fmt yuv420p " + decodedName, dir_);
+  ASSERT_EQ(f.exitCode, 0) << f.err;
+  const auto decoded = ReadFile(decodedName);
+  ASSERT_EQ(decoded.size(), recon.size());
+  double worst = 99, firstQuarter = 0, lastQuarter = 0, worstSource = 99;
+  const int quarter = frames / 4;
+  for (int n = 0; n < frames; ++n) {
+    const uint8_t* a = recon.data() + n * frameBytes;
+    const uint8_t* b = decoded.data() + n * frameBytes;
+    const double luma = Psnr(a, w, b, w, w, h);
+    const double chroma = Psnr(a + w * h, w / 2, b + w * h, w / 2, w / 2, h);
+    const double both = std::min(luma, chroma);
+    worst = std::min(worst, both);
+    if (n < quarter) firstQuarter += both / quarter;
+    if (n >= frames - quarter) lastQuarter += both / quarter;
+    worstSource = std::min(worstSource, Psnr(source.data() + n * frameBytes, w, b, w, w, h));
+  }
+  std::printf("drift: encoder reference vs decoder, worst %.2f dB, first quarter %.2f dB, last quarter %.2f dB; "
+              "decoder vs source worst %.2f dB; %.0f kbit/s\n",
+              worst, firstQuarter, lastQuarter, worstSource, stream.size() * 8.0 * 25 / frames / 1000);
+  // Two inverse transforms may differ by one in rare samples (about 60 dB
+  // here); prediction carries such a difference on, but it must not build
+  // up: a wrong prediction or reconstruction falls below 40 dB within a few
+  // pictures.
+  EXPECT_GE(worst, 50.0);
+  EXPECT_GE(lastQuarter, firstQuarter - 6.0);
+  EXPECT_GE(worstSource, 30.0);
 }
