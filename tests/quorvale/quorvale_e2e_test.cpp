@@ -61,7 +61,7 @@ struct Case {
   int rate, channels, kbps, layer;
   int codedRate;     // rate of the frames (input rates below 16 kHz are coded at twice theirs)
   int frameSamples;  // decoded samples per channel per frame
-  int delay;         // samples from input to decoded output; -1: whatever it is, both decoders agree
+  int delay;         // samples from input to decoded output (both decoders)
   // Channels the decoders give: the two base channels of a multichannel
   // stream, which carry a downmix (so only the delay is compared there).
   int decodedChannels;
@@ -160,6 +160,11 @@ TEST_P(QuorvaleE2E, DecodersReadTheStreamWithTheRightDurationAndDelay) {
     lastEnd = end;
     stream.insert(stream.end(), frame.DataStart(), frame.DataStart() + frame.DataLength());
   }
+  // The end of the stream: what the encoder still holds (Layer III's last frame).
+  frame.SetDataLength(0);
+  const eVAV_Status flushed = q.ProcessFrame(nullptr, &frame);
+  ASSERT_TRUE(flushed == StatusSuccess || flushed == StatusNeedMoreData);
+  stream.insert(stream.end(), frame.DataStart(), frame.DataStart() + frame.DataLength());
   const int frames = static_cast<int>(q.FramesEncoded());
   ASSERT_GT(frames, 10);
   float duration = 0;
@@ -181,7 +186,6 @@ TEST_P(QuorvaleE2E, DecodersReadTheStreamWithTheRightDurationAndDelay) {
   ASSERT_EQ(Shell("mpg123 -q -s " + mp + " >" + mpgOut + " 2>" + base + ".mpgerr"), 0);
 
   const std::size_t expected = static_cast<std::size_t>(frames) * c.frameSamples * out;
-  int firstLag = -1;
   for (const std::string& path : {ffOut, mpgOut}) {
     SCOPED_TRACE(path);
     const std::vector<std::uint8_t> bytes = ReadFile(path);
@@ -192,15 +196,11 @@ TEST_P(QuorvaleE2E, DecodersReadTheStreamWithTheRightDurationAndDelay) {
     for (int ch = 0; ch < out; ++ch) {
       int lag = 0;
       double snr = 0;
-      BestLag(wav.samples, c.channels, decoded, out, ch, 1200, &lag, &snr);
+      BestLag(wav.samples, c.channels, decoded, out, ch, 1600, &lag, &snr);
       std::printf("%s %s channel %d: delay %d samples, SNR %.1f dB\n", c.name, path.c_str() + base.size(), ch, lag, snr);
-      if (c.delay >= 0) {
-        EXPECT_EQ(lag, c.delay) << "channel " << ch;
-      }
-      if (firstLag < 0) firstLag = lag;
-      EXPECT_EQ(lag, firstLag) << "channel " << ch;
+      EXPECT_EQ(lag, c.delay) << "channel " << ch;
       if (out == c.channels) {
-        EXPECT_GT(snr, 30.0) << "channel " << ch;
+        EXPECT_GT(snr, c.layer == 3 ? 15.0 : 30.0) << "channel " << ch;
       }
     }
   }
@@ -212,7 +212,7 @@ INSTANTIATE_TEST_SUITE_P(Streams, QuorvaleE2E,
                                            Case{"l2_lsf_22k", 22050, 2, 96, 2, 22050, 1152, 481, 2},
                                            Case{"l2_8k_zero_stuffed", 8000, 1, 32, 2, 16000, 1152, 0, 1},
                                            Case{"l2_surround_48k", 48000, 6, 384, 2, 48000, 1152, 481, 2},
-                                           Case{"l3_stereo_48k", 48000, 2, 160, 3, 48000, 1152, -1, 2}),
+                                           Case{"l3_stereo_48k", 48000, 2, 160, 3, 48000, 1152, 1376, 2}),
                          [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -171,7 +171,8 @@ TEST(Quorvale, RefusalsAndLifecycle) {
   Pcm pcm(samples);
   MediaData out(2000);
   EXPECT_EQ(q.ProcessFrame(&pcm.data, &out), StatusNotReady);
-  EXPECT_EQ(q.ProcessFrame(nullptr, &out), StatusNullArgument);
+  EXPECT_EQ(q.ProcessFrame(nullptr, nullptr), StatusNullArgument);
+  EXPECT_EQ(q.ProcessFrame(nullptr, &out), StatusNotReady);
   MediaData empty;
   EXPECT_EQ(q.ProcessFrame(&pcm.data, &empty), StatusNullArgument);
 
@@ -194,6 +195,10 @@ TEST(Quorvale, RefusalsAndLifecycle) {
   ASSERT_NE(allocator, nullptr);
   EXPECT_EQ(allocator->SlotsUsed(), 1u);
   ASSERT_EQ(q.ProcessFrame(&pcm.data, &out), StatusSuccess);
+  // The end of a Layer II stream: nothing is held back.
+  out.SetDataLength(0);
+  EXPECT_EQ(q.ProcessFrame(nullptr, &out), StatusNeedMoreData);
+  EXPECT_EQ(out.DataLength(), 0u);
   EXPECT_EQ(q.Shutdown(), StatusSuccess);
   EXPECT_EQ(q.Allocator(), nullptr);
   EXPECT_EQ(q.Shutdown(), StatusSuccess);
@@ -330,6 +335,23 @@ TEST(Quorvale, Layer3SizesAndRates) {
   EXPECT_EQ(report.suggestedOutputSize, 1152u + 1024u);
   EXPECT_EQ(report.outputFormat.sampleRate, 22050);
   EXPECT_EQ(report.outputFormat.streamCode, 576u);
+
+  // The reservoir holds back part of the stream until the end, and the room
+  // asked for covers the largest placement of one call.
+  std::vector<std::int16_t> samples = Tones(1, 576 * 8, 22050);
+  Pcm pcm(samples);
+  std::uint32_t total = 0;
+  for (int i = 0; i < 8; ++i) {
+    MediaData out(report.suggestedOutputSize);
+    ASSERT_EQ(q.ProcessFrame(&pcm.data, &out), StatusSuccess);
+    total += out.DataLength();
+  }
+  MediaData tooSmall(report.suggestedOutputSize / 4), rest(report.suggestedOutputSize);
+  EXPECT_EQ(q.ProcessFrame(nullptr, &tooSmall), StatusNoRoom);
+  ASSERT_EQ(q.ProcessFrame(nullptr, &rest), StatusSuccess);
+  EXPECT_GT(rest.DataLength(), 0u);
+  EXPECT_EQ(total + rest.DataLength(), 8u * 208u);  // 64 kbit/s at 22.05 kHz: 208-byte frames
+  EXPECT_EQ(q.ProcessFrame(nullptr, &rest), StatusNeedMoreData);
 
   Quorvale low;
   QuorvaleParams p8 = Params(8000, 1, 32, 3);

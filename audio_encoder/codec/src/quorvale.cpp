@@ -20,7 +20,7 @@ constexpr std::uint32_t kSpeakerBackCentre = 0x100;
 // The platform's order of six channels without a mask: L, R, C, LFE, BL, BR.
 constexpr std::uint32_t kDefaultSixChannelMask = 0x3F;
 
-// Room the core may need past the frame length for Layer III.
+// What the codec suggests beyond one frame of input for Layer III output.
 constexpr std::uint32_t kLayer3Slack = 1024;
 
 std::uint32_t CoreFlagsFromMask(std::uint32_t mask) {
@@ -96,6 +96,7 @@ eVAV_Status Quorvale::Setup(BaseCodecParams* params) {
   // A second set-up starts from nothing: the old core goes first.
   DropBlock();
   samplesPerFrame_ = 0;
+  maxOutputBytes_ = 0;
 
   channels_ = audio->inputFormat.channels;
   sampleRate_ = audio->inputFormat.sampleRate;
@@ -148,6 +149,9 @@ eVAV_Status Quorvale::Setup(BaseCodecParams* params) {
     MpaGetMpegId(state, &mpegId_);
     MpaGetRateShift(state, &rateShift_);
     MpaFrameSamples(&samplesPerFrame_, mpegId_, layer_, rateShift_);
+    std::int32_t maxBytes = 0;
+    MpaGetMaxOutputBytes(state, &maxBytes);
+    maxOutputBytes_ = static_cast<std::uint32_t>(std::max(maxBytes, 0));
     // Six channels come in the platform's speaker order, which puts the LFE
     // fourth; the core takes it last.
     const std::uint32_t order = mask ? mask : (channels_ == 6 ? kDefaultSixChannelMask : 0u);
@@ -167,18 +171,28 @@ eVAV_Status Quorvale::Setup(BaseCodecParams* params) {
   return MpaResultToStatus(result);
 }
 
-std::uint32_t Quorvale::MaxFrameBytes() const {
-  if (!state_) return 0;
-  std::uint32_t bytes = static_cast<std::uint32_t>(state_->configuredFrameBytes);
-  // Variable rate may pick any bitrate index; a padded frame is one slot longer.
-  if (state_->variableRate) bytes = std::max(bytes, static_cast<std::uint32_t>(state_->frameBytes[14]));
-  if (layer_ == 3) bytes += kLayer3Slack;
-  return bytes;
+eVAV_Status Quorvale::Flush(MediaData* out) {
+  MpaEncState* state = PinState();
+  if (!state) return StatusOutOfMemory;
+  const std::uint8_t* bufferEnd = out->BufferStart() + out->BufferCapacity();
+  if (out->DataStart() > bufferEnd || static_cast<std::uint64_t>(bufferEnd - out->DataStart()) < maxOutputBytes_) {
+    UnpinState();
+    return StatusNoRoom;
+  }
+  std::int32_t length = 0;
+  const std::int32_t result = MpaEncFlush(out->DataStart(), &length, state);
+  UnpinState();
+  if (result != MpaOk) return MpaResultToStatus(result);
+  out->SetDataLength(static_cast<std::uint32_t>(std::max(length, 0)));
+  out->SetTimeRange(runningTime_, runningTime_);
+  return length > 0 ? StatusSuccess : StatusNeedMoreData;
 }
 
 eVAV_Status Quorvale::ProcessFrame(MediaData* in, MediaData* out) {
-  if (!in || !out || !in->DataStart() || !out->DataStart()) return StatusNullArgument;
+  if (!out || !out->DataStart() || (in && !in->DataStart())) return StatusNullArgument;
   if (!block_ || samplesPerFrame_ < 1) return StatusNotReady;
+  // The end of the stream: Layer III still holds the rest of its last frame.
+  if (!in) return Flush(out);
   const std::uint32_t n = in->DataLength() / 2;
   const std::uint32_t frameSamples = static_cast<std::uint32_t>(channels_) * static_cast<std::uint32_t>(samplesPerFrame_);
   if (n < frameSamples) return StatusNeedMoreData;
@@ -187,7 +201,7 @@ eVAV_Status Quorvale::ProcessFrame(MediaData* in, MediaData* out) {
 
   MpaEncState* state = PinState();
   if (!state) return StatusOutOfMemory;
-  if (room < MaxFrameBytes()) {
+  if (room < maxOutputBytes_) {
     UnpinState();
     return StatusNoRoom;
   }
@@ -229,7 +243,8 @@ eVAV_Status Quorvale::ReportParams(BaseCodecParams* params) {
   if (!params) return StatusNullArgument;
   const std::uint32_t input = static_cast<std::uint32_t>(channels_) * static_cast<std::uint32_t>(samplesPerFrame_) * 2;
   params->suggestedInputSize = input;
-  params->suggestedOutputSize = input + (layer_ == 3 ? kLayer3Slack : 0);
+  // Never less than one call of the core may place, or no output would fit.
+  params->suggestedOutputSize = std::max(input + (layer_ == 3 ? kLayer3Slack : 0), maxOutputBytes_);
   if (AudioCodecParams* audio = ::VAV::CheckedCast<AudioCodecParams>(params)) {
     audio->inputFormat.bitRate = 0;
     audio->inputFormat.bitsPerSample = 16;

@@ -68,7 +68,9 @@ class Quorvale : public AudioCodec {
 
   eVAV_Status Setup(BaseCodecParams* params) override;
   // Encodes one frame from the input's data into the output's buffer (from its
-  // data start). The input advances past what was consumed.
+  // data start). The input advances past what was consumed. A null input ends
+  // the stream: what the core still holds (Layer III) is placed in the output;
+  // StatusNeedMoreData when nothing is left.
   eVAV_Status ProcessFrame(MediaData* in, MediaData* out) override;
   eVAV_Status ReportParams(BaseCodecParams* params) override;
   eVAV_Status Shutdown() override;
@@ -89,8 +91,7 @@ class Quorvale : public AudioCodec {
   MpaEncState* PinState();
   void UnpinState();
   void DropBlock();
-  // Largest frame the core may write in one call.
-  std::uint32_t MaxFrameBytes() const;
+  eVAV_Status Flush(MediaData* out);
 
   std::uint32_t framesEncoded_ = 0;
   MpaEncState* state_ = nullptr;
@@ -109,6 +110,7 @@ class Quorvale : public AudioCodec {
   std::int32_t lfeDirect_ = 0;
   double runningTime_ = 0;
   BlockId block_ = 0;
+  std::uint32_t maxOutputBytes_ = 0;  // most bytes one core call may place
 
   std::uint8_t* lastAddress_ = nullptr;  // where the block was at the last pin
   std::int32_t lfeInputIndex_ = -1;      // LFE position in the input when it must move last
