@@ -268,24 +268,27 @@ class MovingAllocator : public MemoryAllocator {
 
 // Frames are the same whether or not the allocator moves the block.
 TEST(Quorvale, BlockMayMoveBetweenCalls) {
-  MovingAllocator moving;
-  Quorvale a, b;
-  QuorvaleParams p = Params(32000, 2, 96, 2);
-  p.allocator = &moving;
-  ASSERT_EQ(a.Setup(&p), StatusSuccess);
-  QuorvaleParams plain = Params(32000, 2, 96, 2);
-  ASSERT_EQ(b.Setup(&plain), StatusSuccess);
-  for (int i = 0; i < 6; ++i) {
-    std::vector<std::int16_t> s1 = Tones(2, 1152, 32000, 1152 * i), s2 = s1;
-    Pcm p1(s1), p2(s2);
-    MediaData o1(2000), o2(2000);
-    ASSERT_EQ(a.ProcessFrame(&p1.data, &o1), StatusSuccess);
-    ASSERT_EQ(b.ProcessFrame(&p2.data, &o2), StatusSuccess);
-    ASSERT_EQ(o1.DataLength(), o2.DataLength());
-    EXPECT_EQ(std::memcmp(o1.DataStart(), o2.DataStart(), o1.DataLength()), 0) << "frame " << i;
+  for (int layer : {2, 3}) {
+    SCOPED_TRACE(layer);
+    MovingAllocator moving;
+    Quorvale a, b;
+    QuorvaleParams p = Params(32000, 2, 96, layer);
+    p.allocator = &moving;
+    ASSERT_EQ(a.Setup(&p), StatusSuccess);
+    QuorvaleParams plain = Params(32000, 2, 96, layer);
+    ASSERT_EQ(b.Setup(&plain), StatusSuccess);
+    for (int i = 0; i < 6; ++i) {
+      std::vector<std::int16_t> s1 = Tones(2, 1152, 32000, 1152 * i), s2 = s1;
+      Pcm p1(s1), p2(s2);
+      MediaData o1(4000), o2(4000);
+      ASSERT_EQ(a.ProcessFrame(&p1.data, &o1), StatusSuccess);
+      ASSERT_EQ(b.ProcessFrame(&p2.data, &o2), StatusSuccess);
+      ASSERT_EQ(o1.DataLength(), o2.DataLength());
+      EXPECT_EQ(std::memcmp(o1.DataStart(), o2.DataStart(), o1.DataLength()), 0) << "frame " << i;
+    }
+    EXPECT_GE(moving.pins, 7);
+    EXPECT_EQ(a.Shutdown(), StatusSuccess);
   }
-  EXPECT_GE(moving.pins, 7);
-  EXPECT_EQ(a.Shutdown(), StatusSuccess);
 }
 
 // Six channels come as L, R, C, LFE, BL, BR; the core takes L, R, C, BL, BR,
