@@ -118,6 +118,18 @@ std::int32_t PsyModelInit(MpaEncState* s, std::uint8_t* area, std::size_t* size)
 
 namespace {
 
+// Allowed noise over energy of one scalefactor band from its partitions (the
+// two edge partitions count with their shares); 0 for a band without energy.
+float BandRatio(const mpa::L3BandMap& m, const float* eb, const float* thr) {
+  float en = m.w1 * eb[m.bu] + m.w2 * eb[m.bo];
+  float thm = m.w1 * thr[m.bu] + m.w2 * thr[m.bo];
+  for (int b = m.bu + 1; b < m.bo; ++b) {
+    en += eb[b];
+    thm += thr[b];
+  }
+  return en > 0.0f ? thm / en : 0.0f;
+}
+
 // Layer III: masking threshold with pre-echo control, perceptual entropy and
 // the long scalefactor-band ratios of one analysis.
 void PsyLayer3Thresholds(MpaEncState* s, PsyChannel& c, const float* eb, const float* ecb, const float* ctb) {
@@ -138,16 +150,7 @@ void PsyLayer3Thresholds(MpaEncState* s, PsyChannel& c, const float* eb, const f
   c.pe = pe;
   if (s->sfbRatioFlag) {
     const mpa::L3PsyTables& t = mpa::kL3PsyTables[s->samplingIndex];
-    for (int sfb = 0; sfb < 21; ++sfb) {
-      const mpa::L3BandMap& m = t.longMap[sfb];
-      float en = m.w1 * eb[m.bu] + m.w2 * eb[m.bo];
-      float thm = m.w1 * thr[m.bu] + m.w2 * thr[m.bo];
-      for (int b = m.bu + 1; b < m.bo; ++b) {
-        en += eb[b];
-        thm += thr[b];
-      }
-      c.ratioLongNow[sfb] = en > 0.0f ? thm / en : 0.0f;
-    }
+    for (int sfb = 0; sfb < 21; ++sfb) c.ratioLongNow[sfb] = BandRatio(t.longMap[sfb], eb, thr);
   }
 }
 
@@ -304,16 +307,7 @@ void PsyModelShort(MpaEncState* s, const float* x, float* E, int ch) {
       const float v = t.shortSnr[b] * ecb[b];
       thr[b] = v > t.shortQthr[b] ? v : t.shortQthr[b];
     }
-    for (int sfb = 0; sfb < 12; ++sfb) {
-      const mpa::L3BandMap& m = t.shortMap[sfb];
-      float en = m.w1 * eb[m.bu] + m.w2 * eb[m.bo];
-      float thm = m.w1 * thr[m.bu] + m.w2 * thr[m.bo];
-      for (int b = m.bu + 1; b < m.bo; ++b) {
-        en += eb[b];
-        thm += thr[b];
-      }
-      c.ratioShortNow[w][sfb] = en > 0.0f ? thm / en : 0.0f;
-    }
+    for (int sfb = 0; sfb < 12; ++sfb) c.ratioShortNow[w][sfb] = BandRatio(t.shortMap[sfb], eb, thr);
   }
 }
 

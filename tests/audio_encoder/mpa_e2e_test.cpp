@@ -16,16 +16,6 @@ struct Case {
   double minSnr;
 };
 
-// Zero-stuffs interleaved PCM by 2^shift.
-std::vector<std::int16_t> Stuff(const std::vector<std::int16_t>& x, int channels, int shift) {
-  const int k = 1 << shift;
-  std::vector<std::int16_t> out(x.size() * k, 0);
-  for (std::size_t i = 0; i < x.size() / channels; ++i) {
-    for (int c = 0; c < channels; ++c) out[(i * k) * channels + c] = x[i * channels + c];
-  }
-  return out;
-}
-
 void RunCase(const Case& c) {
   SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.channels << " ch, layer " << c.layer << ", " << c.kbps
                                   << " kbit/s, mode " << c.stereoMode << ", mpeg1 " << c.mpeg1Syntax);

@@ -20,15 +20,6 @@ struct Case {
   double minSnr;
 };
 
-std::vector<std::int16_t> Stuff(const std::vector<std::int16_t>& x, int channels, int shift) {
-  const int k = 1 << shift;
-  std::vector<std::int16_t> out(x.size() * k, 0);
-  for (std::size_t i = 0; i < x.size() / channels; ++i) {
-    for (int c = 0; c < channels; ++c) out[(i * k) * channels + c] = x[i * channels + c];
-  }
-  return out;
-}
-
 class Layer3RatesModes : public testing::TestWithParam<Case> {};
 
 TEST_P(Layer3RatesModes, DecodeCleanWithExactLength) {

@@ -47,6 +47,16 @@ std::vector<std::uint8_t> Encoder::encode(const std::vector<std::int16_t>& pcm, 
   return out;
 }
 
+// Zero-stuffs interleaved PCM by 2^shift.
+std::vector<std::int16_t> Stuff(const std::vector<std::int16_t>& x, int channels, int shift) {
+  const int k = 1 << shift;
+  std::vector<std::int16_t> out(x.size() * k, 0);
+  for (std::size_t i = 0; i < x.size() / channels; ++i) {
+    for (int c = 0; c < channels; ++c) out[(i * k) * channels + c] = x[i * channels + c];
+  }
+  return out;
+}
+
 std::vector<std::int16_t> MakeSignal(int channels, int rate, int samples, unsigned seed, double level) {
   std::mt19937 rng(seed);
   std::normal_distribution<double> noise(0.0, 1.0);

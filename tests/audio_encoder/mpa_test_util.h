@@ -39,6 +39,9 @@ struct Encoder {
   std::vector<std::uint8_t> encode(const std::vector<std::int16_t>& pcm, int* frames = nullptr);
 };
 
+// Zero-stuffs interleaved PCM by 2^shift (each sample followed by 2^shift - 1 zeros).
+std::vector<std::int16_t> Stuff(const std::vector<std::int16_t>& x, int channels, int shift);
+
 // Interleaved test signal: per channel a few tones and a little noise.
 std::vector<std::int16_t> MakeSignal(int channels, int rate, int samples, unsigned seed, double level = 0.3);
 std::vector<std::int16_t> Tone(int channels, int rate, int samples, const std::vector<double>& freqPerChannel,
