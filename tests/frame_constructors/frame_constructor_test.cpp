@@ -418,3 +418,37 @@ TEST(FrameConstructor, ParseAudioHeaderMovesTheParseOffset) {
 
 }  // namespace
 }  // namespace VAV
+
+namespace VAV {
+namespace {
+
+TEST(FrameConstructor, UnitsWithoutPositionsKeepTheirOwnTimes) {
+  FrameConstructor c;
+  ASSERT_EQ(SetUpConstructor(&c, 64), StatusSuccess);
+  const std::uint8_t a[6] = {1, 2, 3, 4, 5, 6};
+  std::vector<Frame> frames;
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(Commit(&c, a, 6, 1.0 + i, 0), StatusSuccess);  // no source position
+    Drain(&c, &frames);
+  }
+  ASSERT_EQ(frames.size(), 4u);
+  for (int i = 0; i < 4; ++i) EXPECT_DOUBLE_EQ(frames[i].start, 1.0 + i) << i;
+}
+
+TEST(FrameConstructor, DiscardWithNothingQueuedFreesTheWholeBuffer) {
+  FrameConstructor c;
+  ASSERT_EQ(SetUpConstructor(&c, 64), StatusSuccess);
+  const std::uint8_t a[40] = {};
+  std::vector<Frame> frames;
+  ASSERT_EQ(Commit(&c, a, 40, 0.0, 1), StatusSuccess);
+  Drain(&c, &frames);
+  EXPECT_EQ(c.DiscardPartialInput(), StatusSuccess);
+  // All 64 bytes are free again.
+  ASSERT_EQ(Commit(&c, a, 64, 1.0, 2), StatusSuccess);
+  Drain(&c, &frames);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[1].bytes.size(), 64u);
+}
+
+}  // namespace
+}  // namespace VAV
