@@ -68,7 +68,8 @@ class FrameConstructor : public MediaBuffer {
   // bytes; moves the parse offset as the audio rules say.
   eVAV_Status ParseAudioHeader();
 
-  // Observers for callers and tests.
+  // Observers without the lock: for a caller that is the only thread
+  // (tests, fuzzing, diagnostics).
   std::uint32_t BufferSize() const { return bufferSize_; }
   std::uint32_t ReadyFrames() const { return readyFrames_; }
   std::uint32_t QueuedFrames() const { return queuedFrames_; }
