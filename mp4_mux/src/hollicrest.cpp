@@ -151,6 +151,14 @@ eVAV_Status Hollicrest::SetFragmentLimits(uint32_t first, uint32_t later) {
 eVAV_Status Hollicrest::PeekTrackTime(int, double*) { return StatusNoImplementation; }
 
 eVAV_Status Hollicrest::Setup(MuxerParams* params) {
+  try {
+    return SetupTracks(params);
+  } catch (const std::bad_alloc&) {
+    return StatusOutOfMemory;
+  }
+}
+
+eVAV_Status Hollicrest::SetupTracks(MuxerParams* params) {
   eVAV_Status st = AdoptParams(params);
   if (st != StatusSuccess) return st;
   if (!params_->dataWriter) return StatusNullArgument;
@@ -298,6 +306,16 @@ eVAV_Status Hollicrest::WriteFrames(bool final) {
   if (!setUp_) return StatusNotReady;
   ScopedMutexLock hold(&lock_);
   if (error_ != StatusSuccess) return error_;
+  // Tables and buffers grow on the heap; running out of memory fails the file
+  // instead of leaving through the caller.
+  try {
+    return WriteFramesLocked(final);
+  } catch (const std::bad_alloc&) {
+    return Fail(StatusOutOfMemory);
+  }
+}
+
+eVAV_Status Hollicrest::WriteFramesLocked(bool final) {
   if (!started_) {
     const eVAV_Status st = OpenOutput();
     if (st != StatusSuccess) return Fail(st);
@@ -802,8 +820,12 @@ eVAV_Status Hollicrest::Shutdown() {
     st = WriteFrames(true);
     ScopedMutexLock hold(&lock_);
     if (error_ == StatusSuccess && started_) {
-      for (int i = 0; i < trackCount_; ++i) FinishTrack(i);
-      Fail(firstSegment_ ? FinishMovie() : WriteFragmentFile());
+      try {
+        for (int i = 0; i < trackCount_; ++i) FinishTrack(i);
+        Fail(firstSegment_ ? FinishMovie() : WriteFragmentFile());
+      } catch (const std::bad_alloc&) {
+        Fail(StatusOutOfMemory);
+      }
     }
     if (st == StatusSuccess) st = error_;
     mainFile_.reset();

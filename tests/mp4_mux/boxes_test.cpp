@@ -31,6 +31,11 @@ TEST(Mp4Boxes, WorkedBytes) {
        {0, 0, 0, 24, 'i', 'o', 'd', 's', 0, 0, 0, 0, 0x10, 0x80, 0x80, 0x80, 7, 0x00, 0x4F, 0xFF, 0xFF, 0, 0, 0xFF}},
       {"dref", [](BoxBuffer& b) { WriteDrefBox(b); },
        {0, 0, 0, 28, 'd', 'r', 'e', 'f', 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 12, 'u', 'r', 'l', ' ', 0, 0, 0, 1}},
+      {"mdat, 32-bit size", [](BoxBuffer& b) { WriteMdatHeader(b, 0xFFFFFFF7ull); },
+       {0xFF, 0xFF, 0xFF, 0xFF, 'm', 'd', 'a', 't'}},
+      // Media data beyond 4 GiB: a 64-bit size that counts the 16-byte header.
+      {"mdat, 64-bit size", [](BoxBuffer& b) { WriteMdatHeader(b, 0xFFFFFFF8ull); },
+       {0, 0, 0, 1, 'm', 'd', 'a', 't', 0, 0, 0, 1, 0, 0, 0, 8}},
       // MPEG-2 video: no empty decoder specific info; visual stream type.
       {"esds mpeg-2", [](BoxBuffer& b) {
          SampleEntryState e;

@@ -70,7 +70,9 @@ class Hollicrest : public Muxer {
  private:
   struct Track;
 
+  eVAV_Status SetupTracks(MuxerParams* params);
   eVAV_Status WriteFrames(bool final);
+  eVAV_Status WriteFramesLocked(bool final);
   eVAV_Status Fail(eVAV_Status st);
   int PickEarliestTrackFrame() const;
   eVAV_Status OpenOutput();
