@@ -423,6 +423,60 @@ TEST(Hollicrest, AacConfigurationCapture) {
   }
 }
 
+TEST(Hollicrest, ConfigurationFromTheFirstSample) {
+  const Bytes headers = {0, 0, 1, 0xB0, 0x01, 0, 0, 1, 0xB5, 0x09, 0, 0, 1, 0x20, 0x08, 0xC8};
+  const Bytes vop = {0, 0, 1, 0xB6, 0x10, 0x60, 0x51};
+  const Bytes avcc = {1, 0x42, 0xC0, 0x1E, 0xFF, 0xE0, 0};
+  struct Case {
+    const char* name;
+    bool video;
+    uint32_t streamCode;
+    int32_t flags;
+    std::vector<Bytes> units;
+    Bytes config;
+    std::vector<Bytes> written;
+  } cases[] = {
+      // MPEG-4 visual: the headers in front of the first VOP become the
+      // configuration; the first sample starts at the VOP.
+      {"mpeg-4 visual", true, 20, 0, {[&] {
+         Bytes b = headers;
+         b.insert(b.end(), vop.begin(), vop.end());
+         return b;
+       }(), vop}, headers, {vop, vop}},
+      // Passed through: the whole first unit is the configuration and is not written.
+      {"mpeg-4 visual passed through", true, 20, Mp4PassH264, {headers, vop}, headers, {vop}},
+      {"h264 passed through", true, 384, Mp4PassH264, {avcc, {0, 0, 0, 2, 0x65, 0x88}}, avcc,
+       {{0, 0, 0, 2, 0x65, 0x88}}},
+      {"raw aac", false, 2048, Mp4PassAac, {{0x12, 0x10}, {0x21, 0x1A}}, {0x12, 0x10}, {{0x21, 0x1A}}},
+  };
+  for (const Case& c : cases) {
+    TrackSpec t;
+    t.video = c.video;
+    t.streamCode = c.streamCode;
+    for (size_t i = 0; i < c.units.size(); ++i) {
+      Unit u;
+      u.bytes = c.units[i];
+      u.pts = double(i) / 25;
+      t.units.push_back(u);
+    }
+    const Result r = Mux({t}, c.flags | Mp4TempFileMode);
+    ASSERT_EQ(r.shutdown, StatusSuccess) << c.name;
+    mp4test::Movie m;
+    std::string error;
+    ASSERT_TRUE(mp4test::ReadMovie(r.file, &m, &error)) << error;
+    ASSERT_EQ(m.tracks[0].size(), c.written.size()) << c.name;
+    for (size_t i = 0; i < c.written.size(); ++i) {
+      EXPECT_EQ(r.file.substr(m.tracks[0][i].offset, m.tracks[0][i].size),
+                std::string(c.written[i].begin(), c.written[i].end()))
+          << c.name;
+    }
+    const std::string config(c.config.begin(), c.config.end());
+    const size_t at = r.file.find(config);
+    ASSERT_NE(at, std::string::npos) << c.name;
+    EXPECT_LT(at, r.file.find("mdat")) << c.name;  // inside the movie box
+  }
+}
+
 TEST(Hollicrest, WriteFailuresReachTheCallerAndTemporaryFilesClose) {
   const std::vector<TrackSpec> specs = {Mpeg2Video(40), MpegAudio(60)};
   struct Case {
