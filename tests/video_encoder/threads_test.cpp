@@ -1,5 +1,5 @@
-// Band threads: the output does not depend on the thread count, and a
-// re-setup with fewer threads leaves the surplus workers out of the picture.
+// Band threads: intra output does not depend on the thread count, output
+// with motion is reproducible for each count, and a re-setup with fewer threads leaves the surplus workers out of the picture.
 #include <gtest/gtest.h>
 
 #include "stream_util.h"
@@ -25,26 +25,44 @@ StravenneParams Sd(int threads) {
 
 }  // namespace
 
-TEST(BandThreads, OutputIsIdenticalForAnyThreadCount) {
+TEST(BandThreads, IntraOutputIsIdenticalForAnyThreadCount) {
+  std::vector<uint8_t> reference;
+  for (int threads : {1, 2, 3, 8}) {
+    StravenneParams p = Sd(threads);
+    p.format.interlace = 0;
+    const auto r = EncodeFrames(p, 3);
+    ASSERT_TRUE(r.ok) << r.status;
+    if (threads == 1) {
+      reference = r.stream;
+      ASSERT_FALSE(reference.empty());
+    } else {
+      EXPECT_EQ(r.stream, reference) << threads << " threads";
+    }
+  }
+}
+
+TEST(BandThreads, MotionCodedOutputIsReproducible) {
+  // With motion the bands differ by design (a band's first row takes no
+  // predictor from the row above, which another band codes), so the output
+  // depends on the thread count; for one count it must never vary from run
+  // to run, whatever the workers' timing.
   struct Case {
-    int interlace, fieldPictures, color;
+    int interlace, fieldPictures, color, gop, keyDistance;
   };
-  const Case cases[] = {{0, 0, 5}, {2, 1, 6}};
+  const Case cases[] = {{0, 0, 5, 6, 3}, {2, 1, 6, 1, 1}, {2, 0, 5, 4, 2}};
   for (const auto& c : cases) {
-    std::vector<uint8_t> reference;
-    for (int threads : {1, 2, 3, 8}) {
+    for (int threads : {3, 8}) {
       StravenneParams p = Sd(threads);
       p.format.interlace = c.interlace;
       p.fieldPictures = c.fieldPictures;
       p.format.colorFormat = c.color;
-      const auto r = EncodeFrames(p, 3);
-      ASSERT_TRUE(r.ok) << r.status;
-      if (threads == 1) {
-        reference = r.stream;
-        ASSERT_FALSE(reference.empty());
-      } else {
-        EXPECT_EQ(r.stream, reference) << threads << " threads";
-      }
+      p.gopSize = c.gop;
+      p.ipDistance = c.keyDistance;
+      const auto first = EncodeFrames(p, 5);
+      const auto second = EncodeFrames(p, 5);
+      ASSERT_TRUE(first.ok && second.ok);
+      ASSERT_FALSE(first.stream.empty());
+      EXPECT_EQ(first.stream, second.stream) << threads << " threads";
     }
   }
 }

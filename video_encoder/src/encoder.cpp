@@ -39,6 +39,12 @@ const std::vector<Fraction>& Fractions() {
 
 double Score(double a, double b) { return a > b ? a / b : b / a; }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kExactReferencePlanes = true;
+#else
+constexpr bool kExactReferencePlanes = false;
+#endif
+
 int FcodeForRange(int range) {
   if (range <= 8) return 1;
   int f = 2;
@@ -270,6 +276,16 @@ eVAV_Status MPEG2VideoEncoderBase::Setup(BaseCodecParams* params) {
     // Reference frames start out mid-grey so nothing uninitialised is ever read.
     std::memset(area, 128, areaSize);
     allocator_->Unpin(frameAreaBlock_);
+    if (kExactReferencePlanes) {
+      for (auto& set : exactPlanes_) {
+        for (int plane = 0; plane < 3; ++plane) {
+          const size_t size = plane == 0 ? LumaSize : ChromaSize;
+          set[plane].reset(new (std::nothrow) uint8_t[size]);
+          if (!set[plane]) return StatusOutOfMemory;
+          std::memset(set[plane].get(), 128, size);
+        }
+      }
+    }
     forwardSet_ = 0;
     backwardSet_ = 1;
     InputRingSize = 0;
@@ -396,6 +412,9 @@ void MPEG2VideoEncoderBase::ReleaseMemory() {
   if (copyBlock_) allocator_->Discard(copyBlock_);
   frameAreaBlock_ = ringBlock_ = copyBlock_ = 0;
   frameArea_ = ring_ = copyArea_ = nullptr;
+  for (auto& set : exactPlanes_) {
+    for (auto& plane : set) plane.reset();
+  }
   InputRingSize = 0;
 }
 
@@ -468,6 +487,9 @@ PlaneSet MPEG2VideoEncoderBase::SlotPlanes(int slot) const {
 }
 
 PlaneSet MPEG2VideoEncoderBase::RefPlanes(int set) const {
+  if (kExactReferencePlanes && exactPlanes_[set][0]) {
+    return {{exactPlanes_[set][0].get(), exactPlanes_[set][1].get(), exactPlanes_[set][2].get()}};
+  }
   uint8_t* base = frameArea_ + static_cast<size_t>(set) * slotStride_;
   return {{base, base + LumaSize, base + LumaSize + ChromaSize}};
 }
@@ -611,7 +633,8 @@ eVAV_Status MPEG2VideoEncoderBase::ReadReconstruction(std::vector<uint8_t>* fram
   const eVAV_Status s = PinBuffers();
   if (s == StatusSuccess) {
     const PlaneSet planes = RefPlanes(backwardSet_);
-    frame->assign(planes.plane[0], planes.plane[0] + FrameSize);
+    frame->assign(planes.plane[0], planes.plane[0] + LumaSize);
+    for (int p = 1; p < 3; ++p) frame->insert(frame->end(), planes.plane[p], planes.plane[p] + ChromaSize);
   }
   UnpinBuffers();
   return s;

@@ -309,6 +309,9 @@ class MPEG2VideoEncoderBase : public VideoEncoder {
   std::unique_ptr<VideoProcessing> InputConverter;  // created on first need
   VideoData convertedInput_;                         // its output, in the encoder's format and size
   int forwardSet_ = 0, backwardSet_ = 1;
+  // Builds with AddressSanitizer keep each reference plane in an allocation
+  // of its exact size, so a prediction read outside a plane is caught.
+  std::unique_ptr<uint8_t[]> exactPlanes_[2][3];
   uint32_t slotStride_ = 0;  // bytes per ring slot / frame area entry
 
   // Picture being coded.

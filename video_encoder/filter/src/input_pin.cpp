@@ -1,0 +1,307 @@
+// CEncoderInpPin: YUY2 frames in, encoded on the host's streaming thread into
+// the output queue; end of stream drains the pictures the encoder still holds.
+#include <algorithm>
+#include <cmath>
+
+#include "video_encoder/stravenne_params.h"
+#include "video_encoder_filter/encoder_filter.h"
+#include "win32/system.h"
+
+namespace stravenne {
+
+namespace {
+
+constexpr uint32_t kPictureMargin = 65536;  // headers and stuffing beyond two pictures' bits
+
+bool HasFormat(const CMediaType* mt, ULONG size) { return mt->Format() && mt->FormatLength() >= size; }
+
+}  // namespace
+
+CEncoderInpPin::CEncoderInpPin(CEncoder* filter, CCritSec* lock, HRESULT* phr)
+    : CBaseInputPin("CEncoderInpPin", filter, lock, phr, u"Input Pin"), filter_(filter) {}
+
+CEncoderInpPin::~CEncoderInpPin() { CloseEncoding(); }
+
+HRESULT CEncoderInpPin::CheckMediaType(const CMediaType* mt) {
+  if (!mt) return E_POINTER;
+  if (mt->majortype != MEDIATYPE_Video || mt->subtype != MEDIASUBTYPE_YUY2) return S_FALSE;
+  // The format block is outside input: only a complete one is read.
+  if (mt->formattype == FORMAT_VideoInfo) {
+    if (!HasFormat(mt, sizeof(VIDEOINFOHEADER))) return S_FALSE;
+    const auto* vih = reinterpret_cast<const VIDEOINFOHEADER*>(mt->Format());
+    return vih->bmiHeader.biHeight >= 0 ? S_OK : S_FALSE;
+  }
+  if (mt->formattype == FORMAT_VideoInfo2) {
+    if (!HasFormat(mt, sizeof(VIDEOINFOHEADER2))) return S_FALSE;
+    const auto* vih = reinterpret_cast<const VIDEOINFOHEADER2*>(mt->Format());
+    const DWORD fieldSamples = AMINTERLACE_IsInterlaced | AMINTERLACE_1FieldPerSample;
+    if (vih->bmiHeader.biHeight < 0 || (vih->dwInterlaceFlags & fieldSamples) == fieldSamples) return S_FALSE;
+    return S_OK;
+  }
+  return S_FALSE;
+}
+
+HRESULT CEncoderInpPin::GetMediaType(int position, CMediaType* mt) {
+  if (position != 0) return E_UNEXPECTED;
+  if (!mt) return E_POINTER;
+  mt->InitMediaType();
+  mt->SetType(&MEDIATYPE_Video);
+  mt->SetSubtype(&MEDIASUBTYPE_NULL);
+  return S_OK;
+}
+
+HRESULT CEncoderInpPin::SetMediaType(const CMediaType* mt) {
+  if (!mt) return E_POINTER;
+  const HRESULT hr = CBaseInputPin::SetMediaType(mt);
+  if (FAILED(hr)) return hr;
+  const BITMAPINFOHEADER* bmi = nullptr;
+  REFERENCE_TIME avg = 0;
+  if (mt->formattype == FORMAT_VideoInfo) {
+    if (!HasFormat(mt, sizeof(VIDEOINFOHEADER))) return E_INVALIDARG;
+    const auto* vih = reinterpret_cast<const VIDEOINFOHEADER*>(mt->Format());
+    bmi = &vih->bmiHeader;
+    avg = vih->AvgTimePerFrame;
+    inputInterlace_ = 2;
+    const LONG w = bmi->biWidth, h = bmi->biHeight;
+    if (w % 16 == 0 && h % 9 == 0) {
+      inputAspectX_ = 16, inputAspectY_ = 9;
+    } else if (w % 4 == 0 && h % 3 == 0) {
+      inputAspectX_ = 4, inputAspectY_ = 3;
+    } else if (w == h) {
+      inputAspectX_ = 1, inputAspectY_ = 1;
+    } else {
+      inputAspectX_ = w, inputAspectY_ = h;
+    }
+  } else if (mt->formattype == FORMAT_VideoInfo2) {
+    if (!HasFormat(mt, sizeof(VIDEOINFOHEADER2))) return E_INVALIDARG;
+    const auto* vih = reinterpret_cast<const VIDEOINFOHEADER2*>(mt->Format());
+    bmi = &vih->bmiHeader;
+    avg = vih->AvgTimePerFrame;
+    if (!(vih->dwInterlaceFlags & AMINTERLACE_IsInterlaced)) {
+      inputInterlace_ = 0;
+    } else {
+      inputInterlace_ = (vih->dwInterlaceFlags & AMINTERLACE_Field1First) ? 2 : 3;
+    }
+    // Terms that do not fit a positive 32-bit value are no aspect at all.
+    const DWORD ax = vih->dwPictAspectRatioX, ay = vih->dwPictAspectRatioY;
+    if (ax != 0 && ay != 0 && ax <= 0x7FFFFFFFu && ay <= 0x7FFFFFFFu) {
+      inputAspectX_ = static_cast<int32_t>(ax), inputAspectY_ = static_cast<int32_t>(ay);
+    } else {
+      inputAspectX_ = bmi->biWidth, inputAspectY_ = bmi->biHeight;
+    }
+  } else {
+    return E_INVALIDARG;
+  }
+  // A negative frame duration is as meaningless as none.
+  frameRate_ = avg > 0 ? TimeUnitsPerSecond / static_cast<double>(avg) : 25.0;
+  width_ = bmi->biWidth;
+  height_ = bmi->biHeight;
+  bytesPerPixel_ = bmi->biBitCount / 8;
+  filter_->OutputPin()->SetFrameDuration(avg > 0 ? avg : 400000);
+  return hr;
+}
+
+HRESULT CEncoderInpPin::CheckStreaming() {
+  if (!filter_->OutputPin()->IsConnected()) return VFW_E_NOT_CONNECTED;
+  if (filter_->EndOfStreamFlag()) return S_FALSE;
+  return CBaseInputPin::CheckStreaming();
+}
+
+HRESULT CEncoderInpPin::BreakConnect() {
+  CEncoderOutPin* out = filter_->OutputPin();
+  if (out->IsConnected()) {
+    if (IPin* peer = out->GetConnected()) peer->Disconnect();
+    out->Disconnect();
+  }
+  return CBaseInputPin::BreakConnect();
+}
+
+bool CEncoderInpPin::InitEncoding() {
+  {
+    CAutoLock delivery(filter_->DeliveryLock());
+    CloseEncoding();
+  }
+  VAV::StravenneParams p;
+  p.format.width = width_;
+  p.format.height = height_;
+  p.format.frameRate = frameRate_;
+  p.format.colorFormat = settings.colorFormat;
+  p.format.bitRate = settings.bitRate;
+  p.rateControl = settings.rateControl;
+  p.ipDistance = settings.keyDistance;
+  p.gopSize = settings.gopSize;
+  p.profile = static_cast<uint32_t>(settings.profile.load());
+  p.level = static_cast<uint32_t>(settings.level.load());
+  p.searchMethod = settings.searchMethod;
+  p.threadCount = static_cast<uint32_t>(settings.threads.load());
+  p.videoFormat = settings.outputFormat;
+  p.format.interlace = settings.interlace == -1 ? inputInterlace_ : settings.interlace.load();
+  const int32_t ux = settings.userAspectX, uy = settings.userAspectY;
+  if (ux != 0 && uy != 0) {
+    p.format.aspectX = ux, p.format.aspectY = uy;
+  } else {
+    p.format.aspectX = inputAspectX_, p.format.aspectY = inputAspectY_;
+  }
+  // The encoder needs two positive terms; a picture size is the fallback.
+  if (p.format.aspectX <= 0 || p.format.aspectY <= 0) {
+    p.format.aspectX = width_ > 0 ? width_ : 1;
+    p.format.aspectY = height_ > 0 ? height_ : 1;
+  }
+  p.format.streamCode = VAV::StreamCodeMpeg2Video;
+  if (encoder_.SetupWithDcPrecision(&p, settings.dcPrecision) != VAV::StatusSuccess) return false;
+
+  // Room for the largest picture the encoder writes: it starts a picture only
+  // with twice the average picture's bits free.
+  VAV::StravenneParams used;
+  encoder_.ReportParams(&used);
+  const double pictureBits = static_cast<double>(static_cast<uint32_t>(used.format.bitRate)) /
+                             (used.format.frameRate > 0 ? used.format.frameRate : 25.0);
+  const double needed = std::ceil(2.0 * pictureBits / 8.0) + kPictureMargin;
+  maxPictureBytes_ = needed > QueueSampleSize ? static_cast<uint32_t>(std::min(needed, 256.0 * 1048576.0))
+                                              : QueueSampleSize;
+
+  VAV::SampleBuffer* queue = VAV::SampleBuffer::Create();
+  if (!queue) return false;
+  VAV::MediaBufferParams qp;
+  qp.preferredInputSize = maxPictureBytes_;
+  qp.sampleCount = QueueSampleCount;
+  qp.preferredOutputSize = maxPictureBytes_;
+  if (queue->Setup(&qp) != VAV::StatusSuccess) {
+    delete queue;
+    return false;
+  }
+  {
+    CAutoLock delivery(filter_->DeliveryLock());
+    queue_ = queue;
+  }
+
+  if (inputFrame_.SetupFormat(width_, height_, VAV::ColorFormatYUY2, 8, 0) != VAV::StatusSuccess) return false;
+  inputFrame_.SetCodingType(0);
+  inputFrame_.SetFieldStructure(2);
+  // The encoder's own colour format: conformance has already replaced one it cannot code.
+  if (encoderInputFrame_.SetupFormat(width_, height_, used.format.colorFormat, 8, 0) != VAV::StatusSuccess ||
+      encoderInputFrame_.AllocateImage() != VAV::StatusSuccess) {
+    return false;
+  }
+  encoderInputFrame_.SetDataLength(0);
+  if (workingFrame_.SetupFormat(width_, height_, VAV::ColorFormatYUY2, 8, 0) != VAV::StatusSuccess) return false;
+  workingFrame_.SetCodingType(0);
+  workingFrame_.SetFieldStructure(2);
+  if (workingFrame_.AllocateImage() != VAV::StatusSuccess) return false;
+  filter_->OutputPin()->EnsureBufferSize(maxPictureBytes_);
+  return true;
+}
+
+void CEncoderInpPin::CloseEncoding() {
+  encoder_.Shutdown();
+  if (queue_) {
+    queue_->Shutdown();
+    delete queue_;
+    queue_ = nullptr;
+  }
+  workingFrame_.FreeBuffer();
+  inputFrame_.FreeBuffer();
+  encoderInputFrame_.FreeBuffer();
+}
+
+HRESULT CEncoderInpPin::Receive(IMediaSample* sample) {
+  if (!sample) return E_POINTER;
+  HRESULT hr = CBaseInputPin::Receive(sample);
+  if (hr != S_OK) return hr;
+  const LONG length = sample->GetActualDataLength();
+  if (length <= 0) return S_OK;
+  BYTE* data = nullptr;
+  if (FAILED(sample->GetPointer(&data)) || !data) return E_POINTER;
+  REFERENCE_TIME start = 0, stop = 0;
+  const bool timed = SUCCEEDED(sample->GetTime(&start, &stop));
+  if (newSegment_ && timed) {
+    filter_->OutputPin()->ResetIdleWait();
+    newSegment_ = false;
+  }
+
+  // The whole picture work runs under the encode lock, also the wait for
+  // queue room: Stop deletes the queue under this lock, and a waiting
+  // producer sees the stop within one polling step.
+  CAutoLock encode(filter_->EncodeLock());
+  VAV::MediaData room;
+  for (DWORD wait = 0;; wait = std::min<DWORD>(wait + 2, 50)) {
+    if (!queue_ || filter_->IsStopped()) return S_OK;
+    if (queue_->AcquireInput(&room) == VAV::StatusSuccess) break;
+    Sleep(wait);
+  }
+  // One picture never outgrows a queue sample, so it always fits the output
+  // buffers, which hold that much.
+  if (room.BufferCapacity() > maxPictureBytes_) room.AttachBuffer(room.BufferStart(), maxPictureBytes_);
+  room.SetDataLength(0);
+
+  // A sample that does not hold a whole picture is refused, not encoded.
+  if (inputFrame_.AttachBuffer(data, static_cast<uint32_t>(length)) != VAV::StatusSuccess) return E_FAIL;
+  if (VAV::PrepareInputFrame(&inputFrame_, &workingFrame_) != S_OK) return E_FAIL;
+  if (processing_.ProcessFrame(&workingFrame_, &encoderInputFrame_) != VAV::StatusSuccess) return E_FAIL;
+  if (timed) {
+    encoderInputFrame_.SetTimeRange(static_cast<double>(start) / TimeUnitsPerSecond,
+                                    static_cast<double>(stop) / TimeUnitsPerSecond);
+  } else {
+    // No times of an earlier sample may stick to this one.
+    encoderInputFrame_.SetTimeRange(-1.0, -1.0);
+  }
+  const VAV::eVAV_Status status = encoder_.ProcessFrame(&encoderInputFrame_, &room);
+  if (room.DataLength() > 0) {
+    double s = 0, e = 0;
+    room.GetTimeRange(&s, &e);
+    if (e != -1.0) room.SetTimeRange(s, s + 1.0 / frameRate_);
+    queue_->CommitInput(&room, 0);
+  }
+  return status == VAV::StatusSuccess ? S_OK : E_FAIL;
+}
+
+HRESULT CEncoderInpPin::EndOfStream() {
+  CAutoLock lock(filter_->FilterLock());
+  filter_->SetEndOfStreamFlag(true);
+  return DrainEncoder();
+}
+
+HRESULT CEncoderInpPin::DrainEncoder() {
+  CEncoderOutPin* out = filter_->OutputPin();
+  if (queue_) {
+    // The delivery thread empties the queue first.
+    for (int spins = 0; queue_->HasQueuedSample(); ++spins) Sleep(spins < 64 ? 0 : 1);
+    CAutoLock encode(filter_->EncodeLock());
+    // Its last round has ended once we hold the delivery lock.
+    CAutoLock delivery(filter_->DeliveryLock());
+    VAV::MediaData room;
+    while (queue_->AcquireInput(&room) == VAV::StatusSuccess) {
+      if (room.BufferCapacity() > maxPictureBytes_) room.AttachBuffer(room.BufferStart(), maxPictureBytes_);
+      room.SetDataLength(0);
+      if (encoder_.ProcessFrame(nullptr, &room) != VAV::StatusSuccess) break;
+      if (FAILED(out->DeliverDrained(room))) break;
+    }
+  }
+  return out->DeliverEndOfStream();
+}
+
+HRESULT CEncoderInpPin::BeginFlush() {
+  CAutoLock lock(filter_->FilterLock());
+  CEncoderOutPin* out = filter_->OutputPin();
+  if (!IsConnected() || !out->IsConnected()) return VFW_E_NOT_CONNECTED;
+  const HRESULT hr = CBaseInputPin::BeginFlush();
+  if (FAILED(hr)) return hr;
+  return out->DeliverBeginFlush();
+}
+
+HRESULT CEncoderInpPin::EndFlush() {
+  CAutoLock lock(filter_->FilterLock());
+  CEncoderOutPin* out = filter_->OutputPin();
+  if (!IsConnected() || !out->IsConnected()) return VFW_E_NOT_CONNECTED;
+  const HRESULT hr = out->DeliverEndFlush();
+  const HRESULT base = CBaseInputPin::EndFlush();
+  return FAILED(base) ? base : hr;
+}
+
+HRESULT CEncoderInpPin::NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) {
+  CBaseInputPin::NewSegment(start, stop, rate);
+  newSegment_ = true;
+  return filter_->OutputPin()->DeliverNewSegment(start, stop, rate);
+}
+
+}  // namespace stravenne
