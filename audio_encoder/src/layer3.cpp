@@ -455,6 +455,9 @@ std::int32_t L3AmplifyBands(MpaEncState* s, float* xmin, float* noiseRatio, std:
         to = from + width;
       }
       if (*sf >= 3) continue;
+      // Bands 17 and 18 of 24 kHz meet at the disputed boundary: amplified
+      // apart, two lines would take the other band's gain in common decoders.
+      if (!shortBlock && (i == 17 || i == 18) && AvoidBand(s, 18)) continue;
       ++*sf;
       for (int k = from; k < to; ++k) l.xr34[k] *= 1.2968395f;
       ++amplified;

@@ -160,8 +160,10 @@ void InitLayer3(MpaEncState* s) {
   const int sideBytes = 6 + (s->mpegId == 1 ? (C == 2 ? 32 : 17) : (C == 2 ? 17 : 9));
   int maxResv = s->mpegId == 1 ? 511 : 255;
   // At constant rate each frame's header waits in a ring until the stream
-  // reaches its place; a reservoir of at most six frames' free space keeps
-  // the waiting headers within the ring at the lowest rates.
+  // reaches its place. The waiting headers and the free bytes m between the
+  // stream and the end of the frames begun satisfy pending x (F - S) <= m, so
+  // a reservoir of at most six frames' free space keeps them (plus the new
+  // one) within the ring's ten slots at every rate, 8 kbit/s included.
   if (!s->variableRate) {
     const int ringLimit = 6 * (s->configuredFrameBytes - sideBytes);
     if (ringLimit < maxResv) maxResv = ringLimit;

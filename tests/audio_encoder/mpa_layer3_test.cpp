@@ -267,7 +267,9 @@ TEST(Layer3Reservoir, SideInformationAndReservoirHoldOverHardSignals) {
   const EncodeParams configs[] = {
       L3(44100, 2, 128, 1), L3(48000, 2, 64, 3, 0, 1), L3(32000, 1, 32, 0), L3(44100, 2, 320, 2),
       L3(22050, 2, 32, 3, 0, 1), L3(16000, 1, 8, 0), L3(8000, 1, 8, 0), L3(24000, 2, 160, 1),
+      L3(24000, 2, 8, 1),  // one free byte per frame: the header ring's worst case
       L3(44100, 2, 128, 3, 1, 1), L3(48000, 1, 40, 0, 1), L3(22050, 2, 64, 2, 1), L3(16000, 1, 8, 0, 1),
+      L3(48000, 2, 320, 2, 1), L3(24000, 2, 160, 3, 1, 1),
   };
   for (const auto& p : configs) {
     for (int kind = 0; kind < 5; ++kind) {
