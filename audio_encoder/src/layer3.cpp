@@ -51,38 +51,27 @@ const mpa::L3PairCode& CodeOf(int table) {
   return mpa::kL3PairCodes[table >= 24 ? 24 : table >= 16 ? 16 : table];
 }
 
-// Candidate tables by largest magnitude; -1 ends a list.
-int Candidates(int h, int* out) {
+// Candidate tables by largest magnitude, in the order tried; returns their count.
+int Candidates(int h, const int** out) {
   static const int k1[] = {1, 2, 3, 5, 6, 7, 8, 9, 10, 11, 12, 13, 15};
-  static const int k2[] = {2, 3, 5, 6, 7, 8, 9, 10, 11, 12, 13, 15};
-  static const int k3[] = {5, 6, 7, 8, 9, 10, 11, 12, 13, 15};
-  static const int k5[] = {7, 8, 9, 10, 11, 12, 13, 15};
-  static const int k7[] = {10, 11, 12, 13, 15};
-  static const int k14[] = {13, 15};
-  auto copy = [out](const int* a, int n) {
-    for (int i = 0; i < n; ++i) out[i] = a[i];
-    return n;
-  };
-  if (h <= 1) return copy(k1, 13);
-  if (h == 2) return copy(k2, 12);
-  if (h == 3) return copy(k3, 10);
-  if (h <= 5) return copy(k5, 8);
-  if (h <= 7) return copy(k7, 5);
-  if (h <= 14) return copy(k14, 2);
-  int n = 0;
-  for (int t = 15; t <= 23; ++t) {
-    if (MaxValue(t) >= h) {
-      out[n++] = t;
-      break;
-    }
+  if (h <= 1) return *out = k1, 13;
+  if (h == 2) return *out = k1 + 1, 12;
+  if (h == 3) return *out = k1 + 3, 10;
+  if (h <= 5) return *out = k1 + 5, 8;
+  if (h <= 7) return *out = k1 + 8, 5;
+  if (h <= 14) return *out = k1 + 11, 2;
+  // The first of tables 15..23 and the first of 24..31 whose largest value
+  // holds h, by the largest h of each pair.
+  static const struct {
+    int upTo;
+    int pair[2];
+  } kEscapes[] = {{15, {15, 24}},   {16, {16, 24}},   {18, {17, 24}},   {22, {18, 24}},    {30, {19, 24}},
+                  {46, {20, 25}},   {78, {20, 26}},   {142, {21, 27}},  {270, {21, 28}},   {526, {22, 29}},
+                  {1038, {22, 30}}, {2062, {23, 30}}, {8206, {23, 31}}};
+  for (const auto& e : kEscapes) {
+    if (h <= e.upTo) return *out = e.pair, 2;
   }
-  for (int t = 24; t <= 31; ++t) {
-    if (MaxValue(t) >= h) {
-      out[n++] = t;
-      break;
-    }
-  }
-  return n;
+  return *out = k1, 0;
 }
 
 int TableBits(int table, const std::int16_t* v, int n) {
@@ -103,8 +92,8 @@ int RegionBits(const std::int16_t* v, int n, int* table) {
   if (n <= 0) return 0;
   const int h = MaxOf(v, n);
   if (h == 0) return 0;
-  int cand[16];
-  const int nc = Candidates(h, cand);
+  const int* cand = nullptr;
+  const int nc = Candidates(h, &cand);
   int best = -1;
   for (int i = 0; i < nc; ++i) {
     const int b = TableBits(cand[i], v, n);
@@ -116,33 +105,44 @@ int RegionBits(const std::int16_t* v, int n, int* table) {
   return best;
 }
 
-// Per-count caches of the exhaustive region search.
+// Per-count caches of the exhaustive region search: band maxima and, per
+// table, running sums of the bands' bits (built on first use), so the bits of
+// any run of bands cost one subtraction.
 struct BandCache {
+  const std::int16_t* v;
+  const int* start;
+  int end;  // line where the big values end
+  int u;    // bands that start below end
   int maxima[22];
-  int bits[32][22];  // -1: not counted yet
+  int prefix[32][23];
+  bool built[32];
 };
 
-int BandRangeBits(BandCache* c, const std::int16_t* v, const int* start, int first, int count, int end, int* table) {
-  *table = 0;
-  int h = 0, last = first;
-  for (int b = first; b < first + count && b < 22 && start[b] < end; ++b) {
-    h = c->maxima[b] > h ? c->maxima[b] : h;
-    last = b + 1;
+void BuildPrefix(BandCache* c, int t) {
+  const int top = t < 16 ? CodeOf(t).xlen - 1 : MaxValue(t);
+  c->prefix[t][0] = 0;
+  for (int b = 0; b < c->u; ++b) {
+    const int e = c->start[b + 1] < c->end ? c->start[b + 1] : c->end;
+    // A band the table cannot code never lies inside a run it is tried on.
+    const int bits = c->maxima[b] <= top ? TableBits(t, c->v + c->start[b], e - c->start[b]) : 0;
+    c->prefix[t][b + 1] = c->prefix[t][b] + bits;
   }
-  if (h == 0 || last == first) return 0;
-  int cand[16];
-  const int nc = Candidates(h, cand);
+  c->built[t] = true;
+}
+
+int BandRangeBits(BandCache* c, int first, int count, int* table) {
+  *table = 0;
+  const int last = first + count < c->u ? first + count : c->u;
+  int h = 0;
+  for (int b = first; b < last; ++b) h = c->maxima[b] > h ? c->maxima[b] : h;
+  if (h == 0) return 0;
+  const int* cand = nullptr;
+  const int nc = Candidates(h, &cand);
   int best = -1;
   for (int i = 0; i < nc; ++i) {
     const int t = cand[i];
-    int sum = 0;
-    for (int b = first; b < last; ++b) {
-      if (c->bits[t][b] < 0) {
-        const int e = start[b + 1] < end ? start[b + 1] : end;
-        c->bits[t][b] = TableBits(t, v + start[b], e - start[b]);
-      }
-      sum += c->bits[t][b];
-    }
+    if (!c->built[t]) BuildPrefix(c, t);
+    const int sum = c->prefix[t][last] - c->prefix[t][first];
     if (best < 0 || sum < best) {
       best = sum;
       *table = t;
@@ -610,6 +610,9 @@ std::int32_t L3CountBits(MpaEncState* s, int g, int ch) {
     return bits + L3ScalefacBits(s, g, ch);
   }
   BandCache cache;
+  cache.v = ix;
+  cache.start = start;
+  cache.end = off;
   int u = 0;
   for (int b = 0; b < 22; ++b) {
     if (start[b] < off) {
@@ -620,20 +623,21 @@ std::int32_t L3CountBits(MpaEncState* s, int g, int ch) {
       cache.maxima[b] = 0;
     }
   }
-  std::memset(cache.bits, 0xff, sizeof cache.bits);
+  cache.u = u;
+  std::memset(cache.built, 0, sizeof cache.built);
   int region2[23], region2Table[23];
   for (int& r : region2) r = -1;
   int best = -1, bestR0 = 0, bestR1 = 0, bestT[3] = {0, 0, 0};
   for (int r0 = 0; r0 <= 15 && r0 + 1 <= u; ++r0) {
     if (AvoidBand(s, r0 + 1)) continue;
     int t0 = 0;
-    const int b0 = BandRangeBits(&cache, ix, start, 0, r0 + 1, off, &t0);
+    const int b0 = BandRangeBits(&cache, 0, r0 + 1, &t0);
     for (int r1 = 0; r1 <= 7 && r0 + r1 + 2 <= u; ++r1) {
       const int first2 = r0 + r1 + 2;
       if (AvoidBand(s, first2)) continue;
       int t1 = 0;
-      const int b1 = BandRangeBits(&cache, ix, start, r0 + 1, r1 + 1, off, &t1);
-      if (region2[first2] < 0) region2[first2] = BandRangeBits(&cache, ix, start, first2, 22 - first2, off, &region2Table[first2]);
+      const int b1 = BandRangeBits(&cache, r0 + 1, r1 + 1, &t1);
+      if (region2[first2] < 0) region2[first2] = BandRangeBits(&cache, first2, 22 - first2, &region2Table[first2]);
       const int sum = b0 + b1 + region2[first2];
       if (best < 0 || sum < best) {
         best = sum;
