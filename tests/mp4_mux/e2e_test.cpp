@@ -1,5 +1,5 @@
 // End-to-end: streams made by ffmpeg (MPEG-2 video with B pictures + MP2,
-// H.264 with access unit delimiters + AAC in ADTS) multiplexed into every
+// H.264 with B pictures and access unit delimiters + AAC in ADTS) multiplexed into every
 // layout and judged by ffmpeg/ffprobe: opened without a complaint, every
 // packet present with the right key flags and times, positions inside an
 // mdat, and decoded frames identical to those of the elementary input.
@@ -70,17 +70,28 @@ class Mp4EndToEnd : public ::testing::Test {
             "/a.aac 2>&1",
         &rc);
     ok_ &= rc == 0;
-    Shell(f + "-f lavfi -i testsrc=size=320x240:rate=25 -t 3 -pix_fmt yuv420p -c:v libx264 -profile:v main -level 3.0 -bf 0 -g 25 "
-            "-x264-params aud=1 -f h264 " + dir_ + "/v.h264 2>&1",
-        &rc);
+    // H.264 with B pictures: made in an MP4 by ffmpeg, whose packet times are
+    // the reference, then turned into an Annex B stream with delimiters.
+    Shell(f + "-f lavfi -i testsrc=size=320x240:rate=25 -t 3 -pix_fmt yuv420p -c:v libx264 -profile:v main "
+              "-level 3.0 -bf 2 -g 25 -x264-params aud=1 " + dir_ + "/ref.mp4 2>&1",
+          &rc);
     x264_ = rc == 0;
+    Shell(f + "-i " + dir_ + "/ref.mp4 -c copy -bsf:v h264_mp4toannexb -f h264 " + dir_ + "/v.h264 2>&1", &rc);
+    x264_ &= rc == 0;
+    for (const std::string& line : Lines(Shell("ffprobe -v error -select_streams v -show_entries "
+                                               "packet=pts_time,dts_time -of csv=p=0 " + dir_ + "/ref.mp4"))) {
+      double pts = 0, dts = 0;
+      if (std::sscanf(line.c_str(), "%lf,%lf", &pts, &dts) == 2) h264Times_.push_back({pts, dts});
+    }
   }
   static void TearDownTestSuite() { Shell("rm -rf " + dir_); }
 
   static std::string dir_;
   static bool ok_;
   static bool x264_;
+  static std::vector<std::pair<double, double>> h264Times_;  // pts, dts of ref.mp4's packets
 };
+std::vector<std::pair<double, double>> Mp4EndToEnd::h264Times_;
 std::string Mp4EndToEnd::dir_;
 bool Mp4EndToEnd::ok_ = false;
 bool Mp4EndToEnd::x264_ = false;
@@ -150,17 +161,34 @@ std::vector<Packet> Packets(const std::string& file, int stream) {
   return r;
 }
 
-void Check(const std::string& dir, const std::vector<std::string>& names, const char* mix) {
-  std::vector<mp4split::Input> inputs;
-  std::vector<std::unique_ptr<m2split::MappedFile>> files;
+// Splits the named files; H.264 units take the reference times (the splitter
+// itself cannot order B pictures).
+void Load(const std::string& dir, const std::vector<std::string>& names,
+          const std::vector<std::pair<double, double>>& h264Times, std::vector<mp4split::Input>* inputs,
+          std::vector<std::unique_ptr<m2split::MappedFile>>* files) {
   for (const std::string& name : names) {
-    files.push_back(std::make_unique<m2split::MappedFile>(dir + "/" + name));
-    ASSERT_TRUE(files.back()->ok()) << name;
+    files->push_back(std::make_unique<m2split::MappedFile>(dir + "/" + name));
+    ASSERT_TRUE(files->back()->ok()) << name;
     mp4split::Input in;
     std::string error;
-    ASSERT_TRUE(mp4split::SplitFile(files.back()->data(), files.back()->size(), name, &in, &error)) << error;
-    inputs.push_back(std::move(in));
+    ASSERT_TRUE(mp4split::SplitFile(files->back()->data(), files->back()->size(), name, &in, &error)) << error;
+    if (in.track.streamCode == 384) {
+      ASSERT_EQ(in.track.units.size(), h264Times.size());
+      for (size_t i = 0; i < h264Times.size(); ++i) {
+        in.track.units[i].pts = h264Times[i].first + 1.0;
+        in.track.units[i].dts = h264Times[i].second + 1.0;
+      }
+    }
+    inputs->push_back(std::move(in));
   }
+}
+
+void Check(const std::string& dir, const std::vector<std::string>& names, const char* mix,
+           const std::vector<std::pair<double, double>>& h264Times) {
+  std::vector<mp4split::Input> inputs;
+  std::vector<std::unique_ptr<m2split::MappedFile>> files;
+  Load(dir, names, h264Times, &inputs, &files);
+  ASSERT_EQ(inputs.size(), names.size());
   const bool copyAudio = inputs[1].track.streamCode != 2048;
   const std::vector<std::string> videoHashes = Hashes(dir + "/" + names[0], "v");
   const std::vector<std::string> audioHashes = Hashes(dir + "/" + names[1], "a", copyAudio);
@@ -226,13 +254,13 @@ void Check(const std::string& dir, const std::vector<std::string>& names, const 
 
 TEST_F(Mp4EndToEnd, Mpeg2VideoWithBPicturesAndMp2) {
   ASSERT_TRUE(ok_);
-  Check(dir_, {"v.m2v", "a.mp2"}, "m2v");
+  Check(dir_, {"v.m2v", "a.mp2"}, "m2v", h264Times_);
 }
 
-TEST_F(Mp4EndToEnd, H264WithDelimitersAndAdtsAac) {
+TEST_F(Mp4EndToEnd, H264WithBPicturesDelimitersAndAdtsAac) {
   ASSERT_TRUE(ok_);
   if (!x264_) GTEST_SKIP() << "ffmpeg here has no libx264";
-  Check(dir_, {"v.h264", "a.aac"}, "h264");
+  Check(dir_, {"v.h264", "a.aac"}, "h264", h264Times_);
 }
 
 TEST_F(Mp4EndToEnd, MediaInfoReadsProfileAndLevel) {
@@ -241,13 +269,8 @@ TEST_F(Mp4EndToEnd, MediaInfoReadsProfileAndLevel) {
   if (Shell("command -v mediainfo").empty()) GTEST_SKIP() << "mediainfo is not installed";
   std::vector<mp4split::Input> inputs;
   std::vector<std::unique_ptr<m2split::MappedFile>> files;
-  for (const char* name : {"v.h264", "a.aac", "v.m2v"}) {
-    files.push_back(std::make_unique<m2split::MappedFile>(dir_ + "/" + name));
-    mp4split::Input in;
-    std::string error;
-    ASSERT_TRUE(mp4split::SplitFile(files.back()->data(), files.back()->size(), name, &in, &error)) << error;
-    inputs.push_back(std::move(in));
-  }
+  Load(dir_, {"v.h264", "a.aac", "v.m2v"}, h264Times_, &inputs, &files);
+  ASSERT_EQ(inputs.size(), 3u);
   uint32_t fragments = 0;
   const std::string h264 = dir_ + "/mi_h264.mp4", m2v = dir_ + "/mi_m2v.mp4";
   ASSERT_TRUE(Mux({inputs[0], inputs[1]}, kLayouts[1], h264, &fragments));
