@@ -207,10 +207,11 @@ TEST(Layer1Window, ModelBlockIsTheLastInputSamples) {
 
 // A block moved between frames and relocated encodes exactly like one that stayed.
 TEST(MpaEncRelocate, MovedBlockEncodesLikeTheOriginal) {
-  for (int layer : {1, 2}) {
+  for (int layer : {1, 2, 3}) {
     EncodeParams p;
     p.layer = layer;
     p.kbps = layer == 1 ? 256 : 192;
+    p.stereoMode = layer == 3 ? 3 : 1;
     Encoder a(p), b(p);
     ASSERT_EQ(a.init_result, 0);
     const auto pcm = mpatest::MakeSignal(2, 48000, 1152 * 6, 4);
