@@ -571,3 +571,39 @@ TEST(EncoderFaults, PaddingRepeatsTheEdges) {
   ASSERT_FALSE(whole.empty());
   EXPECT_EQ(padded, whole);
 }
+
+TEST(PictureLoop, APictureMostlyIntraIsCodedAsIAndOpensAGop) {
+  // Three pictures of a slowly moving gradient, then three of a moving
+  // noise texture: the first noise picture cannot be predicted, so the P
+  // picture there is coded again as I and a new GOP starts with it; the
+  // next ones predict from it again.
+  const int w = 176, h = 144;
+  const size_t frameBytes = static_cast<size_t>(w) * h * 3 / 2;
+  std::vector<uint8_t> raw(frameBytes * 6, 128);
+  std::vector<uint8_t> noise(static_cast<size_t>(w + 8) * h);
+  uint32_t seed = 12345;
+  for (auto& v : noise) {
+    seed = seed * 1664525u + 1013904223u;
+    v = static_cast<uint8_t>(seed >> 24);
+  }
+  for (int n = 0; n < 6; ++n) {
+    uint8_t* f = raw.data() + n * frameBytes;
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        f[y * w + x] = n < 3 ? static_cast<uint8_t>(x + y + 2 * n) : noise[y * (w + 8) + x + n];
+      }
+    }
+  }
+  StravenneParams p = Params(w, h);
+  p.gopSize = 15;
+  p.ipDistance = 1;
+  auto r = EncodeFrames(p, 6, &raw);
+  ASSERT_TRUE(r.ok) << r.status;
+  const auto pics = ParsePictures(r.stream);
+  ASSERT_EQ(pics.size(), 6u);
+  const int types[] = {1, 2, 2, 1, 2, 2};
+  for (size_t i = 0; i < pics.size(); ++i) EXPECT_EQ(pics[i].type, types[i]) << i;
+  EXPECT_TRUE(pics[3].gopBefore);
+  EXPECT_EQ(pics[3].temporalReference, 0);
+  EXPECT_EQ(pics[4].temporalReference, 1);
+}

@@ -44,12 +44,8 @@ void MPEG2VideoEncoderBase::EncodeBandB(int bandIndex) {
   const int firstDirection = M < 2 * d ? 1 : 0;
 
   for (int y = first; y < end; y += 16) {
-    PutSliceHeader(y / 16, band);
-    const int32_t reset = mpeg2::kDcPredictorReset[DcPrecision & 3];
-    int32_t dc[3] = {reset, reset, reset};
-    for (auto& r : band.pmv) {
-      for (auto& s : r) s[0] = s[1] = 0;
-    }
+    int32_t dc[3];
+    StartRow(band, y, dc);
     int increment = 1;
     int lastIntraColumn = -1;
     for (int column = 0; column < MbWidth; ++column) {
@@ -60,37 +56,14 @@ void MPEG2VideoEncoderBase::EncodeBandB(int bandIndex) {
       bool skip = false;
 
       if (reusePass_ && info.type != 0) {
-        best.type = info.type;
-        best.dctType = info.dctType;
-        best.motionType = info.motionType;
-        if (info.type != mpeg2::MbIntra) {
-          const int k = fieldPicture ? 0 : 1;
-          for (int r = 0; r < 2; ++r) {
-            for (int s = 0; s < 2; ++s) {
-              best.vec[r][s][0] = info.vectors[r][s][0];
-              best.vec[r][s][1] = info.motionType == 1 ? info.vectors[r][s][1] >> k : info.vectors[r][s][1];
-              best.select[r][s] = info.motionType == 1 ? info.fieldSelect2[r][s] : info.fieldSelect1[s];
-            }
-          }
-          PredictMacroblock(m, best, 1, false, band.residual[1]);
-          vk::BlockStats st[4];
-          vk::mb_block_stats_s16(band.residual[1], 16, best.dctType != 0, st);
-          for (int b = 0; b < 4; ++b) best.var[b] = st[b].var, best.mean[b] = st[b].sum;
-        }
+        best = StoredCandidate(band, m, info);
       } else {
         info.type = 0;
         info.dctType = 0;
         info.motionType = 2;
-        vk::BlockStats frameStats[4], fieldStats[4];
-        vk::mb_block_stats_u8(m.src.plane[0], lumaStride_, false, frameStats);
-        int32_t frameSums[4], fieldSums[4] = {};
-        int32_t activity = 0;
-        for (int b = 0; b < 4; ++b) frameSums[b] = frameStats[b].sum, activity += frameStats[b].var;
-        info.intraActivity = activity;
-        if (!FramePredFrameDct) {
-          vk::mb_block_stats_u8(m.src.plane[0], lumaStride_, true, fieldStats);
-          for (int b = 0; b < 4; ++b) fieldSums[b] = fieldStats[b].sum;
-        }
+        SourceStats src;
+        MeasureSource(m, &src);
+        info.intraActivity = src.activity;
 
         // Skip first: the left neighbour's directions with the current
         // predictors, when every block they predict lies inside the picture.
@@ -131,16 +104,13 @@ void MPEG2VideoEncoderBase::EncodeBandB(int bandIndex) {
         }
 
         if (!skip) {
-          const int bias = !left ? 1 : (left->type != mpeg2::MbIntra ? 2 : 0);
-          best.type = mpeg2::MbIntra;
-          best.motionType = 2;
-          best.cost = 16 * (activity + bias);
+          best = IntraCandidate(left, src.activity, 0);
           MacroblockCandidate one[2], two[2];
           bool haveTwo = false;
           bool done = false;
           for (int pass = 0; pass < 2 && !done; ++pass) {
             const int s = pass == 0 ? firstDirection : firstDirection ^ 1;
-            SearchOneVector(band, m, s, frameSums, &one[s]);
+            SearchOneVector(band, m, s, src.frameSums, &one[s]);
             if (!FramePredFrameDct) TakeErrorStats(band, m, &one[s], PreferFieldWhenLower);
             one[s].cost *= 16;
             bool won = false;
@@ -150,19 +120,11 @@ void MPEG2VideoEncoderBase::EncodeBandB(int bandIndex) {
               break;
             }
             if (pass == 0 && !FramePredFrameDct) {
-              int32_t fieldActivity = 0;
-              for (int b = 0; b < 4; ++b) fieldActivity += fieldStats[b].var;
-              const int32_t cost = 16 * (fieldActivity + bias);
-              if (cost < best.cost) {
-                best = MacroblockCandidate{};
-                best.type = mpeg2::MbIntra;
-                best.dctType = 1;
-                best.motionType = 2;
-                best.cost = cost;
-              }
+              const MacroblockCandidate intraField = IntraCandidate(left, src.fieldActivity, 1);
+              if (intraField.cost < best.cost) best = intraField;
             }
             if (twoVectors) {
-              SearchTwoVectors(band, m, s, frameSums, fieldSums, &two[s]);
+              SearchTwoVectors(band, m, s, src.frameSums, src.fieldSums, &two[s]);
               if (!fieldPicture) TakeErrorStats(band, m, &two[s], PreferFrameWhenLower);
               two[s].cost *= 17;
               if (two[s].cost < best.cost) best = two[s];
@@ -198,12 +160,7 @@ void MPEG2VideoEncoderBase::EncodeBandB(int bandIndex) {
 
       if (skip) {
         ++increment;
-        for (int r = 0; r < 2; ++r) {
-          for (int s = 0; s < 2; ++s) {
-            info.vectors[r][s][0] = band.pmv[r][s][0];
-            info.vectors[r][s][1] = band.pmv[r][s][1];
-          }
-        }
+        KeepPredictors(band, info);
         continue;
       }
       if (best.type == mpeg2::MbIntra) {
@@ -227,12 +184,7 @@ void MPEG2VideoEncoderBase::EncodeBandB(int bandIndex) {
         if (same) {
           ++increment;
           info.fieldSelect1[0] = info.fieldSelect1[1] = static_cast<uint8_t>(parity);
-          for (int r = 0; r < 2; ++r) {
-            for (int s = 0; s < 2; ++s) {
-              info.vectors[r][s][0] = band.pmv[r][s][0];
-              info.vectors[r][s][1] = band.pmv[r][s][1];
-            }
-          }
+          KeepPredictors(band, info);
           continue;
         }
       }
@@ -251,12 +203,7 @@ void MPEG2VideoEncoderBase::EncodeBandB(int bandIndex) {
         }
       }
       PutCodedBlocks(band, pattern, counts);
-      for (int r = 0; r < 2; ++r) {
-        for (int s = 0; s < 2; ++s) {
-          info.vectors[r][s][0] = band.pmv[r][s][0];
-          info.vectors[r][s][1] = band.pmv[r][s][1];
-        }
-      }
+      KeepPredictors(band, info);
       band.dctVote += best.dctType ? 1 : -1;
     }
   }

@@ -24,6 +24,35 @@ enum ErrorStatsRule {
   ByActivity = 2,            // interpolated: the lower activity, frame DCT on a tie
 };
 
+// The intra candidate: 16 x (source variance sum + bias), where the bias
+// favours a run of intra macroblocks (1 first in the row, 2 after a non-intra
+// neighbour, 0 after an intra one).
+inline MacroblockCandidate IntraCandidate(const MacroblockInfo* left, int32_t activity, int32_t dctType) {
+  MacroblockCandidate c{};
+  c.type = 1;
+  c.dctType = dctType;
+  c.motionType = 2;
+  c.cost = 16 * (activity + (!left ? 1 : left->type != 1 ? 2 : 0));
+  return c;
+}
+
+// All eight vector predictors to zero.
+inline void ZeroVectors(int32_t v[2][2][2]) {
+  for (int r = 0; r < 2; ++r) {
+    for (int s = 0; s < 2; ++s) v[r][s][0] = v[r][s][1] = 0;
+  }
+}
+
+// The band's predictors after a macroblock, kept in its record.
+inline void KeepPredictors(const BandContext& band, MacroblockInfo& info) {
+  for (int r = 0; r < 2; ++r) {
+    for (int s = 0; s < 2; ++s) {
+      info.vectors[r][s][0] = band.pmv[r][s][0];
+      info.vectors[r][s][1] = band.pmv[r][s][1];
+    }
+  }
+}
+
 // True when every luminance block of a candidate is so close to its
 // prediction that no other mode needs to be tried.
 inline bool Small(const int32_t var[4], const int32_t mean[4], int q) {

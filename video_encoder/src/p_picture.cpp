@@ -365,13 +365,9 @@ void MPEG2VideoEncoderBase::ReconstructInter(BandContext& band, const MbPosition
 void MPEG2VideoEncoderBase::CodeIntraMacroblock(int bandIndex, const MbPosition& m, int32_t dc[3],
                                                 int* lastIntraColumn, bool reconstruct) {
   BandContext& band = *bands_[bandIndex];
-  for (auto& r : band.pmv) {
-    for (auto& s : r) s[0] = s[1] = 0;
-  }
+  ZeroVectors(band.pmv);
   MacroblockInfo& info = mbInfo_[static_cast<size_t>(m.index)];
-  for (auto& r : info.vectors) {
-    for (auto& s : r) s[0] = s[1] = 0;
-  }
+  ZeroVectors(info.vectors);
   // The DC predictors restart after a macroblock that was not intra.
   if (m.column != *lastIntraColumn + 1) {
     const int32_t reset = mpeg2::kDcPredictorReset[DcPrecision & 3];
@@ -380,6 +376,47 @@ void MPEG2VideoEncoderBase::CodeIntraMacroblock(int bandIndex, const MbPosition&
   *lastIntraColumn = m.column;
   EncodeMacroblock(bandIndex, m.index, m.src, dc, reconstruct ? m.recon : PlaneSet{});
   band.dctVote += info.dctType ? 1 : -1;
+}
+
+void MPEG2VideoEncoderBase::MeasureSource(const MbPosition& m, SourceStats* out) const {
+  vk::BlockStats st[4];
+  vk::mb_block_stats_u8(m.src.plane[0], lumaStride_, false, st);
+  out->activity = out->fieldActivity = 0;
+  for (int b = 0; b < 4; ++b) out->frameSums[b] = st[b].sum, out->activity += st[b].var, out->fieldSums[b] = 0;
+  if (!FramePredFrameDct) {
+    vk::mb_block_stats_u8(m.src.plane[0], lumaStride_, true, st);
+    for (int b = 0; b < 4; ++b) out->fieldSums[b] = st[b].sum, out->fieldActivity += st[b].var;
+  }
+}
+
+MacroblockCandidate MPEG2VideoEncoderBase::StoredCandidate(BandContext& band, const MbPosition& m,
+                                                           const MacroblockInfo& info) const {
+  MacroblockCandidate c{};
+  c.type = info.type;
+  c.dctType = info.dctType;
+  c.motionType = info.motionType;
+  if (info.type == mpeg2::MbIntra) return c;
+  // Two-vector vertical components are kept in frame units in frame pictures.
+  const int k = PictureStructure == StructureFrame ? 1 : 0;
+  for (int r = 0; r < 2; ++r) {
+    for (int s = 0; s < 2; ++s) {
+      c.vec[r][s][0] = info.vectors[r][s][0];
+      c.vec[r][s][1] = info.motionType == 1 ? info.vectors[r][s][1] >> k : info.vectors[r][s][1];
+      c.select[r][s] = info.motionType == 1 ? info.fieldSelect2[r][s] : info.fieldSelect1[s];
+    }
+  }
+  // Statistics in the arrangement the macroblock is coded in.
+  PredictMacroblock(m, c, 1, false, band.residual[1]);
+  vk::BlockStats st[4];
+  vk::mb_block_stats_s16(band.residual[1], 16, c.dctType != 0, st);
+  for (int b = 0; b < 4; ++b) c.var[b] = st[b].var, c.mean[b] = st[b].sum;
+  return c;
+}
+
+void MPEG2VideoEncoderBase::StartRow(BandContext& band, int y, int32_t dc[3]) const {
+  PutSliceHeader(y / 16, band);
+  dc[0] = dc[1] = dc[2] = mpeg2::kDcPredictorReset[DcPrecision & 3];
+  ZeroVectors(band.pmv);
 }
 
 void MPEG2VideoEncoderBase::EncodeBandP(int bandIndex) {
@@ -408,12 +445,8 @@ void MPEG2VideoEncoderBase::EncodeBandP(int bandIndex) {
   }
 
   for (int y = first; y < end; y += 16) {
-    PutSliceHeader(y / 16, band);
-    const int32_t reset = mpeg2::kDcPredictorReset[DcPrecision & 3];
-    int32_t dc[3] = {reset, reset, reset};
-    for (auto& r : band.pmv) {
-      for (auto& s : r) s[0] = s[1] = 0;
-    }
+    int32_t dc[3];
+    StartRow(band, y, dc);
     int increment = 1;
     int lastIntraColumn = -1;
     for (int column = 0; column < MbWidth; ++column) {
@@ -423,34 +456,12 @@ void MPEG2VideoEncoderBase::EncodeBandP(int bandIndex) {
       bool skip = false;
 
       if (reusePass_ && info.type != 0) {
-        best.type = info.type;
-        best.dctType = info.dctType;
-        best.motionType = info.motionType;
-        if (info.type != mpeg2::MbIntra) {
-          const int k = fieldPicture ? 0 : 1;
-          for (int r = 0; r < 2; ++r) {
-            best.vec[r][0][0] = info.vectors[r][0][0];
-            best.vec[r][0][1] = info.motionType == 1 ? info.vectors[r][0][1] >> k : info.vectors[r][0][1];
-            best.select[r][0] = info.motionType == 1 ? info.fieldSelect2[r][0] : info.fieldSelect1[0];
-          }
-          // Statistics in the arrangement the macroblock is coded in.
-          PredictMacroblock(m, best, 1, false, band.residual[1]);
-          vk::BlockStats st[4];
-          vk::mb_block_stats_s16(band.residual[1], 16, best.dctType != 0, st);
-          for (int b = 0; b < 4; ++b) best.var[b] = st[b].var, best.mean[b] = st[b].sum;
-        }
+        best = StoredCandidate(band, m, info);
       } else {
         info.type = 0;
-        vk::BlockStats frameStats[4], fieldStats[4];
-        vk::mb_block_stats_u8(m.src.plane[0], lumaStride_, false, frameStats);
-        int32_t frameSums[4], fieldSums[4] = {};
-        int32_t activity = 0;
-        for (int b = 0; b < 4; ++b) frameSums[b] = frameStats[b].sum, activity += frameStats[b].var;
-        info.intraActivity = activity;
-        if (!FramePredFrameDct) {
-          vk::mb_block_stats_u8(m.src.plane[0], lumaStride_, true, fieldStats);
-          for (int b = 0; b < 4; ++b) fieldSums[b] = fieldStats[b].sum;
-        }
+        SourceStats src;
+        MeasureSource(m, &src);
+        info.intraActivity = src.activity;
 
         // Early skip: the co-located block predicts well enough already.
         if (!m.first && !m.last && !SecondFieldOfI) {
@@ -477,13 +488,10 @@ void MPEG2VideoEncoderBase::EncodeBandP(int bandIndex) {
 
         if (!skip) {
           const MacroblockInfo* left = m.first ? nullptr : &mbInfo_[static_cast<size_t>(m.index - 1)];
-          const int bias = !left ? 1 : (left->type != mpeg2::MbIntra ? 2 : 0);
-          best.type = mpeg2::MbIntra;
-          best.motionType = 2;
-          best.cost = 16 * (activity + bias);
+          best = IntraCandidate(left, src.activity, 0);
 
           MacroblockCandidate one;
-          SearchOneVector(band, m, 0, frameSums, &one);
+          SearchOneVector(band, m, 0, src.frameSums, &one);
           if (!FramePredFrameDct) TakeErrorStats(band, m, &one, PreferFieldWhenLower);
           one.cost *= 16;
           if (one.cost < best.cost) best = one;
@@ -491,20 +499,12 @@ void MPEG2VideoEncoderBase::EncodeBandP(int bandIndex) {
           const bool done = twoVectors && best.type != mpeg2::MbIntra && Small(best.var, best.mean, q);
           if (!done) {
             if (!FramePredFrameDct) {
-              int32_t fieldActivity = 0;
-              for (int b = 0; b < 4; ++b) fieldActivity += fieldStats[b].var;
-              const int32_t cost = 16 * (fieldActivity + bias);
-              if (cost < best.cost) {
-                best = MacroblockCandidate{};
-                best.type = mpeg2::MbIntra;
-                best.dctType = 1;
-                best.motionType = 2;
-                best.cost = cost;
-              }
+              const MacroblockCandidate intraField = IntraCandidate(left, src.fieldActivity, 1);
+              if (intraField.cost < best.cost) best = intraField;
             }
             if (twoVectors && (one.vec[0][0][0] != 0 || one.vec[0][0][1] != 0)) {
               MacroblockCandidate two;
-              SearchTwoVectors(band, m, 0, frameSums, fieldSums, &two);
+              SearchTwoVectors(band, m, 0, src.frameSums, src.fieldSums, &two);
               if (!fieldPicture) TakeErrorStats(band, m, &two, PreferFrameWhenLower);
               two.cost *= 17;
               if (two.cost < best.cost) best = two;
@@ -556,12 +556,8 @@ void MPEG2VideoEncoderBase::EncodeBandP(int bandIndex) {
         }
       }
       if (skip) {
-        for (auto& r : band.pmv) {
-          for (auto& s : r) s[0] = s[1] = 0;
-        }
-        for (auto& r : info.vectors) {
-          for (auto& s : r) s[0] = s[1] = 0;
-        }
+        ZeroVectors(band.pmv);
+        ZeroVectors(info.vectors);
         info.type = 0;
         const RefSet& ref = refs_[0][0];
         const ptrdiff_t lo = static_cast<ptrdiff_t>(m.y) * ref.stride[0] + m.x;
@@ -574,12 +570,7 @@ void MPEG2VideoEncoderBase::EncodeBandP(int bandIndex) {
       }
       PutCodedBlocks(band, pattern, counts);
       ReconstructInter(band, m, best, counts);
-      for (int r = 0; r < 2; ++r) {
-        for (int s = 0; s < 2; ++s) {
-          info.vectors[r][s][0] = band.pmv[r][s][0];
-          info.vectors[r][s][1] = band.pmv[r][s][1];
-        }
-      }
+      KeepPredictors(band, info);
       info.dctType = best.dctType;
       band.dctVote += best.dctType ? 1 : -1;
     }

@@ -291,6 +291,13 @@ class MPEG2VideoEncoderBase : public VideoEncoder {
   void CodeIntraMacroblock(int bandIndex, const MbPosition& m, int32_t dc[3], int* lastIntraColumn,
                            bool reconstruct);
   MbPosition Position(int x, int y, int first) const;
+  struct SourceStats {
+    int32_t frameSums[4], fieldSums[4];
+    int32_t activity, fieldActivity;
+  };
+  void MeasureSource(const MbPosition& m, SourceStats* out) const;
+  MacroblockCandidate StoredCandidate(BandContext& band, const MbPosition& m, const MacroblockInfo& info) const;
+  void StartRow(BandContext& band, int y, int32_t dc[3]) const;
   bool TwoVectorsEnabled() const;
 
   StravenneParams params_;
