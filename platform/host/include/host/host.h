@@ -1,0 +1,91 @@
+// The graph host as a library: the filter graph manager, the capture graph
+// builder, the file writer, the source filter over FFmpeg and the null
+// renderers. A program makes them reachable through CoCreateInstance with
+// RegisterHostClasses(); tests may also create them directly.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "dshow/base.h"
+#include "host/interfaces.h"
+
+namespace vav::host {
+
+// Adds the host's classes to the process's built-in class table: the filter
+// graph, the capture graph builder, the file writer, the memory allocator and
+// the two null renderers. Safe to call more than once.
+void RegisterHostClasses();
+
+// Each returns a new object with one reference (E_OUTOFMEMORY when it cannot be made).
+HRESULT CreateFilterGraph(IGraphBuilder** graph);
+HRESULT CreateCaptureGraphBuilder(ICaptureGraphBuilder2** builder);
+HRESULT CreateFileWriter(IBaseFilter** filter);
+// The source filter over a media file: one output pin per video or audio
+// stream that FFmpeg can decode. VFW_E_NOT_FOUND for a missing file,
+// VFW_E_UNKNOWN_FILE_TYPE for one FFmpeg cannot read, VFW_E_UNSUPPORTED_STREAM
+// when no stream can be decoded.
+HRESULT CreateFileSource(const std::string& path, IBaseFilter** filter);
+
+// What a null renderer saw, for tests and diagnostics.
+struct RenderStats {
+  int64_t samples = 0;
+  int64_t bytes = 0;
+  REFERENCE_TIME first_start = -1;  // start time of the first timed sample
+  REFERENCE_TIME last_stop = -1;    // stop time of the last timed sample
+  int end_of_stream = 0;            // end-of-stream calls seen
+};
+
+class NullRendererInputPin;
+
+// A renderer that accepts any type of its major type and drops the samples.
+// The video one answers IVideoWindow, the audio one IBasicAudio; both answer
+// IMediaSeeking/IMediaPosition through a renderer position pass-through and post
+// EC_COMPLETE at end of stream.
+class NullRenderer : public CBaseFilter, public IVideoWindow, public IBasicAudio {
+ public:
+  enum class Kind { Video, Audio };
+  NullRenderer(Kind kind, IUnknown* outer, HRESULT* phr);
+  ~NullRenderer() override;
+
+  static CUnknown* CreateVideo(IUnknown* outer, HRESULT* phr);
+  static CUnknown* CreateAudio(IUnknown* outer, HRESULT* phr);
+
+  DECLARE_IUNKNOWN
+  HRESULT STDMETHODCALLTYPE NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
+  int GetPinCount() override { return 1; }
+  CBasePin* GetPin(int n) override;
+  HRESULT STDMETHODCALLTYPE Stop() override;
+
+  // IVideoWindow
+  HRESULT STDMETHODCALLTYPE put_Visible(LONG visible) override;
+  HRESULT STDMETHODCALLTYPE get_Visible(LONG* visible) override;
+  // IBasicAudio
+  HRESULT STDMETHODCALLTYPE put_Volume(LONG volume) override;
+  HRESULT STDMETHODCALLTYPE get_Volume(LONG* volume) override;
+  HRESULT STDMETHODCALLTYPE put_Balance(LONG balance) override;
+  HRESULT STDMETHODCALLTYPE get_Balance(LONG* balance) override;
+
+  Kind kind() const { return kind_; }
+  RenderStats Stats();
+  // Called on the streaming thread for every accepted sample (tests inspect bytes).
+  void SetSampleHook(std::function<void(IMediaSample*)> hook);
+
+ private:
+  friend class NullRendererInputPin;
+  HRESULT OnReceive(IMediaSample* sample);
+  HRESULT OnEndOfStream();
+
+  const Kind kind_;
+  CCritSec lock_;
+  NullRendererInputPin* pin_ = nullptr;
+  CRendererPosPassThru* position_ = nullptr;
+  std::mutex stats_lock_;
+  RenderStats stats_;
+  std::function<void(IMediaSample*)> hook_;
+  LONG visible_ = OATRUE, volume_ = 0, balance_ = 0;
+};
+
+}  // namespace vav::host

@@ -1,0 +1,301 @@
+// RenderFile on short clips made by ffmpeg: the graph of the host's source and
+// null renderers runs to EC_COMPLETE with every frame and every audio sample,
+// the YUY2 bytes equal ffmpeg's own yuyv422 conversion, the PCM equals ffmpeg's
+// s16le decode, and the video type carries the file's interlacing and aspect.
+#include <cstring>
+
+#include "test_util.h"
+
+using namespace host_test;
+
+namespace {
+
+const char* kFfmpeg = "ffmpeg -nostdin -v error -y ";
+
+struct Clip {
+  std::string path;
+};
+
+// 1 s of 320x240 test picture at 25 fps (MPEG-4) and a stereo sine (MP3) in AVI.
+const std::string& MainClip() {
+  static TempDir* dir = new TempDir;  // lives for the whole test program
+  static std::string path = [] {
+    const std::string p = dir->Path("clip.avi");
+    EXPECT_TRUE(host_test::Run(std::string(kFfmpeg) +
+                    "-f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=44100 "
+                    "-t 1 -ac 2 -c:v mpeg4 -q:v 3 -c:a libmp3lame -b:a 128k " + p));
+    return p;
+  }();
+  return path;
+}
+
+struct Rendered {
+  IGraphBuilder* graph = nullptr;
+  vav::host::NullRenderer* video = nullptr;
+  vav::host::NullRenderer* audio = nullptr;
+  ~Rendered() {
+    if (graph) graph->Release();
+  }
+};
+
+vav::host::NullRenderer* RendererWith(IGraphBuilder* graph, REFIID iid) {
+  auto filters = FiltersWith(graph, iid);
+  vav::host::NullRenderer* r = filters.empty() ? nullptr : dynamic_cast<vav::host::NullRenderer*>(filters[0]);
+  for (auto* f : filters) f->Release();  // the graph keeps them
+  return r;
+}
+
+HRESULT RenderClip(const std::string& path, Rendered* out) {
+  EXPECT_EQ(vav::host::CreateFilterGraph(&out->graph), S_OK);
+  const HRESULT hr = out->graph->RenderFile(vav::win32::Utf8ToUtf16(path).c_str(), nullptr);
+  out->video = RendererWith(out->graph, IID_IVideoWindow);
+  out->audio = RendererWith(out->graph, IID_IBasicAudio);
+  return hr;
+}
+
+REFERENCE_TIME vs_last_stop(vav::host::NullRenderer* r) { return r->Stats().last_stop; }
+
+LONG RunToEnd(IGraphBuilder* graph) {
+  IMediaControl* control = nullptr;
+  IMediaEventEx* events = nullptr;
+  graph->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&control));
+  graph->QueryInterface(IID_IMediaEventEx, reinterpret_cast<void**>(&events));
+  EXPECT_EQ(control->Run(), S_OK);
+  LONG code = 0;
+  EXPECT_EQ(events->WaitForCompletion(60000, &code), S_OK);
+  EXPECT_EQ(control->Stop(), S_OK);
+  events->Release();
+  control->Release();
+  return code;
+}
+
+// The media type of a renderer's input connection.
+CMediaType ConnectionType(vav::host::NullRenderer* renderer) {
+  CMediaType mt;
+  AM_MEDIA_TYPE raw{};
+  if (SUCCEEDED(renderer->GetPin(0)->ConnectionMediaType(&raw))) {
+    mt = raw;
+    FreeMediaType(raw);
+  }
+  return mt;
+}
+
+TEST(FileSource, RendersEveryFrameAndSampleAsFFmpegDecodesThem) {
+  TempDir dir;
+  const std::string clip = MainClip();
+  const std::string yuv = dir.Path("ref.yuyv"), pcm = dir.Path("ref.pcm");
+  ASSERT_TRUE(host_test::Run(std::string(kFfmpeg) + "-i " + clip + " -fps_mode passthrough -map 0:v -f rawvideo -pix_fmt yuyv422 " +
+                  yuv + " -map 0:a -f s16le -c:a pcm_s16le " + pcm));
+
+  Rendered r;
+  ASSERT_EQ(RenderClip(clip, &r), S_OK);
+  ASSERT_NE(r.video, nullptr);
+  ASSERT_NE(r.audio, nullptr);
+  EXPECT_EQ(FilterCount(r.graph), 3);
+
+  // The connections: YUY2 in VIDEOINFOHEADER2, 16-bit PCM.
+  const CMediaType vt = ConnectionType(r.video);
+  ASSERT_EQ(*vt.Subtype(), MEDIASUBTYPE_YUY2);
+  ASSERT_EQ(*vt.FormatType(), FORMAT_VideoInfo2);
+  const auto* vih = reinterpret_cast<const VIDEOINFOHEADER2*>(vt.Format());
+  EXPECT_EQ(vih->bmiHeader.biWidth, 320);
+  EXPECT_EQ(vih->bmiHeader.biHeight, 240);
+  EXPECT_EQ(vih->bmiHeader.biBitCount, 16);
+  EXPECT_EQ(vih->AvgTimePerFrame, 400000);
+  EXPECT_EQ(vih->dwInterlaceFlags, 0u);
+  EXPECT_EQ(vih->dwPictAspectRatioX, 4u);
+  EXPECT_EQ(vih->dwPictAspectRatioY, 3u);
+  const CMediaType at = ConnectionType(r.audio);
+  ASSERT_EQ(*at.Subtype(), MEDIASUBTYPE_PCM);
+  const auto* wfx = reinterpret_cast<const WAVEFORMATEX*>(at.Format());
+  EXPECT_EQ(wfx->nChannels, 2);
+  EXPECT_EQ(wfx->nSamplesPerSec, 44100u);
+  EXPECT_EQ(wfx->wBitsPerSample, 16);
+  EXPECT_EQ(wfx->nBlockAlign, 4);
+
+  std::string video_bytes, audio_bytes;
+  std::vector<REFERENCE_TIME> video_starts;
+  REFERENCE_TIME audio_expected_start = -1;
+  bool audio_contiguous = true;
+  r.video->SetSampleHook([&](IMediaSample* s) {
+    BYTE* p;
+    s->GetPointer(&p);
+    video_bytes.append(reinterpret_cast<char*>(p), s->GetActualDataLength());
+    REFERENCE_TIME a, b;
+    if (SUCCEEDED(s->GetTime(&a, &b))) video_starts.push_back(a);
+  });
+  r.audio->SetSampleHook([&](IMediaSample* s) {
+    BYTE* p;
+    s->GetPointer(&p);
+    audio_bytes.append(reinterpret_cast<char*>(p), s->GetActualDataLength());
+    REFERENCE_TIME a, b;
+    s->GetTime(&a, &b);
+    if (audio_expected_start >= 0 && std::llabs(a - audio_expected_start) > 1) audio_contiguous = false;
+    audio_expected_start = b;
+  });
+  EXPECT_EQ(RunToEnd(r.graph), EC_COMPLETE);
+
+  const std::string ref_yuv = ReadFile(yuv), ref_pcm = ReadFile(pcm);
+  const size_t frame = 320 * 240 * 2;
+  ASSERT_GT(ref_yuv.size(), 20 * frame);
+  EXPECT_EQ(video_bytes.size(), ref_yuv.size());
+  EXPECT_TRUE(video_bytes == ref_yuv) << "YUY2 differs from ffmpeg's yuyv422";
+  EXPECT_EQ(video_starts.size(), ref_yuv.size() / frame);
+  // The file's own time line (AVI may skip a slot), in whole frame periods.
+  ASSERT_FALSE(video_starts.empty());
+  EXPECT_EQ(video_starts[0], 0);
+  for (size_t i = 0; i < video_starts.size(); ++i) {
+    EXPECT_EQ(video_starts[i] % 400000, 0);
+    if (i) {
+      EXPECT_GT(video_starts[i], video_starts[i - 1]);
+    }
+  }
+  EXPECT_EQ(vs_last_stop(r.video), video_starts.back() + 400000);
+  EXPECT_EQ(audio_bytes.size(), ref_pcm.size());
+  EXPECT_TRUE(audio_bytes == ref_pcm) << "PCM differs from ffmpeg's s16le decode";
+  EXPECT_TRUE(audio_contiguous);
+  const vav::host::RenderStats vs = r.video->Stats(), as = r.audio->Stats();
+  EXPECT_EQ(vs.end_of_stream, 1);
+  EXPECT_EQ(as.end_of_stream, 1);
+  EXPECT_EQ(as.bytes, static_cast<int64_t>(ref_pcm.size()));
+  // The audio time line covers the samples: bytes / 4 / 44100 seconds.
+  EXPECT_NEAR(static_cast<double>(as.last_stop - as.first_start),
+              ref_pcm.size() / 4.0 / 44100.0 * 1e7, 2.0);
+}
+
+TEST(FileSource, PinsAnswerSeekingAndRenderersAreReplaceable) {
+  Rendered r;
+  ASSERT_EQ(RenderClip(MainClip(), &r), S_OK);
+  // What the test program does: take the video renderer out, keep its peer.
+  IPin* renderer_in = r.video->GetPin(0);
+  IPin* source_out = nullptr;
+  ASSERT_EQ(renderer_in->ConnectedTo(&source_out), S_OK);
+  IMediaSeeking* seeking = nullptr;
+  ASSERT_EQ(source_out->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(&seeking)), S_OK);
+  LONGLONG duration = 0, current = -1, stop = 0;
+  ASSERT_EQ(seeking->GetDuration(&duration), S_OK);
+  EXPECT_NEAR(static_cast<double>(duration), 1.0e7, 0.1e7);
+  ASSERT_EQ(seeking->GetPositions(&current, &stop), S_OK);
+  EXPECT_EQ(current, 0);
+  EXPECT_EQ(stop, duration);
+  EXPECT_EQ(seeking->IsFormatSupported(&TIME_FORMAT_MEDIA_TIME), S_OK);
+  EXPECT_EQ(seeking->IsFormatSupported(&TIME_FORMAT_FRAME), S_FALSE);
+
+  // The renderer's own seeking passes through to the source.
+  IMediaSeeking* graph_seeking = nullptr;
+  ASSERT_EQ(r.graph->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(&graph_seeking)), S_OK);
+  LONGLONG graph_duration = 0;
+  EXPECT_EQ(graph_seeking->GetDuration(&graph_duration), S_OK);
+  EXPECT_GE(graph_duration, duration);
+  graph_seeking->Release();
+
+  ASSERT_EQ(r.graph->RemoveFilter(r.video), S_OK);
+  IPin* peer = nullptr;
+  EXPECT_EQ(source_out->ConnectedTo(&peer), VFW_E_NOT_CONNECTED);
+  // An audio-only graph still runs to completion; the unconnected video pin
+  // pushes nothing.
+  EXPECT_EQ(RunToEnd(r.graph), EC_COMPLETE);
+  EXPECT_GT(r.audio->Stats().samples, 0);
+  // Render again puts a fresh video renderer on the pin, and the position
+  // advances to the last frame's start.
+  EXPECT_EQ(r.graph->Render(source_out), S_OK);
+  vav::host::NullRenderer* again = RendererWith(r.graph, IID_IVideoWindow);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(RunToEnd(r.graph), EC_COMPLETE);
+  EXPECT_EQ(again->Stats().samples, 25);
+  ASSERT_EQ(seeking->GetCurrentPosition(&current), S_OK);
+  EXPECT_EQ(current, again->Stats().last_stop - 400000);
+  seeking->Release();
+  source_out->Release();
+}
+
+struct TypeCase {
+  const char* name;
+  const char* options;
+  DWORD interlace;
+  DWORD aspect_x, aspect_y;
+};
+
+TEST(FileSource, VideoTypeCarriesInterlacingAndAspect) {
+  TempDir dir;
+  const TypeCase cases[] = {
+      {"tff.mkv", "-vf setsar=16/15 -c:v mpeg2video -flags +ildct+ilme -top 1 -field_order tt",
+       AMINTERLACE_IsInterlaced | AMINTERLACE_Field1First, 64, 45},
+      {"bff.mkv", "-vf setsar=1/1 -c:v mpeg2video -flags +ildct+ilme -top 0 -field_order bb", AMINTERLACE_IsInterlaced,
+       4, 3},
+      {"wide.mkv", "-vf setsar=4/3 -c:v mpeg4", 0, 16, 9},
+      {"square.avi", "-c:v mpeg4", 0, 4, 3},
+  };
+  for (const TypeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.Path(c.name);
+    ASSERT_TRUE(host_test::Run(std::string(kFfmpeg) + "-f lavfi -i testsrc=size=320x240:rate=25 -t 0.2 " + c.options + " " + path));
+    IBaseFilter* source = nullptr;
+    ASSERT_EQ(vav::host::CreateFileSource(path, &source), S_OK);
+    IPin* pin = nullptr;
+    IEnumPins* pins = nullptr;
+    source->EnumPins(&pins);
+    ASSERT_EQ(pins->Next(1, &pin, nullptr), S_OK);
+    pins->Release();
+    IEnumMediaTypes* types = nullptr;
+    ASSERT_EQ(pin->EnumMediaTypes(&types), S_OK);
+    AM_MEDIA_TYPE* mt = nullptr;
+    ASSERT_EQ(types->Next(1, &mt, nullptr), S_OK);
+    ASSERT_EQ(mt->formattype, FORMAT_VideoInfo2);
+    const auto* vih = reinterpret_cast<const VIDEOINFOHEADER2*>(mt->pbFormat);
+    EXPECT_EQ(vih->dwInterlaceFlags, c.interlace);
+    EXPECT_EQ(vih->dwPictAspectRatioX, c.aspect_x);
+    EXPECT_EQ(vih->dwPictAspectRatioY, c.aspect_y);
+    DeleteMediaType(mt);
+    // The second choice is a plain VIDEOINFOHEADER for filters that want one.
+    ASSERT_EQ(types->Next(1, &mt, nullptr), S_OK);
+    EXPECT_EQ(mt->formattype, FORMAT_VideoInfo);
+    DeleteMediaType(mt);
+    EXPECT_EQ(types->Next(1, &mt, nullptr), S_FALSE);
+    types->Release();
+    pin->Release();
+    source->Release();
+  }
+}
+
+TEST(FileSource, InterlacedClipRunsToCompletion) {
+  TempDir dir;
+  const std::string path = dir.Path("odd.mkv");
+  // Odd width: the last column is dropped (YUY2 pairs pixels).
+  ASSERT_TRUE(host_test::Run(std::string(kFfmpeg) +
+                  "-f lavfi -i testsrc=size=321x240:rate=25 -t 0.4 -c:v mpeg2video -flags +ildct+ilme -top 1 " + path));
+  Rendered r;
+  ASSERT_EQ(RenderClip(path, &r), S_OK);
+  ASSERT_NE(r.video, nullptr);
+  EXPECT_EQ(r.audio, nullptr);
+  const CMediaType vt = ConnectionType(r.video);
+  EXPECT_EQ(reinterpret_cast<const VIDEOINFOHEADER2*>(vt.Format())->bmiHeader.biWidth, 320);
+  EXPECT_EQ(RunToEnd(r.graph), EC_COMPLETE);
+  EXPECT_EQ(r.video->Stats().samples, 10);
+  EXPECT_EQ(r.video->Stats().bytes, 10 * 320 * 240 * 2);
+}
+
+TEST(FileSource, BadFilesAreRefused) {
+  TempDir dir;
+  const std::string junk = dir.Path("junk.avi");
+  WriteFile(junk, std::string(4096, '\x55'));
+  const std::string text = dir.Path("subs.srt");
+  WriteFile(text, "1\n00:00:00,000 --> 00:00:01,000\nhello\n\n");
+  struct Case {
+    std::string path;
+    HRESULT expected;
+  };
+  const Case cases[] = {
+      {dir.Path("missing.avi"), VFW_E_NOT_FOUND},
+      {junk, VFW_E_UNKNOWN_FILE_TYPE},
+      {text, VFW_E_UNSUPPORTED_STREAM},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Rendered r;
+    EXPECT_EQ(RenderClip(c.path, &r), c.expected);
+    EXPECT_EQ(FilterCount(r.graph), 0);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,110 @@
+// Helpers of the host tests: a private temporary folder, running ffmpeg,
+// reading files, and small fake filters whose state changes are logged.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "com/com.h"
+#include "host/host.h"
+#include "win32/sync.h"
+#include "win32/system.h"
+
+namespace host_test {
+
+// A folder that is removed with everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+
+ private:
+  std::string dir_;
+};
+
+// Runs a shell command; true when it exits with 0.
+bool Run(const std::string& command);
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& bytes);
+
+// A process-wide log of the filters' state calls, e.g. "sink:Pause".
+class CallLog {
+ public:
+  void Add(const std::string& entry);
+  std::vector<std::string> Take();
+
+ private:
+  std::mutex lock_;
+  std::vector<std::string> entries_;
+};
+
+class FakeFilter;
+
+class FakeInputPin : public CBaseInputPin {
+ public:
+  FakeInputPin(FakeFilter* filter, CCritSec* lock, HRESULT* phr, LPCWSTR name, GUID major);
+  HRESULT CheckMediaType(const CMediaType* mt) override;
+  HRESULT GetMediaType(int position, CMediaType* mt) override;
+  HRESULT STDMETHODCALLTYPE EndOfStream() override;
+  std::atomic<int> end_of_stream{0};
+
+ private:
+  FakeFilter* owner_;
+  GUID major_;
+};
+
+class FakeOutputPin : public CBaseOutputPin {
+ public:
+  FakeOutputPin(FakeFilter* filter, CCritSec* lock, HRESULT* phr, LPCWSTR name, GUID major);
+  HRESULT CheckMediaType(const CMediaType* mt) override;
+  HRESULT GetMediaType(int position, CMediaType* mt) override;
+  HRESULT DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_PROPERTIES* request) override;
+  // The type offered and accepted; changing it makes a reconnection pick it up.
+  std::atomic<int> format_byte{0};
+  std::atomic<int> connections{0};
+  HRESULT CompleteConnect(IPin* receive_pin) override;
+
+ private:
+  GUID major_;
+};
+
+// A filter with some input pins and some output pins of given major types,
+// logging Pause/Run/Stop as "<name>:<call>". A Stop hook lets a test act as a
+// filter that finishes work inside its own Stop.
+class FakeFilter : public CBaseFilter {
+ public:
+  FakeFilter(const std::string& name, CallLog* log, std::vector<GUID> inputs, std::vector<GUID> outputs);
+  ~FakeFilter() override;
+  static FakeFilter* Make(const std::string& name, CallLog* log, std::vector<GUID> inputs,
+                          std::vector<GUID> outputs);  // one reference
+
+  int GetPinCount() override;
+  CBasePin* GetPin(int n) override;
+  HRESULT STDMETHODCALLTYPE Stop() override;
+  HRESULT STDMETHODCALLTYPE Pause() override;
+  HRESULT STDMETHODCALLTYPE Run(REFERENCE_TIME start) override;
+  HRESULT Complete() { return NotifyEvent(EC_COMPLETE, S_OK, 0); }
+  FakeOutputPin* Out(int i) { return outputs_[i]; }
+  FakeInputPin* In(int i) { return inputs_[i]; }
+
+  std::function<void()> on_stop;
+  HRESULT pause_result = S_OK;
+
+ private:
+  CCritSec lock_;
+  std::string name_;
+  CallLog* log_;
+  std::vector<FakeInputPin*> inputs_;
+  std::vector<FakeOutputPin*> outputs_;
+};
+
+// The graph's filters that answer `iid` (AddRef'ed each).
+std::vector<IBaseFilter*> FiltersWith(IFilterGraph* graph, REFIID iid);
+int FilterCount(IFilterGraph* graph);
+
+}  // namespace host_test
