@@ -496,6 +496,62 @@ TEST(Hollicrest, WriteFailuresReachTheCallerAndTemporaryFilesClose) {
   }
 }
 
+TEST(Hollicrest, InterleavesByTimeAndWaitsForAnEmptyTrackUntilDrained) {
+  IStream* stream = nullptr;
+  vav::com::MemoryStream* control = nullptr;
+  ASSERT_EQ(vav::com::CreateMemoryStream(&stream, &control), S_OK);
+  KLD::CIStreamWriter writer;
+  ASSERT_EQ(writer.Setup(stream), StatusSuccess);
+  VideoStreamFormat v{};
+  v.frameRate = 25;
+  v.streamCode = 18;
+  AudioStreamFormat a{};
+  a.channels = 2;
+  a.sampleRate = 48000;
+  a.streamCode = 0x120;
+  MuxerTrackRecord records[2];
+  records[0].trackType = MuxerTrackVideo;
+  records[0].format = &v;
+  records[1].trackType = MuxerTrackAudio;
+  records[1].format = &a;
+  for (MuxerTrackRecord& r : records) {
+    r.bufferParams.preferredInputSize = 256;
+    r.bufferParams.sampleCount = 8;
+  }
+  MuxerParams params;
+  params.trackCount = 2;
+  params.tracks = records;
+  params.dataWriter = &writer;
+  Hollicrest mux;
+  ASSERT_EQ(mux.Setup(&params), StatusSuccess);
+  auto submit = [&](int track, double t, uint8_t tag) {
+    Bytes b(100, tag);
+    MediaData m;
+    m.AttachBuffer(b.data(), uint32_t(b.size()));
+    m.SetDataLength(uint32_t(b.size()));
+    m.SetTimeRange(t, t + 0.04);
+    return mux.SubmitSample(&m, track);
+  };
+  // Video at 0 and 0.04 while audio has nothing: video 0 goes (equal latest
+  // times: the lower index first), then the empty audio queue stops the step.
+  ASSERT_EQ(submit(0, 0.0, 'v'), StatusSuccess);
+  ASSERT_EQ(submit(0, 0.04, 'w'), StatusSuccess);
+  ASSERT_EQ(submit(0, 0.08, 'x'), StatusSuccess);
+  const size_t header = 24 + 16;
+  EXPECT_EQ(control->Contents().size(), header + 200);
+  ASSERT_EQ(submit(1, 0.0, 'a'), StatusSuccess);
+  EXPECT_EQ(control->Contents().size(), header + 300);
+  EXPECT_EQ(control->Contents().substr(header, 300), std::string(100, 'v') + std::string(100, 'w') + std::string(100, 'a'));
+  // Only draining lets the video continue past the silent audio track.
+  ASSERT_EQ(mux.EndTrack(0), StatusSuccess);
+  EXPECT_EQ(control->Contents().size(), header + 300);
+  ASSERT_EQ(mux.DrainAll(), StatusSuccess);
+  EXPECT_EQ(control->Contents().size(), header + 400);
+  ASSERT_EQ(mux.Shutdown(), StatusSuccess);
+  writer.Shutdown();
+  stream->Release();
+}
+
 TEST(Hollicrest, RefusesBadSetup) {
   MuxerParams params;
   std::unique_ptr<Hollicrest> mux(Hollicrest::Create());
