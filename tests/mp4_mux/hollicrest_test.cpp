@@ -552,6 +552,95 @@ TEST(Hollicrest, InterleavesByTimeAndWaitsForAnEmptyTrackUntilDrained) {
   stream->Release();
 }
 
+// Keeps only the bytes written below 64 and at or above `keepFrom`, so a file
+// beyond 4 GiB can be written without holding it.
+class SparseWriter : public KLD::DataWriter {
+ public:
+  explicit SparseWriter(uint64_t keepFrom) : keepFrom_(keepFrom) {}
+  eVAV_Status Setup(IStream*) override { return StatusSuccess; }
+  eVAV_Status Shutdown() override { return StatusSuccess; }
+  eVAV_Status Rewind() override {
+    position_ = 0;
+    return StatusSuccess;
+  }
+  eVAV_Status WriteBytes(const void* data, int* size) override {
+    const auto* p = static_cast<const uint8_t*>(data);
+    for (int i = 0; i < *size; ++i, ++position_) {
+      if (position_ < 64) head[position_] = p[i];
+      if (position_ >= keepFrom_) {
+        if (tail.size() < position_ - keepFrom_ + 1) tail.resize(position_ - keepFrom_ + 1);
+        tail[position_ - keepFrom_] = p[i];
+      }
+      if (position_ >= 64 && position_ < keepFrom_ && *size - i > 1) {
+        const uint64_t skip = std::min<uint64_t>(keepFrom_ - position_, uint64_t(*size - i)) - 1;
+        position_ += skip;
+        i += int(skip);
+      }
+    }
+    return StatusSuccess;
+  }
+  eVAV_Status SeekTo(uint32_t low, const int32_t* high, int) override {
+    position_ = (uint64_t(high ? uint32_t(*high) : 0u) << 32) | low;
+    return StatusSuccess;
+  }
+  eVAV_Status Tell(uint32_t* low, uint32_t* high) override {
+    *low = uint32_t(position_);
+    *high = uint32_t(position_ >> 32);
+    return StatusSuccess;
+  }
+  uint8_t head[64] = {};
+  std::string tail;
+
+ private:
+  uint64_t keepFrom_;
+  uint64_t position_ = 0;
+};
+
+TEST(Hollicrest, FilesBeyondFourGigabytesUse64BitOffsetsAndSizes) {
+  constexpr uint32_t kSize = 1 << 20;
+  constexpr int kPictures = 4100;  // 4.3e9 bytes of media
+  const uint64_t payload = uint64_t(kSize) * kPictures;
+  SparseWriter writer(40 + payload);
+  VideoStreamFormat v{};
+  v.frameRate = 25;
+  v.streamCode = 18;
+  MuxerTrackRecord record;
+  record.trackType = MuxerTrackVideo;
+  record.format = &v;
+  record.bufferParams.preferredInputSize = kSize;
+  record.bufferParams.sampleCount = 2;
+  MuxerParams params;
+  params.trackCount = 1;
+  params.tracks = &record;
+  params.dataWriter = &writer;
+  Hollicrest mux;
+  ASSERT_EQ(mux.Setup(&params), StatusSuccess);
+  Bytes picture(kSize, 0x55);
+  const uint8_t header[6] = {0, 0, 1, 0, 0, 1 << 3};
+  std::copy(header, header + 6, picture.begin());
+  for (int i = 0; i < kPictures; ++i) {
+    MediaData m;
+    m.AttachBuffer(picture.data(), kSize);
+    m.SetDataLength(kSize);
+    m.SetTimeRange(i * 0.04, (i + 1) * 0.04);
+    ASSERT_EQ(mux.SubmitSample(&m, 0), StatusSuccess) << i;
+  }
+  ASSERT_EQ(mux.EndTrack(0), StatusSuccess);
+  ASSERT_EQ(mux.Shutdown(), StatusSuccess);
+  // ftyp, then a 16-byte mdat header with the 64-bit size.
+  const std::string head(reinterpret_cast<const char*>(writer.head), 64);
+  EXPECT_EQ(head.substr(24, 8), std::string("\0\0\0\1mdat", 8));
+  EXPECT_EQ(mp4test::BE64(head, 32), payload + 16);
+  // The movie box follows the media data with 64-bit chunk offsets.
+  const std::string& moov = writer.tail;
+  ASSERT_EQ(moov.substr(4, 4), "moov");
+  EXPECT_EQ(mp4test::BE32(moov, 0), moov.size());
+  const size_t co64 = moov.find("co64");
+  ASSERT_NE(co64, std::string::npos);
+  EXPECT_EQ(mp4test::BE32(moov, co64 + 8), uint32_t(kPictures));
+  EXPECT_EQ(mp4test::BE64(moov, co64 + 12 + 8ull * (kPictures - 1)), 40 + payload - kSize);
+}
+
 TEST(Hollicrest, RefusesBadSetup) {
   MuxerParams params;
   std::unique_ptr<Hollicrest> mux(Hollicrest::Create());
