@@ -364,3 +364,65 @@ TEST(Layer3Flush, CompletesTheStream) {
 }
 
 }  // namespace
+
+namespace {
+
+// The model's block-type machine: a click on a long history gives start,
+// short ..., stop, long, one granule after the analysis that asked; with
+// mid/side throughout both channels share their block types.
+TEST(Layer3Model, BlockTypeSequenceAndPairedChannels) {
+  Encoder enc(L3(44100, 2, 128, 2));
+  ASSERT_EQ(enc.init_result, 0);
+  std::vector<std::int16_t> pcm(static_cast<std::size_t>(1152) * 2 * 8, 0);
+  for (std::size_t i = 0; i < pcm.size() / 2; ++i) {
+    const auto v = static_cast<std::int16_t>(1500 * std::sin(0.03 * static_cast<double>(i)));
+    pcm[2 * i] = v;
+    pcm[2 * i + 1] = static_cast<std::int16_t>(v / 2);
+  }
+  for (int k = 0; k < 6; ++k) pcm[2 * (1152 * 4 + 300 + k)] = static_cast<std::int16_t>(k & 1 ? -30000 : 30000);
+  std::vector<std::uint8_t> out(4096);
+  std::vector<int> types;
+  for (int f = 0; f < 8; ++f) {
+    std::int32_t len = 0;
+    ASSERT_EQ(MpaEncGetFrame(&pcm[static_cast<std::size_t>(f) * 2304], &len, out.data(), enc.st), 0);
+    ASSERT_EQ(enc.st->stereoModeFrame, 2);
+    for (int g = 0; g < 2; ++g) {
+      ASSERT_EQ(enc.st->psy.blockType[g][0], enc.st->psy.blockType[g][1]);
+      ASSERT_EQ(enc.st->psy.windowSwitching[g][0], enc.st->psy.blockType[g][0] != 0);
+      types.push_back(enc.st->psy.blockType[g][0]);
+    }
+  }
+  // The sine's abrupt start is itself a transient (start, short, stop); after
+  // it, long until the click in frame 4, then 1, 2 (one or more), 3, back to 0.
+  EXPECT_EQ(types[0], 1);
+  std::size_t i = 4;
+  while (i < types.size() && types[i] == 0) ++i;
+  ASSERT_LT(i, types.size());
+  EXPECT_GE(i, 7u);
+  EXPECT_EQ(types[i], 1);
+  std::size_t j = i + 1;
+  while (j < types.size() && types[j] == 2) ++j;
+  EXPECT_GT(j, i + 1);
+  ASSERT_LT(j, types.size());
+  EXPECT_EQ(types[j], 3);
+  for (std::size_t k = j + 1; k < types.size(); ++k) EXPECT_EQ(types[k], 0);
+}
+
+// 40 kbit/s per channel or less: every granule long, window switching off.
+TEST(Layer3Model, LowRatesKeepLongBlocks) {
+  Encoder enc(L3(32000, 1, 40, 0));
+  ASSERT_EQ(enc.init_result, 0);
+  std::vector<std::int16_t> pcm(1152 * 6, 0);
+  for (std::size_t i = 0; i < pcm.size(); i += 700) pcm[i] = 30000;
+  std::vector<std::uint8_t> out(4096);
+  for (int f = 0; f < 6; ++f) {
+    std::int32_t len = 0;
+    ASSERT_EQ(MpaEncGetFrame(&pcm[static_cast<std::size_t>(f) * 1152], &len, out.data(), enc.st), 0);
+    for (int g = 0; g < 2; ++g) {
+      EXPECT_EQ(enc.st->psy.blockType[g][0], 0);
+      EXPECT_EQ(enc.st->psy.windowSwitching[g][0], 0);
+    }
+  }
+}
+
+}  // namespace
