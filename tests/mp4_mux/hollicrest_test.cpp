@@ -12,6 +12,7 @@
 #include "com/streams.h"
 #include "mp4_mux/hollicrest.h"
 #include "mp4_reader.h"
+#include "mux_fixture.h"
 
 using namespace VAV;
 
@@ -497,33 +498,10 @@ TEST(Hollicrest, WriteFailuresReachTheCallerAndTemporaryFilesClose) {
 }
 
 TEST(Hollicrest, InterleavesByTimeAndWaitsForAnEmptyTrackUntilDrained) {
-  IStream* stream = nullptr;
-  vav::com::MemoryStream* control = nullptr;
-  ASSERT_EQ(vav::com::CreateMemoryStream(&stream, &control), S_OK);
-  KLD::CIStreamWriter writer;
-  ASSERT_EQ(writer.Setup(stream), StatusSuccess);
-  VideoStreamFormat v{};
-  v.frameRate = 25;
-  v.streamCode = 18;
-  AudioStreamFormat a{};
-  a.channels = 2;
-  a.sampleRate = 48000;
-  a.streamCode = 0x120;
-  MuxerTrackRecord records[2];
-  records[0].trackType = MuxerTrackVideo;
-  records[0].format = &v;
-  records[1].trackType = MuxerTrackAudio;
-  records[1].format = &a;
-  for (MuxerTrackRecord& r : records) {
-    r.bufferParams.preferredInputSize = 256;
-    r.bufferParams.sampleCount = 8;
-  }
-  MuxerParams params;
-  params.trackCount = 2;
-  params.tracks = records;
-  params.dataWriter = &writer;
+  mp4test::TwoTrackMux f(256, 256, 8, 0);
+  vav::com::MemoryStream* control = f.control;
   Hollicrest mux;
-  ASSERT_EQ(mux.Setup(&params), StatusSuccess);
+  ASSERT_EQ(mux.Setup(&f.params), StatusSuccess);
   auto submit = [&](int track, double t, uint8_t tag) {
     Bytes b(100, tag);
     MediaData m;
@@ -548,8 +526,6 @@ TEST(Hollicrest, InterleavesByTimeAndWaitsForAnEmptyTrackUntilDrained) {
   ASSERT_EQ(mux.DrainAll(), StatusSuccess);
   EXPECT_EQ(control->Contents().size(), header + 400);
   ASSERT_EQ(mux.Shutdown(), StatusSuccess);
-  writer.Shutdown();
-  stream->Release();
 }
 
 // Keeps only the bytes written below 64 and at or above `keepFrom`, so a file

@@ -12,44 +12,16 @@
 #include "com/streams.h"
 #include "mp4_mux/hollicrest.h"
 #include "mp4_reader.h"
+#include "mux_fixture.h"
 
 using namespace VAV;
 
 namespace {
 
 TEST(HollicrestThreads, ConcurrentProducersLoseNothing) {
-  IStream* stream = nullptr;
-  vav::com::MemoryStream* control = nullptr;
-  ASSERT_EQ(vav::com::CreateMemoryStream(&stream, &control), S_OK);
-  KLD::CIStreamWriter writer;
-  ASSERT_EQ(writer.Setup(stream), StatusSuccess);
-  VideoStreamFormat v{};
-  v.width = 320;
-  v.height = 240;
-  v.frameRate = 25;
-  v.bitRate = 1000000;
-  v.streamCode = 18;
-  AudioStreamFormat a{};
-  a.channels = 2;
-  a.sampleRate = 48000;
-  a.bitRate = 192000;
-  a.streamCode = 0x120;
-  MuxerTrackRecord records[2];
-  records[0].trackType = MuxerTrackVideo;
-  records[0].format = &v;
-  records[0].bufferParams.preferredInputSize = 4096;
-  records[0].bufferParams.sampleCount = 4;
-  records[1].trackType = MuxerTrackAudio;
-  records[1].format = &a;
-  records[1].bufferParams.preferredInputSize = 1024;
-  records[1].bufferParams.sampleCount = 4;
-  MuxerParams params;
-  params.flags = Mp4FragmentByCount;
-  params.trackCount = 2;
-  params.tracks = records;
-  params.dataWriter = &writer;
+  mp4test::TwoTrackMux f(4096, 1024, 4, Mp4FragmentByCount);
   std::unique_ptr<Hollicrest> mux(Hollicrest::Create());
-  ASSERT_EQ(mux->Setup(&params), StatusSuccess);
+  ASSERT_EQ(mux->Setup(&f.params), StatusSuccess);
 
   constexpr int kPictures = 150, kFrames = 250;
   std::atomic<int> failures{0};
@@ -86,15 +58,13 @@ TEST(HollicrestThreads, ConcurrentProducersLoseNothing) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(mux->DrainAll(), StatusSuccess);
   EXPECT_EQ(mux->Shutdown(), StatusSuccess);
-  writer.Shutdown();
   mp4test::Movie m;
   std::string error;
-  ASSERT_TRUE(mp4test::ReadMovie(control->Contents(), &m, &error)) << error;
+  ASSERT_TRUE(mp4test::ReadMovie(f.control->Contents(), &m, &error)) << error;
   ASSERT_EQ(m.tracks.size(), 2u);
   EXPECT_EQ(m.tracks[0].size(), size_t(kPictures));
   EXPECT_EQ(m.tracks[1].size(), size_t(kFrames));
   EXPECT_GT(m.fragments, 0u);
-  stream->Release();
 }
 
 }  // namespace
