@@ -55,20 +55,6 @@ enum : uint32_t {
   StreamCodeLayer3 = 0x40,
 };
 
-struct AudioStreamFormat {
-  int32_t channels;
-  int32_t sampleRate;
-  int32_t bitRate;  // bit/s, 0 when the stream states none
-  int32_t bitsPerSample;
-  double duration;
-  uint32_t streamCode;
-  int32_t word7;
-  int32_t word8;
-  int32_t streamId;
-  int32_t crcFlag;
-  int32_t word11;
-};
-
 // Size of the format block of kind bit 30.
 inline constexpr int kBit30FormatSize = 7;
 

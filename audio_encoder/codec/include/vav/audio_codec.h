@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "vav/audio_stream_format.h"
+#include "vav/stream_format.h"
 #include "vav/base_codec.h"
 
 namespace VAV {
