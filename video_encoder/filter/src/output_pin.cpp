@@ -1,6 +1,7 @@
 // CEncoderOutPin: the MPEG-2 video output type, buffer sizes, and the
 // delivery thread that copies queued pictures into downstream samples.
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "video_encoder_filter/encoder_filter.h"
@@ -12,12 +13,13 @@ namespace stravenne {
 
 namespace {
 
-// Seconds to host units, truncated toward zero; times beyond the 64-bit
+// Seconds to host units, to the nearest unit: the times came in as whole
+// units, and truncating 2799999.9999 would lose one. Times beyond the 64-bit
 // range are no times.
 REFERENCE_TIME ToHostTime(double seconds) {
   const double units = seconds * TimeUnitsPerSecond;
   if (!(units > -9.2e18 && units < 9.2e18)) return 0;
-  return static_cast<REFERENCE_TIME>(units);
+  return static_cast<REFERENCE_TIME>(std::llround(units));
 }
 
 }  // namespace
