@@ -1,0 +1,298 @@
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "quorvale_filter/filter.h"
+
+namespace quorvale_filter {
+
+namespace {
+
+// The format block of a PCM type, or null when the type has none that is long
+// enough to read.
+const WAVEFORMATEX* PcmFormat(const CMediaType* mt) {
+  if (!mt->pbFormat || mt->cbFormat < 16) return nullptr;
+  return reinterpret_cast<const WAVEFORMATEX*>(mt->pbFormat);
+}
+
+// Sleeps of the producer and the drain while they wait: 0, 10, ... 50 ms.
+DWORD NextDelay(DWORD delay) { return std::min<DWORD>(delay + 10, 50); }
+
+}  // namespace
+
+CEncoderInpPin::CEncoderInpPin(CAEncoder* filter, CCritSec* lock, HRESULT* phr)
+    : CBaseInputPin("CEncoderInpPin", filter, lock, phr, u"Input Pin"), m_pOwner(filter) {}
+
+CEncoderInpPin::~CEncoderInpPin() { CloseEncoding(); }
+
+HRESULT CEncoderInpPin::CheckMediaType(const CMediaType* mt) {
+  if (!mt) return E_POINTER;
+  if (mt->majortype != MEDIATYPE_Audio || mt->subtype != MEDIASUBTYPE_PCM || mt->formattype != FORMAT_WaveFormatEx)
+    return S_FALSE;
+  if (!mt->pbFormat) return E_POINTER;
+  const WAVEFORMATEX* wfx = PcmFormat(mt);
+  if (!wfx) return S_FALSE;
+  // Channel count and rate are the encoder's to judge when the filter pauses.
+  return wfx->wBitsPerSample == 16 ? S_OK : S_FALSE;
+}
+
+void CEncoderInpPin::StorePcmFormat(const WAVEFORMATEX& wfx) {
+  m_SampleRate = static_cast<LONG>(wfx.nSamplesPerSec);
+  m_BitsPerSample = wfx.wBitsPerSample;
+  m_Channels = wfx.nChannels;
+  m_AvgBytesPerSec = wfx.nAvgBytesPerSec;
+  m_PcmBitRate = static_cast<DWORD>(m_Channels) * m_BitsPerSample * static_cast<DWORD>(m_SampleRate);
+}
+
+HRESULT CEncoderInpPin::SetMediaType(const CMediaType* mt) {
+  if (!mt) return E_POINTER;
+  if (!IsConnected()) return VFW_E_NOT_CONNECTED;
+  HRESULT hr = CBaseInputPin::SetMediaType(mt);
+  if (FAILED(hr)) return hr;
+  if (mt->formattype != FORMAT_WaveFormatEx || !PcmFormat(mt)) return E_INVALIDARG;
+  hr = m_pOwner->OutputPin()->BuildOutputFormat(mt);
+  if (FAILED(hr)) return hr;
+  StorePcmFormat(*PcmFormat(mt));
+  return S_OK;
+}
+
+HRESULT CEncoderInpPin::BreakConnect() {
+  CEncoderOutPin* out = m_pOwner->OutputPin();
+  if (out) {
+    if (IPin* peer = out->GetConnected()) {
+      peer->Disconnect();
+      out->Disconnect();
+    }
+    out->FreeOwnType();
+  }
+  return CBaseInputPin::BreakConnect();
+}
+
+HRESULT CEncoderInpPin::CheckStreaming() {
+  CEncoderOutPin* out = m_pOwner->OutputPin();
+  if (!out || !out->IsConnected()) return VFW_E_NOT_CONNECTED;
+  if (m_pOwner->EndOfStreamSeen()) return S_FALSE;
+  return CBaseInputPin::CheckStreaming();
+}
+
+// ---------------------------------------------------------------------------
+// Set-up and tear-down of one run
+
+bool CEncoderInpPin::InitEncoding() {
+  CloseEncoding();
+  CAutoLock delivery(m_pOwner->DeliveryLock());
+
+  VAV::QuorvaleParams params;
+  params.inputFormat.channels = m_Channels;
+  params.inputFormat.sampleRate = m_SampleRate;
+  params.inputFormat.bitsPerSample = m_BitsPerSample;
+  params.inputFormat.bitRate = static_cast<std::int32_t>(m_PcmBitRate);
+  params.inputFormat.streamCode = 1;
+  params.inputFormat.channelMask = 0;
+  params.outputFormat.channels = m_Channels;
+  params.outputFormat.sampleRate = m_SampleRate;
+  params.outputFormat.bitRate = BitRate();
+  params.stereoMode = m_Channels > 1 ? 1 : 0;
+  params.layer = Layer();
+  params.variableRate = BitRateMode();
+  params.sfbRatioFlag = 0;
+  params.mpeg1Syntax = 0;
+  params.matrixProcedure = 0;
+  params.lfeDirect = 0;
+  params.threadCount = static_cast<std::uint32_t>(ThreadCount());
+  params.outputFormat.streamCode = Layer() == 2 ? 288 : Layer() == 3 ? 320 : 272;
+
+  m_pEncoder = new (std::nothrow) VAV::Quorvale;
+  if (!m_pEncoder || m_pEncoder->Setup(&params) != VAV::StatusSuccess) return false;
+  m_pQueue = VAV::SampleBuffer::Create();
+  if (!m_pQueue) return false;
+  VAV::QuorvaleParams report;
+  if (m_pEncoder->ReportParams(&report) != VAV::StatusSuccess || report.suggestedInputSize == 0) return false;
+  m_InputFrameBytes = report.suggestedInputSize;
+  // A queued sample must hold the most one encoder call can write, which for
+  // Layer III at the low rates is more than one frame of PCM.
+  VAV::MediaBufferParams queue;
+  queue.preferredInputSize = std::max(report.suggestedInputSize, report.suggestedOutputSize);
+  queue.sampleCount = 10;
+  queue.preferredOutputSize = queue.preferredInputSize;
+  if (m_pQueue->Setup(&queue) != VAV::StatusSuccess) return false;
+  try {
+    m_Staging.assign(m_InputFrameBytes, 0);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  m_StagingFill = 0;
+  m_pOwner->OutputPin()->SetTiming(BitRate(), BitRateMode() != 0);
+  return true;
+}
+
+void CEncoderInpPin::CloseEncoding() {
+  // The delivery thread reads the queue under the delivery lock.
+  CAutoLock delivery(m_pOwner->DeliveryLock());
+  if (m_pEncoder) {
+    m_pEncoder->Shutdown();
+    delete m_pEncoder;
+    m_pEncoder = nullptr;
+  }
+  if (m_pQueue) {
+    m_pQueue->Shutdown();
+    delete m_pQueue;
+    m_pQueue = nullptr;
+  }
+  std::vector<BYTE>().swap(m_Staging);
+  m_StagingFill = 0;
+  m_Wrap.Clear();
+}
+
+// ---------------------------------------------------------------------------
+// Streaming
+
+HRESULT CEncoderInpPin::CheckFormatChange(IMediaSample* sample) {
+  AM_MEDIA_TYPE* type = nullptr;
+  if (sample->GetMediaType(&type) != S_OK || !type) return S_OK;
+  HRESULT hr = S_OK;
+  CMediaType mt;
+  if (FAILED(mt.Set(*type))) hr = E_OUTOFMEMORY;
+  DeleteMediaType(type);
+  if (hr == S_OK && CheckMediaType(&mt) != S_OK) hr = E_FAIL;
+  if (hr == S_OK && mt != m_mt) {
+    // What was taken at the old format is coded and delivered first.
+    FlushEncoder();
+    WaitForEmptyQueue();
+    hr = SetMediaType(&mt);
+    if (SUCCEEDED(hr) && !InitEncoding()) hr = E_FAIL;
+  }
+  if (FAILED(hr)) {
+    CloseEncoding();
+    return E_FAIL;
+  }
+  return S_OK;
+}
+
+HRESULT CEncoderInpPin::Receive(IMediaSample* sample) {
+  if (!sample) return E_POINTER;
+  CAutoLock lock(m_pOwner->ReceiveLock());
+  if (!m_pEncoder) return E_FAIL;
+  HRESULT hr = CBaseInputPin::Receive(sample);
+  if (hr != S_OK) return hr;
+  hr = CheckFormatChange(sample);
+  if (FAILED(hr)) return hr;
+
+  const LONG length = sample->GetActualDataLength();
+  if (length <= 0) return S_OK;
+  BYTE* data = nullptr;
+  if (FAILED(sample->GetPointer(&data)) || !data) return E_POINTER;
+  if (m_bFirstSample) {
+    REFERENCE_TIME start = 0, stop = 0;
+    if (SUCCEEDED(sample->GetTime(&start, &stop))) {
+      m_pOwner->OutputPin()->SetTimeBase(&start);
+      m_bFirstSample = false;
+    }
+  }
+  DWORD remaining = static_cast<DWORD>(std::min(length, sample->GetSize()));
+  while (remaining > 0) {
+    hr = CheckStreaming();
+    if (hr != S_OK) return hr;
+    const DWORD take = std::min(remaining, m_InputFrameBytes - m_StagingFill);
+    std::memcpy(m_Staging.data() + m_StagingFill, data, take);
+    m_StagingFill += take;
+    data += take;
+    remaining -= take;
+    if (m_StagingFill < m_InputFrameBytes) break;
+    EncodeStagedFrame(m_Staging.data(), m_StagingFill);  // an encoding failure is not the host's
+    m_StagingFill = 0;
+  }
+  return S_OK;
+}
+
+HRESULT CEncoderInpPin::EncodeStagedFrame(const BYTE* data, DWORD size) {
+  if (!m_pEncoder) return E_UNEXPECTED;
+  if (data) {
+    m_Wrap.AttachBuffer(const_cast<BYTE*>(data), size);
+    m_Wrap.SetDataLength(size);
+    m_Wrap.SetTimeRange(-1.0, 0.0);  // the encoder continues its own time line
+  }
+  VAV::MediaData out;
+  DWORD delay = 0;
+  for (;;) {
+    // A stopping or flushing filter takes no more frames.
+    if (!m_pQueue || m_pOwner->IsStopped() || IsFlushing()) return S_OK;
+    if (m_pQueue->AcquireInput(&out) == VAV::StatusSuccess) break;
+    Sleep(delay);
+    delay = NextDelay(delay);
+  }
+  const VAV::eVAV_Status status = m_pEncoder->ProcessFrame(data ? &m_Wrap : nullptr, &out);
+  if (status != VAV::StatusSuccess) out.SetDataLength(0);
+  m_pQueue->CommitInput(&out, 0);
+  return status == VAV::StatusSuccess ? S_OK : E_FAIL;
+}
+
+void CEncoderInpPin::FlushEncoder() {
+  if (!m_pEncoder || m_Staging.empty()) return;
+  if (m_StagingFill > 0) {
+    // The last partial frame, completed with silence, so no input is lost.
+    std::memset(m_Staging.data() + m_StagingFill, 0, m_InputFrameBytes - m_StagingFill);
+    EncodeStagedFrame(m_Staging.data(), m_InputFrameBytes);
+    m_StagingFill = 0;
+  }
+  // Layer III keeps the end of its last frames in its reservoir; a few calls
+  // place it all (bounded, in case an encoder keeps answering).
+  for (int i = 0; i < 8; ++i)
+    if (EncodeStagedFrame(nullptr, 0) != S_OK) break;
+}
+
+bool CEncoderInpPin::WaitForEmptyQueue() {
+  int rounds = 0;
+  for (;;) {
+    if (!m_pQueue || m_pOwner->IsStopped()) return false;
+    if (!m_pQueue->HasQueuedSample()) return true;
+    Sleep(++rounds < 100 ? 0 : 1);
+  }
+}
+
+HRESULT CEncoderInpPin::DrainEncoder() {
+  WaitForEmptyQueue();
+  return m_pOwner->OutputPin()->DeliverEndOfStream();
+}
+
+HRESULT CEncoderInpPin::EndOfStream() {
+  CAutoLock lock(m_pOwner->ReceiveLock());
+  const HRESULT hr = CheckStreaming();
+  if (hr != S_OK) return hr;
+  m_pOwner->SetEndOfStreamSeen();
+  FlushEncoder();
+  return DrainEncoder();
+}
+
+HRESULT CEncoderInpPin::BeginFlush() {
+  CEncoderOutPin* out = m_pOwner->OutputPin();
+  if (!IsConnected() || !out || !out->IsConnected()) return VFW_E_NOT_CONNECTED;
+  // Not under the receive lock: a Receive waiting for queue room must see the
+  // flush and return, not hold it up.
+  const HRESULT hr = CBaseInputPin::BeginFlush();
+  out->DeliverBeginFlush();
+  return hr;
+}
+
+HRESULT CEncoderInpPin::EndFlush() {
+  CEncoderOutPin* out = m_pOwner->OutputPin();
+  if (!IsConnected() || !out || !out->IsConnected()) return VFW_E_NOT_CONNECTED;
+  {
+    CAutoLock receive(m_pOwner->ReceiveLock());
+    CAutoLock delivery(m_pOwner->DeliveryLock());
+    if (m_pQueue) m_pQueue->Clear();
+    m_Wrap.Clear();
+    m_StagingFill = 0;  // PCM from before the flush does not join the next segment
+  }
+  out->DeliverEndFlush();
+  return CBaseInputPin::EndFlush();
+}
+
+HRESULT CEncoderInpPin::NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) {
+  CBaseInputPin::NewSegment(start, stop, rate);
+  m_bFirstSample = true;
+  CEncoderOutPin* out = m_pOwner->OutputPin();
+  return out ? out->DeliverNewSegment(start, stop, rate) : S_OK;
+}
+
+}  // namespace quorvale_filter

@@ -1,0 +1,276 @@
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "quorvale_filter/filter.h"
+
+namespace quorvale_filter {
+
+namespace {
+
+// A bit rate of 0 (Layer I's first entry) describes no stream: the type states the default.
+LONGLONG OutputBytesPerSecond(LONG bit_rate) { return (bit_rate == 0 ? 224000 : bit_rate) / 8; }
+
+bool IsMpegAudioType(const CMediaType* mt) {
+  return mt->majortype == MEDIATYPE_Audio && mt->subtype == MEDIASUBTYPE_MP3 &&
+         mt->formattype == FORMAT_WaveFormatEx;
+}
+
+constexpr DWORD kThreadStopWaitMs = 5000;
+
+// Takes a frame lent by AcquireOutput off the queue: all of its bytes are read.
+void ConsumeFrame(VAV::SampleBuffer* queue, VAV::MediaData* frame) {
+  frame->SetDataLength(0);
+  queue->ReleaseOutput(frame);
+}
+
+}  // namespace
+
+CEncoderOutPin::CEncoderOutPin(CAEncoder* filter, CCritSec* lock, CEncoderInpPin* input, HRESULT* phr)
+    : CBaseOutputPin("CEncoderOutPin", filter, lock, phr, u"Output Pin"), m_pInput(input), m_pOwner(filter) {
+  m_hRunEvent = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+  m_hQuitEvent = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+  if (m_hRunEvent && m_hQuitEvent)
+    m_hThread = CreateThread(nullptr, 0, &CEncoderOutPin::DeliveryThreadProc, this, 0, nullptr);
+  if (!m_hThread && phr) *phr = E_FAIL;
+}
+
+CEncoderOutPin::~CEncoderOutPin() {
+  if (m_pPosition) {
+    m_pPosition->Release();
+    m_pPosition = nullptr;
+  }
+  StopDeliveryThread();
+  if (m_hRunEvent) CloseHandle(m_hRunEvent);
+  if (m_hQuitEvent) CloseHandle(m_hQuitEvent);
+}
+
+void CEncoderOutPin::StopDeliveryThread() {
+  if (!m_hThread) return;
+  SetEvent(m_hRunEvent);
+  SetEvent(m_hQuitEvent);
+  if (WaitForSingleObject(m_hThread, kThreadStopWaitMs) != WAIT_OBJECT_0) {
+    // The thread is inside a downstream call that does not return. It uses
+    // this pin, so it cannot be abandoned: wait for it.
+    std::fprintf(stderr, "Kestrune MP3 Enc: delivery thread still busy after %u ms; waiting\n",
+                 static_cast<unsigned>(kThreadStopWaitMs));
+    WaitForSingleObject(m_hThread, INFINITE);
+  }
+  CloseHandle(m_hThread);
+  m_hThread = nullptr;
+}
+
+HRESULT CEncoderOutPin::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  if (riid == IID_IMediaPosition || riid == IID_IMediaSeeking) {
+    {
+      CAutoLock lock(m_pLock);
+      if (!m_pPosition) {
+        const HRESULT hr = CreatePosPassThru(GetOwner(), FALSE, m_pInput, &m_pPosition);
+        if (FAILED(hr) || !m_pPosition) {
+          m_pPosition = nullptr;
+          return E_OUTOFMEMORY;
+        }
+      }
+    }
+    return m_pPosition->QueryInterface(riid, ppv);
+  }
+  return CBaseOutputPin::NonDelegatingQueryInterface(riid, ppv);
+}
+
+// ---------------------------------------------------------------------------
+// Media type
+
+HRESULT CEncoderOutPin::BuildOutputFormat(const CMediaType* input_type) {
+  if (!input_type) return E_POINTER;
+  if (input_type->majortype != MEDIATYPE_Audio || input_type->subtype != MEDIASUBTYPE_PCM ||
+      input_type->formattype != FORMAT_WaveFormatEx)
+    return E_INVALIDARG;
+  if (!input_type->pbFormat || input_type->cbFormat < 16) return E_POINTER;
+  const auto* pcm = reinterpret_cast<const WAVEFORMATEX*>(input_type->pbFormat);
+  if (pcm->nSamplesPerSec == 0) return E_INVALIDARG;
+
+  const LONG bit_rate = m_pInput->BitRate();
+  const LONGLONG bytes_per_second = OutputBytesPerSecond(bit_rate);
+  CMediaType mt(&MEDIATYPE_Audio);
+  mt.SetSubtype(&MEDIASUBTYPE_MP3);
+  mt.SetFormatType(&FORMAT_WaveFormatEx);
+  auto* wfx = reinterpret_cast<MPEGLAYER3WAVEFORMAT*>(mt.AllocFormatBuffer(sizeof(MPEGLAYER3WAVEFORMAT)));
+  if (!wfx) return E_OUTOFMEMORY;
+  wfx->wfx.wFormatTag = WAVE_FORMAT_MPEGLAYER3;
+  wfx->wfx.nChannels = pcm->nChannels;
+  wfx->wfx.nSamplesPerSec = pcm->nSamplesPerSec;
+  wfx->wfx.nAvgBytesPerSec = static_cast<DWORD>(bytes_per_second);
+  wfx->wfx.nBlockAlign = 1;
+  wfx->wfx.wBitsPerSample = pcm->wBitsPerSample;
+  wfx->wfx.cbSize = MPEGLAYER3_WFX_EXTRA_BYTES;
+  wfx->wID = MPEGLAYER3_ID_MPEG;
+  wfx->fdwFlags = 0;
+  // Whole bits per sample times 144, as stated (720 at 224 kbit/s and 44.1 kHz),
+  // kept inside the field.
+  const LONGLONG block = static_cast<LONGLONG>(bytes_per_second * 8 / pcm->nSamplesPerSec) * 144;
+  wfx->nBlockSize = static_cast<WORD>(std::min<LONGLONG>(block, 0xFFFF));
+  wfx->nFramesPerBlock = 1;
+  wfx->nCodecDelay = 0;
+  m_OwnType = mt;
+  if (!m_OwnType.pbFormat) return E_OUTOFMEMORY;
+  m_AvgBytesPerSec = bytes_per_second;
+  return S_OK;
+}
+
+HRESULT CEncoderOutPin::CheckMediaType(const CMediaType* mt) {
+  if (!mt) return E_POINTER;
+  if (!IsMpegAudioType(mt)) return S_FALSE;
+  if (!mt->pbFormat || !m_OwnType.pbFormat) return E_UNEXPECTED;
+  if (mt->cbFormat < sizeof(WAVEFORMATEX)) return S_FALSE;
+  const auto* theirs = reinterpret_cast<const WAVEFORMATEX*>(mt->pbFormat);
+  const auto* ours = reinterpret_cast<const WAVEFORMATEX*>(m_OwnType.pbFormat);
+  return theirs->wFormatTag == ours->wFormatTag && theirs->nChannels == ours->nChannels &&
+                 theirs->nSamplesPerSec == ours->nSamplesPerSec && theirs->nAvgBytesPerSec == ours->nAvgBytesPerSec
+             ? S_OK
+             : S_FALSE;
+}
+
+HRESULT CEncoderOutPin::GetMediaType(int position, CMediaType* mt) {
+  if (!m_pInput->IsConnected()) return VFW_E_NOT_CONNECTED;
+  if (position < 0) return E_INVALIDARG;
+  if (position > 0) return VFW_S_NO_MORE_ITEMS;
+  if (!mt) return E_POINTER;
+  if (!m_OwnType.pbFormat) return E_OUTOFMEMORY;
+  reinterpret_cast<WAVEFORMATEX*>(m_OwnType.pbFormat)->nAvgBytesPerSec =
+      static_cast<DWORD>(OutputBytesPerSecond(m_pInput->BitRate()));
+  *mt = m_OwnType;
+  return mt->pbFormat ? S_OK : E_OUTOFMEMORY;
+}
+
+HRESULT CEncoderOutPin::CompleteConnect(IPin* receive_pin) {
+  if (!m_pInput->IsConnected()) return VFW_E_NOT_CONNECTED;
+  return CBaseOutputPin::CompleteConnect(receive_pin);
+}
+
+HRESULT CEncoderOutPin::BreakConnect() { return CBaseOutputPin::BreakConnect(); }
+
+HRESULT CEncoderOutPin::DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_PROPERTIES* request) {
+  if (!allocator || !request) return E_POINTER;
+  if (!IsConnected() || !m_pInput->IsConnected()) return VFW_E_NOT_CONNECTED;
+  IMemAllocator* input_allocator = nullptr;
+  if (SUCCEEDED(m_pInput->GetAllocator(&input_allocator)) && input_allocator) {
+    ALLOCATOR_PROPERTIES input_props{};
+    if (SUCCEEDED(input_allocator->GetProperties(&input_props))) {
+      request->cBuffers = input_props.cBuffers;
+      request->cbBuffer = input_props.cbBuffer;
+      request->cbAlign = input_props.cbAlign;
+    }
+    input_allocator->Release();
+  }
+  if (request->cbBuffer == 0) request->cbBuffer = 0x100000;
+  // Every frame must fit one sample, whatever the upstream buffers are.
+  request->cbBuffer = std::max(request->cbBuffer, kMinOutputBufferSize);
+  request->cBuffers = std::max<LONG>(request->cBuffers, 1);
+  request->cbAlign = std::max<LONG>(request->cbAlign, 1);
+  ALLOCATOR_PROPERTIES actual{};
+  const HRESULT hr = allocator->SetProperties(request, &actual);
+  if (FAILED(hr)) return hr;
+  if (actual.cBuffers < request->cBuffers || actual.cbBuffer < request->cbBuffer) return E_FAIL;
+  return S_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Running
+
+HRESULT CEncoderOutPin::Active() {
+  if (!m_pOwner || !m_pInput) return E_FAIL;
+  SetEvent(m_hRunEvent);
+  m_ByteCounter = 0;
+  return CBaseOutputPin::Active();
+}
+
+HRESULT CEncoderOutPin::DeliverNewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) {
+  m_TimeBase = 0;
+  m_bDiscontinuity = true;
+  return CBaseOutputPin::DeliverNewSegment(start, stop, rate);
+}
+
+HRESULT CEncoderOutPin::SetTimeBase(const REFERENCE_TIME* start) {
+  if (!start) return E_POINTER;
+  m_TimeBase = *start;
+  return S_OK;
+}
+
+void CEncoderOutPin::SetTiming(LONG bit_rate, bool frame_durations) {
+  m_AvgBytesPerSec = bit_rate / 8;
+  m_bFrameDurations = frame_durations;
+}
+
+CCritSec* CEncoderOutPin::DeliveryLock() { return m_pOwner->DeliveryLock(); }
+
+HRESULT CEncoderOutPin::GetDeliveryBuffer(IMediaSample** sample, LONG length) {
+  const HRESULT hr = CBaseOutputPin::GetDeliveryBuffer(sample, nullptr, nullptr, 0);
+  if (FAILED(hr)) return hr;
+  if (!*sample) return E_FAIL;
+  const HRESULT fits = (*sample)->SetActualDataLength(length);
+  if (FAILED(fits)) return fits;
+  LONGLONG start = m_ByteCounter;
+  LONGLONG end = m_ByteCounter + length;
+  m_ByteCounter = end;
+  (*sample)->SetMediaTime(&start, &end);
+  return S_OK;
+}
+
+bool CEncoderOutPin::DeliverNextSample() {
+  VAV::SampleBuffer* queue = m_pInput->Queue();
+  if (!queue || m_pOwner->IsStopped()) return false;
+  VAV::MediaData frame;
+  if (queue->AcquireOutput(&frame) != VAV::StatusSuccess) return false;
+  const LONG length = static_cast<LONG>(frame.DataLength());
+
+  IMediaSample* sample = nullptr;
+  HRESULT hr = GetDeliveryBuffer(&sample, length);
+  if (FAILED(hr)) {
+    if (sample) sample->Release();
+    // A frame that no sample can hold would block the queue for ever.
+    if (m_pOwner->EndOfStreamSeen() || hr == VFW_E_BUFFER_OVERFLOW) ConsumeFrame(queue, &frame);
+    return false;
+  }
+  BYTE* data = nullptr;
+  if (SUCCEEDED(sample->GetPointer(&data)) && data) std::memcpy(data, frame.DataStart(), static_cast<size_t>(length));
+  const bool discontinuity = m_bDiscontinuity.exchange(false);
+  sample->SetDiscontinuity(discontinuity ? TRUE : FALSE);
+  if (discontinuity) sample->SetMediaType(&m_OwnType);
+
+  REFERENCE_TIME start = m_TimeBase.load();
+  REFERENCE_TIME duration = 0;
+  if (m_bFrameDurations) {
+    // Variable-rate frames differ in size, not in duration.
+    duration = static_cast<REFERENCE_TIME>(std::llround((frame.EndTime() - frame.StartTime()) * 10000000.0));
+  } else if (const LONGLONG bytes_per_second = m_AvgBytesPerSec.load(); bytes_per_second > 0) {
+    duration = static_cast<REFERENCE_TIME>(length) * 10000000 / bytes_per_second;
+  }
+  REFERENCE_TIME end = start + duration;
+  m_TimeBase = end;
+  sample->SetTime(&start, &end);
+  Deliver(sample);
+  sample->Release();
+  ConsumeFrame(queue, &frame);
+  return true;
+}
+
+DWORD CEncoderOutPin::DeliveryThreadProc(LPVOID pin) { return static_cast<CEncoderOutPin*>(pin)->DeliveryLoop(); }
+
+DWORD CEncoderOutPin::DeliveryLoop() {
+  m_IdleDelay = 0;
+  for (;;) {
+    if (WaitForSingleObject(m_hRunEvent, INFINITE) != WAIT_OBJECT_0) continue;
+    CAutoLock lock(DeliveryLock());
+    if (WaitForSingleObject(m_hQuitEvent, m_IdleDelay) == WAIT_OBJECT_0) return 0;
+    if (DeliverNextSample()) {
+      m_IdleDelay = 0;
+    } else {
+      Sleep(m_IdleDelay);
+      m_IdleDelay = std::min<DWORD>(m_IdleDelay + 10, 50);
+    }
+  }
+}
+
+}  // namespace quorvale_filter

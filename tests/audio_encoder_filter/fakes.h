@@ -1,0 +1,157 @@
+// Fake neighbours of the audio encoder filter: a PCM source whose output pin
+// pushes samples with times, a sink whose input pin records what arrives, a
+// graph that reconnects pins, and helpers that wire them up.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "dshow/base.h"
+#include "quorvale_filter/filter.h"
+
+namespace afilter_test {
+
+CMediaType PcmType(int rate, int channels, int bits = 16);
+
+class PcmSource;
+
+class PcmSourcePin : public CBaseOutputPin {
+ public:
+  PcmSourcePin(PcmSource* filter, CCritSec* lock, HRESULT* phr);
+  HRESULT CheckMediaType(const CMediaType* mt) override;
+  HRESULT GetMediaType(int position, CMediaType* mt) override;
+  HRESULT DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_PROPERTIES* request) override;
+
+  // Delivers `bytes` in one sample; start < 0 leaves the sample without times.
+  // A non-null type travels with the sample (an in-band format change).
+  HRESULT Push(const std::uint8_t* bytes, size_t size, REFERENCE_TIME start = -1, REFERENCE_TIME stop = -1,
+               const CMediaType* type = nullptr);
+
+  CMediaType offered;
+  LONG buffer_size = 65536;
+};
+
+class PcmSource : public CBaseFilter {
+ public:
+  explicit PcmSource(const CMediaType& type);
+  ~PcmSource() override;
+  int GetPinCount() override { return 1; }
+  CBasePin* GetPin(int n) override { return n == 0 ? pin_ : nullptr; }
+  PcmSourcePin* pin() { return pin_; }
+
+ private:
+  CCritSec lock_;
+  PcmSourcePin* pin_;
+};
+
+struct ReceivedFrame {
+  std::string bytes;
+  REFERENCE_TIME start = 0, stop = 0;
+  HRESULT time_result = S_OK;
+  LONGLONG media_start = 0, media_stop = 0;
+  bool discontinuity = false;
+  bool has_type = false;
+};
+
+class RecordingSink;
+
+class RecordingPin : public CBaseInputPin {
+ public:
+  RecordingPin(RecordingSink* filter, CCritSec* lock, HRESULT* phr);
+  HRESULT CheckMediaType(const CMediaType* mt) override;
+  HRESULT STDMETHODCALLTYPE Receive(IMediaSample* sample) override;
+  HRESULT STDMETHODCALLTYPE EndOfStream() override;
+  HRESULT STDMETHODCALLTYPE BeginFlush() override;
+  HRESULT STDMETHODCALLTYPE EndFlush() override;
+  HRESULT STDMETHODCALLTYPE NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) override;
+
+  std::vector<ReceivedFrame> Frames();
+  std::string Stream();  // every frame's bytes, in order
+  int EndOfStreamCount();
+  int FlushCount();
+  int NewSegmentCount();
+  // Waits until `count` frames (or end of stream when count < 0) arrived; false on timeout.
+  bool WaitFor(int count, int timeout_ms = 10000);
+  void Clear();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<ReceivedFrame> frames_;
+  int eos_ = 0;
+  int flushes_ = 0;
+  int segments_ = 0;
+};
+
+class RecordingSink : public CBaseFilter {
+ public:
+  RecordingSink();
+  ~RecordingSink() override;
+  int GetPinCount() override { return 1; }
+  CBasePin* GetPin(int n) override { return n == 0 ? pin_ : nullptr; }
+  RecordingPin* pin() { return pin_; }
+
+ private:
+  CCritSec lock_;
+  RecordingPin* pin_;
+};
+
+// A graph that answers Reconnect by disconnecting the pin and its peer and
+// connecting them again.
+class FakeGraph : public IFilterGraph {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override;
+  ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+  ULONG STDMETHODCALLTYPE Release() override { return 1; }
+  HRESULT STDMETHODCALLTYPE AddFilter(IBaseFilter*, LPCWSTR) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE RemoveFilter(IBaseFilter*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE EnumFilters(IEnumFilters**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE FindFilterByName(LPCWSTR, IBaseFilter**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE ConnectDirect(IPin*, IPin*, const AM_MEDIA_TYPE*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Reconnect(IPin* pin) override;
+  HRESULT STDMETHODCALLTYPE Disconnect(IPin*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE SetDefaultSyncSource() override { return E_NOTIMPL; }
+
+  int reconnects = 0;
+  HRESULT last_result = S_OK;
+};
+
+// Source -> encoder -> sink, connected, owned for one test.
+class Chain {
+ public:
+  explicit Chain(const CMediaType& pcm);
+  ~Chain();
+  Chain(const Chain&) = delete;
+  Chain& operator=(const Chain&) = delete;
+
+  HRESULT Connect();  // both connections; the first failure
+  HRESULT Pause();    // all three filters, downstream first
+  HRESULT Run();
+  HRESULT Stop();
+  // Pushes PCM in pieces of `piece` bytes with times that follow the byte count.
+  HRESULT PushPcm(const std::vector<std::int16_t>& pcm, size_t piece, REFERENCE_TIME start = 0);
+
+  PcmSource* source;
+  quorvale_filter::CAEncoder* encoder;
+  RecordingSink* sink;
+  IMP3Enc* settings;
+  int bytes_per_second;
+};
+
+// Interleaved 16-bit PCM: a different tone per channel, `frames` sample frames.
+std::vector<std::int16_t> Tones(int rate, int channels, int frames);
+
+// Fields of an MPEG audio frame header.
+struct FrameHeader {
+  int mpeg_id;  // 1 MPEG-1, 0 MPEG-2 lower sampling frequency
+  int layer;
+  bool protection;
+  int bitrate_index;
+  int sampling_index;
+};
+bool ParseHeader(const std::string& bytes, size_t at, FrameHeader* header);
+
+}  // namespace afilter_test
