@@ -138,7 +138,8 @@ Hollicrest::~Hollicrest() {
 }
 
 eVAV_Status Hollicrest::Fail(eVAV_Status st) {
-  if (st != StatusSuccess && error_ == StatusSuccess) error_ = st;
+  eVAV_Status none = StatusSuccess;
+  if (st != StatusSuccess) error_.compare_exchange_strong(none, st);
   return st;
 }
 
@@ -248,7 +249,8 @@ eVAV_Status Hollicrest::CommitTrackInput(MediaData* data, int track) {
 
 eVAV_Status Hollicrest::SubmitSample(MediaData* sample, int track) {
   if (!sample) return StatusNullArgument;
-  if (error_ != StatusSuccess) return error_;
+  const eVAV_Status failed = error_.load();
+  if (failed != StatusSuccess) return failed;
   MediaData local;
   eVAV_Status st = AcquireTrackInput(&local, track);
   if (st != StatusSuccess) return st;
@@ -305,7 +307,7 @@ eVAV_Status Hollicrest::OpenOutput() {
 eVAV_Status Hollicrest::WriteFrames(bool final) {
   if (!setUp_) return StatusNotReady;
   ScopedMutexLock hold(&lock_);
-  if (error_ != StatusSuccess) return error_;
+  if (error_.load() != StatusSuccess) return error_.load();
   // Tables and buffers grow on the heap; running out of memory fails the file
   // instead of leaving through the caller.
   try {
@@ -827,7 +829,7 @@ eVAV_Status Hollicrest::Shutdown() {
         Fail(StatusOutOfMemory);
       }
     }
-    if (st == StatusSuccess) st = error_;
+    if (st == StatusSuccess) st = error_.load();
     mainFile_.reset();
     tracks_.clear();
     parameterSets_.Clear();

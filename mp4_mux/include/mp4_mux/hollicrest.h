@@ -8,6 +8,7 @@
 // when set, is its decoding time (else both are the same).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -65,7 +66,7 @@ class Hollicrest : public Muxer {
   // Exact size of the movie box the closing step writes (without mvex).
   uint64_t LastMoovSize() const { return lastMoovSize_; }
   uint32_t FragmentsWritten() const { return sequenceNumber_; }
-  eVAV_Status StickyError() const { return error_; }
+  eVAV_Status StickyError() const { return error_.load(); }
 
  private:
   struct Track;
@@ -104,7 +105,7 @@ class Hollicrest : public Muxer {
   uint32_t laterLimit_ = 200000;
   int32_t flags_ = 0;
   SysMutex lock_;
-  eVAV_Status error_ = StatusSuccess;
+  std::atomic<eVAV_Status> error_{StatusSuccess};  // sticky; read by producers without the lock
 
   std::vector<Track> tracks_;
   ParameterSetStore parameterSets_;
