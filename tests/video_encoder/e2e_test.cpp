@@ -354,6 +354,9 @@ const Case kGopCases[] = {
     {"cif420_tff_frames_n12m2_full_no_half", 352, 288, 420, 2, 0, 1, 12, 2, 1, 10, 3000000, 34, 19},
     {"cif420_bff_frames_n15m3_mixed", 352, 288, 420, 3, 0, 3, 15, 3, 3, 18, 3000000, 34, 3},
     {"cif420_progressive_n15m1_full", 352, 288, 420, 0, 0, 1, 15, 1, 1, 8, 3000000, 34, 9},
+    // A rate so high that B pictures fall below their lower bound and are
+    // coded again at a finer quantiser, reusing their first decisions.
+    {"cif420_progressive_n15m3_recoded", 352, 288, 420, 0, 0, 1, 15, 3, 1, 19, 12000000, 34, 3},
 };
 
 }  // namespace

@@ -540,6 +540,8 @@ void MPEG2VideoEncoderBase::EncodeBandP(int bandIndex) {
           const mpeg2::VlcCode& code = mpeg2::kMacroblockType[1][mpeg2::MbPattern];
           band.writer.WriteBits(code.code, code.length);
           if (!fieldPicture && !FramePredFrameDct) band.writer.WriteBits(best.dctType ? 1 : 0, 1);
+          // Kept for a reuse pass: the zero vector from the same parity.
+          info.fieldSelect1[0] = static_cast<uint8_t>(parity);
           PutSingleMotionVector(band, info, kZero, 0);
         } else if (!skip) {
           PutAddressIncrement(increment, band);
