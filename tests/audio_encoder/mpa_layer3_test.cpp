@@ -253,7 +253,8 @@ std::vector<std::int16_t> Signal(int kind, int channels, int rate, int samples) 
         case 1: v = 0.6 * std::sin(2 * M_PI * (440.0 + 200 * c) * i / rate) + 0.2 * std::sin(2 * M_PI * 5000.0 * i / rate); break;
         case 2: v = (i % (rate / 7) < 8) ? ((i & 1) ? 0.95 : -0.95) : 0.0; break;  // clicks
         case 3: v = 0.5 * nd(rng); break;                                          // loud noise
-        default: v = (i / (rate / 5)) % 2 ? 0.7 * nd(rng) : 0.001 * nd(rng);     // loud/quiet bursts
+        case 4: v = (i / (rate / 5)) % 2 ? 0.7 * nd(rng) : 0.001 * nd(rng); break;  // loud/quiet bursts
+        default: v = (i / 23) % 2 ? 1.0 : -1.0;                                   // full-scale square
       }
       x[static_cast<std::size_t>(i) * channels + c] = static_cast<std::int16_t>(std::lround(std::clamp(v, -1.0, 1.0) * 32767.0));
     }
@@ -261,7 +262,8 @@ std::vector<std::int16_t> Signal(int kind, int channels, int rate, int samples) 
   return x;
 }
 
-// The walker over silence, tones, clicks, noise and bursts at constant and
+// The walker over silence, tones, clicks, noise, bursts and a full-scale
+// square wave at constant and
 // variable rate, MPEG-1 and the lower rates, the lowest frame sizes included.
 TEST(Layer3Reservoir, SideInformationAndReservoirHoldOverHardSignals) {
   const EncodeParams configs[] = {
@@ -272,7 +274,7 @@ TEST(Layer3Reservoir, SideInformationAndReservoirHoldOverHardSignals) {
       L3(48000, 2, 320, 2, 1), L3(24000, 2, 160, 3, 1, 1),
   };
   for (const auto& p : configs) {
-    for (int kind = 0; kind < 5; ++kind) {
+    for (int kind = 0; kind < 6; ++kind) {
       SCOPED_TRACE(testing::Message() << p.rate << " Hz " << p.channels << " ch " << p.kbps << " kbit/s mode "
                                       << p.stereoMode << " vbr " << p.vbr << " signal " << kind);
       Encoder enc(p);
