@@ -324,3 +324,35 @@ TEST(EncoderDelivery, FilterGoesAwayWhileDownstreamBlocks) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(EncoderStreaming, NewSegmentMarksTheNextSampleAndFlushesPassDownstream) {
+  Graph g(Yuy2Type(kW, kH, 400000));
+  ASSERT_EQ(g.encoder->SetKeyDistance(1), S_OK);
+  auto* in = g.encoder->InputPin();
+  EXPECT_EQ(in->BeginFlush(), VFW_E_NOT_CONNECTED);
+  ASSERT_EQ(g.Connect(), S_OK);
+  ASSERT_EQ(g.Run(), S_OK);
+  ASSERT_EQ(g.source->pin()->Push(Yuy2Frame(kW, kH, 0), 0, 400000), S_OK);
+  ASSERT_TRUE(g.sink->pin()->WaitForSamples(1));
+  ASSERT_EQ(in->NewSegment(0, 100000000, 1.0), S_OK);
+  EXPECT_EQ(g.sink->pin()->CurrentStopTime(), 100000000);
+  ASSERT_EQ(g.source->pin()->Push(Yuy2Frame(kW, kH, 1), 0, 400000), S_OK);
+  ASSERT_TRUE(g.sink->pin()->WaitForSamples(2));
+  ASSERT_EQ(g.source->pin()->Push(Yuy2Frame(kW, kH, 2), 400000, 800000), S_OK);
+  ASSERT_TRUE(g.sink->pin()->WaitForSamples(3));
+  const auto got = g.sink->pin()->Samples();
+  EXPECT_FALSE(got[0].discontinuity);
+  EXPECT_TRUE(got[1].discontinuity);
+  EXPECT_FALSE(got[2].discontinuity);
+  EXPECT_EQ(in->BeginFlush(), S_OK);
+  EXPECT_TRUE(g.sink->pin()->IsFlushing());
+  EXPECT_EQ(g.source->pin()->Push(Yuy2Frame(kW, kH, 3), 800000, 1200000), S_FALSE);  // refused while flushing
+  EXPECT_EQ(in->EndFlush(), S_OK);
+  EXPECT_FALSE(g.sink->pin()->IsFlushing());
+  EXPECT_EQ(g.source->pin()->Push(Yuy2Frame(kW, kH, 4), 1200000, 1600000), S_OK);
+  ASSERT_TRUE(g.sink->pin()->WaitForSamples(4));
+}
+
+}  // namespace

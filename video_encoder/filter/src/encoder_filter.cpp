@@ -96,68 +96,36 @@ HRESULT CEncoder::Stop() {
 
 // --- IMPEG2Enc: a refused value is not stored ---------------------------------
 
-HRESULT CEncoder::SetBitRate(LONG v) {
-  if (v <= 0) return E_NOTIMPL;
-  input_->settings.bitRate = v;
+namespace {
+HRESULT Store(std::atomic<int32_t>& field, LONG value, bool refused) {
+  if (refused) return E_NOTIMPL;
+  field = value;
   return S_OK;
 }
-HRESULT CEncoder::SetRateControl(LONG v) {
-  if (v <= 0) return E_NOTIMPL;
-  input_->settings.rateControl = v;
-  return S_OK;
-}
-HRESULT CEncoder::SetKeyDistance(LONG v) {
-  if (v <= 0) return E_NOTIMPL;
-  input_->settings.keyDistance = v;
-  return S_OK;
-}
-HRESULT CEncoder::SetSearchMethod(LONG v) {
-  if (v <= 0) return E_NOTIMPL;
-  input_->settings.searchMethod = v;
-  return S_OK;
-}
-HRESULT CEncoder::SetGopSize(LONG v) {
-  if (v <= 0) return E_NOTIMPL;
-  input_->settings.gopSize = v;
-  return S_OK;
-}
+}  // namespace
+
+HRESULT CEncoder::SetBitRate(LONG v) { return Store(input_->settings.bitRate, v, v <= 0); }
+HRESULT CEncoder::SetRateControl(LONG v) { return Store(input_->settings.rateControl, v, v <= 0); }
+HRESULT CEncoder::SetKeyDistance(LONG v) { return Store(input_->settings.keyDistance, v, v <= 0); }
+HRESULT CEncoder::SetSearchMethod(LONG v) { return Store(input_->settings.searchMethod, v, v <= 0); }
+HRESULT CEncoder::SetGopSize(LONG v) { return Store(input_->settings.gopSize, v, v <= 0); }
 HRESULT CEncoder::SetProfileLevel(LONG profile, LONG level) {
   if (profile <= 0 || level <= 0) return E_NOTIMPL;
   input_->settings.profile = profile;
   input_->settings.level = level;
   return S_OK;
 }
-HRESULT CEncoder::SetDcPrecision(LONG v) {
-  if (v < -1 || v > 3) return E_NOTIMPL;
-  input_->settings.dcPrecision = v;
-  return S_OK;
-}
-HRESULT CEncoder::SetThreadCount(LONG v) {
-  if (v < 0) return E_NOTIMPL;
-  input_->settings.threads = v;
-  return S_OK;
-}
+HRESULT CEncoder::SetDcPrecision(LONG v) { return Store(input_->settings.dcPrecision, v, v < -1 || v > 3); }
+HRESULT CEncoder::SetThreadCount(LONG v) { return Store(input_->settings.threads, v, v < 0); }
 HRESULT CEncoder::SetAspectRatio(LONG x, LONG y) {
   if (x < 0 || y < 0) return E_NOTIMPL;
   input_->settings.userAspectX = x;
   input_->settings.userAspectY = y;
   return S_OK;
 }
-HRESULT CEncoder::SetOutputFormat(LONG v) {
-  if (v < 0) return E_NOTIMPL;
-  input_->settings.outputFormat = v;
-  return S_OK;
-}
-HRESULT CEncoder::SetColorFormat(LONG v) {
-  if (v < 0) return E_NOTIMPL;
-  input_->settings.colorFormat = v;
-  return S_OK;
-}
-HRESULT CEncoder::SetInterlace(LONG v) {
-  if (v < -1 || v > 3 || v == 1) return E_NOTIMPL;
-  input_->settings.interlace = v;
-  return S_OK;
-}
+HRESULT CEncoder::SetOutputFormat(LONG v) { return Store(input_->settings.outputFormat, v, v < 0); }
+HRESULT CEncoder::SetColorFormat(LONG v) { return Store(input_->settings.colorFormat, v, v < 0); }
+HRESULT CEncoder::SetInterlace(LONG v) { return Store(input_->settings.interlace, v, v < -1 || v > 3 || v == 1); }
 
 namespace {
 HRESULT Read(const std::atomic<int32_t>& value, LONG* out) {

@@ -70,7 +70,9 @@ CEncoderOutPin::~CEncoderOutPin() {
 HRESULT CEncoderOutPin::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
   if (!ppv) return E_POINTER;
   if (riid == IID_IMediaPosition || riid == IID_IMediaSeeking) {
-    CAutoLock lock(m_pLock);
+    // Its own lock: a downstream filter may ask from inside a delivery that
+    // a Stop holding the filter lock is waiting for.
+    std::lock_guard<std::mutex> lock(passThruMutex_);
     if (!passThru_) {
       const HRESULT hr = CreatePosPassThru(GetOwner(), FALSE, static_cast<IPin*>(input_), &passThru_);
       if (FAILED(hr) || !passThru_) {

@@ -97,6 +97,13 @@ void SelectComboByData(HWND hwnd, int id, LONG value) {
   }
 }
 
+template <class Page>
+CUnknown* CreatePage(IUnknown* outer, HRESULT* phr) {
+  auto* page = new (std::nothrow) Page(outer);
+  if (!page && phr) *phr = E_OUTOFMEMORY;
+  return page;
+}
+
 LONG SelectedData(HWND hwnd, int id) {
   const LRESULT at = SendDlgItemMessage(hwnd, id, CB_GETCURSEL, 0, 0);
   return static_cast<LONG>(SendDlgItemMessage(hwnd, id, CB_GETITEMDATA, static_cast<WPARAM>(at), 0));
@@ -108,11 +115,7 @@ const vav::ui::ResourceTable& ModuleResources() { return kResources; }
 
 // --- settings page ------------------------------------------------------------
 
-CUnknown* CMPEG2EncProp::CreateInstance(IUnknown* outer, HRESULT* phr) {
-  auto* page = new (std::nothrow) CMPEG2EncProp(outer);
-  if (!page && phr) *phr = E_OUTOFMEMORY;
-  return page;
-}
+CUnknown* CMPEG2EncProp::CreateInstance(IUnknown* outer, HRESULT* phr) { return CreatePage<CMPEG2EncProp>(outer, phr); }
 
 CMPEG2EncProp::CMPEG2EncProp(IUnknown* outer)
     : CBasePropertyPage("CMPEG2EncProp", outer, IDD_MPEG2ENC_SETTINGS, IDS_VIDEO_TITLE, &kResources) {
@@ -261,9 +264,7 @@ void CMPEG2EncProp::WriteControls(HWND hwnd) {
 // --- About page ------------------------------------------------------------------
 
 CUnknown* CMPEG2EncPropAbout::CreateInstance(IUnknown* outer, HRESULT* phr) {
-  auto* page = new (std::nothrow) CMPEG2EncPropAbout(outer);
-  if (!page && phr) *phr = E_OUTOFMEMORY;
-  return page;
+  return CreatePage<CMPEG2EncPropAbout>(outer, phr);
 }
 
 CMPEG2EncPropAbout::CMPEG2EncPropAbout(IUnknown* outer)

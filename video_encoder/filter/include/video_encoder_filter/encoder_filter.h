@@ -174,6 +174,7 @@ class CEncoderOutPin : public CBaseOutputPin {
   const LONGLONG mediaStep_ = 2048;
   std::atomic<bool> discontinuity_{false};
   std::atomic<REFERENCE_TIME> avgTimePerFrame_{400000};
+  std::mutex passThruMutex_;
   IUnknown* passThru_ = nullptr;
   std::shared_ptr<DeliveryControl> control_;
 };
