@@ -233,3 +233,55 @@ TEST(PictureLoop, BPicturesNeedAKeyDistanceOfTwo) {
   EXPECT_EQ(enc.ProcessFrame(&pic, &out), VAV::StatusSuccess);
   EXPECT_GT(out.DataLength(), 0u);
 }
+
+TEST(MotionSearch, SearchRangesFollowTheMotion) {
+  // A noise texture moving by dx samples a picture, P pictures only, full
+  // search from a P range of 24 x 12 (f_codes 3, 2): slow motion halves the range
+  // down to 8 (f_code 1) and no further; fast motion doubles it to 64
+  // (f_code 4) and keeps it there.
+  const int w = 176, h = 144, frames = 6;
+  const size_t frameBytes = static_cast<size_t>(w) * h * 3 / 2;
+  struct Case {
+    int dx;
+    int fcodes[frames];  // forward horizontal f_code of each picture (0: I)
+  };
+  const Case cases[] = {{1, {0, 3, 2, 1, 1, 1}}, {24, {0, 3, 4, 4, 4, 4}}};
+  for (const auto& c : cases) {
+    const int tw = w + frames * c.dx;
+    std::vector<uint8_t> texture(static_cast<size_t>(tw) * h);
+    uint32_t seed = 99;
+    for (auto& v : texture) {
+      seed = seed * 1664525u + 1013904223u;
+      v = static_cast<uint8_t>(64 + (seed >> 25));
+    }
+    std::vector<uint8_t> raw(frameBytes * frames, 128);
+    for (int n = 0; n < frames; ++n) {
+      for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+          // Content moves right: picture n shows the texture from column (frames - n) * dx.
+          raw[n * frameBytes + static_cast<size_t>(y) * w + x] = texture[y * tw + x + (frames - n) * c.dx];
+        }
+      }
+    }
+    VAV::StravenneParams p;
+    p.format.width = w;
+    p.format.height = h;
+    p.format.frameRate = 25;
+    p.format.interlace = 0;
+    p.format.bitRate = 4000000;
+    p.gopSize = 15;
+    p.ipDistance = 1;
+    p.searchMethod = 9;
+    p.threadCount = 1;
+    const auto r = venc_test::EncodeFrames(p, frames, &raw);
+    ASSERT_TRUE(r.ok) << r.status;
+    const auto pics = venc_test::ParsePictures(r.stream);
+    ASSERT_EQ(pics.size(), static_cast<size_t>(frames));
+    for (int n = 1; n < frames; ++n) {
+      EXPECT_EQ(pics[n].type, 2) << c.dx << " picture " << n;
+      EXPECT_EQ(pics[n].fcodes >> 12, c.fcodes[n]) << c.dx << " picture " << n;
+      // Vertically the P range 12 starts at f_code 2; adapting sets both.
+      EXPECT_EQ((pics[n].fcodes >> 8) & 15, n == 1 ? 2 : c.fcodes[n]) << c.dx << " picture " << n;
+    }
+  }
+}
