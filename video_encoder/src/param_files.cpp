@@ -106,9 +106,9 @@ void ReadInt(LineReader& r, int32_t* field) {
 
 // The title is the first line without its line end.
 void ReadTitle(const LineReader& r, StravenneParams& p) {
-  std::strncpy(p.title, r.Line(), sizeof p.title - 1);
-  p.title[sizeof p.title - 1] = 0;
-  size_t n = std::strlen(p.title);
+  size_t n = strnlen(r.Line(), sizeof p.title - 1);
+  std::memcpy(p.title, r.Line(), n);
+  p.title[n] = 0;
   while (n > 0 && (p.title[n - 1] == '\n' || p.title[n - 1] == '\r')) p.title[--n] = 0;
 }
 
