@@ -292,6 +292,9 @@ TEST(Streaming, InBandFormatChangeCodesWhatCameBeforeAndRestartsTheEncoder) {
     ASSERT_TRUE(ParseHeader(frames[i].bytes, 0, &h));
     EXPECT_EQ(h.sampling_index, expected_index[i]) << i;
   }
+  // The first frame at the new rate carries the new output type.
+  EXPECT_TRUE(frames[2].has_type);
+  EXPECT_FALSE(frames[1].has_type);
   // A type the input refuses stops the encoding.
   const CMediaType eight_bit = PcmType(48000, 2, 8);
   EXPECT_EQ(chain.Stop(), S_OK);

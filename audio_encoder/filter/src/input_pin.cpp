@@ -161,6 +161,8 @@ HRESULT CEncoderInpPin::CheckFormatChange(IMediaSample* sample) {
     WaitForEmptyQueue();
     hr = SetMediaType(&mt);
     if (SUCCEEDED(hr) && !InitEncoding()) hr = E_FAIL;
+    // Downstream learns of the new format with the next frame.
+    if (SUCCEEDED(hr)) m_pOwner->OutputPin()->MarkDiscontinuity();
   }
   if (FAILED(hr)) {
     CloseEncoding();

@@ -121,6 +121,8 @@ class CEncoderOutPin : public CBaseOutputPin {
   void FreeOwnType() { m_OwnType.InitMediaType(); }
   const CMediaType& OwnType() const { return m_OwnType; }
   HRESULT SetTimeBase(const REFERENCE_TIME* start);
+  // The next frame goes out as a discontinuity carrying the pin's media type.
+  void MarkDiscontinuity() { m_bDiscontinuity = true; }
   // How output times advance: from the byte count at the constant bit rate, or
   // from each frame's own duration (variable rate). Set at Pause.
   void SetTiming(LONG bit_rate, bool frame_durations);
