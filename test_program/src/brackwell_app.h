@@ -1,0 +1,32 @@
+// CBrackwellApp: starts COM, makes sure the six filters can be created
+// (running the registration script once when they cannot), then runs the
+// transcoding dialog.
+#pragma once
+
+#include <string>
+
+#include "ui/mfc.h"
+
+namespace brackwell {
+
+// True when each of the six filters can be created in process; every filter
+// created is released again. Stops at the first failure.
+bool CheckFiltersRegistered();
+
+class CBrackwellApp : public CWinApp {
+ public:
+  CBrackwellApp();
+  BOOL InitInstance() override;
+
+  // The registration script: registry.bat beside the program (tests point it elsewhere).
+  std::string script_path;
+  // How often the script ran and whether the dialog was shown (for tests).
+  int script_runs = 0;
+  bool dialog_shown = false;
+};
+
+// Runs `script` with the POSIX shell and waits for it; the shell's exit status
+// (-1 when it could not be started).
+int RunScript(const std::string& script);
+
+}  // namespace brackwell

@@ -1,0 +1,661 @@
+#include "brackwell_dlg.h"
+
+#include <cstdio>
+#include <memory>
+#include <new>
+
+#include "com/com.h"
+#include "dshow/errors.h"
+#include "dshow/guids.h"
+#include "resource.h"
+#include "win32/sync.h"
+#include "win32/system.h"
+
+namespace brackwell {
+
+namespace {
+
+constexpr UINT_PTR kProgressTimer = 1;
+constexpr DWORD kFileNameBufferSize = 131072;
+
+template <typename T>
+void SafeRelease(T*& p) {
+  if (p) {
+    p->Release();
+    p = nullptr;
+  }
+}
+
+struct ListItem {
+  const char* text;
+  LONG data;
+};
+
+void FillList(CComboBox& list, const ListItem* items, size_t count, int initial) {
+  list.ResetContent();
+  for (size_t i = 0; i < count; ++i) list.SetItemData(list.AddString(items[i].text), static_cast<DWORD_PTR>(items[i].data));
+  list.SetCurSel(initial);
+}
+
+template <size_t N>
+void FillList(CComboBox& list, const ListItem (&items)[N], int initial) {
+  FillList(list, items, N, initial);
+}
+
+// "1".."n" with item data 1..n, after an optional first item.
+void FillNumbers(CComboBox& list, int n, int initial, bool with_auto) {
+  list.ResetContent();
+  if (with_auto) list.SetItemData(list.AddString("Auto"), 0);
+  for (int i = 1; i <= n; ++i) {
+    char text[16];
+    std::snprintf(text, sizeof(text), "%d", i);
+    list.SetItemData(list.AddString(text), static_cast<DWORD_PTR>(i));
+  }
+  list.SetCurSel(initial);
+}
+
+bool EndsWith(const std::string& s, const char* ending, bool ignore_case) {
+  const size_t n = std::char_traits<char>::length(ending);
+  if (s.size() < n) return false;
+  for (size_t i = 0; i < n; ++i) {
+    char a = s[s.size() - n + i], b = ending[i];
+    if (ignore_case) {
+      a = static_cast<char>(std::tolower(static_cast<unsigned char>(a)));
+      b = static_cast<char>(std::tolower(static_cast<unsigned char>(b)));
+    }
+    if (a != b) return false;
+  }
+  return true;
+}
+
+// The pins of a filter in one direction, each AddRef'ed; false when they cannot be read.
+bool CollectPins(IBaseFilter* filter, PIN_DIRECTION wanted, std::vector<IPin*>* pins) {
+  IEnumPins* e = nullptr;
+  if (!filter || FAILED(filter->EnumPins(&e)) || !e) return false;
+  IPin* pin = nullptr;
+  while (e->Next(1, &pin, nullptr) == S_OK) {
+    PIN_DIRECTION dir;
+    if (SUCCEEDED(pin->QueryDirection(&dir)) && dir == wanted) pins->push_back(pin);
+    else pin->Release();
+  }
+  e->Release();
+  return true;
+}
+
+void ReleasePins(std::vector<IPin*>& pins) {
+  for (IPin* p : pins) p->Release();
+  pins.clear();
+}
+
+}  // namespace
+
+CBrackwellDlg::CBrackwellDlg(CWnd* parent) : CDialog(BrackwellDialogTemplate(), parent) {}
+
+CBrackwellDlg::~CBrackwellDlg() { ReleaseInterfaces(); }
+
+void CBrackwellDlg::DoDataExchange(CDataExchange* dx) {
+  CDialog::DoDataExchange(dx);
+  DDX_Control(dx, IDC_SOURCE, m_editSource);
+  DDX_Control(dx, IDC_DESTINATION, m_editDestination);
+  DDX_Control(dx, IDC_START, m_btnStart);
+  DDX_Control(dx, IDC_STOP, m_btnStop);
+  DDX_Control(dx, IDC_BROWSE_SOURCE, m_btnBrowseSource);
+  DDX_Control(dx, IDC_BROWSE_DESTINATION, m_btnBrowseDestination);
+  DDX_Control(dx, IDC_BITRATE_LABEL, m_lblBitrate);
+  DDX_Control(dx, IDC_STATUS, m_grpStatus);
+  DDX_Control(dx, IDC_BITRATE, m_sldBitrate);
+  DDX_Control(dx, IDC_PROGRESS, m_progress);
+  DDX_Control(dx, IDC_OUTPUT_STREAM, m_cmbOutputStream);
+  DDX_Control(dx, IDC_RATE_CONTROL, m_cmbRateControl);
+  DDX_Control(dx, IDC_KEY_DISTANCE, m_cmbKeyDistance);
+  DDX_Control(dx, IDC_GOP_SIZE, m_cmbGopSize);
+  DDX_Control(dx, IDC_SEARCH, m_cmbSearch);
+  DDX_Control(dx, IDC_PROFILE, m_cmbProfile);
+  DDX_Control(dx, IDC_LEVEL, m_cmbLevel);
+  DDX_Control(dx, IDC_VIDEO_THREADS, m_cmbVideoThreads);
+  DDX_Control(dx, IDC_ASPECT, m_cmbAspect);
+  DDX_Control(dx, IDC_OUTPUT_FORMAT, m_cmbOutputFormat);
+  DDX_Control(dx, IDC_COLOR_FORMAT, m_cmbColorFormat);
+  DDX_Control(dx, IDC_DC_PRECISION, m_cmbDcPrecision);
+  DDX_Control(dx, IDC_INTERLACE, m_cmbInterlace);
+  DDX_Control(dx, IDC_AUDIO_BITRATE, m_cmbAudioBitrate);
+  DDX_Control(dx, IDC_LAYER, m_cmbLayer);
+  DDX_Control(dx, IDC_BITRATE_MODE, m_cmbBitrateMode);
+  DDX_Control(dx, IDC_AUDIO_THREADS, m_cmbAudioThreads);
+}
+
+BOOL CBrackwellDlg::OnInitDialog() {
+  CDialog::OnInitDialog();
+  SetIcon(m_hIcon, TRUE);
+  SetIcon(m_hSmallIcon, FALSE);
+  ReleaseInterfaces();
+  FillSettingCombos();
+  return TRUE;
+}
+
+BOOL CBrackwellDlg::OnCommand(WPARAM wparam, LPARAM lparam) {
+  const WORD id = LOWORD(static_cast<DWORD>(wparam));
+  const WORD code = HIWORD(static_cast<DWORD>(wparam));
+  if (code == BN_CLICKED) {
+    switch (id) {
+      case IDC_START:
+        OnStart();
+        return TRUE;
+      case IDC_STOP:
+        OnStop();
+        return TRUE;
+      case IDC_BROWSE_SOURCE:
+        OnBrowseSource();
+        return TRUE;
+      case IDC_BROWSE_DESTINATION:
+        OnBrowseDestination();
+        return TRUE;
+      default:
+        break;
+    }
+  }
+  if (code == CBN_SELCHANGE && id == IDC_OUTPUT_STREAM) {
+    OnOutputStreamChange();
+    return TRUE;
+  }
+  return CDialog::OnCommand(wparam, lparam);
+}
+
+BOOL CBrackwellDlg::OnNotify(WPARAM wparam, LPARAM lparam, LRESULT* result) {
+  const auto* hdr = reinterpret_cast<const NMHDR*>(lparam);
+  if (hdr && hdr->idFrom == IDC_BITRATE && hdr->code == NM_CUSTOMDRAW) {
+    UpdateBitrateLabel();
+    return FALSE;  // the control still draws itself
+  }
+  return CDialog::OnNotify(wparam, lparam, result);
+}
+
+void CBrackwellDlg::OnPaint() {
+  // Nothing to draw: the icon shows only while minimised, which the model never is.
+}
+
+void CBrackwellDlg::OnDestroy() {
+  OnStop();
+  CDialog::OnDestroy();
+}
+
+void CBrackwellDlg::FillSettingCombos() {
+  static const ListItem kOutputStreams[] = {
+      {"MPEG2 Transport", 0}, {"MPEG2 Program", 1}, {"MPEG2 PE packets", 2}, {"MP4 packets", 3}};
+  static const ListItem kRateControl[] = {{"Const bitrate", 1}, {"Bitrate restricted", 3}, {"Bitrate unrestricted", 2}};
+  static const ListItem kSearch[] = {
+      {"Local method", 1}, {"Logarithm method", 2}, {"Local & Logarithm", 3}, {"Full search", 9}};
+  static const ListItem kProfile[] = {
+      {"Simple", 5}, {"Main", 4}, {"SNR Scalable", 3}, {"Spatially Scalable", 2}, {"High", 1}};
+  static const ListItem kLevel[] = {{"Low", 10}, {"Main", 8}, {"High 1440", 6}, {"High", 4}};
+  static const ListItem kAspect[] = {
+      {"Copy from Input", 0}, {"1:1  (1.00)", 11}, {"4:3  (1.33)", 43}, {"16:9 (1.77)", 169}};
+  static const ListItem kOutputFormat[] = {{"PAL", 1}, {"NTSC", 2}};
+  static const ListItem kColorFormat[] = {{"YUV 4:2:0", 5}, {"YUV 4:2:2", 6}};
+  static const ListItem kDcPrecision[] = {{"AUTO", -1}, {"8", 0}, {"9", 1}, {"10", 2}, {"11", 3}};
+  static const ListItem kInterlace[] = {
+      {"Copy from input", -1}, {"Progressive", 0}, {"Top field first", 2}, {"Bottom field first", 3}};
+  static const ListItem kAudioBitrate[] = {
+      {"64  kbps - 8 KB/s", 64000},    {"128 kbps - 16 KB/s", 128000}, {"160 kbps - 20 KB/s", 160000},
+      {"192 kbps - 24 KB/s", 192000},  {"224 kbps - 28 KB/s", 224000}, {"256 kbps - 32 KB/s", 256000},
+      {"320 kbps - 40 KB/s", 320000}};
+  static const ListItem kLayer[] = {{"1", 1}, {"2", 2}, {"3", 3}};
+  static const ListItem kBitrateMode[] = {{"Constant", 0}, {"Variable", 1}};
+
+  // Position 0 is selected: the output stream's item data is its position.
+  FillList(m_cmbOutputStream, kOutputStreams, 0);
+  FillList(m_cmbRateControl, kRateControl, 0);
+  FillNumbers(m_cmbKeyDistance, 10, 2, false);
+  FillNumbers(m_cmbGopSize, 30, 14, false);
+  FillList(m_cmbSearch, kSearch, 2);
+  FillList(m_cmbProfile, kProfile, 1);
+  FillList(m_cmbLevel, kLevel, 1);
+  SYSTEM_INFO info{};
+  GetSystemInfo(&info);
+  const int processors = static_cast<int>(info.dwNumberOfProcessors);
+  FillNumbers(m_cmbVideoThreads, processors, 0, true);
+  FillNumbers(m_cmbAudioThreads, processors, 0, true);
+  FillList(m_cmbAspect, kAspect, 0);
+  FillList(m_cmbOutputFormat, kOutputFormat, 0);
+  FillList(m_cmbColorFormat, kColorFormat, 0);
+  FillList(m_cmbDcPrecision, kDcPrecision, 0);
+  FillList(m_cmbInterlace, kInterlace, 0);
+  FillList(m_cmbAudioBitrate, kAudioBitrate, 6);
+  FillList(m_cmbLayer, kLayer, 1);
+  FillList(m_cmbBitrateMode, kBitrateMode, 0);
+
+  m_sldBitrate.SetRange(4, 50);
+  m_sldBitrate.SetPos(10);
+  UpdateBitrateLabel();
+  m_progress.SetPos(0);
+  m_progress.SetRange(0, 1000);
+}
+
+void CBrackwellDlg::UpdateBitrateLabel() {
+  char text[64];
+  std::snprintf(text, sizeof(text), "Bitrate is: %d Mbps", m_sldBitrate.GetPos());
+  m_lblBitrate.SetWindowText(text);
+}
+
+void CBrackwellDlg::SetControlsEnabled(bool enabled) {
+  const BOOL flag = enabled ? TRUE : FALSE;
+  m_btnStop.EnableWindow(!flag);
+  CWnd* controls[] = {&m_btnStart,       &m_progress,        &m_cmbOutputStream, &m_lblBitrate,     &m_sldBitrate,
+                      &m_cmbRateControl, &m_cmbKeyDistance,  &m_cmbGopSize,      &m_cmbSearch,      &m_cmbProfile,
+                      &m_cmbLevel,       &m_cmbVideoThreads, &m_cmbAspect,       &m_cmbOutputFormat, &m_cmbColorFormat,
+                      &m_cmbDcPrecision, &m_cmbInterlace,    &m_cmbAudioBitrate, &m_cmbLayer,       &m_cmbBitrateMode,
+                      &m_cmbAudioThreads, &m_btnBrowseSource, &m_btnBrowseDestination};
+  for (CWnd* c : controls) c->EnableWindow(flag);
+}
+
+void CBrackwellDlg::ReleaseInterfaces() {
+  SafeRelease(m_pMediaControl);
+  SafeRelease(m_pMediaEvent);
+  SafeRelease(m_pGraphSeeking);
+  SafeRelease(m_pVideoEncoder);
+  SafeRelease(m_pMuxer);
+  SafeRelease(m_pAudioEncoder);
+  SafeRelease(m_pFileWriter);
+  SafeRelease(m_pVideoConfig);
+  SafeRelease(m_pAudioConfig);
+  SafeRelease(m_pFileSink);
+  SafeRelease(m_pPinSeeking);
+  SafeRelease(m_pFilterGraph);
+  SafeRelease(m_pGraph);
+  SafeRelease(m_pBuilder);
+  // The handle belongs to the graph's event object.
+  m_hGraphEvent = nullptr;
+}
+
+LONG CBrackwellDlg::Data(const CComboBox& list) {
+  return static_cast<LONG>(static_cast<LONG_PTR>(list.GetItemData(list.GetCurSel())));
+}
+
+void CBrackwellDlg::OnBrowseSource() {
+  std::unique_ptr<char[]> buffer(new (std::nothrow) char[kFileNameBufferSize]);
+  if (!buffer) {
+    AfxMessageBox("Error: No free space");
+    return;
+  }
+  buffer[0] = 0;
+  CFileDialog dlg(TRUE, "avi", "*.avi", OFN_HIDEREADONLY | OFN_PATHMUSTEXIST | OFN_FILEMUSTEXIST,
+                  "Video Files (avi,mp4,mpg,mpeg,ts,mkv,ogg,ogm,pva,evo,flv,mov,hdmov,ifo,vob,rm,rmvb,wmv,asf)|"
+                  "*.avi;*.mp4;*.mpg;*.mpeg;*.ts;*.mkv;*.ogg;*.ogm;*.pva;*.evo;*.flv;*.mov*;*.hdmov;*.ifo;*.vob;*.rm;"
+                  "*.rmvb;*.wmv;*.asf| All Files(*.*)|*.*||",
+                  this);
+  // The initial name is kept in the caller's buffer, as the dialog expects.
+  std::snprintf(buffer.get(), kFileNameBufferSize, "%s", "*.avi");
+  dlg.m_ofn.lpstrFile = buffer.get();
+  dlg.m_ofn.nMaxFile = kFileNameBufferSize;
+  dlg.m_ofn.lpstrInitialDir = m_strSource.c_str();
+  if (dlg.DoModal() != IDOK) return;
+  const std::string name = dlg.GetPathName();
+  if (name.empty()) return;
+  m_strSource = name;
+  m_editSource.SetWindowText(m_strSource.c_str());
+}
+
+void CBrackwellDlg::OnBrowseDestination() {
+  std::unique_ptr<char[]> buffer(new (std::nothrow) char[kFileNameBufferSize]);
+  if (!buffer) {
+    AfxMessageBox("Error: No free space");
+    return;
+  }
+  buffer[0] = 0;
+  CFileDialog dlg(FALSE, nullptr, nullptr, OFN_HIDEREADONLY | OFN_PATHMUSTEXIST,
+                  "Video File (mpg, mp4)|*.mpg;*.mp4|All files (*.*)|*.*|", this);
+  dlg.m_ofn.lpstrFile = buffer.get();
+  dlg.m_ofn.nMaxFile = kFileNameBufferSize;
+  if (dlg.DoModal() != IDOK) return;
+  std::string name = dlg.GetPathName();
+  if (name.empty()) return;
+  // An ending typed in capitals is an ending too: "X.MPG" stays as it is.
+  if (!EndsWith(name, ".mpg", true) && !EndsWith(name, ".mp4", true))
+    name += m_cmbOutputStream.GetCurSel() == 3 ? ".mp4" : ".mpg";
+  m_strDestination = name;
+  OnOutputStreamChange();
+  m_editDestination.SetWindowText(m_strDestination.c_str());
+}
+
+void CBrackwellDlg::OnOutputStreamChange() {
+  if (m_strDestination.size() > 3) {
+    const bool mp4 = m_cmbOutputStream.GetCurSel() == 3;
+    const size_t stem = m_strDestination.size() - 4;
+    if (mp4 && EndsWith(m_strDestination, ".mpg", false)) m_strDestination.replace(stem, 4, ".mp4");
+    else if (!mp4 && EndsWith(m_strDestination, ".mp4", false)) m_strDestination.replace(stem, 4, ".mpg");
+  }
+  m_editDestination.SetWindowText(m_strDestination.c_str());
+}
+
+void CBrackwellDlg::OnStart() {
+  if (m_strSource.empty()) {
+    AfxMessageBox("Error: No source file");
+    return;
+  }
+  if (m_strDestination.empty()) {
+    AfxMessageBox("Error: No destination file");
+    return;
+  }
+  SetControlsEnabled(false);
+  ReleaseInterfaces();
+
+  if (FAILED(CoCreateInstance(CLSID_CaptureGraphBuilder2, nullptr, CLSCTX_INPROC_SERVER, IID_ICaptureGraphBuilder2,
+                              reinterpret_cast<void**>(&m_pBuilder))) ||
+      FAILED(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
+                              reinterpret_cast<void**>(&m_pGraph)))) {
+    AfxMessageBox("Can't open file");
+    OnStop();
+    return;
+  }
+  if (FAILED(m_pBuilder->SetFiltergraph(m_pGraph)) ||
+      FAILED(m_pGraph->QueryInterface(IID_IFilterGraph, reinterpret_cast<void**>(&m_pFilterGraph)))) {
+    AfxMessageBox("Can't open file");
+    OnStop();
+    return;
+  }
+  const std::u16string wide_source = vav::win32::Utf8ToUtf16(m_strSource);
+  if (FAILED(m_pGraph->RenderFile(reinterpret_cast<LPCWSTR>(wide_source.c_str()), nullptr))) {
+    const std::string message = "Error: " + m_strSource + " invalid";
+    AfxMessageBox(message.c_str());
+    OnStop();
+    return;
+  }
+  if (!BuildTranscodeChain()) {
+    OnStop();
+    return;
+  }
+  IPin* video_pin = nullptr;
+  if (FAILED(m_pGraph->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&m_pMediaControl))) ||
+      FAILED(m_pGraph->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(&m_pGraphSeeking))) ||
+      FAILED(m_pGraph->QueryInterface(IID_IMediaEventEx, reinterpret_cast<void**>(&m_pMediaEvent))) ||
+      FAILED(m_pBuilder->FindPin(m_pMuxer, PINDIR_INPUT, nullptr, &MEDIATYPE_Video, FALSE, 0, &video_pin)) ||
+      !video_pin) {
+    AfxMessageBox("Can't open file");
+    OnStop();
+    return;
+  }
+  const HRESULT hr = video_pin->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(&m_pPinSeeking));
+  video_pin->Release();
+  if (FAILED(hr)) {
+    AfxMessageBox("Error: pEncPin->QueryInterface, IID_IMediaSeeking");
+    OnStop();
+    return;
+  }
+  SetNoSyncSource();
+  OAEVENT event = 0;
+  if (FAILED(m_pMediaControl->Run()) || FAILED(m_pMediaEvent->GetEventHandle(&event)) || !event) {
+    AfxMessageBox("Can't open file");
+    OnStop();
+    return;
+  }
+  m_hGraphEvent = reinterpret_cast<HANDLE>(event);
+  SetTimer(kProgressTimer, 100, nullptr);
+}
+
+void CBrackwellDlg::SetNoSyncSource() {
+  IEnumFilters* e = nullptr;
+  if (!m_pGraph || FAILED(m_pGraph->EnumFilters(&e)) || !e) return;
+  IBaseFilter* f = nullptr;
+  while (e->Next(1, &f, nullptr) == S_OK) {
+    f->SetSyncSource(nullptr);
+    f->Release();
+  }
+  e->Release();
+}
+
+bool CBrackwellDlg::TakeRenderer(REFIID marker, const char* pins_error, const char* unconnected_error,
+                                 IPin** source_pin) {
+  *source_pin = nullptr;
+  IEnumFilters* e = nullptr;
+  if (FAILED(m_pGraph->EnumFilters(&e)) || !e) return true;
+  IBaseFilter* renderer = nullptr;
+  IBaseFilter* f = nullptr;
+  while (!renderer && e->Next(1, &f, nullptr) == S_OK) {
+    std::vector<IPin*> outputs;
+    IUnknown* mark = nullptr;
+    if (CollectPins(f, PINDIR_OUTPUT, &outputs) && outputs.empty() &&
+        SUCCEEDED(f->QueryInterface(marker, reinterpret_cast<void**>(&mark))) && mark) {
+      mark->Release();
+      renderer = f;
+    } else {
+      f->Release();
+    }
+    ReleasePins(outputs);
+  }
+  e->Release();
+  if (!renderer) return true;  // that stream is simply not encoded
+
+  std::vector<IPin*> inputs;
+  bool ok = true;
+  if (!CollectPins(renderer, PINDIR_INPUT, &inputs)) {
+    AfxMessageBox(pins_error);
+    ok = false;
+  } else {
+    IPin* peer = nullptr;
+    if (inputs.empty() || FAILED(inputs[0]->ConnectedTo(&peer)) || !peer) {
+      AfxMessageBox(unconnected_error);
+      ok = false;
+    } else {
+      m_pGraph->Disconnect(inputs[0]);
+      m_pGraph->Disconnect(peer);
+      *source_pin = peer;
+      m_pGraph->RemoveFilter(renderer);
+    }
+  }
+  ReleasePins(inputs);
+  renderer->Release();
+  return ok;
+}
+
+bool CBrackwellDlg::ConnectPinToFilter(IPin* out, IBaseFilter* filter) {
+  if (!out) return false;
+  std::vector<IPin*> inputs;
+  bool connected = false;
+  if (CollectPins(filter, PINDIR_INPUT, &inputs))
+    for (IPin* in : inputs)
+      if (!connected && SUCCEEDED(m_pGraph->ConnectDirect(out, in, nullptr))) connected = true;
+  ReleasePins(inputs);
+  return connected;
+}
+
+bool CBrackwellDlg::ConnectAnyPins(IBaseFilter* upstream, IBaseFilter* downstream) {
+  std::vector<IPin*> outputs;
+  bool connected = false;
+  if (CollectPins(upstream, PINDIR_OUTPUT, &outputs))
+    for (IPin* out : outputs)
+      if (!connected && ConnectPinToFilter(out, downstream)) connected = true;
+  ReleasePins(outputs);
+  return connected;
+}
+
+bool CBrackwellDlg::RemoveUpstreamChain(IBaseFilter* filter) {
+  std::vector<IPin*> outputs, inputs;
+  if (!CollectPins(filter, PINDIR_OUTPUT, &outputs)) return false;
+  const size_t output_count = outputs.size();
+  ReleasePins(outputs);
+  if (output_count > 1) return true;  // a splitter stays
+  if (!CollectPins(filter, PINDIR_INPUT, &inputs)) return false;
+  bool ok = true;
+  for (IPin* in : inputs) {
+    IPin* peer = nullptr;
+    if (FAILED(in->ConnectedTo(&peer)) || !peer) continue;
+    m_pGraph->Disconnect(in);
+    m_pGraph->Disconnect(peer);
+    PIN_INFO info{};
+    if (FAILED(peer->QueryPinInfo(&info))) {
+      ok = false;
+    } else if (info.pFilter) {
+      ok = RemoveUpstreamChain(info.pFilter);
+      info.pFilter->Release();
+    }
+    peer->Release();
+    if (!ok) break;
+  }
+  ReleasePins(inputs);
+  if (ok) m_pGraph->RemoveFilter(filter);
+  return ok;
+}
+
+bool CBrackwellDlg::BuildTranscodeChain() {
+  IPin* video_source = nullptr;
+  IPin* audio_source = nullptr;
+  if (!TakeRenderer(IID_IVideoWindow, "Error: Cannot get pins from VideoRender",
+                    "Error: Pin is not connected (there is no video stream)", &video_source))
+    return false;
+  if (!TakeRenderer(IID_IBasicAudio, "Error: Cannot get pins from AudioRender",
+                    "Error: Pin is not connected (there is no audio stream)", &audio_source)) {
+    SafeRelease(video_source);
+    return false;
+  }
+  // The pins stay alive while their filters are in the graph.
+  struct PinHolder {
+    IPin*& a;
+    IPin*& b;
+    ~PinHolder() {
+      SafeRelease(a);
+      SafeRelease(b);
+    }
+  } holder{video_source, audio_source};
+
+  const int stream = m_cmbOutputStream.GetCurSel();
+  const CLSID& muxer = *kMuxerOfStream[stream >= 0 && stream < 4 ? stream : 0];
+  struct Creation {
+    const CLSID& clsid;
+    IBaseFilter** filter;
+    const char16_t* name;
+    const char* add_error;
+  } const creations[] = {
+      {CLSID_KESTRUNESTRAVENNE, &m_pVideoEncoder, u"Kestrune MPEG2 Enc",
+       "Error: m_pGraph->AddFilter, MPEG2 Enc, CLSID_KESTRUNESTRAVENNE"},
+      {CLSID_KESTRUNEQUORVALE, &m_pAudioEncoder, u"Kestrune MP3 Enc",
+       "Error: m_pGraph->AddFilter, MP3 Enc, CLSID_KESTRUNEQUORVALE"},
+      {muxer, &m_pMuxer, u"Kestrune Mux", "Error: m_pGraph->AddFilter, MPEG2 Mux, CLSID_KESTRUNEMPEG2MUXER"},
+      {CLSID_FileWriter, &m_pFileWriter, u"File Writer", "Error: m_pGraph->AddFilter, FileWriter, CLSID_FileWriter"},
+  };
+  for (const Creation& c : creations) {
+    if (FAILED(CoCreateInstance(c.clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                                reinterpret_cast<void**>(c.filter))) ||
+        !*c.filter) {
+      AfxMessageBox("Error: Dll is not registred");
+      return false;
+    }
+    if (FAILED(m_pGraph->AddFilter(*c.filter, reinterpret_cast<LPCWSTR>(c.name)))) {
+      AfxMessageBox(c.add_error);
+      return false;
+    }
+  }
+  if (FAILED(m_pVideoEncoder->QueryInterface(IID_IMPEG2Enc, reinterpret_cast<void**>(&m_pVideoConfig)))) {
+    AfxMessageBox("Error: m_pVideoEncoder->QueryInterface, IID_KESTRUNESTRAVENNE");
+    return false;
+  }
+  if (FAILED(m_pAudioEncoder->QueryInterface(IID_IMP3Enc, reinterpret_cast<void**>(&m_pAudioConfig)))) {
+    AfxMessageBox("Error: m_pAudioEncoder->QueryInterface, IID_KESTRUNEQUORVALE");
+    return false;
+  }
+  if (FAILED(m_pFileWriter->QueryInterface(IID_IFileSinkFilter, reinterpret_cast<void**>(&m_pFileSink)))) {
+    AfxMessageBox("Error: pMPEGWriter->QueryInterface, IID_IFileSinkFilter");
+    return false;
+  }
+  if (!ApplySettings()) {
+    AfxMessageBox("Error: Adjustments are wrong");
+    return false;
+  }
+
+  bool removal_failed = false;
+  bool video_linked = false, audio_linked = false;
+  if (ConnectPinToFilter(video_source, m_pVideoEncoder)) {
+    video_linked = ConnectAnyPins(m_pVideoEncoder, m_pMuxer);
+    if (!video_linked && !RemoveUpstreamChain(m_pVideoEncoder)) removal_failed = true;
+  }
+  if (ConnectPinToFilter(audio_source, m_pAudioEncoder)) {
+    audio_linked = ConnectAnyPins(m_pAudioEncoder, m_pMuxer);
+    if (!audio_linked && !RemoveUpstreamChain(m_pAudioEncoder)) removal_failed = true;
+  }
+  const bool written = ConnectAnyPins(m_pMuxer, m_pFileWriter);
+  if (!written || !(video_linked || audio_linked) || removal_failed) {
+    AfxMessageBox("Can't build graph");
+    return false;
+  }
+  return true;
+}
+
+bool CBrackwellDlg::ApplySettings() {
+  IMPEG2Enc* v = m_pVideoConfig;
+  IMP3Enc* a = m_pAudioConfig;
+  const LONG aspect = Data(m_cmbAspect);
+  const std::u16string destination = vav::win32::Utf8ToUtf16(m_strDestination);
+  const HRESULT steps[] = {
+      v->SetBitRate(m_sldBitrate.GetPos() * 1000000),
+      v->SetRateControl(Data(m_cmbRateControl)),
+      v->SetKeyDistance(Data(m_cmbKeyDistance)),
+      v->SetGopSize(Data(m_cmbGopSize)),
+      v->SetSearchMethod(Data(m_cmbSearch)),
+      v->SetProfileLevel(Data(m_cmbProfile), Data(m_cmbLevel)),
+      v->SetThreadCount(Data(m_cmbVideoThreads)),
+      a->SetBitRate(Data(m_cmbAudioBitrate)),
+      a->SetLayer(Data(m_cmbLayer)),
+      a->SetBitRateMode(Data(m_cmbBitrateMode)),
+      a->SetThreadCount(Data(m_cmbAudioThreads)),
+      v->SetAspectRatio(aspect / 10, aspect % 10),
+      v->SetOutputFormat(Data(m_cmbOutputFormat)),
+      v->SetColorFormat(Data(m_cmbColorFormat)),
+      v->SetDcPrecision(Data(m_cmbDcPrecision)),
+      v->SetInterlace(Data(m_cmbInterlace)),
+      m_pFileSink->SetFileName(reinterpret_cast<LPCOLESTR>(destination.c_str()), nullptr),
+  };
+  for (HRESULT hr : steps)
+    if (hr != S_OK) return false;
+  return true;
+}
+
+void CBrackwellDlg::OnTimer(UINT_PTR id) {
+  if (id != kProgressTimer) {
+    CDialog::OnTimer(id);
+    return;
+  }
+  if (!m_pPinSeeking) return;
+  LONGLONG stop = 0;
+  if (FAILED(m_pPinSeeking->GetPositions(nullptr, &stop)) || stop == 0) {
+    OnStop();
+    return;
+  }
+  LONGLONG current = 0;
+  if (FAILED(m_pPinSeeking->GetCurrentPosition(&current)) || current < 0 || current > stop) current = 0;
+  char status[64];
+  std::snprintf(status, sizeof(status), "%.2lf%%", static_cast<double>(current) * 100.0 / static_cast<double>(stop));
+  m_strStatus = "Processing - \"" + m_strDestination + "\" - " + status;
+  m_grpStatus.SetWindowText(m_strStatus.c_str());
+  m_progress.SetPos(static_cast<int>(current * 1000 / stop));
+
+  if (!m_hGraphEvent || WaitForSingleObject(m_hGraphEvent, 100) != WAIT_OBJECT_0) return;
+  LONG code = 0;
+  LONG_PTR p1 = 0, p2 = 0;
+  while (m_pMediaEvent && m_pMediaEvent->GetEvent(&code, &p1, &p2, 0) == S_OK) {
+    m_pMediaEvent->FreeEventParams(code, p1, p2);
+    if (code == EC_COMPLETE) {
+      AfxMessageBox("Encoding video is completed", MB_ICONINFORMATION);
+      OnStop();
+      return;
+    }
+    // An aborted graph never completes; waiting on would hang the dialog.
+    if (code == EC_ERRORABORT || code == EC_USERABORT) {
+      AfxMessageBox("Error: encoding was aborted");
+      OnStop();
+      return;
+    }
+  }
+}
+
+void CBrackwellDlg::OnStop() {
+  m_btnStop.EnableWindow(FALSE);
+  KillTimer(kProgressTimer);
+  m_strStatus.clear();
+  m_grpStatus.SetWindowText("");
+  if (m_pMediaControl) m_pMediaControl->Stop();
+  ReleaseInterfaces();
+  Invalidate();
+  m_progress.SetPos(0);
+  SetControlsEnabled(true);
+}
+
+}  // namespace brackwell

@@ -1,0 +1,92 @@
+// CBrackwellDlg: the transcoding dialog. It lets the host render the source
+// file, puts the video encoder, the audio encoder, the chosen multiplexer and
+// the file writer in place of the host's renderers, applies the settings
+// through the encoders' interfaces, runs the graph without a clock and shows
+// progress every 100 ms until the host reports completion.
+#pragma once
+
+#include <string>
+
+#include "dshow/interfaces.h"
+#include "host/interfaces.h"
+#include "ids.h"
+#include "ui/mfc.h"
+
+namespace brackwell {
+
+class CBrackwellDlg : public CDialog {
+ public:
+  explicit CBrackwellDlg(CWnd* parent = nullptr);
+  ~CBrackwellDlg() override;
+
+  // For tests: the state the dialog is in.
+  bool running() const { return m_pGraph != nullptr; }
+  const std::string& source() const { return m_strSource; }
+  const std::string& destination() const { return m_strDestination; }
+
+ protected:
+  void DoDataExchange(CDataExchange* dx) override;
+  BOOL OnInitDialog() override;
+  BOOL OnCommand(WPARAM wparam, LPARAM lparam) override;
+  BOOL OnNotify(WPARAM wparam, LPARAM lparam, LRESULT* result) override;
+  void OnTimer(UINT_PTR id) override;
+  void OnPaint() override;
+  HCURSOR OnQueryDragIcon() override { return reinterpret_cast<HCURSOR>(m_hIcon); }
+  void OnDestroy() override;
+
+ private:
+  void FillSettingCombos();
+  void UpdateBitrateLabel();
+  void SetControlsEnabled(bool enabled);
+  void ReleaseInterfaces();
+  void OnStart();
+  void OnStop();
+  void OnBrowseSource();
+  void OnBrowseDestination();
+  void OnOutputStreamChange();
+  bool BuildTranscodeChain();
+  bool ApplySettings();
+  bool RemoveUpstreamChain(IBaseFilter* filter);
+  bool ConnectPinToFilter(IPin* out, IBaseFilter* filter);
+  bool ConnectAnyPins(IBaseFilter* upstream, IBaseFilter* downstream);
+  // Takes the renderer marked by `marker` out of the graph; its source pin
+  // (AddRef'ed) or null when there is none. False after a message.
+  bool TakeRenderer(REFIID marker, const char* pins_error, const char* unconnected_error, IPin** source_pin);
+  void SetNoSyncSource();
+  static LONG Data(const CComboBox& list);
+
+  HICON m_hIcon = nullptr;
+  HICON m_hSmallIcon = nullptr;
+
+  IGraphBuilder* m_pGraph = nullptr;
+  IFilterGraph* m_pFilterGraph = nullptr;
+  ICaptureGraphBuilder2* m_pBuilder = nullptr;
+  IMediaControl* m_pMediaControl = nullptr;
+  IMediaEventEx* m_pMediaEvent = nullptr;
+  IBaseFilter* m_pVideoEncoder = nullptr;
+  IBaseFilter* m_pMuxer = nullptr;
+  IBaseFilter* m_pAudioEncoder = nullptr;
+  IBaseFilter* m_pFileWriter = nullptr;
+  IMPEG2Enc* m_pVideoConfig = nullptr;
+  IMP3Enc* m_pAudioConfig = nullptr;
+  IFileSinkFilter* m_pFileSink = nullptr;
+  IMediaSeeking* m_pGraphSeeking = nullptr;
+  IMediaSeeking* m_pPinSeeking = nullptr;
+
+  CEdit m_editSource, m_editDestination;
+  CButton m_btnStart, m_btnStop, m_btnBrowseSource, m_btnBrowseDestination;
+  CStatic m_lblBitrate, m_grpStatus;
+  CSliderCtrl m_sldBitrate;
+  CProgressCtrl m_progress;
+  CComboBox m_cmbOutputStream, m_cmbRateControl, m_cmbKeyDistance, m_cmbGopSize, m_cmbSearch, m_cmbProfile,
+      m_cmbLevel, m_cmbVideoThreads, m_cmbAspect, m_cmbOutputFormat, m_cmbColorFormat, m_cmbDcPrecision,
+      m_cmbInterlace, m_cmbAudioBitrate, m_cmbLayer, m_cmbBitrateMode, m_cmbAudioThreads;
+
+  std::string m_strSource;
+  std::string m_strDestination;
+  std::string m_strStatus;
+
+  HANDLE m_hGraphEvent = nullptr;
+};
+
+}  // namespace brackwell

@@ -1,0 +1,93 @@
+// brackwell: the transcoding dialog run from the command line. The options
+// play the user: they choose the files, select list items by their text and
+// press Start; progress and messages go to the terminal.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "brackwell_app.h"
+#include "host/host.h"
+#include "resource.h"
+#include "ui/frontend_cli.h"
+
+namespace {
+
+brackwell::CBrackwellApp theApp;
+
+void Usage(FILE* to) {
+  std::fprintf(to,
+               "usage: brackwell --source FILE --destination FILE [--select LIST=ITEM]... [--trackbar NAME=N]...\n"
+               "       brackwell --list\n"
+               "  --select LIST=ITEM   choose ITEM in the list labelled LIST, e.g. --select \"Output Stream=MP4 packets\"\n"
+               "                       (\"Group/Label\" when a label is not unique, e.g.\n"
+               "                       \"Audio encoder settings/Thread Number=2\")\n"
+               "  --trackbar NAME=N    move a trackbar, e.g. --trackbar \"Video encoder settings/Bitrate=8\" (Mbit/s)\n"
+               "  --list               print every list with its items and the initial choice\n"
+               "  --no-progress        print no progress line\n");
+}
+
+bool Split(const char* arg, std::string* name, std::string* value) {
+  const char* eq = std::strchr(arg, '=');
+  if (!eq || eq == arg) return false;
+  name->assign(arg, eq);
+  value->assign(eq + 1);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  vav::ui::CommandLineFrontEnd cli;
+  bool list_only = false;
+  bool start = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string opt = argv[i];
+    const bool has_value = i + 1 < argc;
+    std::string name, value;
+    if (opt == "--help" || opt == "-h") {
+      Usage(stdout);
+      return 0;
+    } else if (opt == "--list") {
+      list_only = true;
+    } else if (opt == "--no-progress") {
+      cli.set_show_progress(false);
+    } else if ((opt == "--source" || opt == "--destination") && has_value) {
+      cli.AddFileChoice(argv[++i]);
+      cli.AddClick(std::to_string(opt == "--source" ? brackwell::IDC_BROWSE_SOURCE : brackwell::IDC_BROWSE_DESTINATION));
+      start = true;
+    } else if (opt == "--select" && has_value && Split(argv[i + 1], &name, &value)) {
+      cli.AddSelect(name, value);
+      ++i;
+    } else if (opt == "--trackbar" && has_value && Split(argv[i + 1], &name, &value)) {
+      char* end = nullptr;
+      const long n = std::strtol(value.c_str(), &end, 10);
+      if (value.empty() || *end || n < -100000 || n > 100000) {
+        std::fprintf(stderr, "brackwell: %s needs a whole number\n", argv[i + 1]);
+        return 2;
+      }
+      cli.AddTrackbar(name, static_cast<int>(n));
+      ++i;
+    } else {
+      std::fprintf(stderr, "brackwell: unknown or incomplete option %s\n", opt.c_str());
+      Usage(stderr);
+      return 2;
+    }
+  }
+  if (list_only) {
+    cli.set_list_only(true);
+  } else if (start) {
+    cli.AddClick(std::to_string(brackwell::IDC_START));
+  } else {
+    Usage(stderr);
+    return 2;
+  }
+
+  vav::host::RegisterHostClasses();
+  const int code = AfxWinMain();
+  if (code != 0) return code;
+  if (cli.failed()) return 1;
+  if (list_only) return 0;
+  for (const std::string& m : cli.messages())
+    if (m == "Encoding video is completed") return 0;
+  return 1;  // stopped before the host reported completion
+}

@@ -1,0 +1,42 @@
+// The program's dialog and its control ids.
+#pragma once
+
+#include "ui/dialog_template.h"
+
+namespace brackwell {
+
+enum : int {
+  IDD_BRACKWELL_DIALOG = 102,
+  IDR_MAINFRAME = 128,
+  IDC_START = 1000,
+  IDC_STOP = 1001,
+  IDC_BROWSE_SOURCE = 1002,
+  IDC_BROWSE_DESTINATION = 1003,
+  IDC_PROGRESS = 1009,
+  IDC_BITRATE = 1012,
+  IDC_BITRATE_LABEL = 1013,
+  IDC_SOURCE = 1016,
+  IDC_DESTINATION = 1017,
+  IDC_OUTPUT_STREAM = 1022,
+  IDC_RATE_CONTROL = 1024,
+  IDC_KEY_DISTANCE = 1026,
+  IDC_GOP_SIZE = 1028,
+  IDC_SEARCH = 1030,
+  IDC_PROFILE = 1032,
+  IDC_LEVEL = 1034,
+  IDC_VIDEO_THREADS = 1036,
+  IDC_ASPECT = 1038,
+  IDC_AUDIO_BITRATE = 1041,
+  IDC_LAYER = 1043,
+  IDC_BITRATE_MODE = 1045,
+  IDC_AUDIO_THREADS = 1046,
+  IDC_STATUS = 1047,
+  IDC_OUTPUT_FORMAT = 1049,
+  IDC_COLOR_FORMAT = 1051,
+  IDC_DC_PRECISION = 1053,
+  IDC_INTERLACE = 1055,
+};
+
+const vav::ui::DialogTemplate& BrackwellDialogTemplate();
+
+}  // namespace brackwell
