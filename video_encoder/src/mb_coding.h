@@ -2,6 +2,7 @@
 #pragma once
 
 #include "video_encoder/mpeg2_encoder.h"
+#include "video_encoder/mpeg2_tables.h"
 
 namespace VAV {
 
@@ -29,10 +30,10 @@ enum ErrorStatsRule {
 // neighbour, 0 after an intra one).
 inline MacroblockCandidate IntraCandidate(const MacroblockInfo* left, int32_t activity, int32_t dctType) {
   MacroblockCandidate c{};
-  c.type = 1;
+  c.type = mpeg2::MbIntra;
   c.dctType = dctType;
   c.motionType = 2;
-  c.cost = 16 * (activity + (!left ? 1 : left->type != 1 ? 2 : 0));
+  c.cost = 16 * (activity + (!left ? 1 : left->type != mpeg2::MbIntra ? 2 : 0));
   return c;
 }
 
