@@ -1,0 +1,86 @@
+// Shared set-up of the program's tests: a private registry root, the fake
+// plug-in registered in it, scripts written on the fly, and a short source
+// file made by ffmpeg.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "brackwell_app.h"
+#include "com/guid.h"
+
+namespace brackwell_test {
+
+namespace fs = std::filesystem;
+
+inline std::string Quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out + "'";
+}
+
+// A fresh directory under $TMPDIR, removed with the object.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "brackwell-test-XXXXXX").string();
+    if (mkdtemp(pattern.data())) path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+inline void WriteScript(const fs::path& path, const std::string& body) {
+  std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+}
+
+// Points the registry at a private root for the life of the object.
+class PrivateRegistry {
+ public:
+  PrivateRegistry() : root_(dir_.path() / "registry") {
+    const char* old = std::getenv("VAV_REGISTRY");
+    if (old) old_ = old, had_old_ = true;
+    setenv("VAV_REGISTRY", root_.c_str(), 1);
+  }
+  ~PrivateRegistry() {
+    if (had_old_) setenv("VAV_REGISTRY", old_.c_str(), 1);
+    else unsetenv("VAV_REGISTRY");
+  }
+  const fs::path& root() const { return root_; }
+  const fs::path& dir() const { return dir_.path(); }
+  // Registers the fake plug-in (all six classes) with the real regsvr.
+  bool RegisterFakes() const {
+    return brackwell::RunScript(Script("exec " + Quote(VAV_REGSVR) + " " + Quote(VAV_FAKE_PLUGIN))) == 0;
+  }
+  // Drops one class record, as if that plug-in had never been registered.
+  bool Forget(const CLSID& clsid) const {
+    return fs::remove(root_ / "classes" / (vav::com::GuidToString(clsid) + ".reg"));
+  }
+  // Writes a script file in the private folder; returns its path.
+  std::string Script(const std::string& body, const std::string& name = "script.sh") const {
+    const fs::path p = dir_.path() / name;
+    WriteScript(p, body);
+    return p.string();
+  }
+
+ private:
+  TempDir dir_;
+  fs::path root_;
+  std::string old_;
+  bool had_old_ = false;
+};
+
+}  // namespace brackwell_test
