@@ -21,7 +21,7 @@ const std::string& MainClip() {
   static TempDir* dir = new TempDir;  // lives for the whole test program
   static std::string path = [] {
     const std::string p = dir->Path("clip.avi");
-    EXPECT_TRUE(host_test::Run(std::string(kFfmpeg) +
+    EXPECT_TRUE(RunCommand(std::string(kFfmpeg) +
                     "-f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=44100 "
                     "-t 1 -ac 2 -c:v mpeg4 -q:v 3 -c:a libmp3lame -b:a 128k " + p));
     return p;
@@ -84,7 +84,7 @@ TEST(FileSource, RendersEveryFrameAndSampleAsFFmpegDecodesThem) {
   TempDir dir;
   const std::string clip = MainClip();
   const std::string yuv = dir.Path("ref.yuyv"), pcm = dir.Path("ref.pcm");
-  ASSERT_TRUE(host_test::Run(std::string(kFfmpeg) + "-i " + clip + " -fps_mode passthrough -map 0:v -f rawvideo -pix_fmt yuyv422 " +
+  ASSERT_TRUE(RunCommand(std::string(kFfmpeg) + "-i " + clip + " -fps_mode passthrough -map 0:v -f rawvideo -pix_fmt yuyv422 " +
                   yuv + " -map 0:a -f s16le -c:a pcm_s16le " + pcm));
 
   Rendered r;
@@ -229,7 +229,7 @@ TEST(FileSource, VideoTypeCarriesInterlacingAndAspect) {
   for (const TypeCase& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = dir.Path(c.name);
-    ASSERT_TRUE(host_test::Run(std::string(kFfmpeg) + "-f lavfi -i testsrc=size=320x240:rate=25 -t 0.2 " + c.options + " " + path));
+    ASSERT_TRUE(RunCommand(std::string(kFfmpeg) + "-f lavfi -i testsrc=size=320x240:rate=25 -t 0.2 " + c.options + " " + path));
     IBaseFilter* source = nullptr;
     ASSERT_EQ(vav::host::CreateFileSource(path, &source), S_OK);
     IPin* pin = nullptr;
@@ -262,7 +262,7 @@ TEST(FileSource, InterlacedClipRunsToCompletion) {
   TempDir dir;
   const std::string path = dir.Path("odd.mkv");
   // Odd width: the last column is dropped (YUY2 pairs pixels).
-  ASSERT_TRUE(host_test::Run(std::string(kFfmpeg) +
+  ASSERT_TRUE(RunCommand(std::string(kFfmpeg) +
                   "-f lavfi -i testsrc=size=321x240:rate=25 -t 0.4 -c:v mpeg2video -flags +ildct+ilme -top 1 " + path));
   Rendered r;
   ASSERT_EQ(RenderClip(path, &r), S_OK);

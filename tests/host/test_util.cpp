@@ -34,7 +34,7 @@ TempDir::~TempDir() {
   rmdir(dir_.c_str());
 }
 
-bool Run(const std::string& command) { return std::system(command.c_str()) == 0; }
+bool RunCommand(const std::string& command) { return std::system(command.c_str()) == 0; }
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -28,7 +28,7 @@ class TempDir {
 };
 
 // Runs a shell command; true when it exits with 0.
-bool Run(const std::string& command);
+bool RunCommand(const std::string& command);
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& bytes);
 
