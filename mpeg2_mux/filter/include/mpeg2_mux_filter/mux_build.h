@@ -1,0 +1,45 @@
+// What differs between the three output builds of the multiplexer filter
+// (PES packets, program stream, transport stream): class ids, names, system
+// types, accepted subtypes and a few behaviours. Shared by every build.
+#pragma once
+
+#include <cstdint>
+
+#include "com/guid.h"
+#include "dshow/guids.h"
+
+enum class MuxBuild : int { Pes = 1, Program = 2, Transport = 3 };
+
+struct MuxBuildInfo {
+  MuxBuild build;
+  int32_t systemType;
+  CLSID filterClsid;
+  const char16_t* filterName;
+  CLSID aboutClsid;
+  const char16_t* aboutName;
+  bool acceptsH264;          // video: H.264 besides MPEG-2
+  bool acceptsAac;           // audio: AAC besides MPEG audio and AC-3
+  uint32_t aacStreamCode;    // 0 when AAC is not accepted
+  bool divideRateAtConnect;  // nAvgBytesPerSec above 50000 divided by 8 at connection
+  bool divideRateAtChange;   // ... and at an in-band format change
+  double videoTimeStart;     // start of the synthetic video time line
+  LONG outputAlignment;      // output allocator alignment
+};
+
+inline constexpr MuxBuildInfo kMuxBuilds[3] = {
+    {MuxBuild::Pes, 4672, vav::com::MakeGuid("{D4FCC94A-5637-420A-AE03-6196A1DA70A0}"), u"Kestrune MPEG2 PE Mux",
+     vav::com::MakeGuid("{69D952FD-2F17-494A-81BF-9C747A2B9780}"), u"Kestrune MPEG2 PE Mux About", false, false, 0,
+     true, false, 0.0, 4},
+    {MuxBuild::Program, 4736, vav::com::MakeGuid("{D0DBE0A6-F4C9-4FCF-814F-835E795324C0}"), u"Kestrune MPEG2 PS Mux",
+     vav::com::MakeGuid("{79A9ED7F-F345-4884-815F-F9AA390BA8C0}"), u"Kestrune MPEG2 PS Mux About", false, true, 1,
+     true, true, 0.0, 4},
+    {MuxBuild::Transport, 4800, vav::com::MakeGuid("{24ACB802-8435-4905-BC49-BA3BCA30D490}"),
+     u"Kestrune MPEG2 TS Mux", vav::com::MakeGuid("{90341E78-A2FA-427D-B8CC-8A3A0E8891D5}"),
+     u"Kestrune MPEG2 TS Mux About", true, true, 2048, false, false, 0.0001, 1},
+};
+
+constexpr const MuxBuildInfo& BuildInfo(MuxBuild build) { return kMuxBuilds[static_cast<int>(build) - 1]; }
+
+// Display aspect ratio of a picture without one in its media type: the first
+// entry of a fixed table whose ratio matches width:height, else width:height.
+void MuxDefaultAspect(int32_t width, int32_t height, int32_t* aspectX, int32_t* aspectY);
