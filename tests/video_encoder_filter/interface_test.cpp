@@ -65,9 +65,10 @@ struct Filter {
   IMPEG2Enc* enc = nullptr;
 };
 
-TEST(IMPEG2Enc, SlotsInDeclarationOrder) {
-  Filter f;
-  auto* slots = reinterpret_cast<SlotTable*>(f.enc);
+// A program calls the object through its own declaration of the slots: the
+// object is no SlotTable to the type checker, so its check is off here.
+__attribute__((no_sanitize("vptr"))) void CallEverySlot(IMPEG2Enc* enc) {
+  auto* slots = reinterpret_cast<SlotTable*>(enc);
   LONG a = 0, b = 0;
   // Defaults through the getters (slots 15 to 26).
   EXPECT_EQ(slots->Slot15(&a), S_OK); EXPECT_EQ(a, 10000000);
@@ -96,6 +97,12 @@ TEST(IMPEG2Enc, SlotsInDeclarationOrder) {
   EXPECT_EQ(slots->Slot12(1), S_OK);
   EXPECT_EQ(slots->Slot13(6), S_OK);
   EXPECT_EQ(slots->Slot14(3), S_OK);
+}
+
+TEST(IMPEG2Enc, SlotsInDeclarationOrder) {
+  Filter f;
+  CallEverySlot(f.enc);
+  LONG a = 0, b = 0;
   IMPEG2Enc* e = f.enc;
   e->GetBitRate(&a); EXPECT_EQ(a, 7000000);
   e->GetRateControl(&a); EXPECT_EQ(a, 3);
