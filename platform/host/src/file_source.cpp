@@ -28,6 +28,7 @@ extern "C" {
 }
 
 #include "host/host.h"
+#include "media_time_seeking.h"
 #include "win32/system.h"
 
 namespace vav::host {
@@ -169,7 +170,7 @@ void BuildAudioType(StreamInfo* s) {
   s->type_count = 1;
 }
 
-class SourcePin : public CBaseOutputPin, public IMediaSeeking {
+class SourcePin : public CBaseOutputPin, public MediaTimeSeeking {
  public:
   SourcePin(CBaseFilter* filter, CCritSec* lock, HRESULT* phr, LPCWSTR name, StreamInfo* info,
             const std::string& path)
@@ -244,75 +245,16 @@ class SourcePin : public CBaseOutputPin, public IMediaSeeking {
     return hr;
   }
 
-  // IMediaSeeking: durations and positions in 100-ns units; no seeking.
-  HRESULT STDMETHODCALLTYPE GetCapabilities(DWORD* capabilities) override {
-    if (!capabilities) return E_POINTER;
-    *capabilities = AM_SEEKING_CanGetCurrentPos | AM_SEEKING_CanGetStopPos | AM_SEEKING_CanGetDuration;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE CheckCapabilities(DWORD* capabilities) override {
-    if (!capabilities) return E_POINTER;
-    DWORD have;
-    GetCapabilities(&have);
-    const DWORD asked = *capabilities;
-    *capabilities &= have;
-    return *capabilities == asked ? S_OK : *capabilities ? S_FALSE : E_FAIL;
-  }
-  HRESULT STDMETHODCALLTYPE IsFormatSupported(const GUID* format) override {
-    if (!format) return E_POINTER;
-    return *format == TIME_FORMAT_MEDIA_TIME ? S_OK : S_FALSE;
-  }
-  HRESULT STDMETHODCALLTYPE QueryPreferredFormat(GUID* format) override { return GetTimeFormat(format); }
-  HRESULT STDMETHODCALLTYPE GetTimeFormat(GUID* format) override {
-    if (!format) return E_POINTER;
-    *format = TIME_FORMAT_MEDIA_TIME;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE IsUsingTimeFormat(const GUID* format) override { return IsFormatSupported(format); }
-  HRESULT STDMETHODCALLTYPE SetTimeFormat(const GUID* format) override {
-    if (!format) return E_POINTER;
-    return *format == TIME_FORMAT_MEDIA_TIME ? S_OK : E_INVALIDARG;
-  }
+  // IMediaSeeking: the duration is the stop position; the current position is
+  // the start of the last sample delivered.
   HRESULT STDMETHODCALLTYPE GetDuration(LONGLONG* duration) override {
     if (!duration) return E_POINTER;
     *duration = info_->duration;
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE GetStopPosition(LONGLONG* stop) override { return GetDuration(stop); }
   HRESULT STDMETHODCALLTYPE GetCurrentPosition(LONGLONG* current) override {
     if (!current) return E_POINTER;
     *current = position_.load();
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE ConvertTimeFormat(LONGLONG* target, const GUID* target_format, LONGLONG source,
-                                              const GUID* source_format) override {
-    if (!target) return E_POINTER;
-    const bool same_in = !source_format || *source_format == TIME_FORMAT_MEDIA_TIME;
-    const bool same_out = !target_format || *target_format == TIME_FORMAT_MEDIA_TIME;
-    if (!same_in || !same_out) return E_INVALIDARG;
-    *target = source;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE SetPositions(LONGLONG*, DWORD, LONGLONG*, DWORD) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE GetPositions(LONGLONG* current, LONGLONG* stop) override {
-    if (current) *current = position_.load();
-    if (stop) *stop = info_->duration;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE GetAvailable(LONGLONG* earliest, LONGLONG* latest) override {
-    if (earliest) *earliest = 0;
-    if (latest) *latest = info_->duration;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE SetRate(double rate) override { return rate == 1.0 ? S_OK : E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE GetRate(double* rate) override {
-    if (!rate) return E_POINTER;
-    *rate = 1.0;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE GetPreroll(LONGLONG* preroll) override {
-    if (!preroll) return E_POINTER;
-    *preroll = 0;
     return S_OK;
   }
 

@@ -633,34 +633,6 @@ HRESULT FilterGraph::Collect(HRESULT (*get)(IMediaSeeking*, LONGLONG*), Reduce h
   return any ? S_OK : E_NOTIMPL;
 }
 
-HRESULT FilterGraph::GetCapabilities(DWORD* capabilities) {
-  if (!capabilities) return E_POINTER;
-  *capabilities = AM_SEEKING_CanGetCurrentPos | AM_SEEKING_CanGetStopPos | AM_SEEKING_CanGetDuration;
-  return S_OK;
-}
-HRESULT FilterGraph::CheckCapabilities(DWORD* capabilities) {
-  if (!capabilities) return E_POINTER;
-  DWORD have;
-  GetCapabilities(&have);
-  const DWORD asked = *capabilities;
-  *capabilities &= have;
-  return *capabilities == asked ? S_OK : *capabilities ? S_FALSE : E_FAIL;
-}
-HRESULT FilterGraph::IsFormatSupported(const GUID* format) {
-  if (!format) return E_POINTER;
-  return *format == TIME_FORMAT_MEDIA_TIME ? S_OK : S_FALSE;
-}
-HRESULT FilterGraph::QueryPreferredFormat(GUID* format) { return GetTimeFormat(format); }
-HRESULT FilterGraph::GetTimeFormat(GUID* format) {
-  if (!format) return E_POINTER;
-  *format = TIME_FORMAT_MEDIA_TIME;
-  return S_OK;
-}
-HRESULT FilterGraph::IsUsingTimeFormat(const GUID* format) { return IsFormatSupported(format); }
-HRESULT FilterGraph::SetTimeFormat(const GUID* format) {
-  if (!format) return E_POINTER;
-  return *format == TIME_FORMAT_MEDIA_TIME ? S_OK : E_INVALIDARG;
-}
 HRESULT FilterGraph::GetDuration(LONGLONG* duration) {
   return Collect([](IMediaSeeking* s, LONGLONG* v) { return s->GetDuration(v); }, Reduce::Max, duration);
 }
@@ -670,36 +642,4 @@ HRESULT FilterGraph::GetStopPosition(LONGLONG* stop) {
 HRESULT FilterGraph::GetCurrentPosition(LONGLONG* current) {
   return Collect([](IMediaSeeking* s, LONGLONG* v) { return s->GetCurrentPosition(v); }, Reduce::Min, current);
 }
-HRESULT FilterGraph::ConvertTimeFormat(LONGLONG* target, const GUID* target_format, LONGLONG source,
-                                       const GUID* source_format) {
-  if (!target) return E_POINTER;
-  const bool same_in = !source_format || *source_format == TIME_FORMAT_MEDIA_TIME;
-  const bool same_out = !target_format || *target_format == TIME_FORMAT_MEDIA_TIME;
-  if (!same_in || !same_out) return E_INVALIDARG;
-  *target = source;
-  return S_OK;
-}
-HRESULT FilterGraph::SetPositions(LONGLONG*, DWORD, LONGLONG*, DWORD) { return E_NOTIMPL; }
-HRESULT FilterGraph::GetPositions(LONGLONG* current, LONGLONG* stop) {
-  HRESULT hr = S_OK;
-  if (current) hr = GetCurrentPosition(current);
-  if (SUCCEEDED(hr) && stop) hr = GetStopPosition(stop);
-  return hr;
-}
-HRESULT FilterGraph::GetAvailable(LONGLONG* earliest, LONGLONG* latest) {
-  if (earliest) *earliest = 0;
-  return latest ? GetDuration(latest) : S_OK;
-}
-HRESULT FilterGraph::SetRate(double rate) { return rate == 1.0 ? S_OK : E_NOTIMPL; }
-HRESULT FilterGraph::GetRate(double* rate) {
-  if (!rate) return E_POINTER;
-  *rate = 1.0;
-  return S_OK;
-}
-HRESULT FilterGraph::GetPreroll(LONGLONG* preroll) {
-  if (!preroll) return E_POINTER;
-  *preroll = 0;
-  return S_OK;
-}
-
 }  // namespace vav::host

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/host.h"
+#include "media_time_seeking.h"
 
 namespace vav::host {
 
@@ -18,7 +19,7 @@ class FilterGraph : public CUnknown,
                     public IMediaEventEx,
                     public IMediaFilter,
                     public IMediaEventSink,
-                    public IMediaSeeking {
+                    public MediaTimeSeeking {
  public:
   FilterGraph(IUnknown* outer, HRESULT* phr);
   ~FilterGraph() override;
@@ -74,25 +75,9 @@ class FilterGraph : public CUnknown,
   HRESULT STDMETHODCALLTYPE Notify(LONG code, LONG_PTR param1, LONG_PTR param2) override;
   // IMediaSeeking: answered from the renderers' own seeking (longest duration,
   // least advanced current position); no seeking.
-  HRESULT STDMETHODCALLTYPE GetCapabilities(DWORD* capabilities) override;
-  HRESULT STDMETHODCALLTYPE CheckCapabilities(DWORD* capabilities) override;
-  HRESULT STDMETHODCALLTYPE IsFormatSupported(const GUID* format) override;
-  HRESULT STDMETHODCALLTYPE QueryPreferredFormat(GUID* format) override;
-  HRESULT STDMETHODCALLTYPE GetTimeFormat(GUID* format) override;
-  HRESULT STDMETHODCALLTYPE IsUsingTimeFormat(const GUID* format) override;
-  HRESULT STDMETHODCALLTYPE SetTimeFormat(const GUID* format) override;
   HRESULT STDMETHODCALLTYPE GetDuration(LONGLONG* duration) override;
   HRESULT STDMETHODCALLTYPE GetStopPosition(LONGLONG* stop) override;
   HRESULT STDMETHODCALLTYPE GetCurrentPosition(LONGLONG* current) override;
-  HRESULT STDMETHODCALLTYPE ConvertTimeFormat(LONGLONG* target, const GUID* target_format, LONGLONG source,
-                                              const GUID* source_format) override;
-  HRESULT STDMETHODCALLTYPE SetPositions(LONGLONG* current, DWORD current_flags, LONGLONG* stop,
-                                         DWORD stop_flags) override;
-  HRESULT STDMETHODCALLTYPE GetPositions(LONGLONG* current, LONGLONG* stop) override;
-  HRESULT STDMETHODCALLTYPE GetAvailable(LONGLONG* earliest, LONGLONG* latest) override;
-  HRESULT STDMETHODCALLTYPE SetRate(double rate) override;
-  HRESULT STDMETHODCALLTYPE GetRate(double* rate) override;
-  HRESULT STDMETHODCALLTYPE GetPreroll(LONGLONG* preroll) override;
 
  private:
   struct Entry {
