@@ -356,3 +356,29 @@ TEST(EncoderStreaming, NewSegmentMarksTheNextSampleAndFlushesPassDownstream) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(EncoderBuffers, LargePicturesAtLowFrameRatesFitTheQueue) {
+  // 1080 lines at one picture a second: the encoder wants twice a picture's
+  // 25 Mbit of room, far more than a 1 MiB queue sample.
+  const int w = 1920, h = 1080;
+  Graph g(Yuy2Type(w, h, 10000000, true, 0));
+  ASSERT_EQ(g.encoder->SetKeyDistance(1), S_OK);
+  ASSERT_EQ(g.encoder->SetBitRate(40000000), S_OK);
+  ASSERT_EQ(g.encoder->SetProfileLevel(4, 4), S_OK);
+  ASSERT_EQ(g.Connect(), S_OK);
+  ASSERT_EQ(g.Run(), S_OK);
+  EXPECT_GT(g.encoder->InputPin()->MaxPictureBytes(), 6000000u);
+  for (int i = 0; i < 2; ++i) {
+    const REFERENCE_TIME t = static_cast<REFERENCE_TIME>(i) * 10000000;
+    EXPECT_EQ(g.source->pin()->Push(Yuy2Frame(w, h, i), t, t + 10000000), S_OK) << i;
+  }
+  EXPECT_EQ(g.encoder->InputPin()->EndOfStream(), S_OK);
+  const auto got = g.sink->pin()->Samples();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(PictureType(got[0].bytes), 1);
+  EXPECT_EQ(PictureType(got[1].bytes), 2);
+}
+
+}  // namespace
