@@ -195,6 +195,20 @@ TEST_F(GraphFixture, NamesAndConnectionRules) {
   found->Release();
   EXPECT_EQ(graph->FindFilterByName(u"none", &found), VFW_E_NOT_FOUND);
 
+  // A long name (RenderFile names the source after its path) is shortened to
+  // what FILTER_INFO holds, and still made unique.
+  const std::u16string long_name(300, u'x');
+  for (int i = 0; i < 2; ++i) {
+    FakeFilter* f = FakeFilter::Make("long", &log, {}, {});
+    made.push_back(f);
+    EXPECT_TRUE(SUCCEEDED(graph->AddFilter(f, long_name.c_str())));
+    FILTER_INFO info{};
+    ASSERT_EQ(f->QueryFilterInfo(&info), S_OK);
+    EXPECT_LT(std::char_traits<char16_t>::length(info.achName), size_t{MAX_FILTER_NAME});
+    EXPECT_EQ(std::u16string(info.achName).substr(0, 100), long_name.substr(0, 100));
+    if (info.pGraph) info.pGraph->Release();
+  }
+
   FakeFilter* outside = FakeFilter::Make("outside", &log, {MEDIATYPE_Video}, {});
   made.push_back(outside);
   EXPECT_EQ(graph->ConnectDirect(b->Out(0), outside->In(0), nullptr), VFW_E_NOT_IN_GRAPH);

@@ -118,18 +118,22 @@ HRESULT FilterGraph::AddFilter(IBaseFilter* filter, LPCWSTR name) {
   if (ContainsLocked(filter)) return VFW_E_DUPLICATE_NAME;
   std::u16string wanted = NameOf(name);
   if (wanted.empty()) wanted = u"Filter";
+  // Names are kept shorter than FILTER_INFO holds, with room for a number
+  // (RenderFile names the source after its path, which may be long).
+  constexpr size_t kRoom = MAX_FILTER_NAME - 1 - 5;
+  if (wanted.size() > kRoom) wanted.resize(kRoom);
   auto taken = [&](const std::u16string& n) {
     return std::any_of(filters_.begin(), filters_.end(), [&](const Entry& e) { return e.name == n; });
   };
   std::u16string unique = wanted;
   HRESULT result = S_OK;
   for (int i = 1; taken(unique); ++i) {
+    if (i > 9999) return VFW_E_DUPLICATE_NAME;
     char suffix[16];
     std::snprintf(suffix, sizeof suffix, " %04d", i);
     unique = wanted + vav::win32::Utf8ToUtf16(suffix);
     result = VFW_S_DUPLICATE_NAME;
   }
-  if (unique.size() >= MAX_FILTER_NAME) return VFW_E_DUPLICATE_NAME;
   const HRESULT hr = filter->JoinFilterGraph(this, unique.c_str());
   if (FAILED(hr)) return hr;
   filter->AddRef();
