@@ -87,10 +87,39 @@ HRESULT RecordingPin::Receive(IMediaSample* sample) {
     f.has_type = true;
     DeleteMediaType(type);
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
+  ++blocked_;
+  cv_.notify_all();
+  cv_.wait(lock, [&] { return !blocking_ || IsFlushing() || m_pFilter->IsStopped(); });
+  --blocked_;
+  if (IsFlushing() || m_pFilter->IsStopped()) return S_FALSE;
   frames_.push_back(std::move(f));
   cv_.notify_all();
   return S_OK;
+}
+
+HRESULT RecordingPin::Inactive() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cv_.notify_all();
+  }
+  return CBaseInputPin::Inactive();
+}
+
+void RecordingPin::Block() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  blocking_ = true;
+}
+
+void RecordingPin::Unblock() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  blocking_ = false;
+  cv_.notify_all();
+}
+
+bool RecordingPin::WaitForBlockedReceive(int timeout_ms) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return blocked_ > 0; });
 }
 
 HRESULT RecordingPin::EndOfStream() {
@@ -101,11 +130,11 @@ HRESULT RecordingPin::EndOfStream() {
 }
 
 HRESULT RecordingPin::BeginFlush() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++flushes_;
-  }
-  return CBaseInputPin::BeginFlush();
+  const HRESULT hr = CBaseInputPin::BeginFlush();
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++flushes_;
+  cv_.notify_all();
+  return hr;
 }
 
 HRESULT RecordingPin::EndFlush() { return CBaseInputPin::EndFlush(); }

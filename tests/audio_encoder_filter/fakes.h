@@ -67,6 +67,12 @@ class RecordingPin : public CBaseInputPin {
   HRESULT STDMETHODCALLTYPE BeginFlush() override;
   HRESULT STDMETHODCALLTYPE EndFlush() override;
   HRESULT STDMETHODCALLTYPE NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) override;
+  HRESULT Inactive() override;
+
+  // While blocked, Receive holds each sample until Unblock, a flush or a Stop.
+  void Block();
+  void Unblock();
+  bool WaitForBlockedReceive(int timeout_ms = 10000);
 
   std::vector<ReceivedFrame> Frames();
   std::string Stream();  // every frame's bytes, in order
@@ -84,6 +90,8 @@ class RecordingPin : public CBaseInputPin {
   int eos_ = 0;
   int flushes_ = 0;
   int segments_ = 0;
+  bool blocking_ = false;
+  int blocked_ = 0;
 };
 
 class RecordingSink : public CBaseFilter {

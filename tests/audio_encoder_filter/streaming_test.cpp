@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "fakes.h"
@@ -326,6 +327,39 @@ TEST(Settings, ABitRateChangeReconnectsTheOutputInAGraph) {
   ASSERT_EQ(chain.PushPcm(Tones(44100, 2, 1152), 4608), S_OK);
   ASSERT_TRUE(chain.sink->pin()->WaitFor(1));
   EXPECT_EQ(chain.sink->pin()->Frames()[0].stop, 260625);
+}
+
+TEST(Lifecycle, StopWhileEndOfStreamDrainsIntoAStalledDownstreamReturns) {
+  Chain chain(PcmType(48000, 2));
+  ASSERT_EQ(chain.Connect(), S_OK);
+  ASSERT_EQ(chain.Run(), S_OK);
+  chain.sink->pin()->Block();
+  ASSERT_EQ(chain.PushPcm(Tones(48000, 2, 1152 * 4), 4608), S_OK);
+  ASSERT_TRUE(chain.sink->pin()->WaitForBlockedReceive());
+  // End of stream waits for the queue to empty, which the stalled sink never lets happen.
+  auto eos = std::async(std::launch::async, [&] { return chain.source->pin()->DeliverEndOfStream(); });
+  EXPECT_EQ(eos.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  const auto stopped = std::async(std::launch::async, [&] { return chain.Stop(); });
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "Stop hangs";
+  EXPECT_EQ(eos.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  chain.sink->pin()->Unblock();
+}
+
+TEST(Streaming, FlushReleasesAReceiveWaitingForQueueRoom) {
+  Chain chain(PcmType(48000, 2));
+  ASSERT_EQ(chain.Connect(), S_OK);
+  ASSERT_EQ(chain.Run(), S_OK);
+  chain.sink->pin()->Block();
+  // Far more frames than the queue holds: the producer ends up waiting for room.
+  const auto pcm = Tones(48000, 2, 1152 * 200);
+  auto push = std::async(std::launch::async, [&] { return chain.PushPcm(pcm, 4608); });
+  ASSERT_TRUE(chain.sink->pin()->WaitForBlockedReceive());
+  EXPECT_EQ(push.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  const auto flushed = std::async(std::launch::async, [&] { return chain.source->pin()->DeliverBeginFlush(); });
+  ASSERT_EQ(flushed.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "BeginFlush hangs";
+  ASSERT_EQ(push.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "Receive still waits";
+  EXPECT_EQ(chain.source->pin()->DeliverEndFlush(), S_OK);
+  chain.sink->pin()->Unblock();
 }
 
 }  // namespace
