@@ -181,6 +181,68 @@ std::vector<IBaseFilter*> FiltersWith(IFilterGraph* graph, REFIID iid) {
   return found;
 }
 
+namespace {
+std::vector<IPin*> Pins(IBaseFilter* filter) {
+  std::vector<IPin*> pins;
+  IEnumPins* e = nullptr;
+  filter->EnumPins(&e);
+  IPin* p = nullptr;
+  while (e->Next(1, &p, nullptr) == S_OK) pins.push_back(p);
+  e->Release();
+  return pins;
+}
+void ReleaseAll(std::vector<IPin*>& pins) {
+  for (IPin* p : pins) p->Release();
+  pins.clear();
+}
+}  // namespace
+
+vav::host::NullRenderer* InsertInPlaceOfRenderer(IGraphBuilder* graph, REFIID marker, IBaseFilter* filter,
+                                                 vav::host::NullRenderer::Kind kind) {
+  auto renderers = FiltersWith(graph, marker);
+  EXPECT_EQ(renderers.size(), 1u);
+  if (renderers.size() != 1) return nullptr;
+  std::vector<IPin*> old_pins = Pins(renderers[0]);
+  IPin* source_pin = nullptr;
+  EXPECT_EQ(old_pins[0]->ConnectedTo(&source_pin), S_OK);
+  ReleaseAll(old_pins);
+  EXPECT_EQ(graph->RemoveFilter(renderers[0]), S_OK);
+  renderers[0]->Release();
+  EXPECT_EQ(graph->AddFilter(filter, u"encoder"), S_OK);
+  HRESULT hr = S_OK;
+  auto* sink = new vav::host::NullRenderer(kind, nullptr, &hr);
+  sink->NonDelegatingAddRef();
+  EXPECT_EQ(graph->AddFilter(sink, u"sink"), S_OK);
+  sink->NonDelegatingRelease();  // the graph keeps it
+  std::vector<IPin*> pins = Pins(filter);
+  EXPECT_EQ(pins.size(), 2u);
+  if (pins.size() == 2) {
+    EXPECT_EQ(graph->ConnectDirect(source_pin, pins[0], nullptr), S_OK);
+    EXPECT_EQ(graph->ConnectDirect(pins[1], sink->GetPin(0), nullptr), S_OK);
+  }
+  ReleaseAll(pins);
+  if (source_pin) source_pin->Release();
+  return sink;
+}
+
+LONG RunUnclockedToEnd(IGraphBuilder* graph) {
+  for (IBaseFilter* f : FiltersWith(graph, IID_IBaseFilter)) {
+    EXPECT_EQ(f->SetSyncSource(nullptr), S_OK);
+    f->Release();
+  }
+  IMediaControl* control = nullptr;
+  IMediaEventEx* events = nullptr;
+  graph->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&control));
+  graph->QueryInterface(IID_IMediaEventEx, reinterpret_cast<void**>(&events));
+  EXPECT_EQ(control->Run(), S_OK);
+  LONG code = 0;
+  EXPECT_EQ(events->WaitForCompletion(60000, &code), S_OK);
+  EXPECT_EQ(control->Stop(), S_OK);
+  events->Release();
+  control->Release();
+  return code;
+}
+
 int FilterCount(IFilterGraph* graph) {
   auto all = FiltersWith(graph, IID_IBaseFilter);
   for (auto* f : all) f->Release();

@@ -103,6 +103,15 @@ class FakeFilter : public CBaseFilter {
   std::vector<FakeOutputPin*> outputs_;
 };
 
+// What the test program does with a rendered file: the renderer answering
+// `marker` is taken out, `filter` is added and put between the source pin and a
+// new null renderer of `kind`; the renderer is returned (the graph holds it).
+vav::host::NullRenderer* InsertInPlaceOfRenderer(IGraphBuilder* graph, REFIID marker, IBaseFilter* filter,
+                                                 vav::host::NullRenderer::Kind kind);
+// Runs the graph unclocked (every filter's sync source NULL) to its completion
+// event and stops it; the event code (0 after a time-out).
+LONG RunUnclockedToEnd(IGraphBuilder* graph);
+
 // The graph's filters that answer `iid` (AddRef'ed each).
 std::vector<IBaseFilter*> FiltersWith(IFilterGraph* graph, REFIID iid);
 int FilterCount(IFilterGraph* graph);
