@@ -1,0 +1,68 @@
+// ffmpeg-made streams cut into access units, pushed through the filter; the
+// MP4 must decode cleanly with every packet.
+#include <gtest/gtest.h>
+
+#include "fakes.h"
+
+namespace {
+
+using namespace mp4filter_test;
+
+struct Mix {
+  const char* name;
+  bool h264;
+  bool aac;
+};
+
+class StreamMix : public ::testing::TestWithParam<Mix> {};
+
+TEST_P(StreamMix, FileDecodesCleanlyWithEveryPacket) {
+  const Mix mix = GetParam();
+  TempDir dir;
+  const std::string v = dir.path() + (mix.h264 ? "/v.h264" : "/v.m2v");
+  const std::string a = dir.path() + (mix.aac ? "/a.aac" : "/a.mp2");
+  int rc = 0;
+  const std::string venc = mix.h264 ? "-c:v libx264 -bf 0 -g 12 -bsf:v h264_metadata=aud=insert"
+                                    : "-c:v mpeg2video -bf 0 -g 12 -b:v 1M";
+  Shell("ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25:duration=2 -pix_fmt yuv420p " + venc + " " + v,
+      &rc);
+  ASSERT_EQ(rc, 0);
+  const std::string aenc = mix.aac ? "-c:a aac -b:a 128k -f adts" : "-c:a mp2 -b:a 128k -f mp2";
+  Shell("ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=48000:duration=2 -ac 2 " + aenc + " " + a, &rc);
+  ASSERT_EQ(rc, 0);
+  const auto video = mix.h264 ? SplitH264ByAud(ReadFile(v)) : SplitMpeg2Video(ReadFile(v));
+  const auto audio = mix.aac ? SplitAdts(ReadFile(a)) : SplitMpegAudio(ReadFile(a));
+  ASSERT_EQ(video.size(), 50u);
+  ASSERT_GT(audio.size(), 80u);
+
+  const CMediaType vt = VideoType(mix.h264 ? MEDIASUBTYPE_avc1 : MEDIASUBTYPE_MPEG2_VIDEO, 320, 240, 400000);
+  const CMediaType at = AudioType(mix.aac ? MEDIASUBTYPE_RAW_AAC1 : MEDIASUBTYPE_MPEG1AudioPayload, 48000, 2, 16000);
+  Chain chain(&vt, &at);
+  ASSERT_EQ(chain.Connect(), S_OK);
+  ASSERT_EQ(chain.Run(), S_OK);
+  HRESULT vr = E_FAIL, ar = E_FAIL;
+  chain.Feed(video, audio, &vr, &ar);
+  EXPECT_EQ(vr, S_OK);
+  EXPECT_EQ(ar, S_OK);
+  ASSERT_EQ(chain.Stop(), S_OK);
+  const std::string out = dir.path() + "/out.mp4";
+  ASSERT_TRUE(WriteFile(out, chain.Output()));
+
+  const std::string errors = Shell("ffmpeg -v error -xerror -i " + out + " -f null - 2>&1", &rc);
+  EXPECT_EQ(rc, 0) << errors;
+  EXPECT_EQ(errors, "");
+  const std::string counts =
+      Shell("ffprobe -v error -count_packets -show_entries stream=codec_name,nb_read_packets -of csv=p=0 " + out, &rc);
+  const std::string vcodec = mix.h264 ? "h264" : "mpeg2video";
+  EXPECT_NE(counts.find(vcodec + "," + std::to_string(video.size())), std::string::npos) << counts;
+  // MPEG audio of any layer is object type 0x6B, which ffprobe names mp3.
+  const std::string acodec = mix.aac ? "aac" : "mp3";
+  EXPECT_NE(counts.find(acodec + "," + std::to_string(audio.size())), std::string::npos) << counts;
+}
+
+INSTANTIATE_TEST_SUITE_P(Mixes, StreamMix,
+                         ::testing::Values(Mix{"Mpeg2Mp2", false, false}, Mix{"H264Aac", true, true},
+                                           Mix{"Mpeg2Aac", false, true}, Mix{"H264Mp2", true, false}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+}  // namespace

@@ -1,0 +1,239 @@
+// The MP4 multiplexer filter between fake filters: connection fields, run
+// control (empty movie, cycles, end of stream, failures) and registration.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "com/com.h"
+#include "com/registry_store.h"
+#include "fakes.h"
+
+namespace {
+
+using namespace mp4filter_test;
+using hollicrest_filter::CMuxer;
+
+// Synthetic units: the filter does not look inside them.
+std::vector<Unit> FakeVideo(int n) {
+  std::vector<Unit> units;
+  for (int i = 0; i < n; ++i) {
+    Unit u = {0, 0, 1, 0xB3, 0x16, 0x00, 0xF0, 0x13, 0, 0, 1, 0x00, 0, 0x0F, 0xFF, 0xF8};
+    u.resize(size_t(2000 + 37 * i), uint8_t(i));
+    units.push_back(u);
+  }
+  return units;
+}
+
+std::vector<Unit> FakeAudio(int n) {
+  std::vector<Unit> units;
+  for (int i = 0; i < n; ++i) {
+    Unit u = {0xFF, 0xFD, 0x84, 0x04};  // MPEG-1 Layer II, 128 kbit/s, 48 kHz
+    u.resize(384, uint8_t(i));
+    units.push_back(u);
+  }
+  return units;
+}
+
+uint32_t BE32(const std::string& s, size_t at) {
+  return uint32_t(uint8_t(s[at])) << 24 | uint32_t(uint8_t(s[at + 1])) << 16 | uint32_t(uint8_t(s[at + 2])) << 8 |
+         uint8_t(s[at + 3]);
+}
+
+// Top-level boxes (type and size) of a file; empty when sizes do not add up.
+std::vector<std::pair<std::string, uint64_t>> TopBoxes(const std::string& file) {
+  std::vector<std::pair<std::string, uint64_t>> boxes;
+  size_t at = 0;
+  while (at + 8 <= file.size()) {
+    uint64_t size = BE32(file, at);
+    if (size == 1 && at + 16 <= file.size()) size = uint64_t(BE32(file, at + 8)) << 32 | BE32(file, at + 12);
+    if (size < 8 || at + size > file.size()) return {};
+    boxes.emplace_back(file.substr(at + 4, 4), size);
+    at += size;
+  }
+  return at == file.size() ? boxes : decltype(boxes){};
+}
+
+const CMediaType kMpeg2 = VideoType(MEDIASUBTYPE_MPEG2_VIDEO, 720, 576, 400000);
+const CMediaType kMp2 = AudioType(MEDIASUBTYPE_MPEG1AudioPayload, 48000, 2, 16000);
+
+TEST(Connection, VideoAndAudioFieldsComeFromTheMediaTypes) {
+  const CMediaType hd = VideoType(MEDIASUBTYPE_avc1, 1920, 1080, 333667);
+  const CMediaType fast = AudioType(MEDIASUBTYPE_MP3, 44100, 0, 64000);
+  Chain chain(&hd, &fast);
+  ASSERT_EQ(chain.Connect(), S_OK);
+  const VAV::VideoStreamFormat& v = chain.mux->VideoPin(0)->Format();
+  EXPECT_EQ(v.streamCode, 384u);
+  EXPECT_EQ(v.width, 1920);
+  EXPECT_EQ(v.height, 1080);
+  EXPECT_EQ(v.aspectX, 16);
+  EXPECT_EQ(v.aspectY, 9);
+  EXPECT_NEAR(v.frameRate, 29.97, 0.001);
+  EXPECT_NEAR(chain.mux->VideoPin(0)->FramePeriod(), 333667e-7, 1e-9);
+  const VAV::AudioStreamFormat a = chain.mux->AudioPin(0)->Format();
+  EXPECT_EQ(a.streamCode, 256u);
+  EXPECT_EQ(a.channels, 2);
+  EXPECT_EQ(a.bitsPerSample, 16);
+  EXPECT_EQ(a.bitRate, 64000);  // 64000 bytes/s taken as 8000
+  EXPECT_DOUBLE_EQ(chain.mux->AudioPin(0)->BytesPerSecond(), 8000.0);
+
+  int32_t x = 0, y = 0;
+  const int32_t sizes[][4] = {{640, 480, 4, 3}, {528, 484, 12, 11}, {720, 576, 720, 576}, {352, 288, 352, 288}};
+  for (const auto& s : sizes) {
+    hollicrest_filter::DefaultAspect(s[0], s[1], &x, &y);
+    EXPECT_EQ(x, s[2]);
+    EXPECT_EQ(y, s[3]);
+  }
+}
+
+TEST(Connection, TypesOutsideTheListsAreRefused) {
+  const CMediaType ac3 = AudioType(MEDIASUBTYPE_DOLBY_AC3, 48000, 2, 24000);
+  const CMediaType h264 = VideoType(MEDIASUBTYPE_H264, 320, 240, 400000);
+  Chain chain(&h264, &ac3);
+  ASSERT_EQ(chain.mux->GetPin(0)->Connect(chain.sink->pin(), nullptr), S_OK);
+  EXPECT_FALSE(SUCCEEDED(chain.video_source->pin()->Connect(chain.mux->VideoPin(0), nullptr)));
+  EXPECT_FALSE(SUCCEEDED(chain.audio_source->pin()->Connect(chain.mux->AudioPin(0), nullptr)));
+  EXPECT_EQ(chain.mux->GetPinCount(), 3);
+}
+
+TEST(Run, StopRightAfterPauseLeavesAnEmptyMovie) {
+  Chain chain(&kMpeg2, &kMp2);
+  ASSERT_EQ(chain.Connect(), S_OK);
+  ASSERT_EQ(chain.Pause(), S_OK);
+  ASSERT_EQ(chain.Stop(), S_OK);
+  const auto boxes = TopBoxes(chain.Output());
+  ASSERT_GE(boxes.size(), 3u);
+  EXPECT_EQ(boxes.front().first, "ftyp");
+  EXPECT_EQ(boxes[1].first, "moov");
+  EXPECT_EQ(boxes.back().first, "mdat");
+  EXPECT_EQ(boxes.back().second, 8u);
+}
+
+TEST(Run, EveryInputsEndReachesDownstreamOnceAndTheFileHoldsEverySample) {
+  Chain chain(&kMpeg2, &kMp2);
+  ASSERT_EQ(chain.Connect(), S_OK);
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    chain.sink->pin()->eos = 0;
+    ASSERT_EQ(chain.Run(), S_OK);
+    HRESULT v = E_FAIL, a = E_FAIL;
+    chain.Feed(FakeVideo(30), FakeAudio(50), &v, &a);
+    EXPECT_EQ(v, S_OK);
+    EXPECT_EQ(a, S_OK);
+    EXPECT_EQ(chain.sink->pin()->eos.load(), 1);
+    ASSERT_EQ(chain.Stop(), S_OK);
+    const std::string file = chain.Output();
+    const auto boxes = TopBoxes(file);
+    ASSERT_FALSE(boxes.empty()) << "cycle " << cycle;
+    EXPECT_EQ(boxes.front().first, "ftyp");
+    uint64_t media = 0;
+    for (const auto& b : boxes)
+      if (b.first == "mdat" || b.first == "moof") media += b.second;
+    // Every sample's bytes are in the file (temp layout: one mdat after moov).
+    uint64_t expected = 0;
+    for (const Unit& u : FakeVideo(30)) expected += u.size();
+    expected += 50 * 384;
+    EXPECT_GE(media, expected) << "cycle " << cycle;
+  }
+}
+
+TEST(Run, OnlyVideoConnectedIsDrainedAtStop) {
+  Chain chain(&kMpeg2, nullptr);
+  ASSERT_EQ(chain.Connect(), S_OK);
+  ASSERT_EQ(chain.Run(), S_OK);
+  HRESULT v = E_FAIL, a = E_FAIL;
+  chain.Feed(FakeVideo(12), {}, &v, &a);
+  EXPECT_EQ(v, S_OK);
+  EXPECT_EQ(chain.sink->pin()->eos.load(), 1);
+  ASSERT_EQ(chain.Stop(), S_OK);
+  const auto boxes = TopBoxes(chain.Output());
+  ASSERT_FALSE(boxes.empty());
+  uint64_t expected = 8;
+  for (const Unit& u : FakeVideo(12)) expected += u.size();
+  EXPECT_EQ(boxes.back().first, "mdat");
+  EXPECT_EQ(boxes.back().second, expected);
+}
+
+TEST(Run, AFailingStreamSurfacesAnErrorInsteadOfHanging) {
+  Chain chain(&kMpeg2, &kMp2);
+  ASSERT_EQ(chain.Connect(), S_OK);
+  ASSERT_EQ(chain.Run(), S_OK);
+  vav::com::MemoryStreamFaults faults;
+  faults.fail_write = true;
+  chain.sink->pin()->control->SetFaults(faults);
+  HRESULT v = S_OK, a = S_OK;
+  // Big enough that the temporary media file is flushed and the file written.
+  std::vector<Unit> video = FakeVideo(40);
+  chain.Feed(video, FakeAudio(60), &v, &a);
+  const HRESULT stopped = chain.Stop();
+  EXPECT_TRUE(FAILED(stopped));
+}
+
+TEST(Run, StopWhileUpstreamWaitsForRoomReleasesIt) {
+  Chain chain(&kMpeg2, &kMp2);
+  ASSERT_EQ(chain.Connect(), S_OK);
+  ASSERT_EQ(chain.Run(), S_OK);
+  // Only video arrives: the thread waits for a first audio frame, the video
+  // queue fills and the pusher waits for room until Stop.
+  std::atomic<bool> done{false};
+  HRESULT last = E_FAIL;
+  std::thread pusher([&] {
+    // Large units: the queue's ring holds only a few of them.
+    Unit big(600000, 7);
+    for (int i = 0; i < 20; ++i) last = chain.video_source->pin()->Push(big, 0, 1);
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_FALSE(done.load());
+  chain.mux->Stop();
+  pusher.join();
+  EXPECT_TRUE(done.load());
+}
+
+TEST(Registration, RegsvrRegistersTheFilterAndItsAboutPageAndCoCreateInstanceMakesIt) {
+  char pattern[] = "/tmp/vav-mp4filter-reg-XXXXXX";
+  const std::string root = mkdtemp(pattern);
+  const std::string cmd = "VAV_REGISTRY='" + root + "' '" VAV_REGSVR "' '" VAV_HOLLICREST_PLUGIN "' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  vav::com::RegistryStore store(root);
+  vav::com::FilterRecord filter;
+  ASSERT_EQ(store.ReadFilter(hollicrest_filter::CLSID_HollicrestMux, &filter), S_OK);
+  EXPECT_EQ(filter.name, "Kestrune MP4 Mux");
+  EXPECT_EQ(filter.merit, 0x00200000u);
+  ASSERT_EQ(filter.pins.size(), 3u);
+  EXPECT_EQ(filter.pins[0].media_types.size(), 1u);
+  EXPECT_EQ(filter.pins[1].media_types.size(), 2u);
+  EXPECT_TRUE(filter.pins[2].output);
+  vav::com::ClassRecord cls;
+  ASSERT_EQ(store.ReadClass(hollicrest_filter::CLSID_HollicrestAbout, &cls), S_OK);
+  EXPECT_EQ(cls.name, "Kestrune MP4 Mux About");
+  EXPECT_EQ(cls.threading_model, "Both");
+
+  ASSERT_EQ(setenv("VAV_REGISTRY", root.c_str(), 1), 0);
+  CoInitialize(nullptr);
+  IBaseFilter* f = nullptr;
+  ASSERT_EQ(CoCreateInstance(hollicrest_filter::CLSID_HollicrestMux, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                             reinterpret_cast<void**>(&f)),
+            S_OK);
+  for (const char16_t* name : {u"Output Pin", u"Video 01", u"Audio 01"}) {
+    IPin* pin = nullptr;
+    ASSERT_EQ(f->FindPin(name, &pin), S_OK);
+    pin->Release();
+  }
+  ISpecifyPropertyPages* pages = nullptr;
+  ASSERT_EQ(f->QueryInterface(IID_ISpecifyPropertyPages, reinterpret_cast<void**>(&pages)), S_OK);
+  CAUUID ids{};
+  ASSERT_EQ(pages->GetPages(&ids), S_OK);
+  ASSERT_EQ(ids.cElems, 1u);
+  EXPECT_EQ(ids.pElems[0], hollicrest_filter::CLSID_HollicrestAbout);
+  CoTaskMemFree(ids.pElems);
+  pages->Release();
+  f->Release();
+  CoUninitialize();
+  const std::string un = "VAV_REGISTRY='" + root + "' '" VAV_REGSVR "' -u '" VAV_HOLLICREST_PLUGIN "' >/dev/null 2>&1";
+  EXPECT_EQ(std::system(un.c_str()), 0);
+  EXPECT_EQ(store.ReadFilter(hollicrest_filter::CLSID_HollicrestMux, &filter), REGDB_E_CLASSNOTREG);
+  std::filesystem::remove_all(root);
+}
+
+}  // namespace
