@@ -4,6 +4,7 @@
 
 #include "vav/sys_file.h"
 #include "video_encoder/mpeg2_tables.h"
+#include "video_encoder/param_files.h"
 
 namespace VAV {
 
@@ -97,7 +98,7 @@ void StravenneParams::CopyFrom(const StravenneParams& o) {
 
 eVAV_Status StravenneParams::LoadSettingsFile(const char* fileName) {
   if (!fileName) return StatusNullArgument;
-  return StatusNoImplementation;
+  return VAV::LoadSettingsFile(*this, fileName);
 }
 
 namespace {
