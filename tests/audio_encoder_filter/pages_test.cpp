@@ -90,6 +90,12 @@ TEST(SettingsPage, ValuesReachTheFilterWhenThePageIsDeactivatedNotOnApply) {
   ASSERT_EQ(frame.Open(o.object()), S_OK);
   EXPECT_EQ(o.driver.SelectedText(frame.PageWindow(), IDC_BITRATE), "192 kbps - 24 KB/s");
   EXPECT_EQ(o.driver.SelectedText(frame.PageWindow(), IDC_THREADS), "4");
+
+  // A list left without a selection does not write a value.
+  SendDlgItemMessage(frame.PageWindow(), IDC_BITRATE, CB_SETCURSEL, static_cast<WPARAM>(-1), 0);
+  ASSERT_EQ(frame.Close(), S_OK);
+  o.enc->GetBitRate(&v);
+  EXPECT_EQ(v, 384000);
 }
 
 TEST(SettingsPage, ConnectionRules) {
