@@ -63,6 +63,28 @@ uint32_t AudioStreamCode(const GUID& subtype) {
   return 0;
 }
 
+// What the time stamps of an MPEG-2 access unit need: whether a group of
+// pictures starts in it, and its picture's temporal_reference.
+struct PictureOrder {
+  bool picture = false;
+  bool groupStart = false;
+  int temporalReference = 0;
+};
+
+PictureOrder ScanPicture(const uint8_t* p, uint32_t n) {
+  PictureOrder order;
+  for (uint32_t i = 0; i + 5 < n; ++i) {
+    if (p[i] != 0 || p[i + 1] != 0 || p[i + 2] != 1) continue;
+    if (p[i + 3] == 0xB8) order.groupStart = true;
+    if (p[i + 3] == 0x00) {
+      order.picture = true;
+      order.temporalReference = (p[i + 4] << 2) | (p[i + 5] >> 6);
+      break;
+    }
+  }
+  return order;
+}
+
 // Waits grow in fixed steps up to 50 ms while the queue is full.
 constexpr DWORD kReceiveWaitStep = 5;
 constexpr DWORD kMaxWait = 50;
@@ -189,6 +211,8 @@ HRESULT CVideoInputPin::Active() {
   nextStart_ = kInfo.videoTimeStart;
   endOfStream_ = false;
   firstSample_ = true;
+  decodeIndex_ = 0;
+  gopBase_ = 0;
   if (IsConnected()) {
     FreeRunObjects();
     largestSample_ = LargestUpstreamSample(m_pAllocator);
@@ -251,7 +275,24 @@ HRESULT CVideoInputPin::QueueUnit(VAV::MediaData* unit) {
       }
       const double start = nextStart_;
       const double end = start + frameDuration_;
-      lent.SetTimeRange(start, end);
+      // The time line runs in decoding order. A picture shown later than it
+      // is decoded (an I or P picture ahead of B pictures) gets its
+      // presentation time as the start and its decoding time as the end;
+      // the others (start, start + duration) as before.
+      double shown = start, decoded = end;
+      if (m_mt.subtype == MEDIASUBTYPE_MPEG2_VIDEO) {
+        const PictureOrder order = ScanPicture(lent.DataStart(), lent.DataLength());
+        if (order.picture) {
+          if (order.groupStart || decodeIndex_ == 0) gopBase_ = decodeIndex_;
+          const int64_t ahead = gopBase_ + order.temporalReference + 1 - decodeIndex_;
+          if (ahead > 1) {
+            shown = start + static_cast<double>(ahead) * frameDuration_;
+            decoded = start;
+          }
+          ++decodeIndex_;
+        }
+      }
+      lent.SetTimeRange(shown, decoded);
       {
         CAutoLock lock(&passThruLock_);
         if (passThru_) {

@@ -84,6 +84,10 @@ class CVideoInputPin : public CBaseInputPin {
   CRendererPosPassThru* passThru_ = nullptr;
   CCritSec passThruLock_;
   uint32_t largestSample_ = 0;
+  // MPEG-2 pictures arrive in decoding order; their presentation order comes
+  // from temporal_reference, counted from the last group of pictures.
+  int64_t decodeIndex_ = 0;
+  int64_t gopBase_ = 0;
 };
 
 class CAudioInputPin : public CBaseInputPin {

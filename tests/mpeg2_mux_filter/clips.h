@@ -1,0 +1,98 @@
+// Short clips made once per test binary with ffmpeg: 2 s of MPEG-2 video
+// (352x288, 25 frame/s, B pictures) cut into pictures, and 2 s of MPEG-1
+// Layer II audio at 128 kbit/s, 48 kHz (384-byte frames).
+#pragma once
+
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace muxfilter_fakes {
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Runs a command; its stdout is returned, its stderr stored in *err.
+inline std::string Run(const std::string& command, std::string* err) {
+  char pattern[] = "/tmp/vav-muxfilter-err-XXXXXX";
+  const int fd = mkstemp(pattern);
+  if (fd >= 0) close(fd);
+  std::string out;
+  if (FILE* p = popen((command + " 2>'" + pattern + "'").c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+  }
+  *err = ReadFile(pattern);
+  std::remove(pattern);
+  return out;
+}
+
+struct Clips {
+  std::string dir;
+  std::vector<std::vector<uint8_t>> pictures;
+  std::vector<std::vector<uint8_t>> audioFrames;
+  std::string videoWithoutEndCode;
+  std::string audio;
+};
+
+// Cuts an MPEG-2 video elementary stream into access units: a unit opens at
+// a sequence header, GOP header or picture start code that follows a picture.
+inline std::vector<std::vector<uint8_t>> CutPictures(const std::string& es) {
+  std::vector<std::vector<uint8_t>> units;
+  size_t start = 0;
+  bool picture = false;
+  for (size_t i = 0; i + 3 < es.size(); ++i) {
+    if (es[i] != 0 || es[i + 1] != 0 || es[i + 2] != 1) continue;
+    const uint8_t code = static_cast<uint8_t>(es[i + 3]);
+    if (code == 0xB3 || code == 0xB8 || code == 0x00) {
+      if (picture) {
+        units.emplace_back(es.begin() + static_cast<std::ptrdiff_t>(start), es.begin() + static_cast<std::ptrdiff_t>(i));
+        start = i;
+        picture = false;
+      }
+      if (code == 0x00) picture = true;
+    }
+  }
+  units.emplace_back(es.begin() + static_cast<std::ptrdiff_t>(start), es.end());
+  return units;
+}
+
+inline const Clips& TestClips() {
+  static const Clips clips = [] {
+    Clips c;
+    char pattern[] = "/tmp/vav-muxfilter-e2e-XXXXXX";
+    c.dir = mkdtemp(pattern);
+    std::string err;
+    Run("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=352x288:rate=25 -t 2 -c:v mpeg2video -b:v 2M -g 12 "
+        "-bf 2 -f mpeg2video '" + c.dir + "/in.m2v'", &err);
+    Run("ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=48000 -t 2 -ac 2 -c:a mp2 "
+        "-b:a 128k -f mp2 '" + c.dir + "/in.mp2'", &err);
+    std::string es = ReadFile(c.dir + "/in.m2v");
+    // The multiplexer never passes a sequence end code on.
+    if (es.size() >= 4 && es.compare(es.size() - 4, 4, std::string("\0\0\1\xB7", 4)) == 0) es.resize(es.size() - 4);
+    c.videoWithoutEndCode = es;
+    c.pictures = CutPictures(es);
+    c.audio = ReadFile(c.dir + "/in.mp2");
+    for (size_t at = 0; at + 384 <= c.audio.size(); at += 384)
+      c.audioFrames.emplace_back(c.audio.begin() + static_cast<std::ptrdiff_t>(at),
+                                 c.audio.begin() + static_cast<std::ptrdiff_t>(at + 384));
+    return c;
+  }();
+  return clips;
+}
+
+}  // namespace muxfilter_fakes
