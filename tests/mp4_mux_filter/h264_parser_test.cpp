@@ -1,0 +1,205 @@
+// H.264 parameter sets: hand-made units for the decisions, ffmpeg-made
+// streams for the fields (equal to what ffprobe reports).
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+#include "fakes.h"
+#include "mp4_frame_constructors/h264_parser.h"
+
+namespace {
+
+using namespace mp4filter_test;
+using VAV::H264ParameterSets;
+using VAV::H264SliceHeader;
+
+class Bits {
+ public:
+  void Put(uint32_t value, int n) {
+    for (int i = n - 1; i >= 0; --i) PutBit((value >> i) & 1);
+  }
+  void Ue(uint32_t v) {
+    const uint64_t x = uint64_t(v) + 1;
+    int len = 0;
+    while ((x >> len) > 1) ++len;
+    Put(0, len);
+    Put(uint32_t(x), len + 1);
+  }
+  void Se(int32_t v) { Ue(v > 0 ? uint32_t(2 * v - 1) : uint32_t(-2 * v)); }
+  Unit Done() {
+    PutBit(1);  // rbsp stop bit
+    while (bit_) PutBit(0);
+    bytes_.push_back(0x80);  // trailing data so no read reaches the end
+    return bytes_;
+  }
+
+ private:
+  void PutBit(uint32_t b) {
+    if (!bit_) bytes_.push_back(0);
+    bytes_.back() |= uint8_t(b << (7 - bit_));
+    bit_ = (bit_ + 1) & 7;
+  }
+  Unit bytes_;
+  int bit_ = 0;
+};
+
+// Baseline SPS of a 320x240 progressive stream with timing info.
+Unit Sps(uint32_t id, uint32_t unitsInTick, uint32_t timeScale) {
+  Bits b;
+  b.Put(0x67, 8);
+  b.Put(66, 8);
+  b.Put(0, 8);
+  b.Put(30, 8);
+  b.Ue(id);
+  b.Ue(0);   // log2_max_frame_num - 4
+  b.Ue(0);   // poc type 0
+  b.Ue(0);   // log2_max_poc_lsb - 4
+  b.Ue(1);   // num_ref_frames
+  b.Put(0, 1);
+  b.Ue(19);  // 20 MBs wide
+  b.Ue(14);  // 15 MBs high
+  b.Put(1, 1);  // frame_mbs_only
+  b.Put(1, 1);  // direct 8x8
+  b.Put(0, 1);  // no crop
+  b.Put(1, 1);  // VUI
+  b.Put(0, 1);
+  b.Put(0, 1);
+  b.Put(0, 1);
+  b.Put(0, 1);
+  b.Put(1, 1);  // timing
+  b.Put(unitsInTick, 32);
+  b.Put(timeScale, 32);
+  b.Put(1, 1);
+  return b.Done();
+}
+
+Unit Pps() {
+  Bits b;
+  b.Put(0x68, 8);
+  b.Ue(0);
+  b.Ue(0);
+  b.Put(0, 1);
+  b.Put(0, 1);
+  return b.Done();
+}
+
+Unit Slice(uint32_t frameNum, uint32_t pocLsb, bool idr = false) {
+  Bits b;
+  b.Put(idr ? 0x65 : 0x61, 8);
+  b.Ue(0);
+  b.Ue(idr ? 7 : 5);
+  b.Ue(0);
+  b.Put(frameNum, 4);
+  if (idr) b.Ue(0);
+  b.Put(pocLsb, 4);
+  return b.Done();
+}
+
+TEST(H264Parser, DecisionsOnHandMadeUnits) {
+  H264ParameterSets sets;
+  Unit bad = Sps(32, 1, 50);
+  EXPECT_EQ(sets.ParseSequenceSet(bad.data(), bad.size()), VAV::StatusBadValue);
+  Unit zeroTick = Sps(0, 0, 50);
+  EXPECT_EQ(sets.ParseSequenceSet(zeroTick.data(), zeroTick.size()), VAV::StatusBadValue);
+  Unit sps = Sps(0, 1, 50);
+  EXPECT_EQ(sets.ParseSequenceSet(sps.data(), 6), VAV::StatusNeedMoreData);
+  ASSERT_EQ(sets.ParseSequenceSet(sps.data(), sps.size()), VAV::StatusSuccess);
+  Unit pps = Pps();
+  ASSERT_EQ(sets.ParsePictureSet(pps.data(), pps.size()), VAV::StatusSuccess);
+
+  H264SliceHeader a, b, c;
+  Unit s1 = Slice(3, 4), s2 = Slice(3, 4), s3 = Slice(3, 6);
+  ASSERT_EQ(sets.ParseSliceHeader(s1.data(), s1.size(), &a), VAV::StatusSuccess);
+  ASSERT_EQ(sets.ParseSliceHeader(s2.data(), s2.size(), &b), VAV::StatusSuccess);
+  ASSERT_EQ(sets.ParseSliceHeader(s3.data(), s3.size(), &c), VAV::StatusSuccess);
+  EXPECT_EQ(a.frameNum, 3u);
+  EXPECT_EQ(a.pocLsb, 4u);
+  EXPECT_EQ(a.codingType, 2);
+  EXPECT_FALSE(sets.StartsNewPicture(a, b));  // same frame_num, pps and poc lsb
+  EXPECT_TRUE(sets.StartsNewPicture(a, c));   // another poc lsb
+  Unit idr = Slice(0, 0, true);
+  H264SliceHeader d;
+  ASSERT_EQ(sets.ParseSliceHeader(idr.data(), idr.size(), &d), VAV::StatusSuccess);
+  EXPECT_TRUE(d.idr);
+  EXPECT_EQ(d.codingType, 1);
+
+  VAV::VideoStreamFormat f{};
+  int32_t profile = 0, level = 0;
+  ASSERT_EQ(sets.FillFormat(a, &f, &profile, &level), VAV::StatusSuccess);
+  EXPECT_DOUBLE_EQ(f.frameRate, 25.0);  // time_scale 50, one unit per tick
+  EXPECT_EQ(f.width, 320);
+  EXPECT_EQ(f.height, 240);
+  EXPECT_EQ(f.streamCode, 384u);
+  EXPECT_EQ(f.colorFormat, 5);
+  EXPECT_EQ(profile, 66);
+  EXPECT_EQ(level, 30);
+  for (uint32_t t = 0; t < 10; ++t) EXPECT_EQ(VAV::H264CodingTypeOfSlice(t), "23121"[t % 5] - '0');
+}
+
+// Sequence and first slice of an ffmpeg-made stream, parsed and compared with ffprobe.
+struct Case {
+  const char* name;
+  const char* args;
+  int width, height;
+};
+
+class H264Fields : public ::testing::TestWithParam<Case> {};
+
+TEST_P(H264Fields, EqualFfprobe) {
+  const Case c = GetParam();
+  TempDir dir;
+  const std::string file = dir.path() + "/v.h264";
+  int rc = 0;
+  Shell("ffmpeg -v error -y -f lavfi -i testsrc=size=" + std::to_string(c.width) + "x" + std::to_string(c.height) +
+            ":rate=25:duration=0.2 -c:v libx264 " + c.args + " " + file,
+        &rc);
+  ASSERT_EQ(rc, 0);
+  const std::string probe = Shell(
+      "ffprobe -v error -select_streams v -show_entries stream=width,height,level,sample_aspect_ratio,r_frame_rate,"
+      "field_order -of default=nw=1 " + file, &rc);
+  const Unit es = ReadFile(file);
+  H264ParameterSets sets;
+  H264SliceHeader slice;
+  bool haveSlice = false;
+  // Units from each start code to the next.
+  std::vector<size_t> starts;
+  for (size_t i = 0; i + 3 < es.size(); ++i)
+    if (es[i] == 0 && es[i + 1] == 0 && es[i + 2] == 1) starts.push_back(i + 3);
+  for (size_t k = 0; k < starts.size() && !haveSlice; ++k) {
+    const size_t end = k + 1 < starts.size() ? starts[k + 1] - 3 : es.size();
+    const uint8_t* u = es.data() + starts[k];
+    const size_t n = end - starts[k];
+    switch (u[0] & 0x1F) {
+      case 7: ASSERT_EQ(sets.ParseSequenceSet(u, n), VAV::StatusSuccess); break;
+      case 8: ASSERT_EQ(sets.ParsePictureSet(u, n), VAV::StatusSuccess); break;
+      case 1: case 5: ASSERT_EQ(sets.ParseSliceHeader(u, n, &slice), VAV::StatusSuccess); haveSlice = true; break;
+      default: break;
+    }
+  }
+  ASSERT_TRUE(haveSlice);
+  VAV::VideoStreamFormat f{};
+  int32_t profile = 0, level = 0;
+  ASSERT_EQ(sets.FillFormat(slice, &f, &profile, &level), VAV::StatusSuccess);
+  EXPECT_NE(probe.find("width=" + std::to_string(f.width) + "\n"), std::string::npos) << probe;
+  EXPECT_NE(probe.find("height=" + std::to_string(f.height) + "\n"), std::string::npos) << probe;
+  EXPECT_NE(probe.find("level=" + std::to_string(level) + "\n"), std::string::npos) << probe;
+  EXPECT_NE(probe.find("r_frame_rate=" + std::to_string(int(f.frameRate + 0.5)) + "/1"), std::string::npos)
+      << probe << f.frameRate;
+  const int64_t sx = f.aspectX / f.width, sy = f.aspectY / f.height;
+  const int64_t g = std::gcd(sx, sy);
+  if (probe.find("sample_aspect_ratio=") != std::string::npos) {
+    EXPECT_NE(probe.find("sample_aspect_ratio=" + std::to_string(sx / g) + ":" + std::to_string(sy / g)),
+              std::string::npos)
+        << probe;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, H264Fields,
+    ::testing::Values(Case{"HighCropped", "-pix_fmt yuv420p -profile:v high", 344, 200},
+                      Case{"MainSar", "-pix_fmt yuv420p -profile:v main -vf setsar=16/11", 352, 288},
+                      Case{"Interlaced", "-pix_fmt yuv420p -flags +ildct+ilme -x264-params tff=1", 320, 240},
+                      Case{"Yuv444", "-pix_fmt yuv444p -profile:v high444", 330, 250}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+}  // namespace
