@@ -169,6 +169,18 @@ TEST(Run, AFailingStreamSurfacesAnErrorInsteadOfHanging) {
   EXPECT_TRUE(FAILED(stopped));
 }
 
+TEST(Run, AStreamThatFillsUpWhileTheFileIsFinishedFailsStop) {
+  Chain chain(&kMpeg2, &kMp2);
+  ASSERT_EQ(chain.Connect(), S_OK);
+  vav::com::MemoryStreamFaults faults;
+  faults.write_limit = 20000;  // room for the empty movie, not for the media
+  chain.sink->pin()->control->SetFaults(faults);
+  ASSERT_EQ(chain.Run(), S_OK);
+  HRESULT v = S_OK, a = S_OK;
+  chain.Feed(FakeVideo(30), FakeAudio(50), &v, &a);
+  EXPECT_TRUE(FAILED(chain.Stop()));
+}
+
 TEST(Run, StopWhileUpstreamWaitsForRoomReleasesIt) {
   Chain chain(&kMpeg2, &kMp2);
   ASSERT_EQ(chain.Connect(), S_OK);
