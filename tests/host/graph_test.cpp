@@ -201,7 +201,8 @@ TEST_F(GraphFixture, NamesAndConnectionRules) {
   for (int i = 0; i < 2; ++i) {
     FakeFilter* f = FakeFilter::Make("long", &log, {}, {});
     made.push_back(f);
-    EXPECT_TRUE(SUCCEEDED(graph->AddFilter(f, long_name.c_str())));
+    const HRESULT added = graph->AddFilter(f, long_name.c_str());
+    EXPECT_TRUE(SUCCEEDED(added)) << std::hex << added;
     FILTER_INFO info{};
     ASSERT_EQ(f->QueryFilterInfo(&info), S_OK);
     EXPECT_LT(std::char_traits<char16_t>::length(info.achName), size_t{MAX_FILTER_NAME});

@@ -10,7 +10,16 @@ using namespace host_test;
 
 namespace {
 
-const char* kFfmpeg = "ffmpeg -nostdin -v error -y ";
+// An ffmpeg command line (built by appending: GCC 12 warns falsely about
+// chained string additions in some builds).
+std::string Ffmpeg(std::initializer_list<std::string> parts) {
+  std::string command = "ffmpeg -nostdin -v error -y";
+  for (const std::string& part : parts) {
+    command += ' ';
+    command += part;
+  }
+  return command;
+}
 
 struct Clip {
   std::string path;
@@ -21,9 +30,10 @@ const std::string& MainClip() {
   static TempDir* dir = new TempDir;  // lives for the whole test program
   static std::string path = [] {
     const std::string p = dir->Path("clip.avi");
-    EXPECT_TRUE(RunCommand(std::string(kFfmpeg) +
-                    "-f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=44100 "
-                    "-t 1 -ac 2 -c:v mpeg4 -q:v 3 -c:a libmp3lame -b:a 128k " + p));
+    EXPECT_TRUE(RunCommand(Ffmpeg({"-f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i "
+                                   "sine=frequency=440:sample_rate=44100 -t 1 -ac 2 -c:v mpeg4 -q:v 3 "
+                                   "-c:a libmp3lame -b:a 128k",
+                                   p})));
     return p;
   }();
   return path;
@@ -84,8 +94,8 @@ TEST(FileSource, RendersEveryFrameAndSampleAsFFmpegDecodesThem) {
   TempDir dir;
   const std::string clip = MainClip();
   const std::string yuv = dir.Path("ref.yuyv"), pcm = dir.Path("ref.pcm");
-  ASSERT_TRUE(RunCommand(std::string(kFfmpeg) + "-i " + clip + " -fps_mode passthrough -map 0:v -f rawvideo -pix_fmt yuyv422 " +
-                  yuv + " -map 0:a -f s16le -c:a pcm_s16le " + pcm));
+  ASSERT_TRUE(RunCommand(Ffmpeg({"-i", clip, "-fps_mode passthrough -map 0:v -f rawvideo -pix_fmt yuyv422", yuv,
+                                 "-map 0:a -f s16le -c:a pcm_s16le", pcm})));
 
   Rendered r;
   ASSERT_EQ(RenderClip(clip, &r), S_OK);
@@ -229,7 +239,7 @@ TEST(FileSource, VideoTypeCarriesInterlacingAndAspect) {
   for (const TypeCase& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = dir.Path(c.name);
-    ASSERT_TRUE(RunCommand(std::string(kFfmpeg) + "-f lavfi -i testsrc=size=320x240:rate=25 -t 0.2 " + c.options + " " + path));
+    ASSERT_TRUE(RunCommand(Ffmpeg({"-f lavfi -i testsrc=size=320x240:rate=25 -t 0.2", c.options, path})));
     IBaseFilter* source = nullptr;
     ASSERT_EQ(vav::host::CreateFileSource(path, &source), S_OK);
     IPin* pin = nullptr;
@@ -262,8 +272,8 @@ TEST(FileSource, InterlacedClipRunsToCompletion) {
   TempDir dir;
   const std::string path = dir.Path("odd.mkv");
   // Odd width: the last column is dropped (YUY2 pairs pixels).
-  ASSERT_TRUE(RunCommand(std::string(kFfmpeg) +
-                  "-f lavfi -i testsrc=size=321x240:rate=25 -t 0.4 -c:v mpeg2video -flags +ildct+ilme -top 1 " + path));
+  ASSERT_TRUE(RunCommand(
+      Ffmpeg({"-f lavfi -i testsrc=size=321x240:rate=25 -t 0.4 -c:v mpeg2video -flags +ildct+ilme -top 1", path})));
   Rendered r;
   ASSERT_EQ(RenderClip(path, &r), S_OK);
   ASSERT_NE(r.video, nullptr);

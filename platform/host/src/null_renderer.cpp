@@ -105,7 +105,11 @@ HRESULT NullRenderer::OnEndOfStream() {
     std::lock_guard<std::mutex> guard(stats_lock_);
     ++stats_.end_of_stream;
   }
-  position_->EOS();
+  // The pass-through's EOS() is not called: it asks upstream for the stop
+  // position, and an upstream filter that answers QueryInterface under its
+  // filter lock while it delivers end of stream under another lock would be
+  // called back in the wrong lock order. The current position stays the last
+  // sample's time.
   NotifyEvent(EC_COMPLETE, S_OK, 0);
   return S_OK;
 }
