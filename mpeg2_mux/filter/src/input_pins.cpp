@@ -285,7 +285,7 @@ HRESULT CVideoInputPin::QueueUnit(VAV::MediaData* unit) {
         if (order.picture) {
           if (order.groupStart || decodeIndex_ == 0) gopBase_ = decodeIndex_;
           const int64_t ahead = gopBase_ + order.temporalReference + 1 - decodeIndex_;
-          if (ahead > 1) {
+          if (ahead > 0) {
             shown = start + static_cast<double>(ahead) * frameDuration_;
             decoded = start;
           }
