@@ -2,9 +2,11 @@
 // streams for the fields (equal to what ffprobe reports).
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <numeric>
 
 #include "fakes.h"
+#include "mp4_frame_constructors/h264_frame_constructor.h"
 #include "mp4_frame_constructors/h264_parser.h"
 
 namespace {
@@ -201,5 +203,93 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"Interlaced", "-pix_fmt yuv420p -flags +ildct+ilme -x264-params tff=1", 320, 240},
                       Case{"Yuv444", "-pix_fmt yuv444p -profile:v high444", 330, 250}),
     [](const auto& p) { return std::string(p.param.name); });
+
+}  // namespace
+
+namespace {
+
+// Feeds `es` in pieces of 1..max_piece bytes (a fixed pseudo-random walk) and
+// collects every frame, commit by commit and after end of stream.
+std::vector<Unit> CutWithConstructor(const Unit& es, size_t max_piece, VAV::VideoStreamFormat* format,
+                                     Unit* header) {
+  VAV::H264FrameConstructor fc;
+  VAV::VideoStreamFormat block{};
+  VAV::Mpeg2TrackInfo info;
+  info.kind = VAV::TrackKindH264;
+  info.format = &block;
+  VAV::FrameConstructorParams params;
+  params.trackInfo = &info;
+  params.bufferSize = 4 << 20;
+  params.frameCount = 1;
+  const VAV::eVAV_Status setup = fc.Setup(&params);
+  info.format = nullptr;
+  std::vector<Unit> frames;
+  if (setup != VAV::StatusSuccess) return frames;
+  auto drain = [&] {
+    VAV::SplMediaData frame;
+    while (fc.AcquireOutput(&frame) == VAV::StatusSuccess) {
+      frames.emplace_back(frame.DataStart(), frame.DataStart() + frame.DataLength());
+      fc.ReleaseOutput(&frame);
+    }
+  };
+  uint32_t seed = 12345;
+  size_t at = 0;
+  std::vector<uint8_t> placeholder(max_piece);
+  while (at < es.size()) {
+    seed = seed * 1103515245u + 12345u;
+    const size_t n = std::min(es.size() - at, 1 + (seed >> 8) % max_piece);
+    VAV::SplMediaData unit;
+    unit.AttachBuffer(placeholder.data(), uint32_t(n));
+    unit.SetDataLength(uint32_t(n));
+    if (fc.AcquireInput(&unit) != VAV::StatusSuccess) break;
+    std::memcpy(unit.DataStart(), es.data() + at, n);
+    unit.SetDataLength(uint32_t(n));
+    // Cut every frame the buffered bytes hold.
+    fc.CommitInput(&unit, 0);
+    drain();
+    while (fc.CommitInput(nullptr, 0) == VAV::StatusSuccess) drain();
+    at += n;
+  }
+  for (int i = 0; i < 1000 && fc.CommitInput(nullptr, 1) == VAV::StatusSuccess; ++i) drain();
+  drain();
+  if (format) *format = *fc.CurrentTrackInfo()->Video();
+  if (header && fc.CurrentTrackInfo()->header) {
+    const VAV::MediaData* h = fc.CurrentTrackInfo()->header;
+    header->assign(h->DataStart(), h->DataStart() + h->DataLength());
+  }
+  return frames;
+}
+
+TEST(H264Constructor, AccessUnitsOfAnFfmpegStreamInAnyPieces) {
+  TempDir dir;
+  const std::string file = dir.path() + "/v.h264";
+  int rc = 0;
+  Shell("ffmpeg -v error -y -f lavfi -i testsrc=size=176x144:rate=25:duration=1.2 -pix_fmt yuv420p -c:v libx264 "
+        "-g 10 -bsf:v h264_metadata=aud=insert " + file, &rc);
+  ASSERT_EQ(rc, 0);
+  const Unit es = ReadFile(file);
+  const auto units = SplitH264ByAud(es);
+  ASSERT_EQ(units.size(), 30u);
+  for (size_t piece : {size_t(7), size_t(700), size_t(100000)}) {
+    VAV::VideoStreamFormat format{};
+    Unit header;
+    const auto frames = CutWithConstructor(es, piece, &format, &header);
+    ASSERT_EQ(frames.size(), units.size()) << "pieces up to " << piece;
+    // The first frame starts at its sequence parameter set (the leading
+    // delimiter is passed over); the last one ends with four zero bytes.
+    Unit first(units[0].begin() + 6, units[0].end());
+    EXPECT_EQ(frames[0], first);
+    for (size_t i = 1; i + 1 < units.size(); ++i) EXPECT_EQ(frames[i], units[i]) << "frame " << i;
+    Unit last = units.back();
+    last.insert(last.end(), 4, 0);
+    EXPECT_EQ(frames.back(), last);
+    EXPECT_EQ(format.width, 176);
+    EXPECT_EQ(format.height, 144);
+    EXPECT_DOUBLE_EQ(format.frameRate, 25.0);
+    EXPECT_EQ(format.streamCode, 384u);
+    ASSERT_GT(header.size(), 8u);
+    EXPECT_EQ(header[3] & 0x1F, 7);  // 00 00 01, the sequence set first, then the picture set
+  }
+}
 
 }  // namespace
