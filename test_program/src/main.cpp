@@ -9,6 +9,9 @@
 #include "host/host.h"
 #include "resource.h"
 #include "ui/frontend_cli.h"
+#ifdef VAV_HAVE_GTK
+#include "ui/frontend_gtk.h"
+#endif
 
 namespace {
 
@@ -18,6 +21,7 @@ void Usage(FILE* to) {
   std::fprintf(to,
                "usage: brackwell --source FILE --destination FILE [--select LIST=ITEM]... [--trackbar NAME=N]...\n"
                "       brackwell --list\n"
+               "       brackwell --gui     (the dialog in a window, when built with GTK)\n"
                "  --select LIST=ITEM   choose ITEM in the list labelled LIST, e.g. --select \"Output Stream=MP4 packets\"\n"
                "                       (\"Group/Label\" when a label is not unique, e.g.\n"
                "                       \"Audio encoder settings/Thread Number=2\")\n"
@@ -40,6 +44,8 @@ int main(int argc, char** argv) {
   vav::ui::CommandLineFrontEnd cli;
   bool list_only = false;
   bool start = false;
+  bool gui = false;
+  std::string screenshot;  // for tests: save the window as PNG after a second and close
   for (int i = 1; i < argc; ++i) {
     const std::string opt = argv[i];
     const bool has_value = i + 1 < argc;
@@ -47,6 +53,11 @@ int main(int argc, char** argv) {
     if (opt == "--help" || opt == "-h") {
       Usage(stdout);
       return 0;
+    } else if (opt == "--gui") {
+      gui = true;
+    } else if (opt == "--gui-screenshot" && has_value) {
+      gui = true;
+      screenshot = argv[++i];
     } else if (opt == "--list") {
       list_only = true;
     } else if (opt == "--no-progress") {
@@ -72,6 +83,25 @@ int main(int argc, char** argv) {
       Usage(stderr);
       return 2;
     }
+  }
+  if (gui) {
+#ifdef VAV_HAVE_GTK
+    if (start || list_only) {
+      std::fprintf(stderr, "brackwell: --gui takes no other option\n");
+      return 2;
+    }
+    if (!vav::ui::GtkFrontEnd::Available(&argc, &argv)) {
+      std::fprintf(stderr, "brackwell: cannot open a display\n");
+      return 2;
+    }
+    vav::ui::GtkFrontEnd window;
+    if (!screenshot.empty()) window.ScreenshotAndClose(screenshot, 1000);
+    vav::host::RegisterHostClasses();
+    return AfxWinMain();
+#else
+    std::fprintf(stderr, "brackwell: built without GTK; use the options instead\n");
+    return 2;
+#endif
   }
   if (list_only) {
     cli.set_list_only(true);
