@@ -17,26 +17,10 @@ TEST(HostWithEncoder, SourceFeedsTheVideoEncoderToCompletion) {
   ASSERT_TRUE(RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=352x288:rate=25 -f lavfi "
                          "-i sine=frequency=440:sample_rate=48000 -t 1 -ac 2 -c:v mpeg4 -q:v 3 -c:a libmp3lame " +
                          clip));
-  IGraphBuilder* graph = nullptr;
-  ASSERT_EQ(vav::host::CreateFilterGraph(&graph), S_OK);
-  ASSERT_EQ(graph->RenderFile(vav::win32::Utf8ToUtf16(clip).c_str(), nullptr), S_OK);
-
   HRESULT hr = S_OK;
-  CUnknown* made = stravenne::CEncoder::CreateInstance(nullptr, &hr);
-  ASSERT_NE(made, nullptr);
-  IBaseFilter* encoder = nullptr;
-  made->NonDelegatingQueryInterface(IID_IBaseFilter, reinterpret_cast<void**>(&encoder));
-  vav::host::NullRenderer* sink =
-      InsertInPlaceOfRenderer(graph, IID_IVideoWindow, encoder, vav::host::NullRenderer::Kind::Video);
-  ASSERT_NE(sink, nullptr);
-  std::string stream;
-  sink->SetSampleHook([&](IMediaSample* s) {
-    BYTE* data;
-    s->GetPointer(&data);
-    stream.append(reinterpret_cast<char*>(data), s->GetActualDataLength());
-  });
-  EXPECT_EQ(RunUnclockedToEnd(graph), EC_COMPLETE);
-
+  const std::string stream = EncodeRenderedStream(clip, IID_IVideoWindow, stravenne::CEncoder::CreateInstance(nullptr, &hr),
+                                                  vav::host::NullRenderer::Kind::Video);
+  ASSERT_FALSE(stream.empty());
   const std::string m2v = dir.Path("out.m2v");
   WriteFile(m2v, stream);
   const std::string count = dir.Path("count.txt");
@@ -46,8 +30,6 @@ TEST(HostWithEncoder, SourceFeedsTheVideoEncoderToCompletion) {
   ASSERT_EQ(std::sscanf(ReadFile(count).c_str(), "%d,%d", &width, &frames), 2);
   EXPECT_EQ(width, 352);
   EXPECT_EQ(frames, 25);
-  encoder->Release();
-  graph->Release();
 }
 
 }  // namespace

@@ -65,20 +65,6 @@ HRESULT RenderClip(const std::string& path, Rendered* out) {
 
 REFERENCE_TIME vs_last_stop(vav::host::NullRenderer* r) { return r->Stats().last_stop; }
 
-LONG RunToEnd(IGraphBuilder* graph) {
-  IMediaControl* control = nullptr;
-  IMediaEventEx* events = nullptr;
-  graph->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&control));
-  graph->QueryInterface(IID_IMediaEventEx, reinterpret_cast<void**>(&events));
-  EXPECT_EQ(control->Run(), S_OK);
-  LONG code = 0;
-  EXPECT_EQ(events->WaitForCompletion(60000, &code), S_OK);
-  EXPECT_EQ(control->Stop(), S_OK);
-  events->Release();
-  control->Release();
-  return code;
-}
-
 // The media type of a renderer's input connection.
 CMediaType ConnectionType(vav::host::NullRenderer* renderer) {
   CMediaType mt;
@@ -143,7 +129,7 @@ TEST(FileSource, RendersEveryFrameAndSampleAsFFmpegDecodesThem) {
     if (audio_expected_start >= 0 && std::llabs(a - audio_expected_start) > 1) audio_contiguous = false;
     audio_expected_start = b;
   });
-  EXPECT_EQ(RunToEnd(r.graph), EC_COMPLETE);
+  EXPECT_EQ(RunUnclockedToEnd(r.graph), EC_COMPLETE);
 
   const std::string ref_yuv = ReadFile(yuv), ref_pcm = ReadFile(pcm);
   const size_t frame = 320 * 240 * 2;
@@ -204,14 +190,14 @@ TEST(FileSource, PinsAnswerSeekingAndRenderersAreReplaceable) {
   EXPECT_EQ(source_out->ConnectedTo(&peer), VFW_E_NOT_CONNECTED);
   // An audio-only graph still runs to completion; the unconnected video pin
   // pushes nothing.
-  EXPECT_EQ(RunToEnd(r.graph), EC_COMPLETE);
+  EXPECT_EQ(RunUnclockedToEnd(r.graph), EC_COMPLETE);
   EXPECT_GT(r.audio->Stats().samples, 0);
   // Render again puts a fresh video renderer on the pin, and the position
   // advances to the last frame's start.
   EXPECT_EQ(r.graph->Render(source_out), S_OK);
   vav::host::NullRenderer* again = RendererWith(r.graph, IID_IVideoWindow);
   ASSERT_NE(again, nullptr);
-  EXPECT_EQ(RunToEnd(r.graph), EC_COMPLETE);
+  EXPECT_EQ(RunUnclockedToEnd(r.graph), EC_COMPLETE);
   EXPECT_EQ(again->Stats().samples, 25);
   ASSERT_EQ(seeking->GetCurrentPosition(&current), S_OK);
   EXPECT_EQ(current, again->Stats().last_stop - 400000);
@@ -280,7 +266,7 @@ TEST(FileSource, InterlacedClipRunsToCompletion) {
   EXPECT_EQ(r.audio, nullptr);
   const CMediaType vt = ConnectionType(r.video);
   EXPECT_EQ(reinterpret_cast<const VIDEOINFOHEADER2*>(vt.Format())->bmiHeader.biWidth, 320);
-  EXPECT_EQ(RunToEnd(r.graph), EC_COMPLETE);
+  EXPECT_EQ(RunUnclockedToEnd(r.graph), EC_COMPLETE);
   EXPECT_EQ(r.video->Stats().samples, 10);
   EXPECT_EQ(r.video->Stats().bytes, 10 * 320 * 240 * 2);
 }

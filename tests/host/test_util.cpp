@@ -243,6 +243,34 @@ LONG RunUnclockedToEnd(IGraphBuilder* graph) {
   return code;
 }
 
+void CollectBytes(vav::host::NullRenderer* renderer, std::string* bytes) {
+  renderer->SetSampleHook([bytes](IMediaSample* s) {
+    BYTE* data = nullptr;
+    s->GetPointer(&data);
+    bytes->append(reinterpret_cast<char*>(data), s->GetActualDataLength());
+  });
+}
+
+std::string EncodeRenderedStream(const std::string& file, REFIID marker, CUnknown* encoder,
+                                 vav::host::NullRenderer::Kind kind) {
+  std::string bytes;
+  IGraphBuilder* graph = nullptr;
+  EXPECT_EQ(vav::host::CreateFilterGraph(&graph), S_OK);
+  IBaseFilter* filter = nullptr;
+  EXPECT_NE(encoder, nullptr);
+  if (encoder) encoder->NonDelegatingQueryInterface(IID_IBaseFilter, reinterpret_cast<void**>(&filter));
+  if (graph && filter && graph->RenderFile(vav::win32::Utf8ToUtf16(file).c_str(), nullptr) == S_OK) {
+    vav::host::NullRenderer* sink = InsertInPlaceOfRenderer(graph, marker, filter, kind);
+    if (sink) {
+      CollectBytes(sink, &bytes);
+      EXPECT_EQ(RunUnclockedToEnd(graph), EC_COMPLETE);
+    }
+  }
+  if (filter) filter->Release();
+  if (graph) graph->Release();
+  return bytes;
+}
+
 int FilterCount(IFilterGraph* graph) {
   auto all = FiltersWith(graph, IID_IBaseFilter);
   for (auto* f : all) f->Release();

@@ -108,6 +108,14 @@ class FakeFilter : public CBaseFilter {
 // new null renderer of `kind`; the renderer is returned (the graph holds it).
 vav::host::NullRenderer* InsertInPlaceOfRenderer(IGraphBuilder* graph, REFIID marker, IBaseFilter* filter,
                                                  vav::host::NullRenderer::Kind kind);
+// Appends the bytes of every sample the renderer accepts to *bytes.
+void CollectBytes(vav::host::NullRenderer* renderer, std::string* bytes);
+// Renders the file in a new graph, then puts `encoder` (a filter of the system,
+// adopted: its reference goes to the graph) in place of the renderer marked by
+// `marker`, runs the graph unclocked to completion and returns what the
+// encoder delivered; empty when something failed.
+std::string EncodeRenderedStream(const std::string& file, REFIID marker, CUnknown* encoder,
+                                 vav::host::NullRenderer::Kind kind);
 // Runs the graph unclocked (every filter's sync source NULL) to its completion
 // event and stops it; the event code (0 after a time-out).
 LONG RunUnclockedToEnd(IGraphBuilder* graph);
