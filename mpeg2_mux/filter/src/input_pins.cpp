@@ -89,6 +89,40 @@ PictureOrder ScanPicture(const uint8_t* p, uint32_t n) {
 constexpr DWORD kReceiveWaitStep = 5;
 constexpr DWORD kMaxWait = 50;
 
+// Position 0 of an input pin's types: only the major type.
+HRESULT MajorTypeOnly(int position, CMediaType* mt, const GUID& major) {
+  if (!mt) return E_POINTER;
+  if (position != 0) return E_UNEXPECTED;
+  mt->InitMediaType();
+  mt->SetType(&major);
+  mt->SetSubtype(&MEDIASUBTYPE_NULL);
+  return S_OK;
+}
+
+// Copies a unit into lent queue room while the filter runs, waiting for room
+// with growing sleeps; `stamp` sets the lent copy's times before it is
+// committed. S_OK also when the filter stopped first.
+template <class Stamp>
+HRESULT CopyIntoQueue(CMuxer* owner, VAV::SampleBuffer* queue, VAV::MediaData* unit, Stamp stamp) {
+  DWORD wait = 0;
+  while (!owner->IsStopped()) {
+    const HRESULT failure = owner->RunError();
+    if (FAILED(failure)) return failure;
+    VAV::MediaData lent;
+    if (queue->AcquireInput(&lent) == VAV::StatusSuccess) {
+      // The queue always lends at least its largest sample; a unit beyond
+      // that is refused whole rather than cut.
+      if (unit->DataLength() > lent.BufferCapacity()) return VFW_E_BUFFER_OVERFLOW;
+      unit->TransferDataTo(&lent);
+      stamp(&lent);
+      return queue->CommitInput(&lent, 0) == VAV::StatusSuccess ? S_OK : E_FAIL;
+    }
+    owner->Nap(wait);
+    wait = std::min(wait + kReceiveWaitStep, kMaxWait);
+  }
+  return S_OK;
+}
+
 }  // namespace
 
 // --- video ---------------------------------------------------------------------
@@ -129,12 +163,7 @@ HRESULT CVideoInputPin::CheckMediaType(const CMediaType* mt) {
 }
 
 HRESULT CVideoInputPin::GetMediaType(int position, CMediaType* mt) {
-  if (!mt) return E_POINTER;
-  if (position != 0) return E_UNEXPECTED;
-  mt->InitMediaType();
-  mt->SetType(&MEDIATYPE_Video);
-  mt->SetSubtype(&MEDIASUBTYPE_NULL);
-  return S_OK;
+  return MajorTypeOnly(position, mt, MEDIATYPE_Video);
 }
 
 HRESULT CVideoInputPin::CheckStreaming() {
@@ -259,54 +288,40 @@ void CVideoInputPin::PassThruEndOfStream() {
 }
 
 HRESULT CVideoInputPin::QueueUnit(VAV::MediaData* unit) {
-  DWORD wait = 0;
-  while (!owner_->IsStopped()) {
-    const HRESULT failure = owner_->RunError();
-    if (FAILED(failure)) return failure;
-    VAV::MediaData lent;
-    if (queue_->AcquireInput(&lent) == VAV::StatusSuccess) {
-      // The queue always lends at least its largest sample; a unit beyond that
-      // is refused whole rather than cut.
-      if (unit->DataLength() > lent.BufferCapacity()) return VFW_E_BUFFER_OVERFLOW;
-      unit->TransferDataTo(&lent);
-      if (firstSample_) {
-        firstSample_ = false;
-        nextStart_ = kInfo.videoTimeStart;
-      }
-      const double start = nextStart_;
-      const double end = start + frameDuration_;
-      // The time line runs in decoding order. A picture shown later than it
-      // is decoded (an I or P picture ahead of B pictures) gets its
-      // presentation time as the start and its decoding time as the end;
-      // the others (start, start + duration) as before.
-      double shown = start, decoded = end;
-      if (m_mt.subtype == MEDIASUBTYPE_MPEG2_VIDEO) {
-        const PictureOrder order = ScanPicture(lent.DataStart(), lent.DataLength());
-        if (order.picture) {
-          if (order.groupStart || decodeIndex_ == 0) gopBase_ = decodeIndex_;
-          const int64_t ahead = gopBase_ + order.temporalReference + 1 - decodeIndex_;
-          if (ahead > 0) {
-            shown = start + static_cast<double>(ahead) * frameDuration_;
-            decoded = start;
-          }
-          ++decodeIndex_;
-        }
-      }
-      lent.SetTimeRange(shown, decoded);
-      {
-        CAutoLock lock(&passThruLock_);
-        if (passThru_) {
-          passThru_->RegisterMediaTime(static_cast<LONGLONG>(start * TimeUnitsPerSecond),
-                                       static_cast<LONGLONG>(end * TimeUnitsPerSecond));
-        }
-      }
-      nextStart_ = end;
-      return queue_->CommitInput(&lent, 0) == VAV::StatusSuccess ? S_OK : E_FAIL;
+  return CopyIntoQueue(owner_, queue_, unit, [this](VAV::MediaData* lent) {
+    if (firstSample_) {
+      firstSample_ = false;
+      nextStart_ = kInfo.videoTimeStart;
     }
-    owner_->Nap(wait);
-    wait = std::min(wait + kReceiveWaitStep, kMaxWait);
-  }
-  return S_OK;
+    const double start = nextStart_;
+    const double end = start + frameDuration_;
+    // The time line runs in decoding order. A picture shown later than it is
+    // decoded (an I or P picture ahead of B pictures) gets its presentation
+    // time as the start and its decoding time as the end; the others
+    // (start, start + duration) as before.
+    double shown = start, decoded = end;
+    if (m_mt.subtype == MEDIASUBTYPE_MPEG2_VIDEO) {
+      const PictureOrder order = ScanPicture(lent->DataStart(), lent->DataLength());
+      if (order.picture) {
+        if (order.groupStart || decodeIndex_ == 0) gopBase_ = decodeIndex_;
+        const int64_t ahead = gopBase_ + order.temporalReference + 1 - decodeIndex_;
+        if (ahead > 0) {
+          shown = start + static_cast<double>(ahead) * frameDuration_;
+          decoded = start;
+        }
+        ++decodeIndex_;
+      }
+    }
+    lent->SetTimeRange(shown, decoded);
+    {
+      CAutoLock lock(&passThruLock_);
+      if (passThru_) {
+        passThru_->RegisterMediaTime(static_cast<LONGLONG>(start * TimeUnitsPerSecond),
+                                     static_cast<LONGLONG>(end * TimeUnitsPerSecond));
+      }
+    }
+    nextStart_ = end;
+  });
 }
 
 HRESULT CVideoInputPin::Receive(IMediaSample* sample) {
@@ -372,12 +387,7 @@ HRESULT CAudioInputPin::CheckMediaType(const CMediaType* mt) {
 }
 
 HRESULT CAudioInputPin::GetMediaType(int position, CMediaType* mt) {
-  if (!mt) return E_POINTER;
-  if (position != 0) return E_UNEXPECTED;
-  mt->InitMediaType();
-  mt->SetType(&MEDIATYPE_Audio);
-  mt->SetSubtype(&MEDIASUBTYPE_NULL);
-  return S_OK;
+  return MajorTypeOnly(position, mt, MEDIATYPE_Audio);
 }
 
 HRESULT CAudioInputPin::CheckStreaming() {
@@ -482,27 +492,7 @@ HRESULT CAudioInputPin::Receive(IMediaSample* sample) {
   view_.AttachBuffer(data, static_cast<uint32_t>(length));
   view_.SetDataLength(static_cast<uint32_t>(length));
   view_.SetTimeRange(start, end);
-  DWORD wait = 0;
-  hr = S_OK;
-  while (!owner_->IsStopped()) {
-    const HRESULT failure = owner_->RunError();
-    if (FAILED(failure)) {
-      hr = failure;
-      break;
-    }
-    VAV::MediaData lent;
-    if (queue_->AcquireInput(&lent) == VAV::StatusSuccess) {
-      if (view_.DataLength() > lent.BufferCapacity()) {
-        hr = VFW_E_BUFFER_OVERFLOW;
-        break;
-      }
-      view_.TransferDataTo(&lent);
-      hr = queue_->CommitInput(&lent, 0) == VAV::StatusSuccess ? S_OK : E_FAIL;
-      break;
-    }
-    owner_->Nap(wait);
-    wait = std::min(wait + kReceiveWaitStep, kMaxWait);
-  }
+  hr = CopyIntoQueue(owner_, queue_, &view_, [](VAV::MediaData*) {});
   view_.AttachBuffer(nullptr, 0);
   return hr;
 }
