@@ -87,9 +87,13 @@ TEST_F(Transcode, EachContainerHoldsBothStreamsThatDecode) {
     ASSERT_TRUE(fs::exists(file)) << out;
 
     const auto [probe, probe_status] =
-        Capture("ffprobe -v error -show_entries stream=codec_name,width,height -of compact " + Quote(file) + " 2>&1");
+        Capture("ffprobe -v error -show_entries stream=codec_name,width,height,bit_rate -of compact " + Quote(file) + " 2>&1");
     EXPECT_EQ(probe_status, 0);
     EXPECT_NE(probe.find("codec_name=mpeg2video|width=176|height=144"), std::string::npos) << probe;
+    // The trackbar's 5 reaches the encoder as 5,000,000 bit/s (the sequence header says so).
+    if (c.ending == std::string(".mpg")) {
+      EXPECT_NE(probe.find("height=144|bit_rate=5000000"), std::string::npos) << probe;
+    }
     // In MP4 one object type stands for every MPEG-1 audio layer; ffprobe calls it mp3.
     EXPECT_TRUE(probe.find("codec_name=mp2") != std::string::npos ||
                 (c.ending == std::string(".mp4") && probe.find("codec_name=mp3") != std::string::npos))
