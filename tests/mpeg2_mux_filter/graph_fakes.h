@@ -149,14 +149,16 @@ class Sink : public CBaseFilter {
 // Synthetic MPEG-2 video access units: a sequence header before the first,
 // then a picture header of the given type and a payload free of start codes.
 inline std::vector<std::vector<uint8_t>> SyntheticPictures(int count, size_t payload) {
+  static const uint8_t kSequence[] = {0, 0, 1, 0xB3, 0x16, 0x01, 0x20, 0x13, 0xFF, 0xFF, 0xE0, 0x18};
   std::vector<std::vector<uint8_t>> units;
   for (int i = 0; i < count; ++i) {
-    std::vector<uint8_t> u;
-    if (i == 0) u = {0, 0, 1, 0xB3, 0x16, 0x01, 0x20, 0x13, 0xFF, 0xFF, 0xE0, 0x18};
+    const size_t head = i == 0 ? sizeof kSequence : 0;
+    std::vector<uint8_t> u(head + 8 + payload, static_cast<uint8_t>(0x55 + i));
+    for (size_t k = 0; k < head; ++k) u[k] = kSequence[k];
     const int type = i % 3 == 0 ? 1 : 2;
-    const uint8_t pic[] = {0, 0, 1, 0, static_cast<uint8_t>(i >> 2), static_cast<uint8_t>((i << 6) | (type << 3)), 0xFF, 0xF8};
-    u.insert(u.end(), std::begin(pic), std::end(pic));
-    u.resize(u.size() + payload, static_cast<uint8_t>(0x55 + i));
+    const uint8_t pic[8] = {0, 0, 1, 0, static_cast<uint8_t>(i >> 2), static_cast<uint8_t>((i << 6) | (type << 3)),
+                            0xFF, 0xF8};
+    for (size_t k = 0; k < 8; ++k) u[head + k] = pic[k];
     units.push_back(std::move(u));
   }
   return units;
