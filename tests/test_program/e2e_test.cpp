@@ -11,7 +11,10 @@
 #include <string>
 
 #include "brackwell_app.h"
+#include "brackwell_dlg.h"
+#include "host/host.h"
 #include "test_env.h"
+#include "ui/headless.h"
 
 namespace brackwell_test {
 namespace {
@@ -116,6 +119,61 @@ TEST_F(Transcode, EachContainerHoldsBothStreamsThatDecode) {
       EXPECT_NEAR(std::atof(duration.c_str()), 1.0, 0.1) << duration;
     }
   }
+}
+
+// The dialog in this process on the headless driver: while the graph runs the
+// timer shows progress, and completion returns the dialog to idle.
+TEST_F(Transcode, ProgressWhileRunningAndIdleAfterCompletion) {
+  ASSERT_TRUE(made_);
+  vav::host::RegisterHostClasses();
+  vav::ui::HeadlessDriver driver;
+  const std::string dest = (reg_->dir() / "progress.mpg").string();
+  std::vector<std::string> statuses;
+  std::vector<int> positions;
+  bool completed_idle = false;
+  driver.modal_script = [&](HWND dlg) {
+    driver.QueueFileChoice(source_);
+    ASSERT_TRUE(driver.Click(dlg, 1002));
+    driver.QueueFileChoice(dest);
+    ASSERT_TRUE(driver.Click(dlg, 1003));
+    ASSERT_TRUE(driver.SelectItemByText(dlg, 1022, "MPEG2 Program"));
+    ASSERT_TRUE(driver.Click(dlg, 1000));
+    ASSERT_TRUE(driver.message_boxes.empty()) << driver.message_boxes[0].text;
+    // Running: settings locked, Stop usable.
+    EXPECT_TRUE(driver.IsEnabled(dlg, 1001));
+    EXPECT_FALSE(driver.IsEnabled(dlg, 1000));
+    EXPECT_FALSE(driver.IsEnabled(dlg, 1041));
+    for (int tick = 0; tick < 600 && !vav::ui::DialogFromHandle(dlg)->timers().empty(); ++tick) {
+      driver.RunTimers(dlg);
+      statuses.push_back(driver.Text(dlg, 1047));
+      positions.push_back(driver.Position(dlg, 1009));
+    }
+    completed_idle = vav::ui::DialogFromHandle(dlg)->timers().empty() && driver.IsEnabled(dlg, 1000) &&
+                     !driver.IsEnabled(dlg, 1001) && driver.Position(dlg, 1009) == 0 && driver.Text(dlg, 1047).empty();
+  };
+  {
+    brackwell::CBrackwellDlg dlg;
+    dlg.DoModal();
+  }
+  ASSERT_EQ(driver.message_boxes.size(), 1u);
+  EXPECT_EQ(driver.message_boxes[0].text, "Encoding video is completed");
+  EXPECT_EQ(driver.message_boxes[0].type & 0xF0, MB_ICONINFORMATION);
+  EXPECT_TRUE(completed_idle);
+  ASSERT_FALSE(statuses.empty());
+  const std::string prefix = "Processing - \"" + dest + "\" - ";
+  int shown = 0;
+  for (size_t i = 0; i < statuses.size(); ++i) {
+    EXPECT_GE(positions[i], 0);
+    EXPECT_LE(positions[i], 1000);
+    if (statuses[i].empty()) continue;  // the completing tick clears it
+    ++shown;
+    EXPECT_EQ(statuses[i].rfind(prefix, 0), 0u) << statuses[i];
+    EXPECT_EQ(statuses[i].back(), '%') << statuses[i];
+  }
+  EXPECT_GT(shown, 0);
+  const auto [probe, status] = Capture("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " + Quote(dest));
+  EXPECT_NE(probe.find("mpeg2video"), std::string::npos) << probe;
+  EXPECT_NE(probe.find("mp2"), std::string::npos) << probe;
 }
 
 // A source that cannot be read: one message, a failure status, no file.
