@@ -2,7 +2,9 @@
 // null renderers runs to EC_COMPLETE with every frame and every audio sample,
 // the YUY2 bytes equal ffmpeg's own yuyv422 conversion, the PCM equals ffmpeg's
 // s16le decode, and the video type carries the file's interlacing and aspect.
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "test_util.h"
 
@@ -203,6 +205,34 @@ TEST(FileSource, PinsAnswerSeekingAndRenderersAreReplaceable) {
   EXPECT_EQ(current, again->Stats().last_stop - 400000);
   seeking->Release();
   source_out->Release();
+}
+
+TEST(FileSource, StopsMidStreamAndRunsAgainFromTheStart) {
+  Rendered r;
+  ASSERT_EQ(RenderClip(MainClip(), &r), S_OK);
+  // A slow renderer keeps the video push thread inside Receive.
+  r.video->SetSampleHook([](IMediaSample*) { std::this_thread::sleep_for(std::chrono::milliseconds(20)); });
+  IMediaControl* control = nullptr;
+  r.graph->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&control));
+  ASSERT_EQ(control->Run(), S_OK);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(control->Stop(), S_OK);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+  const int64_t first_run = r.video->Stats().samples;
+  EXPECT_GT(first_run, 0);
+  EXPECT_LT(first_run, 25);
+  control->Release();
+  // The next run starts again at the beginning and delivers every frame.
+  r.video->SetSampleHook(nullptr);
+  std::vector<REFERENCE_TIME> starts;
+  r.video->SetSampleHook([&](IMediaSample* s) {
+    REFERENCE_TIME a, b;
+    if (SUCCEEDED(s->GetTime(&a, &b))) starts.push_back(a);
+  });
+  EXPECT_EQ(RunUnclockedToEnd(r.graph), EC_COMPLETE);
+  ASSERT_EQ(starts.size(), 25u);
+  EXPECT_EQ(starts[0], 0);
 }
 
 struct TypeCase {
