@@ -63,7 +63,8 @@ class SourcePin : public CBaseOutputPin {
     const HRESULT hr = allocator->SetProperties(&want, &got);
     return FAILED(hr) ? hr : got.cbBuffer < want.cbBuffer ? E_FAIL : S_OK;
   }
-  HRESULT Push(const std::vector<uint8_t>& bytes, REFERENCE_TIME start, REFERENCE_TIME stop, bool timed = true) {
+  HRESULT Push(const std::vector<uint8_t>& bytes, REFERENCE_TIME start, REFERENCE_TIME stop, bool timed = true,
+               const CMediaType* change = nullptr) {
     IMediaSample* sample = nullptr;
     HRESULT hr = GetDeliveryBuffer(&sample, nullptr, nullptr, 0);
     if (FAILED(hr)) return hr;
@@ -73,6 +74,7 @@ class SourcePin : public CBaseOutputPin {
     if (n) std::memcpy(data, bytes.data(), n);
     sample->SetActualDataLength(static_cast<LONG>(n));
     if (timed) sample->SetTime(&start, &stop);
+    if (change) sample->SetMediaType(const_cast<CMediaType*>(change));
     hr = Deliver(sample);
     sample->Release();
     return hr;
