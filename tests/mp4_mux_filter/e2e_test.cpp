@@ -2,6 +2,9 @@
 // MP4 must decode cleanly with every packet.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <sstream>
+
 #include "fakes.h"
 
 namespace {
@@ -12,6 +15,7 @@ struct Mix {
   const char* name;
   bool h264;
   bool aac;
+  int bframes = 0;
 };
 
 class StreamMix : public ::testing::TestWithParam<Mix> {};
@@ -23,7 +27,7 @@ TEST_P(StreamMix, FileDecodesCleanlyWithEveryPacket) {
   const std::string a = dir.path() + (mix.aac ? "/a.aac" : "/a.mp2");
   int rc = 0;
   const std::string venc = mix.h264 ? "-c:v libx264 -bf 0 -g 12 -bsf:v h264_metadata=aud=insert"
-                                    : "-c:v mpeg2video -bf 0 -g 12 -b:v 1M";
+                                    : "-c:v mpeg2video -bf " + std::to_string(mix.bframes) + " -g 12 -b:v 1M";
   Shell("ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25:duration=2 -pix_fmt yuv420p " + venc + " " + v,
       &rc);
   ASSERT_EQ(rc, 0);
@@ -58,11 +62,22 @@ TEST_P(StreamMix, FileDecodesCleanlyWithEveryPacket) {
   // MPEG audio of any layer is object type 0x6B, which ffprobe names mp3.
   const std::string acodec = mix.aac ? "aac" : "mp3";
   EXPECT_NE(counts.find(acodec + "," + std::to_string(audio.size())), std::string::npos) << counts;
+
+  // Pictures come out of the decoder in display order, one period apart.
+  std::istringstream times(
+      Shell("ffprobe -v error -select_streams v -show_entries frame=pts_time -of csv=p=0 " + out, &rc));
+  std::vector<double> pts;
+  // A line per frame: its time, maybe followed by a comma and side data.
+  for (std::string line; std::getline(times, line);)
+    if (!line.empty() && (std::isdigit(static_cast<unsigned char>(line[0])) || line[0] == '-'))
+      pts.push_back(std::stod(line));
+  ASSERT_EQ(pts.size(), video.size());
+  for (size_t i = 1; i < pts.size(); ++i) EXPECT_NEAR(pts[i] - pts[i - 1], 0.04, 1e-3) << "picture " << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(Mixes, StreamMix,
                          ::testing::Values(Mix{"Mpeg2Mp2", false, false}, Mix{"H264Aac", true, true},
-                                           Mix{"Mpeg2Aac", false, true}, Mix{"H264Mp2", true, false}),
+                                           Mix{"Mpeg2Aac", false, true}, Mix{"Mpeg2BMp2", false, false, 2}, Mix{"H264Mp2", true, false}),
                          [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

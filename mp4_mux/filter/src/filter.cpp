@@ -265,8 +265,10 @@ CMuxer::Move CMuxer::MoveEarliest(bool draining) {
   const bool ended = entry.ended->load(std::memory_order_acquire);
   VAV::MediaData sample;
   if (entry.queue->AcquireOutput(&sample) == VAV::StatusSuccess) {
+    // Tracks are kept level by decoding time (the presentation time of a
+    // reordered picture runs ahead).
     double start = 0, end = 0;
-    sample.GetTimeRange(&start, &end);
+    sample.GetAuxTimeRange(&start, &end);
     entry.endTime = end;
     const VAV::eVAV_Status st = muxer_ ? muxer_->SubmitSample(&sample, entry.track) : VAV::StatusNotReady;
     sample.SetDataLength(0);

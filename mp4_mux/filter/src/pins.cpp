@@ -77,6 +77,18 @@ HRESULT QueueUnit(CMuxer* owner, VAV::SampleBuffer* queue, VAV::MediaData* unit,
   return S_OK;
 }
 
+// temporal_reference of the MPEG-2 picture in a unit (-1 when there is none)
+// and whether a group-of-pictures header precedes it.
+int TemporalReference(const uint8_t* p, uint32_t n, bool* gop) {
+  *gop = false;
+  for (uint32_t i = 0; i + 5 < n; ++i) {
+    if (p[i] != 0 || p[i + 1] != 0 || p[i + 2] != 1) continue;
+    if (p[i + 3] == 0xB8) *gop = true;
+    if (p[i + 3] == 0x00) return (p[i + 4] << 2) | (p[i + 5] >> 6);
+  }
+  return -1;
+}
+
 }  // namespace
 
 // --- video ---------------------------------------------------------------------
@@ -188,6 +200,7 @@ HRESULT CVideoInputPin::Active() {
   runningTime_ = 0.0;
   endOfStream_ = false;
   firstSample_ = true;
+  gopSeen_ = false;
   if (IsConnected()) {
     FreeRunObjects();
     queue_ = NewQueue(kVideoQueueSamples);
@@ -238,9 +251,26 @@ HRESULT CVideoInputPin::PushVideoFrame(VAV::MediaData* unit) {
       firstSample_ = false;
       runningTime_ = 0.0;
     }
+    // Samples arrive in decoding order, one frame period apart: that is the
+    // decoding time. MPEG-2 pictures get their presentation time from their
+    // place in the group of pictures (temporal_reference), one period later
+    // so that reordered B pictures never present before they are decoded.
     const double start = runningTime_;
     const double end = start + framePeriod_;
-    lent->SetTimeRange(start, end);
+    double present = start;
+    if (format_.streamCode == kStreamMpeg2Video) {
+      bool gop = false;
+      const int tr = TemporalReference(lent->DataStart(), lent->DataLength(), &gop);
+      if (gop || !gopSeen_) {
+        gopStart_ = start;
+        gopSeen_ = true;
+      }
+      present = start + framePeriod_;
+      const double byOrder = gopStart_ + double(tr + 1) * framePeriod_;
+      // A reference beyond any sensible reordering keeps the plain order.
+      if (tr >= 0 && byOrder >= start - 1e-9 && byOrder <= start + 16 * framePeriod_) present = byOrder;
+    }
+    lent->SetTimeRange(present, present + framePeriod_);
     lent->SetAuxTimeRange(start, end);
     {
       CAutoLock lock(&passThruLock_);

@@ -88,6 +88,8 @@ class CVideoInputPin : public CBaseInputPin {
   bool firstSample_ = true;
   double runningTime_ = 0.0;
   double framePeriod_ = 0.04;
+  bool gopSeen_ = false;
+  double gopStart_ = 0.0;  // decoding time of the group of pictures' first picture
   VAV::Mpeg2FrameConstructor* constructor_ = nullptr;
   CRendererPosPassThru* passThru_ = nullptr;
   CCritSec passThruLock_;
