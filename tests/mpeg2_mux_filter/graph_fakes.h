@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -99,13 +101,91 @@ class Source : public CBaseFilter {
   SourcePin* pin_;
 };
 
+// An IStream over another whose writes wait while its gate is closed (a
+// downstream write that stalls).
+class GatedStream : public IStream {
+ public:
+  explicit GatedStream(IStream* inner) : inner_(inner) { inner_->AddRef(); }
+  void Close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = false;
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool WriterWaiting() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return waiting_ > 0;
+  }
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    if (riid == IID_IUnknown || riid == IID_IStream) {
+      AddRef();
+      *ppv = static_cast<IStream*>(this);
+      return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    const ULONG n = --refs_;
+    if (n == 0) {
+      inner_->Release();
+      delete this;
+    }
+    return n;
+  }
+  HRESULT STDMETHODCALLTYPE Read(void* b, ULONG n, ULONG* r) override { return inner_->Read(b, n, r); }
+  HRESULT STDMETHODCALLTYPE Write(const void* d, ULONG n, ULONG* w) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++waiting_;
+    cv_.wait(lock, [&] { return open_; });
+    --waiting_;
+    lock.unlock();
+    return inner_->Write(d, n, w);
+  }
+  HRESULT STDMETHODCALLTYPE Seek(LARGE_INTEGER m, DWORD o, ULARGE_INTEGER* p) override { return inner_->Seek(m, o, p); }
+  HRESULT STDMETHODCALLTYPE SetSize(ULARGE_INTEGER s) override { return inner_->SetSize(s); }
+  HRESULT STDMETHODCALLTYPE CopyTo(IStream* t, ULARGE_INTEGER s, ULARGE_INTEGER* r, ULARGE_INTEGER* w) override {
+    return inner_->CopyTo(t, s, r, w);
+  }
+  HRESULT STDMETHODCALLTYPE Commit(DWORD f) override { return inner_->Commit(f); }
+  HRESULT STDMETHODCALLTYPE Revert() override { return inner_->Revert(); }
+  HRESULT STDMETHODCALLTYPE LockRegion(ULARGE_INTEGER o, ULARGE_INTEGER s, DWORD t) override {
+    return inner_->LockRegion(o, s, t);
+  }
+  HRESULT STDMETHODCALLTYPE UnlockRegion(ULARGE_INTEGER o, ULARGE_INTEGER s, DWORD t) override {
+    return inner_->UnlockRegion(o, s, t);
+  }
+  HRESULT STDMETHODCALLTYPE Stat(STATSTG* st, DWORD f) override { return inner_->Stat(st, f); }
+  HRESULT STDMETHODCALLTYPE Clone(IStream** c) override { return inner_->Clone(c); }
+
+ private:
+  virtual ~GatedStream() = default;
+  IStream* inner_;
+  std::atomic<ULONG> refs_{1};
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool open_ = true;
+  int waiting_ = 0;
+};
+
 class SinkPin : public CBaseInputPin {
  public:
   SinkPin(CBaseFilter* filter, CCritSec* lock, HRESULT* phr) : CBaseInputPin("sink", filter, lock, phr, u"In") {
     vav::com::CreateMemoryStream(&stream_, &control_);
   }
   ~SinkPin() override {
+    if (gated_) gated_->Release();
     if (stream_) stream_->Release();
+  }
+  // From now on the pin hands out a gated view of its stream.
+  GatedStream* Gate() {
+    if (!gated_) gated_ = new GatedStream(stream_);
+    return gated_;
   }
   HRESULT CheckMediaType(const CMediaType* mt) override {
     return mt->majortype == MEDIATYPE_Stream ? S_OK : S_FALSE;
@@ -113,8 +193,9 @@ class SinkPin : public CBaseInputPin {
   HRESULT STDMETHODCALLTYPE NonDelegatingQueryInterface(REFIID riid, void** ppv) override {
     if (riid == IID_IStream && offer_stream) {
       if (!ppv) return E_POINTER;
-      stream_->AddRef();
-      *ppv = stream_;
+      IStream* s = gated_ ? static_cast<IStream*>(gated_) : stream_;
+      s->AddRef();
+      *ppv = s;
       return S_OK;
     }
     return CBaseInputPin::NonDelegatingQueryInterface(riid, ppv);
@@ -130,6 +211,7 @@ class SinkPin : public CBaseInputPin {
 
  private:
   IStream* stream_ = nullptr;
+  GatedStream* gated_ = nullptr;
   vav::com::MemoryStream* control_ = nullptr;
 };
 
