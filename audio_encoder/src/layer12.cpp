@@ -260,8 +260,11 @@ void L2Encode(MpaEncState* s) {
       for (int sb = s->bound; sb < s->codedSubbands; ++sb) {
         for (int part = 0; part < 3; ++part) s->scf[0][part][sb] = s->scf[2][part][sb];
         s->scfsi[0][sb] = s->scfsi[2][sb];
-        for (int b = 0; b < 36; ++b) s->subband[0][b][sb] = s->subband[2][b][sb];
       }
+      // Row by row: gcc 12 at -O3 vectorised the column-wise form of this copy
+      // with aligned loads on unaligned addresses.
+      const std::size_t shared = sizeof(float) * static_cast<std::size_t>(s->codedSubbands - s->bound);
+      for (int b = 0; b < 36; ++b) std::memcpy(&s->subband[0][b][s->bound], &s->subband[2][b][s->bound], shared);
     }
   }
   const bool joint = s->bound < s->codedSubbands;
