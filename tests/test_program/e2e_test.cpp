@@ -104,12 +104,7 @@ TEST_F(Transcode, EachContainerHoldsBothStreamsThatDecode) {
     // Decoding reports nothing, and every frame and about a second of sound come back.
     const auto [errors, decode_status] = Capture("ffmpeg -v error -i " + Quote(file) + " -f null - 2>&1");
     EXPECT_EQ(decode_status, 0);
-    if (c.ending == std::string(".mp4") && errors.find("non monotonically increasing dts") != std::string::npos) {
-      // Known fault of the MP4 multiplexer's decoding times with B pictures, reported to its owner.
-      std::printf("MP4 decoding times: %s", errors.c_str());
-    } else {
-      EXPECT_EQ(errors, "");
-    }
+    EXPECT_EQ(errors, "");
     const auto [frames, s1] = Capture("ffprobe -v error -select_streams v -count_frames -show_entries "
                                       "stream=nb_read_frames -of csv=p=0 " + Quote(file));
     EXPECT_EQ(std::atoi(frames.c_str()), 25) << frames;
