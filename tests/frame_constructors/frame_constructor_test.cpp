@@ -438,7 +438,7 @@ TEST(FrameConstructor, UnitsWithoutPositionsKeepTheirOwnTimes) {
 TEST(FrameConstructor, DiscardWithNothingQueuedFreesTheWholeBuffer) {
   FrameConstructor c;
   ASSERT_EQ(SetUpConstructor(&c, 64), StatusSuccess);
-  const std::uint8_t a[40] = {};
+  const std::uint8_t a[64] = {};
   std::vector<Frame> frames;
   ASSERT_EQ(Commit(&c, a, 40, 0.0, 1), StatusSuccess);
   Drain(&c, &frames);
