@@ -215,7 +215,10 @@ TEST(FileSource, StopsMidStreamAndRunsAgainFromTheStart) {
   IMediaControl* control = nullptr;
   r.graph->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&control));
   ASSERT_EQ(control->Run(), S_OK);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Stop once the first frame is through (decoding start-up is slow under sanitizers).
+  for (int i = 0; i < 500 && r.video->Stats().samples == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   const auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(control->Stop(), S_OK);
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
