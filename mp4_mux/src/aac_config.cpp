@@ -80,6 +80,53 @@ int32_t WriteGaSpecificConfig(const GaSpecificConfigRecord& g, BitState* w) {
   return w->overrun ? -1 : 0;
 }
 
+int32_t WriteProgramConfigElement(const ProgramConfigElementRecord& p, BitState* w) {
+  auto put = [w](int32_t v, int n) { PutCachedBits(w, uint32_t(v) & ((1u << n) - 1), n); };
+  if (p.numFront > 15 || p.numSide > 15 || p.numBack > 15 || p.numLfe > 3 || p.numAssocData > 7 ||
+      p.numValidCc > 15 || p.commentLength < 0 || p.commentLength > 255 || p.numFront < 0 || p.numSide < 0 ||
+      p.numBack < 0 || p.numLfe < 0 || p.numAssocData < 0 || p.numValidCc < 0) {
+    return -1;
+  }
+  put(p.elementInstanceTag, 4);
+  put(p.objectType, 2);
+  put(p.samplingFrequencyIndex, 4);
+  put(p.numFront, 4);
+  put(p.numSide, 4);
+  put(p.numBack, 4);
+  put(p.numLfe, 2);
+  put(p.numAssocData, 3);
+  put(p.numValidCc, 4);
+  put(p.monoMixdownPresent, 1);
+  if (p.monoMixdownPresent) put(p.monoMixdownElement, 4);
+  put(p.stereoMixdownPresent, 1);
+  if (p.stereoMixdownPresent) put(p.stereoMixdownElement, 4);
+  put(p.matrixMixdownPresent, 1);
+  if (p.matrixMixdownPresent) {
+    put(p.matrixMixdownIdx, 2);
+    put(p.pseudoSurroundEnable, 1);
+  }
+  auto group = [&put](int32_t n, const int32_t* isCpe, const int32_t* tag) {
+    for (int32_t i = 0; i < n; ++i) {
+      put(isCpe[i], 1);
+      put(tag[i], 4);
+    }
+  };
+  group(p.numFront, p.frontIsCpe, p.frontTag);
+  group(p.numSide, p.sideIsCpe, p.sideTag);
+  group(p.numBack, p.backIsCpe, p.backTag);
+  for (int32_t i = 0; i < p.numLfe; ++i) put(p.lfeTag[i], 4);
+  for (int32_t i = 0; i < p.numAssocData; ++i) put(p.assocTag[i], 4);
+  for (int32_t i = 0; i < p.numValidCc; ++i) {
+    put(p.ccIndSw[i], 1);
+    put(p.ccTag[i], 4);
+  }
+  AlignWriter(w);
+  put(p.commentLength, 8);
+  for (int32_t i = 0; i < p.commentLength; ++i) put(p.comment[i], 8);
+  FlushBitWriter(w);
+  return w->overrun ? -1 : 0;
+}
+
 int32_t WriteAudioSpecificConfig(const AudioSpecificConfigRecord& c, BitState* w) {
   const int32_t type = c.objectType;
   if (type < 1 || type > 30) return -1;
@@ -101,6 +148,9 @@ int32_t WriteAudioSpecificConfig(const AudioSpecificConfigRecord& c, BitState* w
     return -1;
   }
   if (WriteGaSpecificConfig(c.ga, w) != 0) return -1;
+  // Channel configuration 0: the channels are those of the element list that
+  // follows (extension flag 0, so it comes right after the flags).
+  if (c.channelConfiguration == 0 && WriteProgramConfigElement(c.ga.pce, w) != 0) return -1;
   AlignWriter(w);
   FlushBitWriter(w);
   return w->overrun ? -1 : 0;

@@ -222,7 +222,7 @@ void WriteMdhdBox(BoxBuffer& b, const MovieBoxState& m, const TrackBoxState& t) 
   PutTimes(b, v1, m.creationTime, m.modificationTime);
   b.PutBE32(m.timeScale);
   PutDuration(b, v1, t.duration);
-  b.PutBE16(0);
+  b.PutBE16(kLanguageUndetermined);
   b.PutBE16(0);
   b.EndBox(box);
 }
@@ -378,16 +378,17 @@ void WriteMinfBox(BoxBuffer& b, const TrackBoxState& t) {
 
 uint32_t EdtsSize(const TrackBoxState& t) {
   if (t.editMediaTime < 0) return 0;
-  const bool v1 = t.editDuration > UINT32_MAX || t.editMediaTime > INT32_MAX;
+  const bool v1 = t.editLong || t.editDuration > UINT32_MAX || t.editMediaTime > INT32_MAX;
   return 8 + 16 + (v1 ? 20 : 12);
 }
 
 void WriteEdtsBox(BoxBuffer& b, const TrackBoxState& t) {
   if (t.editMediaTime < 0) return;
-  const bool v1 = t.editDuration > UINT32_MAX || t.editMediaTime > INT32_MAX;
+  const bool v1 = t.editLong || t.editDuration > UINT32_MAX || t.editMediaTime > INT32_MAX;
   const size_t edts = b.BeginBox(FourCC("edts"));
   const size_t elst = b.BeginFullBox(FourCC("elst"), v1, 0);
   b.PutBE32(1);
+  t.editDurationAt = b.size();
   if (v1) {
     b.PutBE64(t.editDuration);
     b.PutBE64(uint64_t(t.editMediaTime));
@@ -412,11 +413,11 @@ void WriteTrakBox(BoxBuffer& b, const MovieBoxState& m, const TrackBoxState& t) 
   b.EndBox(trak);
 }
 
-void WriteMvexBox(BoxBuffer& b, int trackCount) {
+void WriteMvexBox(BoxBuffer& b, const std::vector<uint32_t>& trackIds) {
   const size_t box = b.BeginBox(FourCC("mvex"));
-  for (int i = 1; i <= trackCount; ++i) {
+  for (uint32_t id : trackIds) {
     const size_t trex = b.BeginFullBox(FourCC("trex"), 0, 0);
-    b.PutBE32(uint32_t(i));
+    b.PutBE32(id);
     b.PutBE32(1);  // the one sample description
     b.PutBE32(0);
     b.PutBE32(0);
@@ -426,13 +427,23 @@ void WriteMvexBox(BoxBuffer& b, int trackCount) {
   b.EndBox(box);
 }
 
+void WriteMvexBox(BoxBuffer& b, int trackCount) {
+  std::vector<uint32_t> ids;
+  for (int i = 1; i <= trackCount; ++i) ids.push_back(uint32_t(i));
+  WriteMvexBox(b, ids);
+}
+
 void WriteMoovBox(BoxBuffer& b, const MovieBoxState& m, const std::vector<TrackBoxState>& tracks,
                   int mvexTracks) {
   const size_t moov = b.BeginBox(FourCC("moov"));
   WriteMvhdBox(b, m);
   WriteIodsBox(b, m);
   for (const TrackBoxState& t : tracks) WriteTrakBox(b, m, t);
-  if (mvexTracks > 0) WriteMvexBox(b, mvexTracks);
+  if (mvexTracks > 0) {
+    std::vector<uint32_t> ids;
+    for (const TrackBoxState& t : tracks) ids.push_back(t.trackId);
+    WriteMvexBox(b, ids);
+  }
   b.EndBox(moov);
 }
 

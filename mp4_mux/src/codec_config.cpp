@@ -220,7 +220,7 @@ long FindMpeg4VisualPayload(const uint8_t* data, size_t size) {
 }
 
 int ParseAdtsHeader(const uint8_t* data, size_t size, AdtsFixedHeader* fixed, uint32_t* headerSize,
-                    uint32_t* frameSize) {
+                    uint32_t* frameSize, AdtsVariableHeader* variable) {
   if (size < 2 || data[0] != 0xFF || (data[1] & 0xF0) != 0xF0) return 1;
   if (size < 7) return -1;
   BitState r;
@@ -231,19 +231,38 @@ int ParseAdtsHeader(const uint8_t* data, size_t size, AdtsFixedHeader* fixed, ui
   if (uint32_t(v.frameLength) < header || size_t(v.frameLength) > size) return -1;
   *headerSize = header;
   *frameSize = uint32_t(v.frameLength);
+  if (variable) *variable = v;
   return 0;
 }
 
+bool ReadLeadingProgramConfigElement(const uint8_t* raw, size_t size, ProgramConfigElementRecord* pce) {
+  constexpr uint32_t kIdPce = 5;  // id_syn_ele of a program_config_element
+  if (size < 2) return false;
+  BitState r;
+  StartBitReader(&r, raw, raw + size);
+  if (GetBits(&r, 3) != kIdPce) return false;
+  return ReadProgramConfigElement(pce, &r) >= 0 && !r.overrun;
+}
+
 std::vector<uint8_t> MakeAudioSpecificConfig(int32_t objectType, int32_t frequencyIndex,
-                                             int32_t channelConfiguration) {
+                                             int32_t channelConfiguration, uint32_t frequency,
+                                             const ProgramConfigElementRecord* pce) {
   AudioSpecificConfigRecord c{};
   c.objectType = objectType;
   c.samplingFrequencyIndex = frequencyIndex;
+  c.samplingFrequency = frequency;
   c.channelConfiguration = channelConfiguration;
-  uint8_t bytes[16] = {};
+  if (frequencyIndex < 0 || (frequencyIndex > 12 && frequencyIndex != 15)) return {};
+  if (frequencyIndex == 15 && (frequency == 0 || frequency > 0xFFFFFF)) return {};
+  if (channelConfiguration < 0 || channelConfiguration > 7) return {};
+  if (channelConfiguration == 0) {
+    if (!pce) return {};
+    c.ga.pce = *pce;
+  }
+  uint8_t bytes[400] = {};
   BitState w;
   StartBitWriter(&w, bytes, bytes + sizeof(bytes));
-  if (frequencyIndex < 0 || frequencyIndex > 12 || WriteAudioSpecificConfig(c, &w) != 0) return {};
+  if (WriteAudioSpecificConfig(c, &w) != 0) return {};
   return std::vector<uint8_t>(bytes, bytes + BitWriterByteCount(&w));
 }
 
@@ -261,6 +280,36 @@ uint8_t ObjectTypeOfVideo(uint32_t streamCode) {
     case 18: case 97: return 0x61;  // MPEG-2 video, main profile
     default: return uint8_t(streamCode);
   }
+}
+
+uint8_t ObjectTypeOfMpeg2Video(const uint8_t* data, size_t size) {
+  static const uint8_t kExtension[4] = {0, 0, 1, 0xB5};
+  size_t at = 0;
+  while (at + 5 < size) {
+    const std::ptrdiff_t found = vk::find_pattern(data + at, size - at, kExtension, 4);
+    if (found < 0) return 0;
+    at += size_t(found);
+    if (at + 5 >= size) return 0;
+    if ((data[at + 4] >> 4) == 1) {  // sequence extension: profile_and_level_indication follows
+      const uint8_t pl = uint8_t((data[at + 4] << 4) | (data[at + 5] >> 4));
+      if (pl & 0x80) {
+        // Escaped profiles: 4:2:2 at main (0x85) and high (0x82) level; the
+        // multi-view profile (0x8A-0x8E) is coded on the main profile.
+        const int level = pl & 0x0F;
+        return level == 5 || level == 2 ? 0x65 : 0x61;
+      }
+      switch ((pl >> 4) & 7) {
+        case 5: return 0x60;  // Simple
+        case 4: return 0x61;  // Main
+        case 3: return 0x62;  // SNR scalable
+        case 2: return 0x63;  // Spatially scalable
+        case 1: return 0x64;  // High
+        default: return 0x61;
+      }
+    }
+    at += 4;
+  }
+  return 0;
 }
 
 uint8_t ObjectTypeOfAudio(uint32_t streamCode, int32_t sampleRate) {

@@ -101,6 +101,8 @@ struct Hollicrest::Track {
   std::vector<Mp4SampleRecord> records;  // current segment
   int32_t keyFrames = 0;
   bool configPending = true;
+  bool profilePending = true;  // MPEG-2 video: object type still from the stream
+  eVAV_Status refused = StatusSuccess;  // a track that cannot be described is left out
   bool finished = false;
   double latestTime = 0;
   bool haveOrigin = false;
@@ -122,7 +124,20 @@ const char kSoundHandlerName[] = "Varur Sound Media Handler";
 constexpr uint32_t kDirectMdatAt = kFtypSize;  // 'wide' placeholder then the mdat header
 constexpr uint32_t kDirectHeader = 16;
 
+// Times are kept within +-2^60 units (about 760,000 years), so that every sum
+// and difference of times and durations the tables form fits 64 bits.
+constexpr double kLargestSeconds = double(int64_t(1) << 60) / kMp4TimeScale;
+
 int64_t ToUnits(double seconds) { return int64_t(std::floor(seconds * kMp4TimeScale + 0.5)); }
+
+// A start time (-1 when unset) and a decoding time (negative when unset) the
+// tables can hold: NaN, infinite and out-of-range times are refused, never converted.
+bool TimesInRange(const MediaData& m) {
+  const double s = m.StartTime();
+  const double d = m.AuxStartTime();
+  if (!(std::fabs(s) <= kLargestSeconds)) return false;
+  return std::isnan(d) ? false : (d < 0 || d <= kLargestSeconds);
+}
 }  // namespace
 
 Hollicrest* Hollicrest::Create() { return new (std::nothrow) Hollicrest(); }
@@ -233,6 +248,7 @@ uint64_t Hollicrest::EmptyMoovSize() {
   MovieBoxState m;
   std::vector<TrackBoxState> boxes;
   for (Track& t : tracks_) {
+    if (t.refused != StatusSuccess) continue;
     boxes.push_back(t.box);
     boxes.back().entry = t.entry;
     boxes.back().entry.config.clear();
@@ -240,8 +256,16 @@ uint64_t Hollicrest::EmptyMoovSize() {
   return MoovSize(m, boxes, 0);
 }
 
+eVAV_Status Hollicrest::TrackStatus(int track) const {
+  ScopedMutexLock hold(const_cast<SysMutex*>(&lock_));
+  return track >= 0 && size_t(track) < tracks_.size() ? tracks_[size_t(track)].refused : StatusSuccess;
+}
+
 eVAV_Status Hollicrest::CommitTrackInput(MediaData* data, int track) {
   if (!data || !data->DataLength()) return StatusSuccess;
+  if (!TimesInRange(*data)) return StatusBadValue;
+  const eVAV_Status refused = TrackStatus(track);
+  if (refused != StatusSuccess) return refused;
   eVAV_Status st = Muxer::CommitTrackInput(data, track);
   if (st != StatusSuccess) return st;
   return WriteFrames(false);
@@ -251,6 +275,9 @@ eVAV_Status Hollicrest::SubmitSample(MediaData* sample, int track) {
   if (!sample) return StatusNullArgument;
   const eVAV_Status failed = error_.load();
   if (failed != StatusSuccess) return failed;
+  if (sample->DataLength() && !TimesInRange(*sample)) return StatusBadValue;
+  const eVAV_Status refused = TrackStatus(track);
+  if (refused != StatusSuccess) return refused;
   MediaData local;
   eVAV_Status st = AcquireTrackInput(&local, track);
   if (st != StatusSuccess) return st;
@@ -349,6 +376,10 @@ eVAV_Status Hollicrest::WriteFramesLocked(bool final) {
         if (st != StatusSuccess) return Fail(st);
       }
       st = CaptureVideoConfig(&sample, t, &drop);
+    } else if (track.IsAac() && parseAdts_) {
+      // Every ADTS frame of the sample becomes a sample of its own.
+      st = WriteAdtsFrames(sample, t);
+      drop = true;
     } else {
       st = CaptureAudioConfig(&sample, t, &drop);
     }
@@ -420,6 +451,14 @@ eVAV_Status Hollicrest::CaptureVideoConfig(MediaData* sample, int t, bool* drop)
     *sample = converted;
     return StatusSuccess;
   }
+  if (track.profilePending && (track.streamCode == 18 || track.streamCode == kStreamCodeMpeg2VideoMp4)) {
+    // The sequence header and its extension lead an access unit.
+    const uint8_t type = ObjectTypeOfMpeg2Video(sample->DataStart(), std::min<size_t>(sample->DataLength(), 4096));
+    if (type) {
+      track.entry.objectType = type;
+      track.profilePending = false;
+    }
+  }
   if (!track.configPending) return StatusSuccess;
   track.configPending = false;
   if (track.streamCode == 20 && convertAnnexB_) {
@@ -437,47 +476,107 @@ eVAV_Status Hollicrest::CaptureVideoConfig(MediaData* sample, int t, bool* drop)
 
 eVAV_Status Hollicrest::CaptureAudioConfig(MediaData* sample, int t, bool* drop) {
   Track& track = tracks_[size_t(t)];
-  if (!track.IsAac()) return StatusSuccess;
-  AdtsFixedHeader h{};
-  bool haveHeader = false;
-  if (parseAdts_) {
-    uint32_t header = 0, frame = 0;
-    const int r = ParseAdtsHeader(sample->DataStart(), sample->DataLength(), &h, &header, &frame);
-    if (r < 0) {
-      // A header whose lengths do not fit: the frame cannot be cut out.
-      *drop = true;
-      return StatusSuccess;
-    }
-    if (r == 0) {
-      haveHeader = true;
-      sample->AdvanceData(int32_t(header));
-      sample->SetDataLength(frame - header);
-    }
-  }
-  if (!track.configPending) return StatusSuccess;
+  if (!track.IsAac() || !track.configPending) return StatusSuccess;
+  // Raw AAC: the first frame is the decoder specific information.
+  track.configPending = false;
+  track.entry.config.assign(sample->DataStart(), sample->DataStart() + sample->DataLength());
+  *drop = true;
+  return StatusSuccess;
+}
+
+namespace {
+// Channel configuration of a channel count (1-6, and 8 as 7); 0 for none.
+int32_t ChannelConfigurationOf(uint32_t channels) {
+  if (channels >= 1 && channels <= 6) return int32_t(channels);
+  return channels == 8 ? 7 : 0;
+}
+}  // namespace
+
+// The AudioSpecificConfig from the first frame's ADTS header (when it has one),
+// completed from the track's format where the header leaves something out: a
+// rate outside the table is written explicitly, channel configuration 0 takes
+// the frame's own program_config_element, else the format's channel count.
+// A track that still cannot be described is refused (and left out of the file).
+void Hollicrest::DescribeAac(int t, const AdtsFixedHeader* h, const uint8_t* raw, size_t rawSize) {
+  Track& track = tracks_[size_t(t)];
   track.configPending = false;
   SampleEntryState& e = track.entry;
-  if (!parseAdts_) {
-    e.config.assign(sample->DataStart(), sample->DataStart() + sample->DataLength());
-    *drop = true;
-    return StatusSuccess;
+  int32_t type = 2, index = -1, channels = -1;
+  uint32_t rate = e.sampleRate;
+  ProgramConfigElementRecord pce{};
+  bool havePce = false;
+  uint32_t pceChannels = 0;
+  if (h) {
+    type = AacObjectTypeFromAdts(*h);
+    if (AacFrequencyOfIndex(h->samplingFrequencyIndex)) {
+      index = h->samplingFrequencyIndex;
+      rate = AacFrequencyOfIndex(index);
+    }
+    channels = h->channelConfiguration;
+    if (channels == 0 && raw && ReadLeadingProgramConfigElement(raw, rawSize, &pce)) {
+      pceChannels = uint32_t(pce.frontChannels + pce.sideChannels + pce.backChannels + pce.lfeChannels);
+      havePce = pceChannels > 0;
+    }
   }
-  int32_t type = 2, index = -1, channels = 0;
-  if (haveHeader) {
-    type = AacObjectTypeFromAdts(h);
-    index = h.samplingFrequencyIndex;
-    channels = h.channelConfiguration;
-  } else {
-    // No ADTS header on the first frame: describe the stream from its format.
-    index = AacIndexOfFrequency(e.sampleRate);
-    channels = e.channels == 8 ? 7 : e.channels;
-    if (channels > 7) channels = 0;
+  if (index < 0) {
+    index = AacIndexOfFrequency(rate);
+    if (index < 0) index = 15;
   }
-  e.config = MakeAudioSpecificConfig(type, index, channels);
-  if (e.config.empty() || channels == 0) return StatusBadValue;
-  e.channels = uint16_t(channels == 7 ? 8 : channels);
+  if (channels <= 0 && !havePce) channels = ChannelConfigurationOf(e.channels);
+  std::vector<uint8_t> config;
+  if (type > 0 && rate > 0 && (channels > 0 || havePce)) {
+    config = MakeAudioSpecificConfig(type, index, channels > 0 ? channels : 0, rate, havePce ? &pce : nullptr);
+  }
+  if (config.empty()) {
+    const uint64_t before = EmptyMoovSize();
+    track.refused = StatusCannotHandle;
+    track.finished = true;
+    if (firstSegment_) headerEstimate_ -= before - EmptyMoovSize();
+    return;
+  }
+  e.config = std::move(config);
+  e.channels = uint16_t(channels > 0 ? (channels == 7 ? 8 : channels) : pceChannels);
   e.sampleSize = 16;
-  e.sampleRate = AacFrequencyOfIndex(index);
+  e.sampleRate = rate;
+}
+
+eVAV_Status Hollicrest::WriteAdtsFrames(const MediaData& sample, int t) {
+  Track& track = tracks_[size_t(t)];
+  const uint8_t* p = sample.DataStart();
+  uint32_t left = sample.DataLength();
+  double start = sample.StartTime(), aux = sample.AuxStartTime();
+  for (bool first = true; left; first = false) {
+    AdtsFixedHeader h{};
+    AdtsVariableHeader v{};
+    uint32_t header = 0, frame = 0;
+    const int r = ParseAdtsHeader(p, left, &h, &header, &frame, &v);
+    // A header whose lengths do not fit: the rest cannot be cut into frames.
+    if (r < 0) return StatusSuccess;
+    if (r > 0) {
+      // Bytes after the last frame that are no frame are dropped; a sample
+      // without any header is a raw frame.
+      if (!first) return StatusSuccess;
+      if (track.configPending) DescribeAac(t, nullptr, nullptr, 0);
+      if (track.refused != StatusSuccess) return StatusSuccess;
+      return WriteSample(sample, t);
+    }
+    if (track.configPending) DescribeAac(t, &h, p + header, frame - header);
+    if (track.refused != StatusSuccess) return StatusSuccess;
+    uint32_t rate = AacFrequencyOfIndex(h.samplingFrequencyIndex);
+    if (!rate) rate = track.entry.sampleRate;
+    const double duration = rate ? 1024.0 * (v.rawDataBlocks + 1) / rate : 0.0;
+    MediaData f;
+    f.AttachBuffer(const_cast<uint8_t*>(p + header), frame - header);
+    f.SetDataLength(frame - header);
+    f.SetTimeRange(start, start + duration);
+    f.SetAuxTimeRange(aux, aux >= 0 ? aux + duration : aux);
+    const eVAV_Status st = WriteSample(f, t);
+    if (st != StatusSuccess) return st;
+    p += frame;
+    left -= frame;
+    start += duration;
+    if (aux >= 0) aux += duration;
+  }
   return StatusSuccess;
 }
 
@@ -508,8 +607,12 @@ eVAV_Status Hollicrest::WriteSample(const MediaData& sample, int t) {
 uint32_t Hollicrest::DefaultDuration(int t) const {
   const Track& track = tracks_[size_t(t)];
   if (track.IsVideo()) {
-    const double fps = track.frameRate > 0 ? track.frameRate : 30.0;
-    return uint32_t(kMp4TimeScale * (1.0 / fps));
+    // Truncated to whole units, but at least one (decoding times must rise)
+    // and at most what a 32-bit table entry holds (a frame rate near 0).
+    const double fps = track.frameRate > 0 && std::isfinite(track.frameRate) ? track.frameRate : 30.0;
+    const double units = std::floor(kMp4TimeScale * (1.0 / fps));
+    if (!(units >= 1)) return 1;
+    return units >= double(UINT32_MAX) ? UINT32_MAX : uint32_t(units);
   }
   return track.lastDuration;
 }
@@ -580,6 +683,7 @@ void Hollicrest::PrepareMovieHeader(std::vector<TrackBoxState>* boxes, MovieBoxS
   boxes->clear();
   for (int i = 0; i < trackCount_; ++i) {
     Track& track = tracks_[size_t(i)];
+    if (track.refused != StatusSuccess) continue;
     TrackBoxState b = track.box;
     b.entry = track.entry;
     if (track.IsH264() && convertAnnexB_) b.entry.config = BuildAvcDecoderConfig(parameterSets_);
@@ -634,6 +738,10 @@ void Hollicrest::PrepareMovieHeader(std::vector<TrackBoxState>* boxes, MovieBoxS
       if (earliest > 0) {
         b.editMediaTime = earliest;
         b.editDuration = total;
+        // A fragmented file's movie box knows only the first segment: its
+        // edit gets room for any duration and is patched at the end to cover
+        // every fragment.
+        b.editLong = !firstSegment_;
         headerEstimate_ += EdtsSize(b);
       }
     }
@@ -690,6 +798,16 @@ eVAV_Status Hollicrest::WriteMovieFile() {
   WriteFtypBox(b);
   WriteMoovBox(b, movie, boxes, mvexSize_ ? trackCount_ : 0);
   WriteMdatHeader(b, payload);
+  editPatches_.clear();
+  if (!firstSegment_) {
+    uint32_t low = 0, high = 0;
+    eVAV_Status st = params_->dataWriter->Tell(&low, &high);
+    if (st != StatusSuccess) return st;
+    const uint64_t at = (uint64_t(high) << 32) | low;
+    for (const TrackBoxState& t : boxes) {
+      if (t.editMediaTime >= 0) editPatches_.push_back({int(t.trackId - 1), at + t.editDurationAt});
+    }
+  }
   eVAV_Status st = b.FlushTo(params_->dataWriter);
   if (st != StatusSuccess) return st;
   if (mainFile_) {
@@ -776,6 +894,31 @@ eVAV_Status Hollicrest::WriteFragmentFile() {
   return StatusSuccess;
 }
 
+// The edits of a fragmented file cover every fragment: each duration written
+// with the movie box is replaced by the track's whole duration, and the writer
+// returns to the end of the output.
+eVAV_Status Hollicrest::PatchEditDurations() {
+  if (editPatches_.empty()) return StatusSuccess;
+  KLD::DataWriter* w = params_->dataWriter;
+  uint32_t endLow = 0, endHigh = 0;
+  eVAV_Status st = w->Tell(&endLow, &endHigh);
+  for (size_t i = 0; st == StatusSuccess && i < editPatches_.size(); ++i) {
+    const Track& track = tracks_[size_t(editPatches_[i].track)];
+    uint64_t total = track.writtenDuration;
+    for (const Mp4SampleRecord& r : track.records) total += r.duration;
+    const int32_t high = int32_t(editPatches_[i].offset >> 32);
+    st = w->SeekTo(uint32_t(editPatches_[i].offset), &high, 0);
+    if (st != StatusSuccess) break;
+    BoxBuffer& b = boxes_;
+    b.clear();
+    b.PutBE64(total);
+    st = b.FlushTo(w);
+  }
+  const int32_t high = int32_t(endHigh);
+  const eVAV_Status back = w->SeekTo(endLow, &high, 0);
+  return st != StatusSuccess ? st : back;
+}
+
 eVAV_Status Hollicrest::OpenTrackFiles() {
   for (Track& t : tracks_) {
     t.file = std::make_unique<TempMedia>();
@@ -798,7 +941,9 @@ eVAV_Status Hollicrest::StartFragment(int t, int64_t nextDts) {
   eVAV_Status st;
   if (firstSegment_) {
     firstSegment_ = false;
-    mvexSize_ = MvexSize(trackCount_);
+    int described = 0;
+    for (const Track& track : tracks_) described += track.refused == StatusSuccess;
+    mvexSize_ = MvexSize(described);
     st = WriteMovieFile();
   } else {
     st = WriteFragmentFile();
@@ -824,7 +969,11 @@ eVAV_Status Hollicrest::Shutdown() {
     if (error_ == StatusSuccess && started_) {
       try {
         for (int i = 0; i < trackCount_; ++i) FinishTrack(i);
-        Fail(firstSegment_ ? FinishMovie() : WriteFragmentFile());
+        if (firstSegment_) {
+          Fail(FinishMovie());
+        } else if (Fail(WriteFragmentFile()) == StatusSuccess) {
+          Fail(PatchEditDurations());
+        }
       } catch (const std::bad_alloc&) {
         Fail(StatusOutOfMemory);
       }

@@ -240,6 +240,8 @@ void Check(const std::string& dir, const std::vector<std::string>& names, const 
     }
     EXPECT_EQ(Hashes(out, "v"), videoHashes);
     EXPECT_EQ(Hashes(out, "a", copyAudio), audioHashes);
+    EXPECT_EQ(Shell("ffprobe -v error -show_entries stream_tags=language -of default=nw=1 " + out),
+              "TAG:language=und\nTAG:language=und\n");
 
     // Durations: the frames' count times their length.
     const std::vector<std::string> durations =
@@ -261,6 +263,32 @@ TEST_F(Mp4EndToEnd, H264WithBPicturesDelimitersAndAdtsAac) {
   ASSERT_TRUE(ok_);
   if (!x264_) GTEST_SKIP() << "ffmpeg here has no libx264";
   Check(dir_, {"v.h264", "a.aac"}, "h264", h264Times_);
+}
+
+// Seven channels have no AAC channel configuration: ffmpeg's encoder signals
+// them with a program_config_element in the raw data (ADTS channel
+// configuration 0), which becomes part of the track's configuration.
+TEST_F(Mp4EndToEnd, AacWithAnElementListInsteadOfAChannelConfiguration) {
+  ASSERT_TRUE(ok_);
+  int rc = 0;
+  Shell("ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=48000 -t 1 -ac 7 -c:a aac "
+        "-b:a 256k -f adts " + dir_ + "/a7.aac 2>&1",
+        &rc);
+  ASSERT_EQ(rc, 0);
+  std::vector<mp4split::Input> inputs;
+  std::vector<std::unique_ptr<m2split::MappedFile>> files;
+  Load(dir_, {"a7.aac"}, h264Times_, &inputs, &files);
+  ASSERT_EQ(inputs.size(), 1u);
+  const std::vector<std::string> expected = Hashes(dir_ + "/a7.aac", "a");
+  ASSERT_FALSE(expected.empty());
+  for (const Layout& l : kLayouts) {
+    SCOPED_TRACE(l.name);
+    const std::string out = dir_ + "/a7_" + l.name + ".mp4";
+    uint32_t fragments = 0;
+    ASSERT_TRUE(Mux(inputs, l, out, &fragments));
+    EXPECT_EQ(Shell("ffprobe -v error -show_entries stream=channels -of csv=p=0 " + out), "7\n");
+    EXPECT_EQ(Hashes(out, "a"), expected);
+  }
 }
 
 TEST_F(Mp4EndToEnd, MediaInfoReadsProfileAndLevel) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "com/streams.h"
+#include "mp4_mux/aac_config.h"
 #include "mp4_mux/hollicrest.h"
 #include "mp4_reader.h"
 #include "mux_fixture.h"
@@ -300,6 +301,61 @@ TEST(Hollicrest, DurationsAt2997AndEqualTimes) {
   EXPECT_EQ(m.tracks[0][2].dts, 1920 + 1920);
 }
 
+TEST(Hollicrest, TimesTheTablesCannotHoldAreRefused) {
+  mp4test::TwoTrackMux f(256, 256, 8, Mp4TempFileMode);
+  Hollicrest mux;
+  ASSERT_EQ(mux.Setup(&f.params), StatusSuccess);
+  Bytes picture = {0, 0, 1, 0, 0, 1 << 3, 7, 7};
+  auto submit = [&](double pts, double dts) {
+    MediaData m;
+    m.AttachBuffer(picture.data(), uint32_t(picture.size()));
+    m.SetDataLength(uint32_t(picture.size()));
+    m.SetTimeRange(pts, pts + 0.04);
+    m.SetAuxTimeRange(dts, dts + 0.04);
+    return mux.SubmitSample(&m, 0);
+  };
+  const double nan = std::nan(""), inf = HUGE_VAL;
+  // Presentation and decoding times that would not survive the conversion to
+  // 1/48000 s, or whose differences would not fit 64 bits (+-1.5e14 s gives
+  // units that fit one by one, but not their difference).
+  const struct {
+    double pts, dts;
+  } refused[] = {{nan, -1}, {inf, -1}, {-inf, -1}, {1e300, -1}, {1.5e14, -1}, {-1.5e14, -1},
+                 {0, nan}, {0, inf}, {0, 1.5e14}};
+  for (const auto& t : refused) {
+    EXPECT_EQ(submit(t.pts, t.dts), StatusBadValue) << t.pts << " " << t.dts;
+  }
+  ASSERT_EQ(submit(0, -1), StatusSuccess);
+  ASSERT_EQ(submit(0.04, -1), StatusSuccess);
+  for (int t = 0; t < 2; ++t) ASSERT_EQ(mux.EndTrack(t), StatusSuccess);
+  ASSERT_EQ(mux.Shutdown(), StatusSuccess);
+  mp4test::Movie m;
+  std::string error;
+  ASSERT_TRUE(mp4test::ReadMovie(f.control->Contents(), &m, &error)) << error;
+  ASSERT_EQ(m.tracks[0].size(), 2u);
+  EXPECT_EQ(m.tracks[0][1].dts, 1920);
+}
+
+TEST(Hollicrest, DefaultDurationOfAFrameRateNearZeroFitsItsTableEntry) {
+  // 1e-6 frames/s: one frame lasts 4.8e10 units, more than 32 bits hold.
+  TrackSpec v;
+  v.fps = 1e-6;
+  for (int i = 0; i < 3; ++i) {
+    Unit u;
+    u.bytes = {0, 0, 1, 0, 0, 1 << 3, uint8_t(i)};
+    v.units.push_back(u);  // all at time 0: durations come from the frame rate
+  }
+  const Result r = Mux({v}, Mp4TempFileMode);
+  ASSERT_EQ(r.feed, StatusSuccess);
+  ASSERT_EQ(r.shutdown, StatusSuccess);
+  mp4test::Movie m;
+  std::string error;
+  ASSERT_TRUE(mp4test::ReadMovie(r.file, &m, &error)) << error;
+  ASSERT_EQ(m.tracks[0].size(), 3u);
+  EXPECT_EQ(m.tracks[0][1].dts, int64_t(UINT32_MAX));
+  EXPECT_EQ(m.tracks[0][2].dts, 2 * int64_t(UINT32_MAX));
+}
+
 TEST(Hollicrest, EmptyMovie) {
   const Result r = Mux({Mpeg2Video(0), MpegAudio(0)}, Mp4TempFileMode);
   ASSERT_EQ(r.shutdown, StatusSuccess);
@@ -421,6 +477,188 @@ TEST(Hollicrest, AacConfigurationCapture) {
     EXPECT_EQ(r.file.substr(dsi + 5, c.config.size()), std::string(c.config.begin(), c.config.end())) << c.name;
     const size_t mp4a = r.file.find("mp4a");
     EXPECT_EQ(mp4test::BE32(r.file, mp4a + 28) >> 16, c.entryRate) << c.name;
+  }
+}
+
+// The decoder specific information of the track's esds.
+Bytes DecoderSpecificInfo(const std::string& file) {
+  const size_t esds = file.find("esds");
+  if (esds == std::string::npos) return {};
+  const size_t dsi = esds + 4 + 4 + 5 + 3 + 5 + 13;
+  if (uint8_t(file[dsi]) != 0x05) return {};
+  const uint32_t n = uint8_t(file[dsi + 4]);
+  return Bytes(file.begin() + long(dsi + 5), file.begin() + long(dsi + 5 + n));
+}
+
+TEST(Hollicrest, EveryAdtsFrameOfASampleBecomesASample) {
+  TrackSpec a;
+  a.video = false;
+  a.streamCode = 2048;
+  a.sampleRate = 44100;
+  std::vector<Bytes> frames;
+  for (int i = 0; i < 4; ++i) {
+    Unit u;
+    for (int k = 0; k < 2; ++k) {
+      frames.push_back(Adts(size_t(20 + 2 * i + k), 4, 2, k == 1));
+      u.bytes.insert(u.bytes.end(), frames.back().begin(), frames.back().end());
+    }
+    u.pts = i * 2048.0 / 44100;
+    a.units.push_back(u);
+  }
+  const Result r = Mux({a}, Mp4TempFileMode);
+  ASSERT_EQ(r.feed, StatusSuccess);
+  ASSERT_EQ(r.shutdown, StatusSuccess);
+  mp4test::Movie m;
+  std::string error;
+  ASSERT_TRUE(mp4test::ReadMovie(r.file, &m, &error)) << error;
+  ASSERT_EQ(m.tracks[0].size(), 8u);
+  for (size_t i = 0; i < 8; ++i) {
+    const size_t header = i % 2 ? 9 : 7;
+    EXPECT_EQ(r.file.substr(m.tracks[0][i].offset, m.tracks[0][i].size),
+              std::string(frames[i].begin() + long(header), frames[i].end()))
+        << i;
+    EXPECT_EQ(m.tracks[0][i].dts, Units(i * 1024.0 / 44100)) << i;
+  }
+}
+
+// ADTS with channel configuration 0 whose raw data opens with a
+// program_config_element: one front pair, one back single element, one LFE.
+Bytes AdtsWithElementList() {
+  BitState w;
+  std::vector<uint8_t> buffer(32);
+  StartBitWriter(&w, buffer.data(), buffer.data() + buffer.size());
+  PutCachedBits(&w, 5, 3);  // ID_PCE
+  const uint32_t fields[][2] = {{0, 4}, {1, 2}, {4, 4}, {1, 4}, {0, 4}, {1, 4}, {1, 2}, {0, 3}, {0, 4},
+                                {0, 1}, {0, 1}, {0, 1}, {1, 1}, {0, 4}, {0, 1}, {1, 4}, {2, 4}};
+  for (const auto& f : fields) PutCachedBits(&w, f[0], int(f[1]));
+  if (BitPosition(&w) % 8) PutCachedBits(&w, 0, int(8 - BitPosition(&w) % 8));
+  PutCachedBits(&w, 0, 8);  // no comment
+  FlushBitWriter(&w);
+  Bytes raw(buffer.begin(), buffer.begin() + BitWriterByteCount(&w));
+  raw.insert(raw.end(), {0xE0, 0x11, 0x22});  // an END element and filler
+  Bytes b = Adts(raw.size(), 4, 0, false);
+  std::copy(raw.begin(), raw.end(), b.begin() + 7);
+  return b;
+}
+
+TEST(Hollicrest, AacWithoutAStandardDescriptionIsDescribedFromWhatIsKnown) {
+  struct Case {
+    const char* name;
+    Bytes first;
+    int32_t formatRate, formatChannels;
+    uint32_t rate;  // of the written configuration
+    int32_t channels;
+    bool elementList;
+  } cases[] = {
+      {"channel configuration 0 with an element list", AdtsWithElementList(), 44100, 2, 44100, 4, true},
+      {"channel configuration 0, channels from the format", Adts(10, 4, 0, false), 44100, 6, 44100, 6, false},
+      {"raw first frame at a rate outside the table", {0x21, 0x22, 0x23}, 50000, 2, 50000, 2, false},
+      {"reserved frequency index, rate from the format", Adts(10, 13, 2, false), 37800, 2, 37800, 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TrackSpec a;
+    a.video = false;
+    a.streamCode = 2048;
+    a.sampleRate = c.formatRate;
+    a.channels = c.formatChannels;
+    for (int i = 0; i < 3; ++i) {
+      Unit u;
+      u.bytes = c.first;
+      u.pts = i * 1024.0 / c.formatRate;
+      a.units.push_back(u);
+    }
+    const Result r = Mux({a}, Mp4TempFileMode);
+    ASSERT_EQ(r.feed, StatusSuccess);
+    ASSERT_EQ(r.shutdown, StatusSuccess);
+    mp4test::Movie m;
+    std::string error;
+    ASSERT_TRUE(mp4test::ReadMovie(r.file, &m, &error)) << error;
+    EXPECT_EQ(m.tracks[0].size(), 3u);
+    const Bytes dsi = DecoderSpecificInfo(r.file);
+    ASSERT_FALSE(dsi.empty());
+    AudioSpecificConfigRecord config;
+    BitState reader;
+    StartBitReader(&reader, dsi.data(), dsi.data() + dsi.size());
+    ASSERT_EQ(ReadAudioSpecificConfig(&config, &reader), 0);
+    EXPECT_EQ(config.objectType, 2);
+    EXPECT_EQ(AacSamplingFrequency(config, false), c.rate);
+    EXPECT_EQ(AacChannelCount(config), c.channels);
+    EXPECT_EQ(config.channelConfiguration == 0, c.elementList);
+    const size_t mp4a = r.file.find("mp4a");
+    EXPECT_EQ(mp4test::BE32(r.file, mp4a + 20), uint32_t(c.channels) << 16 | 16u);
+  }
+}
+
+TEST(Hollicrest, AnAacTrackThatCannotBeDescribedIsRefusedAndTheOthersAreWritten) {
+  TrackSpec a;
+  a.video = false;
+  a.streamCode = 2048;
+  a.sampleRate = 44100;
+  a.channels = 7;  // no channel configuration for seven channels, and no element list
+  for (int i = 0; i < 20; ++i) {
+    Unit u;
+    u.bytes = Adts(10, 4, 0, false);
+    u.pts = i * 1024.0 / 44100;
+    a.units.push_back(u);
+  }
+  const std::vector<TrackSpec> specs = {Mpeg2Video(12), a};
+  const Result r = Mux(specs, Mp4TempFileMode);
+  EXPECT_EQ(r.feed, StatusCannotHandle);
+  EXPECT_EQ(r.shutdown, StatusSuccess);
+  mp4test::Movie m;
+  std::string error;
+  ASSERT_TRUE(mp4test::ReadMovie(r.file, &m, &error)) << error;
+  ASSERT_EQ(m.tracks.size(), 1u);
+  EXPECT_EQ(m.tracks[0].size(), 12u);
+  EXPECT_EQ(r.estimate, r.moov);
+  EXPECT_EQ(r.file.find("mp4a"), std::string::npos);
+}
+
+TEST(Hollicrest, FragmentedEditListRunsToTheEnd) {
+  for (int32_t flags : {int32_t(Mp4TempFileMode), int32_t(Mp4FragmentByCount)}) {
+    const Result r = Mux({Mpeg2Video(60)}, flags);
+    ASSERT_EQ(r.shutdown, StatusSuccess);
+    mp4test::Movie m;
+    std::string error;
+    ASSERT_TRUE(mp4test::ReadMovie(r.file, &m, &error)) << error;
+    ASSERT_EQ(m.tracks[0].size(), 60u);
+    const size_t elst = r.file.find("elst");
+    ASSERT_NE(elst, std::string::npos);
+    // The edit covers every picture (the first shown is at 1920), also when
+    // the movie box was written before the later fragments.
+    if (flags == Mp4FragmentByCount) {
+      EXPECT_GT(r.fragments, 1u);
+      EXPECT_EQ(r.file[elst + 4], 1);
+      EXPECT_EQ(mp4test::BE64(r.file, elst + 12), 60u * 1920);
+      EXPECT_EQ(mp4test::BE64(r.file, elst + 20), 1920u);
+    } else {
+      EXPECT_EQ(mp4test::BE32(r.file, elst + 12), 60u * 1920);
+      EXPECT_EQ(mp4test::BE32(r.file, elst + 16), 1920u);
+    }
+  }
+}
+
+TEST(Hollicrest, Mpeg2ObjectTypeFromTheStreamAndUndeterminedLanguage) {
+  struct Case {
+    uint8_t profileAndLevel;
+    uint8_t expected;
+  } cases[] = {{0x58, 0x60}, {0x48, 0x61}, {0x38, 0x62}, {0x26, 0x63}, {0x14, 0x64}, {0x85, 0x65}, {0x82, 0x65}};
+  for (const Case& c : cases) {
+    TrackSpec v = Mpeg2Video(3);
+    // A sequence header and extension in front of the first picture.
+    Bytes head = {0, 0, 1, 0xB3, 0x14, 0x00, 0xF0, 0x13, 0xFF, 0xFF, 0xE0, 0x18,
+                  0, 0, 1, 0xB5, uint8_t(0x10 | (c.profileAndLevel >> 4)), uint8_t(c.profileAndLevel << 4), 0x0A,
+                  0x00, 0x00, 0x01};
+    head.insert(head.end(), v.units[0].bytes.begin(), v.units[0].bytes.end());
+    v.units[0].bytes = head;
+    const Result r = Mux({v}, Mp4TempFileMode);
+    ASSERT_EQ(r.shutdown, StatusSuccess);
+    const size_t esds = r.file.find("esds");
+    ASSERT_NE(esds, std::string::npos);
+    EXPECT_EQ(uint8_t(r.file[esds + 4 + 4 + 5 + 3 + 5]), c.expected) << int(c.profileAndLevel);
+    const size_t mdhd = r.file.find("mdhd");
+    EXPECT_EQ(mp4test::BE32(r.file, mdhd + 24) >> 16, 0x55C4u);  // "und"
   }
 }
 

@@ -73,6 +73,9 @@ int32_t AacObjectTypeFromAdts(const AdtsFixedHeader& h);
 // 0, or -1 for object types it cannot describe (or a full buffer).
 int32_t WriteAudioSpecificConfig(const AudioSpecificConfigRecord& c, BitState* writer);
 int32_t WriteGaSpecificConfig(const GaSpecificConfigRecord& g, BitState* writer);
+// The element list that a channel configuration of 0 calls for (the config's
+// own byte alignment counted from the writer's start); -1 for counts out of range.
+int32_t WriteProgramConfigElement(const ProgramConfigElementRecord& p, BitState* writer);
 
 int32_t ReadAudioSpecificConfig(AudioSpecificConfigRecord* c, BitState* reader);
 int32_t ReadGaSpecificConfig(GaSpecificConfigRecord* g, BitState* reader, int32_t channelConfiguration,

@@ -19,6 +19,9 @@ constexpr uint32_t FourCC(const char (&s)[5]) {
 inline constexpr uint32_t kMp4TimeScale = 48000;
 inline constexpr uint32_t kFtypSize = 24;
 inline constexpr uint32_t kTrexSize = 32;
+// ISO 639-2/T "und" packed as three 5-bit letters (each less 0x60).
+inline constexpr uint32_t kLanguageUndetermined = ((uint32_t('u') - 0x60) << 10) |
+                                                  ((uint32_t('n') - 0x60) << 5) | (uint32_t('d') - 0x60);
 
 // A growing big-endian byte buffer with nested boxes.
 class BoxBuffer {
@@ -79,7 +82,10 @@ struct TrackBoxState {
   const char* handlerName = "";
   // Edit list: presentation starts at this media time (none when < 0).
   int64_t editMediaTime = -1;
-  uint64_t editDuration = 0;  // movie time scale; 0 in fragmented files (to the end)
+  uint64_t editDuration = 0;  // movie time scale
+  bool editLong = false;      // 64-bit edit fields whatever the values (patched later)
+  // Set by the writer: where the edit duration went in its BoxBuffer.
+  mutable size_t editDurationAt = 0;
   SampleEntryState entry;
   // Sample tables.
   std::vector<uint32_t> sttsCounts, sttsDeltas;
@@ -125,6 +131,7 @@ uint32_t MoofSize(const FragmentRunSet& f);
 void WriteFtypBox(BoxBuffer& b);
 void WriteMdatHeader(BoxBuffer& b, uint64_t payload);  // 8 bytes, or 16 when large
 uint32_t MdatHeaderSize(uint64_t payload);
+// With mvexTracks > 0 an mvex with one trex per track of `tracks` closes the box.
 void WriteMoovBox(BoxBuffer& b, const MovieBoxState& m, const std::vector<TrackBoxState>& tracks,
                   int mvexTracks);
 void WriteMvhdBox(BoxBuffer& b, const MovieBoxState& m);
@@ -140,7 +147,9 @@ void WriteDrefBox(BoxBuffer& b);
 void WriteStblBox(BoxBuffer& b, const TrackBoxState& t);
 void WriteSampleEntry(BoxBuffer& b, const SampleEntryState& e);
 void WriteEsdsBox(BoxBuffer& b, const SampleEntryState& e);
+// One trex per track id (1 .. trackCount).
 void WriteMvexBox(BoxBuffer& b, int trackCount);
+void WriteMvexBox(BoxBuffer& b, const std::vector<uint32_t>& trackIds);
 void WriteMoofBox(BoxBuffer& b, const FragmentRunSet& f);
 
 }  // namespace VAV

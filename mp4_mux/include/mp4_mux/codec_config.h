@@ -50,16 +50,26 @@ long FindMpeg4VisualPayload(const uint8_t* data, size_t size);
 // to strip and *frameSize the frame's length; -1: a header whose lengths do
 // not fit the bytes.
 int ParseAdtsHeader(const uint8_t* data, size_t size, AdtsFixedHeader* fixed, uint32_t* headerSize,
-                    uint32_t* frameSize);
+                    uint32_t* frameSize, AdtsVariableHeader* variable = nullptr);
 
-// Two-byte (or longer) AudioSpecificConfig of AAC; empty when the values cannot
-// be described.
+// The program_config_element that opens an ADTS frame's raw data (channel
+// configuration 0), read into *pce; false when the data does not begin with one.
+bool ReadLeadingProgramConfigElement(const uint8_t* raw, size_t size, ProgramConfigElementRecord* pce);
+
+// AudioSpecificConfig of AAC (two bytes for the tabled rates); empty when the
+// values cannot be described. Frequency index 15 writes `frequency`
+// explicitly; channel configuration 0 needs the program_config_element `pce`.
 std::vector<uint8_t> MakeAudioSpecificConfig(int32_t objectType, int32_t frequencyIndex,
-                                             int32_t channelConfiguration);
+                                             int32_t channelConfiguration, uint32_t frequency = 0,
+                                             const ProgramConfigElementRecord* pce = nullptr);
 // Index of a tabled AAC frequency, -1 for any other.
 int32_t AacIndexOfFrequency(uint32_t hz);
 
 uint8_t ObjectTypeOfVideo(uint32_t streamCode);
+// Object type indication of an MPEG-2 video stream from the profile in its
+// sequence extension (0x60 Simple, 0x61 Main, 0x62 SNR, 0x63 Spatial, 0x64
+// High, 0x65 4:2:2); 0 when the bytes hold no sequence extension.
+uint8_t ObjectTypeOfMpeg2Video(const uint8_t* data, size_t size);
 // MPEG audio below 32 kHz is the MPEG-2 lower-sampling-frequency form.
 uint8_t ObjectTypeOfAudio(uint32_t streamCode, int32_t sampleRate);
 // esds streamType from the track type (2 video, 1 audio): 4 visual, 5 audio.

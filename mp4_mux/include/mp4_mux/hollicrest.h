@@ -67,6 +67,9 @@ class Hollicrest : public Muxer {
   uint64_t LastMoovSize() const { return lastMoovSize_; }
   uint32_t FragmentsWritten() const { return sequenceNumber_; }
   eVAV_Status StickyError() const { return error_.load(); }
+  // StatusCannotHandle for a track whose stream could not be described (it is
+  // left out of the file; its samples are refused), else StatusSuccess.
+  eVAV_Status TrackStatus(int track) const;
 
  private:
   struct Track;
@@ -81,6 +84,8 @@ class Hollicrest : public Muxer {
   int GetFrameKind(const MediaData& sample, int t, bool converted) const;
   eVAV_Status CaptureVideoConfig(MediaData* sample, int t, bool* drop);
   eVAV_Status CaptureAudioConfig(MediaData* sample, int t, bool* drop);
+  void DescribeAac(int t, const AdtsFixedHeader* h, const uint8_t* raw, size_t rawSize);
+  eVAV_Status WriteAdtsFrames(const MediaData& sample, int t);
   eVAV_Status WriteSample(const MediaData& sample, int t);
   void AddSampleEntry(const MediaData& sample, int t, uint64_t offset);
   void FinishTrack(int t);
@@ -92,6 +97,7 @@ class Hollicrest : public Muxer {
   eVAV_Status FinishMovie();
   eVAV_Status WriteFragmentFile();
   eVAV_Status OpenTrackFiles();
+  eVAV_Status PatchEditDurations();
   uint64_t EmptyMoovSize();
 
   bool convertAnnexB_ = true;
@@ -118,6 +124,11 @@ class Hollicrest : public Muxer {
   uint32_t mvexSize_ = 0;
   uint64_t headerEstimate_ = 0;
   uint64_t lastMoovSize_ = 0;
+  struct EditPatch {
+    int track;
+    uint64_t offset;  // of the 64-bit edit duration in the output
+  };
+  std::vector<EditPatch> editPatches_;
 };
 
 }  // namespace VAV
