@@ -779,6 +779,51 @@ std::vector<CsvCode> read_coef_rows(const std::string& path) {
   return rows;
 }
 
+TEST(VideoRunLevel, ScanLevelsGatherAndMarkTheNonZeroLevels) {
+  // The zigzag order and a reversed one; the blocks: sparse, dense, saturated
+  // (where a signed pack or a sign test would go wrong), all zero and a lone
+  // last coefficient; every start offset within a cache line of both arrays.
+  std::uint8_t zigzag[64], reversed[64];
+  for (int i = 0, k = 0; k < 15; ++k) {
+    for (int j = 0; j <= k; ++j) {
+      const int a = (k & 1) ? j : k - j, b = k - a;
+      if (a < 8 && b < 8) zigzag[i++] = static_cast<std::uint8_t>(8 * a + b);
+    }
+  }
+  for (int i = 0; i < 64; ++i) reversed[i] = static_cast<std::uint8_t>(63 - i);
+  ASSERT_EQ(zigzag[2], 8);
+  std::mt19937 rng(21);
+  std::vector<std::vector<std::int16_t>> blocks;
+  for (int n = 0; n < 300; ++n) blocks.push_back(sparse_coefficients(rng, -2047, 2047));
+  for (int n = 0; n < 50; ++n) blocks.push_back(random_s16(rng, 64, -32768, 32767));
+  blocks.push_back(std::vector<std::int16_t>(64, -32768));
+  blocks.push_back(std::vector<std::int16_t>(64, 32767));
+  blocks.push_back(std::vector<std::int16_t>(64, 0));
+  std::vector<std::int16_t> last(64, 0);
+  last[63] = 1;
+  blocks.push_back(last);
+  for (const VideoTable* t : runnable_tables()) {
+    SCOPED_TRACE(t->name);
+    for (const std::uint8_t* scan : {zigzag, reversed}) {
+      for (std::size_t b = 0; b < blocks.size(); ++b) {
+        const std::size_t offset = b % 32;
+        alignas(64) std::int16_t in[64 + 32], out[64 + 32];
+        std::copy(blocks[b].begin(), blocks[b].end(), in + offset);
+        std::fill(out, out + 96, std::int16_t{0x5A5A});
+        const std::uint64_t mask = t->scan_levels(in + offset, scan, out + offset);
+        std::uint64_t expect = 0;
+        for (int i = 0; i < 64; ++i) {
+          ASSERT_EQ(out[offset + i], blocks[b][scan[i]]) << "block " << b << " position " << i;
+          if (blocks[b][scan[i]] != 0) expect |= std::uint64_t{1} << i;
+        }
+        ASSERT_EQ(mask, expect) << "block " << b;
+        for (std::size_t i = 0; i < offset; ++i) ASSERT_EQ(out[i], 0x5A5A);
+        for (std::size_t i = offset + 64; i < 96; ++i) ASSERT_EQ(out[i], 0x5A5A);
+      }
+    }
+  }
+}
+
 TEST(VideoRunLevel, TablesMatchTheCodeTableFiles) {
   const std::string dir = tables_dir();
   if (dir.empty()) GTEST_SKIP() << "code table CSV files not found (set VAV_TABLES_DIR)";

@@ -328,7 +328,7 @@ TEST(SliceWriters, Blocks) {
     band.writer.Start(buf, sizeof buf);
     int16_t coef[64] = {};
     coef[0] = -1;
-    e->PutInterBlock(coef, 1, band);
+    e->PutInterBlock(coef, band);
     EXPECT_EQ(bits(band, buf), "11" "10");
   }
   {
@@ -339,7 +339,7 @@ TEST(SliceWriters, Blocks) {
     int16_t coef[64] = {};
     coef[0] = 2047;
     coef[1] = -2047;
-    e->PutInterBlock(coef, 2, band);
+    e->PutInterBlock(coef, band);
     EXPECT_EQ(bits(band, buf), "000001" "000000" "011111111111" "000001" "000000" "100000000001" "10");
   }
   {
@@ -352,7 +352,7 @@ TEST(SliceWriters, Blocks) {
       int16_t coef[64] = {};
       coef[0] = 128;
       int32_t predictor = 128;
-      e->PutIntraBlock(coef, predictor, VAV::mpeg2::kDcSizeLuma, 0, band);
+      e->PutIntraBlock(coef, predictor, VAV::mpeg2::kDcSizeLuma, band);
       EXPECT_EQ(bits(band, buf), vlc ? "100" "0110" : "100" "10");
       EXPECT_EQ(predictor, 128);
     }
@@ -366,10 +366,10 @@ TEST(SliceWriters, Blocks) {
     int16_t coef[64] = {};
     coef[0] = 125;
     int32_t predictor = 128;
-    e->PutIntraBlock(coef, predictor, VAV::mpeg2::kDcSizeLuma, 0, band);
+    e->PutIntraBlock(coef, predictor, VAV::mpeg2::kDcSizeLuma, band);
     coef[0] = 133;
     predictor = 128;
-    e->PutIntraBlock(coef, predictor, VAV::mpeg2::kDcSizeChroma, 0, band);
+    e->PutIntraBlock(coef, predictor, VAV::mpeg2::kDcSizeChroma, band);
     EXPECT_EQ(bits(band, buf), "01" "00" "10" "110" "101" "10");
     EXPECT_EQ(predictor, 133);
   }

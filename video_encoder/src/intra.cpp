@@ -83,7 +83,7 @@ void MPEG2VideoEncoderBase::EncodeMacroblock(int bandIndex, int mbIndex, const P
     const int dc = vk::quant_intra_dc(coef[0], precision);
     const int acCount = vk::quant_intra_ac(coef, coef, q, intraReciprocals_);
     coef[0] = static_cast<int16_t>(dc);
-    PutIntraBlock(coef, dcPredictors[p], p == 0 ? mpeg2::kDcSizeLuma : mpeg2::kDcSizeChroma, acCount, band);
+    PutIntraBlock(coef, dcPredictors[p], p == 0 ? mpeg2::kDcSizeLuma : mpeg2::kDcSizeChroma, band);
     if (!reconstruct) continue;
     uint8_t* dst = reconstruction.plane[p] + offsets[b];
     const int dcValue = dc << shift;

@@ -326,7 +326,7 @@ void MPEG2VideoEncoderBase::PutCodedBlocks(BandContext& band, int32_t pattern, c
   band.writer.WriteBits(c.code, c.length);
   if (extra) band.writer.WriteBits(static_cast<uint32_t>(pattern) & ((1u << extra) - 1), extra);
   for (int k = 0; k < BlocksPerMb; ++k) {
-    if (counts[k]) PutInterBlock(band.coefficients + 64 * k, counts[k], band);
+    if (counts[k]) PutInterBlock(band.coefficients + 64 * k, band);
   }
 }
 

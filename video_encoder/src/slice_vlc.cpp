@@ -91,27 +91,22 @@ void MPEG2VideoEncoderBase::PutRunLevel(int level, int run, BandContext& band, c
 
 namespace {
 
-// Walks the scan from index 1, writing each non-zero coefficient with the run
-// of zeros before it, until `count` of them are written.
-void PutRuns(const int16_t* coefficients, const uint8_t* scan, int run, int count, BandContext& band,
-             const vk::RunLevelTable& table) {
-  for (int i = 1; count > 0 && i < 64; ++i) {
-    const int level = coefficients[scan[i]];
-    if (level == 0) {
-      ++run;
-      continue;
-    }
-    MPEG2VideoEncoderBase::PutRunLevel(level, run, band, table);
-    run = 0;
-    --count;
+// Writes the non-zero levels of `mask` (bit i = scan position i of `levels`,
+// already in scan order), each with the run of zeros since scan position
+// `from`.
+void PutRuns(const int16_t* levels, uint64_t mask, int from, BandContext& band, const vk::RunLevelTable& table) {
+  while (mask) {
+    const int i = __builtin_ctzll(mask);
+    MPEG2VideoEncoderBase::PutRunLevel(levels[i], i - from, band, table);
+    from = i + 1;
+    mask &= mask - 1;
   }
 }
 
 }  // namespace
 
 void MPEG2VideoEncoderBase::PutIntraBlock(const int16_t* coefficients, int32_t& dcPredictor,
-                                          const mpeg2::VlcCode* dcTable, int acCount,
-                                          BandContext& band) const {
+                                          const mpeg2::VlcCode* dcTable, BandContext& band) const {
   EncoderBitWriter& w = band.writer;
   const int dc = coefficients[0];
   const int d = dc - dcPredictor;
@@ -124,7 +119,9 @@ void MPEG2VideoEncoderBase::PutIntraBlock(const int16_t* coefficients, int32_t& 
     const uint32_t extra = d > 0 ? static_cast<uint32_t>(d) : static_cast<uint32_t>(d + (1 << size) - 1);
     w.WriteBits((dcTable[size].code << size) | extra, dcTable[size].length + size);
   }
-  PutRuns(coefficients, mpeg2::kScan[AlternateScan ? 1 : 0], 0, acCount, band, vlcTables_[IntraVlcFormat ? 1 : 0]);
+  alignas(32) int16_t levels[64];
+  const uint64_t mask = vk::scan_levels(coefficients, mpeg2::kScan[AlternateScan ? 1 : 0], levels);
+  PutRuns(levels, mask & ~uint64_t{1}, 1, band, vlcTables_[IntraVlcFormat ? 1 : 0]);
   if (IntraVlcFormat) {
     w.WriteBits(0x6, 4);
   } else {
@@ -132,22 +129,19 @@ void MPEG2VideoEncoderBase::PutIntraBlock(const int16_t* coefficients, int32_t& 
   }
 }
 
-void MPEG2VideoEncoderBase::PutInterBlock(const int16_t* coefficients, int count, BandContext& band) const {
+void MPEG2VideoEncoderBase::PutInterBlock(const int16_t* coefficients, BandContext& band) const {
   EncoderBitWriter& w = band.writer;
   const vk::RunLevelTable& table = vlcTables_[0];
-  const uint8_t* scan = mpeg2::kScan[AlternateScan ? 1 : 0];
-  int run = 0;
-  const int first = coefficients[scan[0]];
-  if (first == 1 || first == -1) {
-    w.WriteBits(first == 1 ? 2 : 3, 2);
-    --count;
-  } else if (first == 0) {
-    run = 1;
+  alignas(32) int16_t levels[64];
+  uint64_t mask = vk::scan_levels(coefficients, mpeg2::kScan[AlternateScan ? 1 : 0], levels);
+  // The first coefficient has its own short code for level +-1.
+  if ((mask & 1) && (levels[0] == 1 || levels[0] == -1)) {
+    w.WriteBits(levels[0] == 1 ? 2 : 3, 2);
+    mask &= ~uint64_t{1};
+    PutRuns(levels, mask, 1, band, table);
   } else {
-    PutRunLevel(first, 0, band, table);
-    --count;
+    PutRuns(levels, mask, 0, band, table);
   }
-  PutRuns(coefficients, scan, run, count, band, table);
   w.WriteBits(0x2, 2);
 }
 

@@ -163,9 +163,10 @@ class MPEG2VideoEncoderBase : public VideoEncoder {
                              int direction) const;
   void PutDualMotionVectors(BandContext& band, const MacroblockInfo& mb, const int32_t first[2],
                             const int32_t second[2], int direction) const;
+  // Both code every non-zero level of the block (raster order).
   void PutIntraBlock(const int16_t* coefficients, int32_t& dcPredictor, const mpeg2::VlcCode* dcTable,
-                     int acCount, BandContext& band) const;
-  void PutInterBlock(const int16_t* coefficients, int count, BandContext& band) const;
+                     BandContext& band) const;
+  void PutInterBlock(const int16_t* coefficients, BandContext& band) const;
   static void PutRunLevel(int level, int run, BandContext& band, const vk::RunLevelTable& table);
 
   // ---- picture coding ----

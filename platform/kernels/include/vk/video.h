@@ -188,6 +188,16 @@ void fill_block_u8(std::uint8_t* dst, std::ptrdiff_t stride, int width, int heig
 void zero_block_s16(std::int16_t* dst, std::ptrdiff_t stride, int width, int height);
 
 // ---------------------------------------------------------------------------
+// Run-level coding
+// ---------------------------------------------------------------------------
+
+// The levels of a block in scan order for the run-level coder: out[i] =
+// level[scan[i]] for i = 0..63 (scan: indices 0..63), and the answer has bit i
+// set exactly when out[i] is non-zero, so the coder walks the non-zero levels
+// with a bit scan instead of testing all 64.
+std::uint64_t scan_levels(const std::int16_t level[64], const std::uint8_t scan[64], std::int16_t out[64]);
+
+// ---------------------------------------------------------------------------
 // Run-level code tables (set-up, not dispatched)
 // ---------------------------------------------------------------------------
 
@@ -301,6 +311,8 @@ struct VideoTable {
                         std::ptrdiff_t dst_stride, int width, int height);
   void (*fill_block_u8)(std::uint8_t* dst, std::ptrdiff_t stride, int width, int height, std::uint8_t value);
   void (*zero_block_s16)(std::int16_t* dst, std::ptrdiff_t stride, int width, int height);
+
+  std::uint64_t (*scan_levels)(const std::int16_t level[64], const std::uint8_t scan[64], std::int16_t out[64]);
 
   const char* name;  // of the variant set, for benchmarks and test names
 };

@@ -383,6 +383,21 @@ void reconstruct_bi(const std::uint8_t* ref_a, std::ptrdiff_t ref_a_stride, int 
                          height, dst, dst_stride);
 }
 
+std::uint64_t scan_levels(const std::int16_t level[64], const std::uint8_t scan[64], std::int16_t out[64]) {
+  // The permutation is a plain gather; the zero test over the result is what
+  // SIMD does in a few instructions instead of 64 branches.
+  for (int i = 0; i < 64; ++i) out[i] = level[scan[i]];
+  const __m128i zero = _mm_setzero_si128();
+  std::uint64_t mask = 0;
+  for (int i = 0; i < 64; i += 16) {
+    const __m128i a = _mm_cmpeq_epi16(load16(out + i), zero);
+    const __m128i b = _mm_cmpeq_epi16(load16(out + i + 8), zero);
+    const auto zeros = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(a, b)));
+    mask |= static_cast<std::uint64_t>(~zeros & 0xFFFFu) << i;
+  }
+  return mask;
+}
+
 }  // namespace sse2
 
 const VideoTable kSse2Table = {
@@ -412,6 +427,7 @@ const VideoTable kSse2Table = {
     scalar::copy_block_u8,
     scalar::fill_block_u8,
     scalar::zero_block_s16,
+    sse2::scan_levels,
     "sse2",
 };
 
