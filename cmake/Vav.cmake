@@ -48,6 +48,20 @@ function(vav_finish_test_groups)
   endforeach()
 endfunction()
 
+# vav_fuzzer(<name> LIBS <lib>...): the libFuzzer target fuzz_<name> from
+# fuzz_<name>.cpp in the calling folder, built only by clang (the fuzz build of
+# tools/fuzz-smoke.sh); seeds/ beside it is replayed by every run.
+function(vav_fuzzer name)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    add_executable(fuzz_${name} fuzz_${name}.cpp)
+    target_link_libraries(fuzz_${name} PRIVATE ${ARG_LIBS})
+    target_include_directories(fuzz_${name} PRIVATE ${PROJECT_SOURCE_DIR}/fuzz/common)
+    target_compile_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+  endif()
+endfunction()
+
 # vav_folder_library(<name> [STATIC|SHARED|INTERFACE] SOURCES ... ) is plain
 # add_library; kept out on purpose: each folder names its own targets.
 

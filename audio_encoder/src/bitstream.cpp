@@ -129,7 +129,9 @@ std::uint32_t GetBits(BitState* s, int n) {
     s->accBits += take;
     if (s->accBits == 8) {
       s->accBits = 0;
-      ++s->current;
+      // Past the end the position stays put: the bits read as 0 and the
+      // overrun flag says so (and an empty reader may have no buffer at all).
+      if (s->current < s->end) ++s->current;
     }
   }
   return v;
@@ -138,7 +140,7 @@ std::uint32_t GetBits(BitState* s, int n) {
 void AlignBitsToByte(BitState* s) {
   if (s->accBits) {
     s->accBits = 0;
-    ++s->current;
+    if (s->current < s->end) ++s->current;
   }
 }
 

@@ -143,6 +143,28 @@ TEST(BitReader, AlignsToBytesAndReadsZerosPastTheEnd) {
   EXPECT_EQ(r.overrun, 1);
 }
 
+// A reader never moves past its end: a long read over a short (or empty,
+// buffer-less) input reads zeros, flags the overrun and keeps its position
+// within a byte of the end.
+TEST(BitReader, StaysAtTheEndOfShortAndEmptyInput) {
+  const std::uint8_t one[1] = {0xA5};
+  struct Case {
+    const std::uint8_t* start;
+    std::size_t size;
+  } cases[] = {{nullptr, 0}, {one, 1}};
+  for (const Case& c : cases) {
+    BitState r;
+    StartBitReader(&r, c.start, c.start + c.size);
+    std::uint32_t ones = 0;
+    for (int i = 0; i < 40; ++i) ones += GetBits(&r, 7);
+    AlignBitsToByte(&r);
+    EXPECT_EQ(r.overrun, 1);
+    EXPECT_EQ(r.current, c.start + c.size);
+    EXPECT_LE(BitPosition(&r), std::int64_t(c.size) * 8 + 7);
+    EXPECT_EQ(ones, c.size ? 0x52u + 0x40u : 0u);  // 1010010 then 1 and zeros
+  }
+}
+
 TEST(WordWriter, NativeWordsSwapIntoTheSameStreamAsTheByteWriter) {
   std::mt19937 rng(21);
   std::vector<std::uint32_t> words(200, 0xDEADBEEF);
