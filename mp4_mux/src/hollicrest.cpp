@@ -12,27 +12,28 @@
 namespace VAV {
 
 // Media bytes on their way to the output: buffered in memory, spilled to a
-// private temporary file, and copied out in large blocks.
+// private temporary file, and copied out in large blocks. One object serves
+// every segment of its track: after a copy it starts again from empty and
+// keeps its buffers and its file, so a fragment cut allocates, fills and
+// creates nothing. The file is created only when a segment outgrows the buffer.
 class TempMedia {
  public:
   static constexpr size_t kBlock = 1 << 20;
 
   ~TempMedia() { Close(); }
 
-  eVAV_Status Open() {
-    file_ = SysTempFileCreate();
-    if (!file_) return StatusCannotOpen;
-    buffer_.resize(kBlock);
-    return StatusSuccess;
-  }
   eVAV_Status Write(const uint8_t* p, size_t n) {
+    if (n && !buffer_) {
+      buffer_.reset(new (std::nothrow) uint8_t[kBlock]);
+      if (!buffer_) return StatusOutOfMemory;
+    }
     while (n) {
-      if (fill_ == buffer_.size()) {
+      if (fill_ == kBlock) {
         const eVAV_Status st = Spill();
         if (st != StatusSuccess) return st;
       }
-      const size_t take = std::min(n, buffer_.size() - fill_);
-      std::memcpy(buffer_.data() + fill_, p, take);
+      const size_t take = std::min(n, kBlock - fill_);
+      std::memcpy(buffer_.get() + fill_, p, take);
       fill_ += take;
       p += take;
       n -= take;
@@ -41,27 +42,30 @@ class TempMedia {
     return StatusSuccess;
   }
   uint64_t Size() const { return size_; }
-  // Copies everything to the writer and closes (and so deletes) the file.
+  // Copies everything to the writer and starts again from empty.
   eVAV_Status CopyTo(KLD::DataWriter* writer) {
     eVAV_Status st = StatusSuccess;
     uint64_t left = size_ - fill_;  // bytes in the file
     if (left) {
-      if (SysFileSeek(file_, 0, 0) != 0) st = StatusGeneralError;
+      if (!copyBlock_) copyBlock_.reset(new (std::nothrow) uint8_t[kBlock]);
+      if (!copyBlock_ || SysFileSeek(file_, 0, 0) != 0) st = copyBlock_ ? StatusGeneralError : StatusOutOfMemory;
       while (st == StatusSuccess && left) {
         const size_t want = size_t(std::min<uint64_t>(left, kBlock));
-        std::vector<uint8_t>& block = copyBlock_;
-        block.resize(want);
-        const size_t got = SysFileRead(block.data(), 1, want, file_);
+        const size_t got = SysFileRead(copyBlock_.get(), 1, want, file_);
         if (got != want) {
           st = StatusGeneralError;  // the file is shorter than what went in
           break;
         }
-        st = Put(writer, block.data(), got);
+        st = Put(writer, copyBlock_.get(), got);
         left -= got;
       }
     }
-    if (st == StatusSuccess && fill_) st = Put(writer, buffer_.data(), fill_);
-    Close();
+    if (st == StatusSuccess && fill_) st = Put(writer, buffer_.get(), fill_);
+    // The file is written from its start again; bytes of a longer earlier
+    // segment behind the new ones are never read.
+    fill_ = 0;
+    size_ = 0;
+    spilled_ = 0;
     return st;
   }
   void Close() {
@@ -69,15 +73,20 @@ class TempMedia {
     file_ = nullptr;
     fill_ = 0;
     size_ = 0;
-    buffer_.clear();
-    buffer_.shrink_to_fit();
-    copyBlock_.clear();
-    copyBlock_.shrink_to_fit();
+    spilled_ = 0;
+    buffer_.reset();
+    copyBlock_.reset();
   }
 
  private:
   eVAV_Status Spill() {
-    if (SysFileWrite(buffer_.data(), 1, fill_, file_) != fill_) return StatusGeneralError;
+    if (!file_) {
+      file_ = SysTempFileCreate();
+      if (!file_) return StatusCannotOpen;
+    }
+    if (spilled_ == 0 && SysFileSeek(file_, 0, 0) != 0) return StatusGeneralError;
+    if (SysFileWrite(buffer_.get(), 1, fill_, file_) != fill_) return StatusGeneralError;
+    spilled_ += fill_;
     fill_ = 0;
     return StatusSuccess;
   }
@@ -88,10 +97,11 @@ class TempMedia {
   }
 
   SysFile* file_ = nullptr;
-  std::vector<uint8_t> buffer_;
-  std::vector<uint8_t> copyBlock_;
+  std::unique_ptr<uint8_t[]> buffer_;     // not zero-filled: only written bytes are read
+  std::unique_ptr<uint8_t[]> copyBlock_;
   size_t fill_ = 0;
   uint64_t size_ = 0;
+  uint64_t spilled_ = 0;  // bytes of this segment in the file
 };
 
 struct Hollicrest::Track {
@@ -317,7 +327,7 @@ eVAV_Status Hollicrest::OpenOutput() {
   payload_ = 0;
   if (tempMode_) {
     mainFile_ = std::make_unique<TempMedia>();
-    return mainFile_->Open();
+    return StatusSuccess;
   }
   // The mdat header takes 16 bytes so that a 64-bit size fits at the end; an
   // 8-byte 'wide' box holds the place of the extra bytes until then.
@@ -812,7 +822,7 @@ eVAV_Status Hollicrest::WriteMovieFile() {
   if (st != StatusSuccess) return st;
   if (mainFile_) {
     st = mainFile_->CopyTo(params_->dataWriter);
-    mainFile_.reset();
+    mainFile_.reset();  // later segments go to the tracks' own media
   }
   return st;
 }
@@ -920,10 +930,9 @@ eVAV_Status Hollicrest::PatchEditDurations() {
 }
 
 eVAV_Status Hollicrest::OpenTrackFiles() {
+  // Created at the first cut and reused for every later segment.
   for (Track& t : tracks_) {
-    t.file = std::make_unique<TempMedia>();
-    const eVAV_Status st = t.file->Open();
-    if (st != StatusSuccess) return st;
+    if (!t.file) t.file = std::make_unique<TempMedia>();
   }
   perTrackFiles_ = true;
   return StatusSuccess;

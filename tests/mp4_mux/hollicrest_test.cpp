@@ -2,10 +2,12 @@
 // reader (sample bytes, times, sync flags, box sizes), durations, codec
 // configuration capture, refusals and write failures.
 #include <dirent.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -732,6 +734,62 @@ TEST(Hollicrest, WriteFailuresReachTheCallerAndTemporaryFilesClose) {
     EXPECT_TRUE(r.feed != StatusSuccess || r.shutdown != StatusSuccess) << c.name;
     EXPECT_NE(r.shutdown, StatusSuccess) << c.name;
     EXPECT_EQ(OpenDescriptors(), before) << c.name;
+  }
+}
+
+// Inodes of the open regular files that have no name (temporary files).
+std::set<ino_t> NamelessFiles() {
+  std::set<ino_t> r;
+  for (int fd = 0; fd < 1024; ++fd) {
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 0) r.insert(st.st_ino);
+  }
+  return r;
+}
+
+TEST(Hollicrest, FragmentCutsCreateNoFilesAndReuseTheTracksMedia) {
+  const TrackSpec video = Mpeg2Video(72);
+  const TrackSpec audio = MpegAudio(130);
+  for (uint32_t size : {0u, 200000u}) {  // segments that fit in memory, and larger ones
+    SCOPED_TRACE(size);
+    mp4test::TwoTrackMux f(size + 2000, 1000, 4, Mp4FragmentByCount);
+    Hollicrest mux;
+    ASSERT_EQ(mux.Setup(&f.params), StatusSuccess);
+    const std::set<ino_t> before = NamelessFiles();
+    std::set<ino_t> seen;
+    size_t a = 0;
+    for (size_t v = 0; v < video.units.size(); ++v) {
+      Bytes picture = video.units[v].bytes;
+      picture.resize(picture.size() + size, 0x5A);
+      for (; a < audio.units.size() && audio.units[a].pts <= video.units[v].dts; ++a) {
+        Bytes frame = audio.units[a].bytes;
+        MediaData m;
+        m.AttachBuffer(frame.data(), uint32_t(frame.size()));
+        m.SetDataLength(uint32_t(frame.size()));
+        m.SetTimeRange(audio.units[a].pts, audio.units[a].pts + 0.024);
+        ASSERT_EQ(mux.SubmitSample(&m, 1), StatusSuccess);
+      }
+      MediaData m;
+      m.AttachBuffer(picture.data(), uint32_t(picture.size()));
+      m.SetDataLength(uint32_t(picture.size()));
+      m.SetTimeRange(video.units[v].pts, video.units[v].pts + 0.04);
+      m.SetAuxTimeRange(video.units[v].dts, video.units[v].dts + 0.04);
+      ASSERT_EQ(mux.SubmitSample(&m, 0), StatusSuccess);
+      for (ino_t i : NamelessFiles()) {
+        if (!before.count(i)) seen.insert(i);
+      }
+    }
+    for (int t = 0; t < 2; ++t) ASSERT_EQ(mux.EndTrack(t), StatusSuccess);
+    ASSERT_EQ(mux.Shutdown(), StatusSuccess);
+    EXPECT_GE(mux.FragmentsWritten(), 4u);
+    // Small segments stay in memory; large ones spill to one file per track
+    // (and one for the first segment), each kept for every later segment.
+    EXPECT_LE(seen.size(), size ? 3u : 0u);
+    mp4test::Movie movie;
+    std::string error;
+    ASSERT_TRUE(mp4test::ReadMovie(f.control->Contents(), &movie, &error)) << error;
+    EXPECT_EQ(movie.tracks[0].size(), video.units.size());
+    EXPECT_EQ(movie.tracks[1].size(), a);
   }
 }
 
