@@ -26,17 +26,24 @@ StravenneParams Sd(int threads) {
 }  // namespace
 
 TEST(BandThreads, IntraOutputIsIdenticalForAnyThreadCount) {
-  std::vector<uint8_t> reference;
-  for (int threads : {1, 2, 3, 8}) {
-    StravenneParams p = Sd(threads);
-    p.format.interlace = 0;
-    const auto r = EncodeFrames(p, 3);
-    ASSERT_TRUE(r.ok) << r.status;
-    if (threads == 1) {
-      reference = r.stream;
-      ASSERT_FALSE(reference.empty());
-    } else {
-      EXPECT_EQ(r.stream, reference) << threads << " threads";
+  // The threads also share the copy of each input picture; a size that is
+  // no multiple of 16 has padding rows and columns for the last strip to fill.
+  const int sizes[][2] = {{720, 576}, {706, 562}};
+  for (const auto& size : sizes) {
+    std::vector<uint8_t> reference;
+    for (int threads : {1, 2, 3, 8}) {
+      StravenneParams p = Sd(threads);
+      p.format.interlace = 0;
+      p.format.width = size[0];
+      p.format.height = size[1];
+      const auto r = EncodeFrames(p, 3);
+      ASSERT_TRUE(r.ok) << r.status;
+      if (threads == 1) {
+        reference = r.stream;
+        ASSERT_FALSE(reference.empty());
+      } else {
+        EXPECT_EQ(r.stream, reference) << size[0] << "x" << size[1] << ", " << threads << " threads";
+      }
     }
   }
 }

@@ -533,19 +533,39 @@ eVAV_Status MPEG2VideoEncoderBase::CopyPicture(const VideoData* input, uint8_t* 
     const int w = std::min(pl->width, dstW[p]);
     const int h = std::min(pl->height, dstH[p]);
     if (w < 1 || h < 1 || pl->stride < w) return StatusCannotHandle;
-    for (int y = 0; y < h; ++y) {
-      uint8_t* d = dst[p] + static_cast<size_t>(y) * dstW[p];
+    rowCopy_.from[p] = pl;
+    rowCopy_.to[p] = dst[p];
+    rowCopy_.width[p] = w;
+    rowCopy_.height[p] = h;
+  }
+  // A large copy between pictures would hold every band thread back; the
+  // threads share it.
+  return RunOnAllThreads(WorkerJob::CopyRows) ? StatusSuccess : StatusGeneralError;
+}
+
+void MPEG2VideoEncoderBase::CopyRows(int strip) {
+  const int dstW[3] = {LumaWidth, ChromaWidth, ChromaWidth};
+  const int dstH[3] = {LumaHeight, ChromaHeight, ChromaHeight};
+  const int n = activeThreads_;
+  for (int p = 0; p < 3; ++p) {
+    const PlaneLayout* pl = rowCopy_.from[p];
+    uint8_t* const to = rowCopy_.to[p];
+    const int w = rowCopy_.width[p], h = rowCopy_.height[p];
+    const int first = static_cast<int>(static_cast<int64_t>(h) * strip / n);
+    const int end = static_cast<int>(static_cast<int64_t>(h) * (strip + 1) / n);
+    for (int y = first; y < end; ++y) {
+      uint8_t* d = to + static_cast<size_t>(y) * dstW[p];
       std::memcpy(d, pl->address + static_cast<size_t>(y) * pl->stride, static_cast<size_t>(w));
       // Padding columns repeat the edge sample.
       if (w < dstW[p]) std::memset(d + w, d[w - 1], static_cast<size_t>(dstW[p] - w));
     }
-    // Padding rows repeat the last row.
+    // Padding rows repeat the last row, which the last strip copied itself.
+    if (strip != n - 1) continue;
     for (int y = h; y < dstH[p]; ++y) {
-      std::memcpy(dst[p] + static_cast<size_t>(y) * dstW[p], dst[p] + static_cast<size_t>(h - 1) * dstW[p],
+      std::memcpy(to + static_cast<size_t>(y) * dstW[p], to + static_cast<size_t>(h - 1) * dstW[p],
                   static_cast<size_t>(dstW[p]));
     }
   }
-  return StatusSuccess;
 }
 
 eVAV_Status MPEG2VideoEncoderBase::ProcessFrame(MediaData* in, MediaData* out) {

@@ -251,6 +251,28 @@ void MPEG2VideoEncoderBase::RunBand(int band) {
   }
 }
 
+void MPEG2VideoEncoderBase::RunJob(int index) {
+  if (workerJob_ == WorkerJob::CopyRows) {
+    CopyRows(index);
+    bands_[index]->completed = true;
+  } else {
+    RunBand(index);
+  }
+}
+
+bool MPEG2VideoEncoderBase::RunOnAllThreads(WorkerJob job) {
+  workerJob_ = job;
+  for (int i = 0; i < activeThreads_; ++i) bands_[i]->completed = false;
+  for (int i = 1; i < activeThreads_; ++i) SysEventSet(&workers_[i - 1]->start);
+  RunJob(0);
+  bool failed = false;
+  for (int i = 1; i < activeThreads_; ++i) {
+    if (SysEventWait(&workers_[i - 1]->done) != StatusSuccess) failed = true;
+  }
+  for (int i = 0; i < activeThreads_; ++i) failed = failed || !bands_[i]->completed;
+  return !failed;
+}
+
 uint32_t MPEG2VideoEncoderBase::SliceWorkerProc(void* argument) {
   auto* w = static_cast<WorkerRecord*>(argument);
   for (;;) {
@@ -262,7 +284,7 @@ uint32_t MPEG2VideoEncoderBase::SliceWorkerProc(void* argument) {
     }
     // Only a set quit event ends the worker; a failing poll does not.
     if (SysEventWaitFor(&w->quit, 0) == StatusSuccess) return 0;
-    w->encoder->RunBand(w->index);
+    w->encoder->RunJob(w->index);
     SysEventSet(&w->done);
   }
 }
@@ -309,15 +331,7 @@ eVAV_Status MPEG2VideoEncoderBase::EncodePicture() {
     PutUserData(w, 2);
 
     // Bands: 1.. on the workers, 0 here.
-    for (int i = 0; i < activeThreads_; ++i) bands_[i]->completed = false;
-    for (int i = 1; i < activeThreads_; ++i) SysEventSet(&workers_[i - 1]->start);
-    RunBand(0);
-    bool failed = false;
-    for (int i = 1; i < activeThreads_; ++i) {
-      if (SysEventWait(&workers_[i - 1]->done) != StatusSuccess) failed = true;
-    }
-    for (int i = 0; i < activeThreads_; ++i) failed = failed || !bands_[i]->completed;
-    if (failed) return StatusGeneralError;
+    if (!RunOnAllThreads(WorkerJob::CodeBand)) return StatusGeneralError;
 
     // Join: each band's bytes follow the previous band's last byte.
     uint32_t total = 0;

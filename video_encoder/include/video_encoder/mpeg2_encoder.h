@@ -253,7 +253,15 @@ class MPEG2VideoEncoderBase : public VideoEncoder {
   int32_t InputRingSize = 0, RingReadIndex = 0, PendingBCount = 0, BufferedCount = -1, GopRemaining = 0;
 
  private:
+  // What the workers run when started: a band of the current picture, or a
+  // strip of rows of the input copy.
+  enum class WorkerJob { CodeBand, CopyRows };
+  // Runs `job` for index 0 here and 1.. on the workers, back when all are
+  // done; false when one could not run it to its end.
+  bool RunOnAllThreads(WorkerJob job);
+  void RunJob(int index);
   void RunBand(int band);
+  void CopyRows(int strip);
 
   eVAV_Status EncodeWithReorder(VideoData* input, MediaData* output, double* start, double* end);
   eVAV_Status EncodeFrame(const PlaneSet& picture, int32_t codingType, MediaData* output);
@@ -262,6 +270,14 @@ class MPEG2VideoEncoderBase : public VideoEncoder {
   void StartThreadBitstreams();
   bool HasRoomFor(const MediaData* output) const;
   eVAV_Status CopyPicture(const VideoData* input, uint8_t* frame);
+  // The copy CopyRows strips run: checked planes of the input and the slot.
+  struct RowCopy {
+    const PlaneLayout* from[3];
+    uint8_t* to[3];
+    int32_t width[3], height[3];  // present in the input
+  };
+  RowCopy rowCopy_{};
+  WorkerJob workerJob_ = WorkerJob::CodeBand;
   // Converts a picture of another layout or size into convertedInput_.
   eVAV_Status ConvertInput(const VideoData* input);
   eVAV_Status PinBuffers();
