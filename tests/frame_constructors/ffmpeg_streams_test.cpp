@@ -1,5 +1,6 @@
-// Streams made by ffmpeg, judged by ffprobe: frame boundaries of the MPEG-2
-// cutter whatever the input chunking, and header fields of every parser.
+// Streams made by ffmpeg, judged by ffprobe: frame boundaries of the video
+// and audio cutters whatever the input chunking, and header fields of every
+// parser.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -16,7 +18,9 @@
 
 #include "constructor_driver.h"
 #include "frame_constructors/header_parsers.h"
+#include "frame_constructors/picture_code_frame_constructors.h"
 #include "frame_constructors/video_frame_constructor.h"
+#include "mp4_frame_constructors/audio_frame_constructor.h"
 
 namespace VAV {
 namespace {
@@ -91,8 +95,10 @@ struct Packet {
   bool key;
 };
 
-std::vector<Frame> Cut(const std::vector<std::uint8_t>& file, const std::vector<std::uint32_t>& chunks) {
-  Mpeg2FrameConstructor c;
+template <class Constructor = Mpeg2FrameConstructor>
+std::vector<Frame> Cut(const std::vector<std::uint8_t>& file, const std::vector<std::uint32_t>& chunks,
+                       Mpeg2TrackInfo* track = nullptr) {
+  Constructor c;
   EXPECT_EQ(fcon_test::SetUpConstructor(&c, 0x100000), StatusSuccess);
   std::vector<Frame> frames;
   std::size_t at = 0, k = 0;
@@ -105,16 +111,14 @@ std::vector<Frame> Cut(const std::vector<std::uint8_t>& file, const std::vector<
     fcon_test::Drain(&c, &frames);
   }
   fcon_test::Finish(&c, &frames);
+  if (track) CopyTrackInfo(track, c.CurrentTrackInfo());
   return frames;
 }
 
-TEST_F(FfmpegStreams, Mpeg2CuttingDoesNotDependOnChunking) {
-  const std::string path =
-      Make("b.m2v", "-f lavfi -i testsrc=size=176x144:rate=25 -t 0.8 -c:v mpeg2video -bf 2 -g 12 -f mpeg2video");
-  const std::vector<std::uint8_t> file = ReadFile(path);
-  ASSERT_GT(file.size(), 1000u);
+// ffprobe's packets of a file: size, position, key flag.
+std::vector<Packet> Packets(const std::string& path) {
   std::vector<Packet> packets;
-  std::istringstream in(Shell("ffprobe -v error -show_entries packet=pos,size,flags -of csv=p=0 '" + path + "'"));
+  std::istringstream in(Shell("ffprobe -v error -show_entries packet=size,pos,flags -of csv=p=0 '" + path + "'"));
   for (std::string line; std::getline(in, line);) {
     Packet p{};
     char flags[8] = {};
@@ -123,11 +127,24 @@ TEST_F(FfmpegStreams, Mpeg2CuttingDoesNotDependOnChunking) {
       packets.push_back(p);
     }
   }
-  ASSERT_GT(packets.size(), 10u);
+  return packets;
+}
 
-  std::mt19937 rng(12);
-  std::vector<std::uint32_t> randomSizes;
-  for (int i = 0; i < 1000; ++i) randomSizes.push_back(1 + rng() % 3000);
+std::vector<std::uint32_t> RandomSizes(std::uint32_t seed, std::uint32_t largest) {
+  std::mt19937 rng(seed);
+  std::vector<std::uint32_t> sizes;
+  for (int i = 0; i < 1000; ++i) sizes.push_back(1 + rng() % largest);
+  return sizes;
+}
+
+TEST_F(FfmpegStreams, Mpeg2CuttingDoesNotDependOnChunking) {
+  const std::string path =
+      Make("b.m2v", "-f lavfi -i testsrc=size=176x144:rate=25 -t 0.8 -c:v mpeg2video -bf 2 -g 12 -f mpeg2video");
+  const std::vector<std::uint8_t> file = ReadFile(path);
+  ASSERT_GT(file.size(), 1000u);
+  const std::vector<Packet> packets = Packets(path);
+  ASSERT_GT(packets.size(), 10u);
+  const std::vector<std::uint32_t> randomSizes = RandomSizes(12, 3000);
   const std::vector<Frame> whole = Cut(file, {static_cast<std::uint32_t>(file.size())});
   const std::vector<Frame> single = Cut(file, {1});
   const std::vector<Frame> random = Cut(file, randomSizes);
@@ -151,6 +168,148 @@ TEST_F(FfmpegStreams, Mpeg2CuttingDoesNotDependOnChunking) {
     expectPos += packets[i].size;
   }
   EXPECT_GT(bPictures, 0);
+}
+
+// Frames of a constructor of the family, cut from one file in every
+// chunking; all three must agree.
+template <class Constructor>
+std::vector<Frame> CutEveryWay(const std::vector<std::uint8_t>& file, Mpeg2TrackInfo* track) {
+  const std::vector<Frame> whole = Cut<Constructor>(file, {static_cast<std::uint32_t>(file.size())}, track);
+  EXPECT_EQ(Cut<Constructor>(file, {1}), whole) << "byte by byte";
+  EXPECT_EQ(Cut<Constructor>(file, RandomSizes(7, 2000)), whole) << "random pieces";
+  return whole;
+}
+
+std::vector<std::uint8_t> Joined(const std::vector<Frame>& frames) {
+  std::vector<std::uint8_t> all;
+  for (const Frame& f : frames) all.insert(all.end(), f.bytes.begin(), f.bytes.end());
+  return all;
+}
+
+// H.261 and H.263: a frame from one picture start code to the next, the
+// last one the rest of the file; equal to ffprobe's packets.
+TEST_F(FfmpegStreams, H261AndH263FramesAreFfprobePackets) {
+  struct Case {
+    const char* name;
+    const char* args;
+    bool h261;
+  };
+  const Case cases[] = {
+      {"c.h261", "-f lavfi -i testsrc=size=176x144:rate=30000/1001 -t 0.4 -c:v h261 -f h261", true},
+      {"c.h263", "-f lavfi -i testsrc=size=128x96:rate=30000/1001 -t 0.4 -c:v h263 -g 5 -f h263", false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string path = Make(k.name, k.args);
+    const std::vector<std::uint8_t> file = ReadFile(path);
+    const std::vector<Packet> packets = Packets(path);
+    const auto probe = Probe(path);
+    ASSERT_GT(packets.size(), 5u);
+    Mpeg2TrackInfo track;
+    const std::vector<Frame> frames =
+        k.h261 ? CutEveryWay<H261FrameConstructor>(file, &track) : CutEveryWay<H263FrameConstructor>(file, &track);
+    ASSERT_EQ(frames.size(), packets.size());
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      EXPECT_EQ(frames[i].bytes.size(), packets[i].size) << i;
+      EXPECT_EQ(frames[i].type, 0u) << i;
+    }
+    EXPECT_EQ(Joined(frames), file);
+    const VideoStreamFormat* f = track.Video();
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->width, Int(probe, "width"));
+    EXPECT_EQ(f->height, Int(probe, "height"));
+    EXPECT_EQ(f->streamCode, k.h261 ? 288u : 320u);
+    // Never dropped for the rate: every picture at rate 5 too.
+    std::vector<Frame> fast;
+    if (k.h261) {
+      H261FrameConstructor c;
+      ASSERT_EQ(fcon_test::SetUpConstructor(&c, 0x100000), StatusSuccess);
+      c.SetPlaybackRate(5.0);
+      fcon_test::Commit(&c, file.data(), static_cast<std::uint32_t>(file.size()), 0.0, 1);
+      fcon_test::Finish(&c, &fast);
+    } else {
+      H263FrameConstructor c;
+      ASSERT_EQ(fcon_test::SetUpConstructor(&c, 0x100000), StatusSuccess);
+      c.SetPlaybackRate(5.0);
+      fcon_test::Commit(&c, file.data(), static_cast<std::uint32_t>(file.size()), 0.0, 1);
+      fcon_test::Finish(&c, &fast);
+    }
+    EXPECT_EQ(fast, frames);
+  }
+}
+
+// MPEG-4 visual: a frame from one VOP start code to the next, the first one
+// with the stream headers, coding types from the VOP; B-VOPs dropped at
+// rate 3.5, everything but I-VOPs at rate 5.
+TEST_F(FfmpegStreams, Mpeg4VisualFramesFollowTheVops) {
+  // One group: ffprobe's packets are the frames exactly.
+  {
+    const std::string path =
+        Make("one.m4v", "-f lavfi -i testsrc=size=176x144:rate=25 -t 0.6 -c:v mpeg4 -bf 2 -g 100 -f m4v");
+    const std::vector<std::uint8_t> file = ReadFile(path);
+    const std::vector<Packet> packets = Packets(path);
+    const auto probe = Probe(path);
+    ASSERT_GT(packets.size(), 10u);
+    Mpeg2TrackInfo track;
+    const std::vector<Frame> frames = CutEveryWay<Mpeg4VisualFrameConstructor>(file, &track);
+    ASSERT_EQ(frames.size(), packets.size());
+    std::map<std::uint32_t, int> types;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      EXPECT_EQ(frames[i].bytes.size(), packets[i].size) << i;
+      EXPECT_EQ(frames[i].type == 1, packets[i].key) << i;
+      ++types[frames[i].type];
+    }
+    EXPECT_EQ(Joined(frames), file);
+    // Pictures of each type as ffprobe decodes them.
+    std::map<std::uint32_t, int> decoded;
+    std::istringstream in(Shell("ffprobe -v error -show_entries frame=pict_type -of csv=p=0 '" + path + "'"));
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty()) ++decoded[line[0] == 'I' ? 1u : line[0] == 'P' ? 2u : line[0] == 'B' ? 3u : 4u];
+    }
+    EXPECT_EQ(types, decoded);
+    EXPECT_GT(types[3], 0);
+    const VideoStreamFormat* f = track.Video();
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->streamCode, 20u);
+    EXPECT_EQ(f->width, Int(probe, "width"));
+    EXPECT_EQ(f->height, Int(probe, "height"));
+
+    for (double rate : {3.5, 5.0}) {
+      Mpeg4VisualFrameConstructor c;
+      ASSERT_EQ(fcon_test::SetUpConstructor(&c, 0x100000), StatusSuccess);
+      c.SetPlaybackRate(rate);
+      std::vector<Frame> kept;
+      fcon_test::Commit(&c, file.data(), static_cast<std::uint32_t>(file.size()), 0.0, 1);
+      fcon_test::Finish(&c, &kept);
+      std::vector<Frame> expected;
+      for (const Frame& fr : frames) {
+        if (BufferedSample::IsKeptAtRate(fr.type, rate)) expected.push_back(fr);
+      }
+      EXPECT_EQ(kept, expected) << rate;
+    }
+  }
+  // Several groups: the headers before a later I-VOP close the frame before
+  // it, so every frame after the first starts at its VOP.
+  {
+    const std::string path =
+        Make("gops.m4v", "-f lavfi -i testsrc=size=176x144:rate=25 -t 0.6 -c:v mpeg4 -bf 1 -g 5 -f m4v");
+    const std::vector<std::uint8_t> file = ReadFile(path);
+    const std::vector<Packet> packets = Packets(path);
+    const std::vector<Frame> frames = CutEveryWay<Mpeg4VisualFrameConstructor>(file, nullptr);
+    ASSERT_EQ(frames.size(), packets.size());
+    EXPECT_EQ(Joined(frames), file);
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      if (i > 0) {
+        // The VOP of packet i is the first 00 00 01 B6 in it.
+        std::size_t vop = packets[i].pos;
+        while (vop + 4 <= file.size() && !(file[vop] == 0 && file[vop + 1] == 0 && file[vop + 2] == 1 && file[vop + 3] == 0xB6)) ++vop;
+        EXPECT_EQ(at, vop) << i;
+      }
+      EXPECT_EQ(frames[i].type == 1, packets[i].key) << i;
+      at += frames[i].bytes.size();
+    }
+  }
 }
 
 struct VideoCase {
@@ -276,6 +435,105 @@ TEST_F(FfmpegStreams, AudioHeaderFieldsMatchFfprobe) {
     }
     if (c.code >= 0) {
       EXPECT_EQ(f->streamCode, static_cast<std::uint32_t>(c.code));
+    }
+  }
+}
+
+// Audio rules fed ffprobe's packets as units, each packet in pieces that
+// carry its position (one unit delivered in parts): one frame per unit is
+// the packet, whatever the pieces; all-buffered cuts what each commit
+// completes; record-per-frame hands each record on.
+TEST_F(FfmpegStreams, AudioRulesCutFfprobePackets) {
+  struct Case {
+    const char* name;
+    const char* args;
+    std::uint32_t kind;
+  };
+  const Case cases[] = {
+      {"r.mp2", "-f lavfi -i sine=r=48000 -ac 2 -t 0.3 -c:a mp2 -b:a 128k -f mp2", TrackKindMpegAudio},
+      {"r.ac3", "-f lavfi -i sine=r=48000 -ac 2 -t 0.3 -c:a ac3 -b:a 192k -f ac3", TrackKindAc3},
+      {"r.aac", "-f lavfi -i sine=r=44100 -ac 2 -t 0.3 -c:a aac -f adts", TrackKindAac},
+  };
+  enum Rule { kUnit, kAll, kRecord };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string path = Make(k.name, k.args);
+    const std::vector<std::uint8_t> file = ReadFile(path);
+    const std::vector<Packet> packets = Packets(path);
+    ASSERT_GT(packets.size(), 5u);
+    // Junk before the first packet: the header rules give it up.
+    const std::vector<std::uint8_t> junk(37, 0x11);
+
+    auto run = [&](Rule rule, const std::vector<std::uint32_t>& pieces, double rate) {
+      std::unique_ptr<FrameConstructor> c;
+      if (rule == kUnit) c = std::make_unique<UnitPerFrameAudioFrameConstructor>();
+      if (rule == kAll) c = std::make_unique<AllBufferedAudioFrameConstructor>();
+      if (rule == kRecord) c = std::make_unique<RecordPerFrameAudioFrameConstructor>();
+      Mpeg2TrackInfo track;
+      track.kind = k.kind;
+      EXPECT_EQ(CreateStreamFormat(&track), StatusSuccess);
+      EXPECT_EQ(fcon_test::SetUpConstructor(c.get(), 1 << 16, &track), StatusSuccess);
+      c->SetPlaybackRate(rate);
+      std::vector<Frame> frames;
+      std::size_t piece = 0;
+      for (std::size_t i = 0; i <= packets.size(); ++i) {
+        // Unit 0 is the junk, unit i the packet i - 1, at i / 100 s.
+        const std::uint8_t* bytes = i == 0 ? junk.data() : &file[packets[i - 1].pos];
+        const std::size_t size = i == 0 ? junk.size() : packets[i - 1].size;
+        for (std::size_t at = 0; at < size;) {
+          const std::uint32_t n =
+              static_cast<std::uint32_t>(std::min<std::size_t>(pieces[piece++ % pieces.size()], size - at));
+          EXPECT_NE(fcon_test::Commit(c.get(), bytes + at, n, 0.01 * static_cast<double>(i), 1000 + i), StatusNoRoom);
+          at += n;
+          fcon_test::Drain(c.get(), &frames);
+        }
+      }
+      fcon_test::Finish(c.get(), &frames);
+      return frames;
+    };
+    std::vector<Frame> units;
+    for (std::size_t i = 0; i <= packets.size(); ++i) {
+      Frame f;
+      if (i == 0) f.bytes = junk;
+      else f.bytes.assign(file.begin() + static_cast<std::ptrdiff_t>(packets[i - 1].pos),
+                          file.begin() + static_cast<std::ptrdiff_t>(packets[i - 1].pos + packets[i - 1].size));
+      f.start = 0.01 * static_cast<double>(i);
+      units.push_back(f);
+    }
+    const std::vector<std::uint32_t> whole = {1u << 20};
+    for (const std::vector<std::uint32_t>& pieces : {whole, {1u}, RandomSizes(3, 300)}) {
+      SCOPED_TRACE(pieces.size());
+      // One frame per unit: the packets, each with its own time.
+      const std::vector<Frame> perUnit = run(kUnit, pieces, 1.0);
+      ASSERT_EQ(perUnit.size(), packets.size());
+      for (std::size_t i = 0; i < perUnit.size(); ++i) {
+        EXPECT_EQ(perUnit[i].bytes, units[i + 1].bytes) << i;
+        EXPECT_NEAR(perUnit[i].start, units[i + 1].start, 1e-9) << i;
+        EXPECT_EQ(perUnit[i].position, 1001 + i) << i;
+      }
+      // Every record handed on, the junk too.
+      const std::vector<Frame> perRecord = run(kRecord, pieces, 1.0);
+      ASSERT_EQ(perRecord.size(), units.size());
+      for (std::size_t i = 0; i < perRecord.size(); ++i) {
+        EXPECT_EQ(perRecord[i].bytes, units[i].bytes) << i;
+        EXPECT_NEAR(perRecord[i].start, units[i].start, 1e-9) << i;
+      }
+      // All buffered: from the first header on, nothing lost or repeated.
+      const std::vector<Frame> all = run(kAll, pieces, 1.0);
+      EXPECT_EQ(Joined(all), file);
+      // Frames dropped at a fast rate (audio has no coding type 1).
+      EXPECT_TRUE(run(kUnit, pieces, 2.0).empty());
+      EXPECT_TRUE(run(kRecord, pieces, -1.0).empty());
+    }
+    // Whole units: after the frame that found the header, each commit's
+    // frame is its packet, with its time.
+    const std::vector<Frame> all = run(kAll, whole, 1.0);
+    ASSERT_GT(all.size(), 2u);
+    const std::size_t firstUnits = packets.size() - (all.size() - 1);
+    EXPECT_NEAR(all[0].start, units[firstUnits].start, 1e-9);
+    for (std::size_t j = 1; j < all.size(); ++j) {
+      EXPECT_EQ(all[j].bytes, units[firstUnits + j].bytes) << j;
+      EXPECT_NEAR(all[j].start, units[firstUnits + j].start, 1e-9) << j;
     }
   }
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -201,41 +202,82 @@ TEST(Mpeg2FrameConstructor, SequenceEndCodeBelongsToNoFrame) {
 TEST(Mpeg2FrameConstructor, PlaybackRates) {
   struct Case {
     double rate;
-    std::vector<std::uint32_t> types;
+    std::vector<std::uint32_t> types;  // in the order they are handed out
+    std::vector<std::size_t> pictures;  // which pictures of the stream, by index
   };
   const std::vector<std::uint32_t> stream = {1, 3, 3, 2, 3, 3, 2, 1, 3};
-  const Case cases[] = {{1.0, stream}, {3.5, {1, 2, 2, 1}}, {5.0, {1, 1}}, {-3.5, {1, 2, 2, 1}}};
+  const Case cases[] = {
+      {1.0, stream, {0, 1, 2, 3, 4, 5, 6, 7, 8}},
+      {3.5, {1, 2, 2, 1}, {0, 3, 6, 7}},
+      {5.0, {1, 1}, {0, 7}},
+      // Backwards: B pictures are dropped while cutting; output starts at the
+      // first ready I picture, then goes from the next I picture back.
+      {-3.5, {1, 1, 2, 2}, {0, 7, 6, 3}},
+      {-5.0, {1, 1}, {0, 7}},
+  };
   for (const Case& k : cases) {
+    SCOPED_TRACE(k.rate);
     Mpeg2FrameConstructor c;
     ASSERT_EQ(SetUpConstructor(&c, 8192), StatusSuccess);
     c.SetPlaybackRate(k.rate);
     Bytes s;
+    std::vector<std::size_t> pictureAt;
     for (std::size_t n = 0; n < stream.size(); ++n) {
       PictureSpec ps;
       ps.type = stream[n];
       ps.sequence = n == 0;
+      ps.sliceBytes = 40 + n;  // every picture a different size
+      pictureAt.push_back(s.size());
       Append(&s, Picture(ps));
     }
     ASSERT_EQ(Commit(&c, s.data(), static_cast<std::uint32_t>(s.size()), 0.0, 1), StatusSuccess);
-    std::vector<Frame> frames;
-    c.SetPlaybackRate(k.rate > 0 ? k.rate : 1.0);  // cut forward, then read as the case says
     while (c.CommitInput(nullptr, 0) == StatusSuccess) {
     }
     while (c.CommitInput(nullptr, 1) == StatusSuccess) {
     }
-    if (k.rate > 0) {
-      Drain(&c, &frames);
-      std::vector<std::uint32_t> types;
-      for (const Frame& f : frames) types.push_back(f.type);
-      EXPECT_EQ(types, k.types) << k.rate;
-    } else {
-      // Backwards: the first ready I picture, then what was queued before it.
-      c.SetPlaybackRate(-1.0);
-      ASSERT_TRUE(TakeOne(&c, &frames));
-      EXPECT_EQ(frames[0].type, 1u);
-      EXPECT_EQ(c.QueuedFrames(), stream.size() - 1);
+    std::vector<Frame> frames;
+    Drain(&c, &frames);
+    std::vector<std::uint32_t> types;
+    std::vector<std::size_t> pictures;
+    for (const Frame& f : frames) {
+      types.push_back(f.type);
+      // A frame is known by its first bytes' place in the stream and its size.
+      std::size_t which = stream.size();
+      for (std::size_t n = 0; n < stream.size(); ++n) {
+        const std::size_t end = n + 1 < stream.size() ? pictureAt[n + 1] : s.size();
+        if (f.bytes.size() >= end - pictureAt[n] &&
+            std::equal(s.begin() + static_cast<std::ptrdiff_t>(pictureAt[n]),
+                       s.begin() + static_cast<std::ptrdiff_t>(end), f.bytes.begin())) {
+          which = n;
+        }
+      }
+      pictures.push_back(which);
     }
+    EXPECT_EQ(types, k.types);
+    EXPECT_EQ(pictures, k.pictures);
   }
+}
+
+// Junk and the first bytes of a sequence header in one unit: the junk is
+// given up so the rest of the header fits, however full the buffer was.
+TEST(Mpeg2FrameConstructor, JunkBeforeAPartialSequenceHeaderIsGivenUp) {
+  Mpeg2FrameConstructor c;
+  ASSERT_EQ(SetUpConstructor(&c, 4096), StatusSuccess);
+  Bytes s(4080, 0x55);
+  const std::size_t junk = s.size();
+  for (int n = 0; n < 3; ++n) {
+    PictureSpec ps;
+    ps.sequence = n == 0;
+    Append(&s, Picture(ps));
+  }
+  std::vector<Frame> frames;
+  ASSERT_EQ(Commit(&c, s.data(), static_cast<std::uint32_t>(junk + 6), 0.0, 1), StatusNeedMoreData);
+  const std::size_t rest = s.size() - junk - 6;
+  const eVAV_Status st = Commit(&c, s.data() + junk + 6, static_cast<std::uint32_t>(rest), 1.0, 2);
+  EXPECT_NE(st, StatusNoRoom);
+  Finish(&c, &frames);
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_TRUE(std::equal(frames[0].bytes.begin(), frames[0].bytes.end(), s.begin() + static_cast<std::ptrdiff_t>(junk)));
 }
 
 TEST(Mpeg2FrameConstructor, MissingPictureCodingExtensionDoesNotStall) {

@@ -1,22 +1,117 @@
 #include "mp4_frame_constructors/audio_frame_constructor.h"
 
+#include <algorithm>
+
 namespace VAV {
 
 BufferedAudioFrameConstructor::BufferedAudioFrameConstructor(double minimumDuration)
     : minimumDuration_(minimumDuration > 0.0 ? minimumDuration : 0.0) {}
 
-eVAV_Status BufferedAudioFrameConstructor::Setup(MediaReceiverParams* params) {
+eVAV_Status AudioFrameConstructor::Setup(MediaReceiverParams* params) {
   const eVAV_Status st = FrameConstructor::Setup(params);
   headerFound_ = false;
-  collecting_ = false;
   return st;
+}
+
+eVAV_Status AudioFrameConstructor::Clear() {
+  ScopedMutexLock hold(&mutex_);
+  headerFound_ = false;
+  return FrameConstructor::Clear();
+}
+
+eVAV_Status AudioFrameConstructor::FindFirstHeader() {
+  if (headerFound_) return StatusSuccess;
+  const eVAV_Status st = ParseAudioHeader();
+  if (st != StatusSuccess) return st;
+  headerFound_ = true;
+  current_.offset = parseOffset_;
+  return StatusSuccess;
+}
+
+bool AudioFrameConstructor::GiveOut(const BufferedSample& unit, std::uint32_t from, std::uint32_t to,
+                                    MediaData* output) {
+  const bool kept = unit.CodingType() == 1 || (playbackRate_ >= 0.0 && playbackRate_ <= 1.0);
+  if (kept) {
+    BufferedSample frame = unit;
+    frame.offset = from;
+    frame.size = to - from;
+    frame.FillMediaData(output, buffer_);
+  }
+  current_.offset = parseOffset_ = to;
+  return kept;
+}
+
+namespace {
+
+// The record holding offset o among the two input records; null when o lies
+// before both (in a unit the records no longer describe).
+const BufferedSample* RecordHolding(const BufferedSample& previous, const BufferedSample& latest, std::uint32_t o) {
+  if (previous.ContainsOffset(o)) return &previous;
+  if (latest.ContainsOffset(o)) return &latest;
+  return nullptr;
+}
+
+}  // namespace
+
+eVAV_Status UnitPerFrameAudioFrameConstructor::CutNextFrame(MediaData* output) {
+  ScopedMutexLock hold(&mutex_);
+  if (!buffer_) return StatusNotReady;
+  for (;;) {
+    const eVAV_Status idle = endOfStream_ ? StatusStreamFinished : StatusNeedMoreData;
+    if (parseOffset_ >= writeOffset_) return idle;
+    const eVAV_Status header = FindFirstHeader();
+    if (header != StatusSuccess) return endOfStream_ ? StatusStreamFinished : header;
+    const std::uint32_t from = parseOffset_;
+    BufferedSample unit;
+    std::uint32_t to = writeOffset_;
+    if (const BufferedSample* r = RecordHolding(previousInput_, latestInput_, from)) {
+      unit = *r;
+      to = static_cast<std::uint32_t>(std::min<std::uint64_t>(r->End(), writeOffset_));
+    } else {
+      // Older bytes than either record: up to the first unit still described.
+      for (const BufferedSample* later : {&previousInput_, &latestInput_}) {
+        if (later->size > 0 && later->offset > from && later->offset < to) to = later->offset;
+      }
+    }
+    // A unit is whole once a later one has been committed.
+    if (to >= writeOffset_ && !endOfStream_) return StatusNeedMoreData;
+    if (GiveOut(unit, from, to, output)) return StatusSuccess;
+  }
+}
+
+eVAV_Status AllBufferedAudioFrameConstructor::CutNextFrame(MediaData* output) {
+  ScopedMutexLock hold(&mutex_);
+  if (!buffer_) return StatusNotReady;
+  const eVAV_Status idle = endOfStream_ ? StatusStreamFinished : StatusNeedMoreData;
+  if (parseOffset_ >= writeOffset_) return idle;
+  const eVAV_Status header = FindFirstHeader();
+  if (header != StatusSuccess) return endOfStream_ ? StatusStreamFinished : header;
+  if (parseOffset_ >= writeOffset_) return idle;
+  return GiveOut(latestInput_, parseOffset_, writeOffset_, output) ? StatusSuccess : idle;
+}
+
+eVAV_Status RecordPerFrameAudioFrameConstructor::CutNextFrame(MediaData* output) {
+  ScopedMutexLock hold(&mutex_);
+  if (!buffer_) return StatusNotReady;
+  for (BufferedSample* r : {&previousInput_, &latestInput_}) {
+    if (r == &latestInput_ && !endOfStream_) break;
+    if (r->size == 0) continue;
+    const BufferedSample unit = *r;
+    r->size = 0;  // handed on
+    if (GiveOut(unit, unit.offset, static_cast<std::uint32_t>(unit.End()), output)) return StatusSuccess;
+  }
+  return endOfStream_ ? StatusStreamFinished : StatusNeedMoreData;
+}
+
+eVAV_Status BufferedAudioFrameConstructor::Setup(MediaReceiverParams* params) {
+  collecting_ = false;
+  return AudioFrameConstructor::Setup(params);
 }
 
 eVAV_Status BufferedAudioFrameConstructor::Clear() {
   ScopedMutexLock hold(&mutex_);
-  headerFound_ = false;
   collecting_ = false;
-  return FrameConstructor::Clear();
+  return AudioFrameConstructor::Clear();
 }
 
 eVAV_Status BufferedAudioFrameConstructor::DiscardPartialInput() {

@@ -13,7 +13,7 @@ constexpr uint32_t kSliceHeaderBytes = 30;
 void H264FrameConstructor::ResetAccessUnit() {
   inPicture_ = false;
   openType_ = 0;
-  firstSlice_ = 0;
+  firstSliceFromStart_ = 0;
   first_ = H264SliceHeader{};
 }
 
@@ -69,7 +69,7 @@ bool H264FrameConstructor::TakeHeader(uint32_t from, uint32_t to) {
 bool H264FrameConstructor::EndPicture(uint32_t end, MediaData* output) {
   const uint32_t start = current_.offset;
   const int type = openType_;
-  const uint32_t firstSlice = firstSlice_;
+  const uint32_t firstSlice = start + firstSliceFromStart_;
   ResetAccessUnit();
   if (type == 1 || (playbackRate_ >= 0.0 && playbackRate_ <= 1.0)) {
     current_.size = end - start;
@@ -100,8 +100,8 @@ eVAV_Status H264FrameConstructor::CutNextFrame(MediaData* output) {
       if (inPicture_) {
         if (!endOfStream_) return StatusNeedMoreData;
         AppendEndZeros();
-        EndPicture(writeOffset_, output);
-        return StatusSuccess;
+        if (EndPicture(writeOffset_, output)) return StatusSuccess;
+        continue;  // dropped for the playback rate: nothing more to give out
       }
       if (writeOffset_ > 3) parseOffset_ = std::max(parseOffset_, writeOffset_ - 3);
       if (endOfStream_) return StatusStreamFinished;
@@ -146,11 +146,11 @@ eVAV_Status H264FrameConstructor::CutNextFrame(MediaData* output) {
       inPicture_ = true;
       first_ = slice;
       openType_ = slice.codingType;
-      firstSlice_ = boundary;
       if (!frameStartSeen_) {
         current_.offset = boundary;
         frameStartSeen_ = true;
       }
+      firstSliceFromStart_ = boundary - current_.offset;
       TakePositionFor(current_.offset);
       TakeTimesFor(s);
       if (!headerParsed_) {

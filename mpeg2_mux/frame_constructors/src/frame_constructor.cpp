@@ -241,6 +241,12 @@ eVAV_Status FrameConstructor::AbsorbInput(MediaData* data, std::int32_t status) 
   SplMediaData frame;
   const eVAV_Status st = CutNextFrame(&frame);
   if (st == StatusSuccess) {
+    // A cutter's frame must be a view of committed bytes of this buffer.
+    const std::uint8_t* at = frame.DataStart();
+    if (!at || at < buffer_ || frame.DataLength() > writeOffset_ ||
+        static_cast<std::uint64_t>(at - buffer_) > writeOffset_ - frame.DataLength()) {
+      return StatusGeneralError;
+    }
     double start = -1.0, end = -1.0;
     frame.GetTimeRange(&start, &end);
     // Only the first frame cut from one input unit keeps its time.

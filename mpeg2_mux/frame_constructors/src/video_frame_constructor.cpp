@@ -85,33 +85,18 @@ eVAV_Status Mpeg2FrameConstructor::DiscardPartialInput() {
 
 namespace {
 
-// First 00 00 01 xx in buffer[from, write) whose `need` bytes are all there
-// and whose xx `accept` takes; -1 when there is none yet.
-template <class Accept>
-std::int64_t FindStartCodeIf(const std::uint8_t* buffer, std::uint32_t from, std::uint32_t write, std::uint32_t need,
-                             Accept accept) {
-  static constexpr std::uint8_t kPrefix[3] = {0, 0, 1};
-  while (from < write) {
-    const std::ptrdiff_t at = vk::find_pattern(buffer + from, write - from, kPrefix, 3);
-    if (at < 0) return -1;
-    const std::uint64_t p = static_cast<std::uint64_t>(from) + static_cast<std::uint64_t>(at);
-    if (p + need > write) return -1;
-    if (accept(buffer[p + 3])) return static_cast<std::int64_t>(p);
-    from = static_cast<std::uint32_t>(p + 1);
-  }
-  return -1;
-}
+constexpr std::uint8_t kStartCodePrefix[3] = {0, 0, 1};
 
 }  // namespace
 
 std::int64_t Mpeg2FrameConstructor::FindStartCode(std::uint32_t from, const std::uint8_t* codes,
                                                   std::size_t codeCount, std::uint32_t need) const {
-  return FindStartCodeIf(buffer_, from, writeOffset_, need, [&](std::uint8_t code) {
+  return FindCodeIf(buffer_, from, writeOffset_, kStartCodePrefix, 3, need, [&](std::uint8_t code) {
     return std::find(codes, codes + codeCount, code) != codes + codeCount;
   });
 }
 
-void Mpeg2FrameConstructor::ParkParseOffset(std::uint32_t need) {
+void VideoFrameConstructor::ParkParseOffset(std::uint32_t need) {
   const std::uint32_t back = need - 1;
   if (writeOffset_ > back) parseOffset_ = std::max(parseOffset_, writeOffset_ - back);
 }
@@ -125,8 +110,8 @@ eVAV_Status Mpeg2FrameConstructor::ParseExtensionOnce(std::uint32_t p) {
   // there, so a missing extension is noticed instead of waited for.
   const std::uint32_t frameStart = current_.offset;
   const std::uint32_t from = std::max<std::uint32_t>(p + 4, frameStart + extensionScan_);
-  const std::int64_t slice = FindStartCodeIf(buffer_, from, writeOffset_, 4,
-                                             [](std::uint8_t code) { return code != 0xB5 && code != 0xB2; });
+  const std::int64_t slice = FindCodeIf(buffer_, from, writeOffset_, kStartCodePrefix, 3, 4,
+                                        [](std::uint8_t code) { return code != 0xB5 && code != 0xB2; });
   const bool complete = slice >= 0 || endOfStream_;
   const std::uint32_t end = slice >= 0 ? static_cast<std::uint32_t>(slice) : writeOffset_;
   if (!complete) {
@@ -160,7 +145,11 @@ eVAV_Status Mpeg2FrameConstructor::CutNextFrame(MediaData* output) {
       const eVAV_Status st =
           ParseSequenceHeader(buffer_ + p, writeOffset_ - p, headerParsed_ ? nullptr : trackInfo_);
       if (st == StatusNeedMoreData) {
+        // Wait for the rest of the header, but give up the junk before it:
+        // kept, it could leave no room for the header's remaining bytes.
         parseOffset_ = p;
+        current_.offset = p;
+        if (queuedFrames_ == 0) readOffset_ = p;
         return endOfStream_ ? StatusStreamFinished : StatusNeedMoreData;
       }
       if (st != StatusSuccess) {

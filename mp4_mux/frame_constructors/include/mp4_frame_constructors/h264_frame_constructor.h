@@ -32,7 +32,9 @@ class H264FrameConstructor : public VideoFrameConstructor {
   H264SliceHeader first_;
   bool inPicture_ = false;
   int openType_ = 0;
-  uint32_t firstSlice_ = 0;
+  // Where the open picture's first slice lies, from the frame start: the
+  // base moves the uncut data (frame start included) to the buffer start.
+  uint32_t firstSliceFromStart_ = 0;
 };
 
 }  // namespace VAV

@@ -5,9 +5,11 @@
 // opens a picture's header group to the next such start code.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "frame_constructors/frame_constructor.h"
+#include "vk/memory.h"
 
 namespace VAV {
 
@@ -20,7 +22,35 @@ class VideoFrameConstructor : public FrameConstructor {
   eVAV_Status PeekOutputSample(BufferedSample* record) override;
   virtual bool IsCurrentFrameKept();
 
+  // Profile and level of the stream as its headers give them (0 when the
+  // cutter reads none).
+  std::uint32_t Profile() const { return profile_; }
+  std::uint32_t Level() const { return level_; }
+
  protected:
+  // First position p >= from in buffer[0, write) where `prefix` starts, the
+  // byte after it satisfies `accept` and `need` bytes from p are all
+  // buffered; -1 when there is none yet.
+  template <class Accept>
+  static std::int64_t FindCodeIf(const std::uint8_t* buffer, std::uint32_t from, std::uint32_t write,
+                                 const std::uint8_t* prefix, std::size_t prefixLength, std::uint32_t need,
+                                 Accept accept) {
+    while (from < write) {
+      const std::ptrdiff_t at = vk::find_pattern(buffer + from, write - from, prefix, prefixLength);
+      if (at < 0) return -1;
+      const std::uint64_t p = static_cast<std::uint64_t>(from) + static_cast<std::uint64_t>(at);
+      if (p + need > write) return -1;
+      if (accept(buffer[p + prefixLength])) return static_cast<std::int64_t>(p);
+      from = static_cast<std::uint32_t>(p + 1);
+    }
+    return -1;
+  }
+  // After a failed search for a code of `need` bytes: the parse offset
+  // moves to the first position that could still begin one.
+  void ParkParseOffset(std::uint32_t need);
+
+  std::uint32_t profile_ = 0;
+  std::uint32_t level_ = 0;
   bool sequenceHeaderSeen_ = false;
   bool pictureHeaderSeen_ = false;
   bool frameStartSeen_ = false;
@@ -39,9 +69,6 @@ class Mpeg2FrameConstructor : public VideoFrameConstructor {
   // bytes are all buffered; -1 when there is none yet.
   std::int64_t FindStartCode(std::uint32_t from, const std::uint8_t* codes, std::size_t codeCount,
                              std::uint32_t need) const;
-  // When the search failed: the first position that could still begin a
-  // match once more bytes arrive.
-  void ParkParseOffset(std::uint32_t need);
   // Parses the picture coding extension of the picture at p into the track
   // when the track still needs it. StatusNeedMoreData while the extension's
   // range is not complete.
