@@ -6,6 +6,7 @@
 
 #include "constructor_driver.h"
 #include "frame_constructors/frame_constructor.h"
+#include "frame_constructors/picture_code_frame_constructors.h"
 #include "frame_constructors/video_frame_constructor.h"
 #include "stream_builder.h"
 
@@ -407,6 +408,90 @@ TEST(Mpeg2FrameConstructor, HeldFramesSurviveMovesAndTheEndOfStream) {
     ASSERT_EQ(frames.size(), pictures.size()) << round;
     for (std::size_t n = 0; n < pictures.size(); ++n) EXPECT_EQ(frames[n].bytes, pictures[n]) << round << " " << n;
   }
+}
+
+// Hand-made H.261 pictures: a picture start code (00 01 0x), then bytes
+// that hold none.
+Bytes H261Picture(std::uint8_t temporalReference, std::size_t payload) {
+  Bytes p = {0x00, 0x01, static_cast<std::uint8_t>(temporalReference >> 1),
+             static_cast<std::uint8_t>((temporalReference & 1) << 7 | 0x08)};
+  for (std::size_t i = 0; i < payload; ++i) p.push_back(static_cast<std::uint8_t>(0x21 + i % 9));
+  return p;
+}
+
+TEST(PictureCodeFrameConstructor, JunkFirstThenOneFramePerPictureTheLastAtTheEnd) {
+  H261FrameConstructor c;
+  ASSERT_EQ(SetUpConstructor(&c, 4096), StatusSuccess);
+  Bytes s(50, 0x77);  // no picture start in it
+  std::vector<Bytes> pictures;
+  for (std::uint8_t n = 0; n < 4; ++n) {
+    pictures.push_back(H261Picture(n, 30 + n));
+    Append(&s, pictures.back());
+  }
+  EXPECT_EQ(Commit(&c, s.data(), 50, 0.0, 1), StatusSyncNotFound);
+  std::vector<Frame> frames;
+  Commit(&c, s.data() + 50, static_cast<std::uint32_t>(s.size() - 50), 1.0, 2);
+  Drain(&c, &frames);
+  EXPECT_EQ(frames.size(), 1u);  // one cut per commit
+  Finish(&c, &frames);
+  ASSERT_EQ(frames.size(), pictures.size());
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_EQ(frames[i].bytes, pictures[i]) << i;  // the last without added bytes
+    EXPECT_EQ(frames[i].type, 0u);
+  }
+  EXPECT_DOUBLE_EQ(frames[0].start, 1.0);
+  SplMediaData out;
+  EXPECT_EQ(c.AcquireOutput(&out), StatusStreamFinished);
+}
+
+TEST(PictureCodeFrameConstructor, LastReadyFrameOutputHandsOutTheNewest) {
+  LastReadyFrameOutput<H261FrameConstructor> c;
+  ASSERT_EQ(SetUpConstructor(&c, 4096), StatusSuccess);
+  SplMediaData out;
+  EXPECT_EQ(c.AcquireOutput(&out), StatusNeedMoreData);
+  Bytes s;
+  for (std::uint8_t n = 0; n < 5; ++n) Append(&s, H261Picture(n, 20 + n));
+  Commit(&c, s.data(), static_cast<std::uint32_t>(s.size()), 0.0, 1);
+  while (c.CommitInput(nullptr, 0) == StatusSuccess) {
+  }
+  ASSERT_EQ(c.ReadyFrames(), 4u);  // the fifth waits for the end of the stream
+  std::vector<Frame> frames;
+  ASSERT_TRUE(TakeOne(&c, &frames));
+  EXPECT_EQ(frames.back().bytes, H261Picture(3, 23));
+  ASSERT_TRUE(TakeOne(&c, &frames));
+  EXPECT_EQ(frames.back().bytes, H261Picture(2, 22));
+  while (c.CommitInput(nullptr, 1) == StatusSuccess) {
+  }
+  ASSERT_TRUE(TakeOne(&c, &frames));
+  EXPECT_EQ(frames.back().bytes, H261Picture(4, 24));
+  Drain(&c, &frames);
+  ASSERT_EQ(frames.size(), 5u);
+  EXPECT_EQ(frames[3].bytes, H261Picture(1, 21));
+  EXPECT_EQ(frames[4].bytes, H261Picture(0, 20));
+}
+
+// A cutter that answers success with a frame outside the buffer: nothing
+// is queued and the commit fails.
+class StrayFrameCutter : public FrameConstructor {
+ public:
+  eVAV_Status CutNextFrame(MediaData* data) override {
+    data->AttachBuffer(stray_, sizeof stray_);
+    data->SetDataLength(sizeof stray_);
+    return StatusSuccess;
+  }
+
+ private:
+  std::uint8_t stray_[8] = {};
+};
+
+TEST(FrameConstructor, FrameOutsideTheBufferIsRefused) {
+  StrayFrameCutter c;
+  ASSERT_EQ(SetUpConstructor(&c, 64), StatusSuccess);
+  const std::uint8_t unit[4] = {1, 2, 3, 4};
+  EXPECT_EQ(Commit(&c, unit, 4, 0.0, 1), StatusGeneralError);
+  EXPECT_EQ(c.QueuedFrames(), 0u);
+  SplMediaData out;
+  EXPECT_EQ(c.AcquireOutput(&out), StatusNeedMoreData);
 }
 
 TEST(VideoConstructorBufferSize, SizesWithoutWrap) {

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "frame_constructors/frame_constructor.h"
+#include "mp4_frame_constructors/mp4_build.h"
 #include "hollicrest_filter/filter.h"
 
 namespace hollicrest_filter {
@@ -217,6 +218,7 @@ HRESULT CVideoInputPin::Active() {
     params.trackInfo = &info;
     params.bufferSize = VAV::VideoConstructorBufferSize(uint32_t(format_.width), uint32_t(format_.height));
     params.frameCount = 1;
+    VAV::UseMp4BuildOptions(&params);
     const VAV::eVAV_Status st = constructor_->Setup(&params);
     info.format = nullptr;
     if (st != VAV::StatusSuccess) return E_OUTOFMEMORY;

@@ -18,7 +18,14 @@ std::uint64_t AfterRemoval(std::uint64_t o, std::uint64_t from, std::uint64_t to
   return o - (to - from);
 }
 
-void RemoveFromRecord(BufferedSample* r, std::uint32_t from, std::uint32_t to) {
+// With `tracking`, the record's source position grows by the number of its
+// own bytes taken out, so offset + distance still names a source byte.
+void RemoveFromRecord(BufferedSample* r, std::uint32_t from, std::uint32_t to, bool tracking) {
+  if (tracking) {
+    const std::uint64_t lo = std::max<std::uint64_t>(r->offset, from);
+    const std::uint64_t hi = std::min<std::uint64_t>(r->End(), to);
+    if (hi > lo) r->sourcePosition += hi - lo;
+  }
   const std::uint64_t a = AfterRemoval(r->offset, from, to);
   const std::uint64_t b = AfterRemoval(r->End(), from, to);
   r->offset = static_cast<std::uint32_t>(a);
@@ -28,7 +35,8 @@ void RemoveFromRecord(BufferedSample* r, std::uint32_t from, std::uint32_t to) {
 // A record after the bytes from `by` on moved to the buffer start: both
 // ends are clamped, so a record that began before `by` keeps only its part
 // that moved.
-void ShiftRecord(BufferedSample* r, std::uint32_t by) {
+void ShiftRecord(BufferedSample* r, std::uint32_t by, bool tracking) {
+  if (tracking && r->offset < by) r->sourcePosition += std::min<std::uint64_t>(by, r->End()) - r->offset;
   const std::uint64_t a = std::max<std::uint64_t>(r->offset, by) - by;
   const std::uint64_t b = std::max<std::uint64_t>(r->End(), by) - by;
   r->offset = static_cast<std::uint32_t>(a);
@@ -110,6 +118,10 @@ eVAV_Status FrameConstructor::Setup(MediaReceiverParams* params) {
   ScopedMutexLock hold(&mutex_);
 
   bufferSize_ = p->bufferSize;
+  severalCutsPerCommit_ = p->severalCutsPerCommit;
+  singleCut_ = p->singleCut;
+  positionTracking_ = p->positionTracking;
+  captureSequenceHeader_ = p->captureSequenceHeader;
   if (p->allocator) {
     allocator_ = p->allocator;
   } else {
@@ -182,8 +194,8 @@ eVAV_Status FrameConstructor::AcquireInput(MediaData* data) {
       writeOffset_ -= start;
       parseOffset_ = std::max(parseOffset_, start) - start;
       audioScanOffset_ = std::max(audioScanOffset_, start) - start;
-      ShiftRecord(&previousInput_, start);
-      ShiftRecord(&latestInput_, start);
+      ShiftRecord(&previousInput_, start, positionTracking_);
+      ShiftRecord(&latestInput_, start, positionTracking_);
       current_.offset = 0;
       if (queuedFrames_ == 0) readOffset_ = 0;
     }
@@ -241,36 +253,49 @@ eVAV_Status FrameConstructor::AbsorbInput(MediaData* data, std::int32_t status) 
   SplMediaData frame;
   const eVAV_Status st = CutNextFrame(&frame);
   if (st == StatusSuccess) {
-    // A cutter's frame must be a view of committed bytes of this buffer.
-    const std::uint8_t* at = frame.DataStart();
-    if (!at || at < buffer_ || frame.DataLength() > writeOffset_ ||
-        static_cast<std::uint64_t>(at - buffer_) > writeOffset_ - frame.DataLength()) {
-      return StatusGeneralError;
-    }
-    double start = -1.0, end = -1.0;
-    frame.GetTimeRange(&start, &end);
-    // Only the first frame cut from one input unit keeps its time.
-    if (haveLastCut_ && std::fabs((start - lastCutStart_) * 90000.0) < 1.0) {
-      start = end = -1.0;
-      frame.SetTimeRange(start, end);
-    }
-    BufferedSample record;
-    record.FromMediaData(frame, static_cast<std::uint32_t>(frame.DataStart() - buffer_));
-    if (haveLastCut_ && lastCutPosition_ > frame.SourcePosition()) readyFrames_ = queuedFrames_;
-    const eVAV_Status qs = queue_.InsertArrival(record, static_cast<std::int32_t>(readyFrames_));
+    const eVAV_Status qs = QueueFrame(&frame);
     if (qs != StatusSuccess) return qs;
-    bytesHeld_ += record.size;
-    lastFrame_ = frame;
-    lastFrame_.SetSourcePosition(frame.SourcePosition());
-    haveLastCut_ = true;
-    lastCutStart_ = start;
-    lastCutPosition_ = frame.SourcePosition();
-    ++queuedFrames_;
+    // Every further frame this commit completed, when the build asks so.
+    if (severalCutsPerCommit_ && !singleCut_) {
+      for (SplMediaData more; CutNextFrame(&more) == StatusSuccess;) {
+        readyFrames_ = queuedFrames_;  // after the ones cut before it, in cutting order
+        if (QueueFrame(&more) != StatusSuccess) break;
+      }
+    }
   } else if (st == StatusSyncNotFound && queuedFrames_ == 0) {
     current_.offset = parseOffset_;
     readOffset_ = parseOffset_;
   }
   return st;
+}
+
+eVAV_Status FrameConstructor::QueueFrame(SplMediaData* frame) {
+  // A cutter's frame must be a view of committed bytes of this buffer.
+  const std::uint8_t* at = frame->DataStart();
+  if (!at || at < buffer_ || frame->DataLength() > writeOffset_ ||
+      static_cast<std::uint64_t>(at - buffer_) > writeOffset_ - frame->DataLength()) {
+    return StatusGeneralError;
+  }
+  double start = -1.0, end = -1.0;
+  frame->GetTimeRange(&start, &end);
+  // Only the first frame cut from one input unit keeps its time.
+  if (haveLastCut_ && std::fabs((start - lastCutStart_) * 90000.0) < 1.0) {
+    start = end = -1.0;
+    frame->SetTimeRange(start, end);
+  }
+  BufferedSample record;
+  record.FromMediaData(*frame, static_cast<std::uint32_t>(frame->DataStart() - buffer_));
+  if (haveLastCut_ && lastCutPosition_ > frame->SourcePosition()) readyFrames_ = queuedFrames_;
+  const eVAV_Status qs = queue_.InsertArrival(record, static_cast<std::int32_t>(readyFrames_));
+  if (qs != StatusSuccess) return qs;
+  bytesHeld_ += record.size;
+  lastFrame_ = *frame;
+  lastFrame_.SetSourcePosition(frame->SourcePosition());
+  haveLastCut_ = true;
+  lastCutStart_ = start;
+  lastCutPosition_ = frame->SourcePosition();
+  ++queuedFrames_;
+  return StatusSuccess;
 }
 
 eVAV_Status FrameConstructor::AcquireOutput(MediaData* data) {
@@ -392,17 +417,17 @@ void FrameConstructor::RemoveBytes(std::uint32_t from, std::uint32_t to) {
   if (from >= to) return;
   vk::move_bytes(buffer_ + from, buffer_ + to, writeOffset_ - to);
   writeOffset_ -= to - from;
-  RemoveFromRecord(&previousInput_, from, to);
-  RemoveFromRecord(&latestInput_, from, to);
+  RemoveFromRecord(&previousInput_, from, to, positionTracking_);
+  RemoveFromRecord(&latestInput_, from, to, positionTracking_);
   audioScanOffset_ = static_cast<std::uint32_t>(AfterRemoval(audioScanOffset_, from, to));
 }
 
 void FrameConstructor::TakePositionFor(std::uint32_t o) {
-  if (previousInput_.ContainsOffset(o)) {
-    current_.sourcePosition = previousInput_.sourcePosition;
-  } else if (latestInput_.ContainsOffset(o)) {
-    current_.sourcePosition = latestInput_.sourcePosition;
-  }
+  const BufferedSample* r = previousInput_.ContainsOffset(o) ? &previousInput_
+                            : latestInput_.ContainsOffset(o) ? &latestInput_
+                                                             : nullptr;
+  if (!r) return;
+  current_.sourcePosition = r->sourcePosition + (positionTracking_ ? o - r->offset : 0);
 }
 
 void FrameConstructor::TakeTimesFor(std::uint32_t o) {

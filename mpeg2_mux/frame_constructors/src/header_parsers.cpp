@@ -72,6 +72,7 @@ struct VideoResult {
   int32_t bitRate = -1;
   int32_t interlace = -1;
   double frameRate = -1.0;
+  std::uint32_t profile = 0, level = 0;
 };
 
 void Store(const VideoResult& r, Mpeg2TrackInfo* info) {
@@ -163,7 +164,8 @@ double Mpeg12FrameRate(std::uint32_t frameRateCode) {
   return frameRateCode >= 1 && frameRateCode <= 8 ? kFrameRates[frameRateCode] : 0.0;
 }
 
-eVAV_Status ParseSequenceHeader(const std::uint8_t* bytes, std::size_t length, Mpeg2TrackInfo* info) {
+eVAV_Status ParseSequenceHeader(const std::uint8_t* bytes, std::size_t length, Mpeg2TrackInfo* info,
+                                ProfileAndLevel* profileAndLevel) {
   // 12 header bytes, then 4 start-code bytes and 2 bytes of a sequence
   // extension decide between MPEG-1 and MPEG-2.
   constexpr std::size_t kMinimum = 18;
@@ -204,7 +206,9 @@ eVAV_Status ParseSequenceHeader(const std::uint8_t* bytes, std::size_t length, M
       v.aspectX = kDisplayAspect[aspectCode][0];
       v.aspectY = kDisplayAspect[aspectCode][1];
     }
-    r.SkipAhead(8);  // profile_and_level_indication
+    r.SkipAhead(1);  // escape bit
+    v.profile = r.TakeBits(3);
+    v.level = r.TakeBits(4);
     v.interlace = r.TakeBit() ? 0 : 2;
   } else {
     v.kind = TrackKindMpeg1Video;
@@ -216,6 +220,7 @@ eVAV_Status ParseSequenceHeader(const std::uint8_t* bytes, std::size_t length, M
   }
   if (r.Failed()) return StatusNeedMoreData;
   Store(v, info);
+  if (profileAndLevel) *profileAndLevel = {v.profile, v.level};
   return StatusSuccess;
 }
 

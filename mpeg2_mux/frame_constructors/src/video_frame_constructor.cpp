@@ -1,6 +1,7 @@
 #include "frame_constructors/video_frame_constructor.h"
 
 #include <algorithm>
+#include <new>
 
 #include "frame_constructors/header_parsers.h"
 #include "vk/memory.h"
@@ -86,6 +87,11 @@ eVAV_Status Mpeg2FrameConstructor::DiscardPartialInput() {
 namespace {
 
 constexpr std::uint8_t kStartCodePrefix[3] = {0, 0, 1};
+constexpr std::uint8_t kSequence[1] = {0xB3};
+constexpr std::uint8_t kFrameStart[3] = {0xB3, 0xB8, 0x00};
+constexpr std::uint8_t kPicture[1] = {0x00};
+constexpr std::uint8_t kFrameEnd[4] = {0xB3, 0xB7, 0xB8, 0x00};
+constexpr std::uint8_t kSequenceOrPicture[2] = {0xB3, 0x00};
 
 }  // namespace
 
@@ -126,15 +132,52 @@ eVAV_Status Mpeg2FrameConstructor::ParseExtensionOnce(std::uint32_t p) {
   return StatusSuccess;
 }
 
+eVAV_Status Mpeg2FrameConstructor::KeepTrackHeader(std::uint32_t from, std::uint32_t to) {
+  if (!trackInfo_ || trackInfo_->header) return StatusSuccess;
+  MediaData* header = new (std::nothrow) MediaData(to - from);
+  if (!header || !header->DataStart()) {
+    delete header;
+    return StatusOutOfMemory;
+  }
+  vk::copy_bytes(header->DataStart(), buffer_ + from, to - from);
+  header->SetDataLength(to - from);
+  trackInfo_->header = header;
+  return StatusSuccess;
+}
+
+eVAV_Status Mpeg2FrameConstructor::ResyncAtSequenceOrIntra() {
+  for (std::uint32_t from = parseOffset_;;) {
+    const std::int64_t found = FindStartCode(from, kSequenceOrPicture, 2, 6);
+    if (found < 0) {
+      ParkParseOffset(6);
+      return endOfStream_ ? StatusStreamFinished : StatusSyncNotFound;
+    }
+    const std::uint32_t p = static_cast<std::uint32_t>(found);
+    if (buffer_[p + 3] == 0xB3) {
+      parseOffset_ = p;  // the sequence header path takes it from here
+      return StatusSuccess;
+    }
+    if (((buffer_[p + 5] >> 3) & 7) == 1) {
+      current_.offset = parseOffset_ = p;
+      sequenceHeaderSeen_ = frameStartSeen_ = true;
+      TakePositionFor(p);
+      return StatusSuccess;
+    }
+    from = p + 1;
+  }
+}
+
 eVAV_Status Mpeg2FrameConstructor::CutNextFrame(MediaData* output) {
-  static constexpr std::uint8_t kSequence[1] = {0xB3};
-  static constexpr std::uint8_t kFrameStart[3] = {0xB3, 0xB8, 0x00};
-  static constexpr std::uint8_t kPicture[1] = {0x00};
-  static constexpr std::uint8_t kFrameEnd[4] = {0xB3, 0xB7, 0xB8, 0x00};
   ScopedMutexLock hold(&mutex_);
   if (!buffer_) return StatusNotReady;
 
   for (;;) {
+    if (!sequenceHeaderSeen_ && captureSequenceHeader_ && headerParsed_) {
+      // A new start after Clear: a sequence header or an I picture will do.
+      const eVAV_Status st = ResyncAtSequenceOrIntra();
+      if (st != StatusSuccess) return st;
+      if (sequenceHeaderSeen_) continue;
+    }
     if (!sequenceHeaderSeen_) {
       const std::int64_t found = FindStartCode(parseOffset_, kSequence, 1, 4);
       if (found < 0) {
@@ -142,8 +185,18 @@ eVAV_Status Mpeg2FrameConstructor::CutNextFrame(MediaData* output) {
         return endOfStream_ ? StatusStreamFinished : StatusSyncNotFound;
       }
       const std::uint32_t p = static_cast<std::uint32_t>(found);
-      const eVAV_Status st =
-          ParseSequenceHeader(buffer_ + p, writeOffset_ - p, headerParsed_ ? nullptr : trackInfo_);
+      std::int64_t headerEnd = -1;
+      if (captureSequenceHeader_) {
+        // Take the header (with its extensions) only once all of it is here.
+        headerEnd = FindStartCode(p + 4, kFrameEnd, 4, 4);
+        if (headerEnd < 0) {
+          parseOffset_ = p;
+          return endOfStream_ ? StatusStreamFinished : StatusSyncNotFound;
+        }
+      }
+      ProfileAndLevel profileAndLevel;
+      const eVAV_Status st = ParseSequenceHeader(buffer_ + p, writeOffset_ - p,
+                                                 headerParsed_ ? nullptr : trackInfo_, &profileAndLevel);
       if (st == StatusNeedMoreData) {
         // Wait for the rest of the header, but give up the junk before it:
         // kept, it could leave no room for the header's remaining bytes.
@@ -155,6 +208,12 @@ eVAV_Status Mpeg2FrameConstructor::CutNextFrame(MediaData* output) {
       if (st != StatusSuccess) {
         parseOffset_ = p + 1;  // not a header we can use: look further
         continue;
+      }
+      if (headerEnd >= 0) {
+        profile_ = profileAndLevel.profile;
+        level_ = profileAndLevel.level;
+        const eVAV_Status hs = KeepTrackHeader(p, static_cast<std::uint32_t>(headerEnd));
+        if (hs != StatusSuccess) return hs;
       }
       current_.offset = p;
       parseOffset_ = p + 4;
@@ -186,6 +245,7 @@ eVAV_Status Mpeg2FrameConstructor::CutNextFrame(MediaData* output) {
       const std::uint32_t p = static_cast<std::uint32_t>(found);
       const eVAV_Status ext = ParseExtensionOnce(p);
       if (ext != StatusSuccess) return ext;
+      if (captureSequenceHeader_) headerParsed_ = true;
       TakeTimesFor(p);
       current_.SetCodingType((buffer_[p + 5] >> 3) & 7);
       if (frameIndex_.enabled) {

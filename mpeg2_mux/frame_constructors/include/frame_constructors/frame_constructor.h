@@ -27,6 +27,12 @@ class FrameConstructorParams : public MediaReceiverParams {
   std::uint32_t bufferSize = 0;
   std::uint32_t frameCount = 0;          // must be non-zero
   MemoryAllocator* allocator = nullptr;  // borrowed; nullptr = an owned default one
+  // Options of the family as the MP4 plug-in builds it (all off in the
+  // MPEG-2 multiplexers):
+  bool severalCutsPerCommit = false;   // a commit queues every frame it completes...
+  bool singleCut = false;              // ...unless this says one is enough
+  bool positionTracking = false;       // positions follow removed bytes and point at frame starts
+  bool captureSequenceHeader = false;  // MPEG-1/2: keep the sequence header as the track's header
 };
 
 class FrameConstructor : public MediaBuffer {
@@ -114,10 +120,15 @@ class FrameConstructor : public MediaBuffer {
   std::uint32_t bytesHeld_ = 0;
   Mpeg2TrackInfo* trackInfo_ = nullptr;
   std::uint32_t firstInput_ = 1;
+  bool severalCutsPerCommit_ = false;
+  bool singleCut_ = false;
+  bool positionTracking_ = false;
+  bool captureSequenceHeader_ = false;
 
  private:
   void ClearLocked();
-  void ShiftRecordsDown(std::uint32_t by);
+  // Queues a frame CutNextFrame produced.
+  eVAV_Status QueueFrame(SplMediaData* frame);
   void ResetState();
 
   // Room lent by the last AcquireInput, checked at commit.

@@ -14,7 +14,16 @@
 namespace VAV {
 
 // Video: the range starts at the header's start code.
-eVAV_Status ParseSequenceHeader(const std::uint8_t* bytes, std::size_t length, Mpeg2TrackInfo* info);
+struct ProfileAndLevel {
+  std::uint32_t profile = 0;  // MPEG-2 profile_and_level_indication without the escape bit
+  std::uint32_t level = 0;
+};
+// `profileAndLevel` (may be null) gets the sequence extension's values, 0 and 0 for MPEG-1.
+eVAV_Status ParseSequenceHeader(const std::uint8_t* bytes, std::size_t length, Mpeg2TrackInfo* info,
+                                ProfileAndLevel* profileAndLevel);
+inline eVAV_Status ParseSequenceHeader(const std::uint8_t* bytes, std::size_t length, Mpeg2TrackInfo* info) {
+  return ParseSequenceHeader(bytes, length, info, nullptr);
+}
 eVAV_Status ParsePictureCodingExtension(const std::uint8_t* bytes, std::size_t length,
                                         Mpeg2TrackInfo* info);
 eVAV_Status ParseVideoObjectLayer(const std::uint8_t* bytes, std::size_t length, Mpeg2TrackInfo* info);

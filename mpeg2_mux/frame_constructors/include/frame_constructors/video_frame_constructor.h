@@ -73,6 +73,11 @@ class Mpeg2FrameConstructor : public VideoFrameConstructor {
   // when the track still needs it. StatusNeedMoreData while the extension's
   // range is not complete.
   eVAV_Status ParseExtensionOnce(std::uint32_t p);
+  // The bytes [from, to) become the track's header unless it has one.
+  eVAV_Status KeepTrackHeader(std::uint32_t from, std::uint32_t to);
+  // After Clear, once a stream was started: the first sequence header
+  // (parse offset moved to it) or I picture (frame started there).
+  eVAV_Status ResyncAtSequenceOrIntra();
 
   // Where the search for the end of the picture's extensions resumes,
   // relative to the frame start (so moves of the uncut data keep it right).
