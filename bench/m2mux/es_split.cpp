@@ -99,6 +99,10 @@ bool SplitVideoImpl(const uint8_t* b, size_t n, double t0, Track* out, std::stri
   }
   const double dur = 1.0 / out->frameRate;
   const int delay = anyB ? 1 : 0;
+  if (out->bitRate == 0x3FFFF * 400) {
+    // A variable-rate stream names no rate: declare its average.
+    out->bitRate = static_cast<int32_t>(static_cast<double>(n - pos) * 8 / (static_cast<double>(pics.size()) * dur));
+  }
   for (size_t k = 0; k < pics.size(); ++k) {
     AccessUnit u;
     u.offset = pics[k].start;

@@ -101,6 +101,7 @@ eVAV_Status MPEG2MuxerLinearBuffer::Shutdown() {
   ringSize_ = largestSample_ = 0;
   ResetOffsets();
   lastEnd_ = -1.0;
+  lastCommitTime_ = -1.0;
   queuedBytes_ = 0;
   queuedDescriptors_ = 0;
   endOfStream_ = 0;
@@ -185,6 +186,7 @@ eVAV_Status MPEG2MuxerLinearBuffer::CommitChunkData(const ChunkDescriptor& d, bo
     f->time = lastEnd_;
   }
   lastEnd_ = f->time + f->duration;
+  lastCommitTime_ = f->time;
   ++queuedDescriptors_;
   fill_ = f->next;
   writeOffset_ += size;
@@ -294,6 +296,14 @@ eVAV_Status MPEG2MuxerLinearBuffer::ReleaseChunk(ChunkDescriptor* used) {
   return StatusSuccess;
 }
 
+bool MPEG2MuxerLinearBuffer::PeekHead(const uint8_t** data, int32_t* size) {
+  ScopedMutexLock lock(&mutex_);
+  if (queuedDescriptors_ == 0 || !data || !size) return false;
+  *data = head_->data;
+  *size = head_->size;
+  return true;
+}
+
 eVAV_Status MPEG2MuxerLinearBuffer::PeekChunkTime(double* time) {
   ScopedMutexLock lock(&mutex_);
   if (queuedDescriptors_ == 0) return endOfStream_ ? StatusStreamFinished : StatusNeedMoreData;
@@ -321,6 +331,7 @@ eVAV_Status MPEG2ChunkWriter::Setup(MediaReceiverParams* params) {
 eVAV_Status MPEG2ChunkWriter::Shutdown() {
   MPEG2MuxerLinearBuffer::Shutdown();
   scr_ = 0.0;
+  timeOffset_ = 0.0;
   frameRate_ = 0.0;
   dataWriter_ = nullptr;
   muxRate_ = 0;
@@ -441,6 +452,12 @@ eVAV_Status MPEG2ChunkWriter::WriteAll(const void* data, int64_t size) {
     size -= piece;
   }
   return StatusSuccess;
+}
+
+int32_t MPEG2ChunkWriter::ReadyPayload() {
+  ScopedMutexLock lock(&mutex_);
+  if (queuedDescriptors_ == 0) return 0;
+  return head_->size;
 }
 
 eVAV_Status MPEG2ChunkWriter::WriteChunk() {

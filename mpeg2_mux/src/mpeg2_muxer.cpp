@@ -1,7 +1,11 @@
 #include "mpeg2_mux/mpeg2_muxer.h"
 
+#include <algorithm>
+#include <cmath>
 #include <new>
 #include <vector>
+
+#include "vk/memory.h"
 
 namespace VAV {
 
@@ -95,6 +99,11 @@ eVAV_Status MPEG2Muxer::Shutdown() {
   latchedError_ = StatusSuccess;
   refusal_ = StatusSuccess;
   endCodeWritten_ = false;
+  clocks_.clear();
+  clockStarted_ = false;
+  now_ = muxRate_ = timeOffset_ = lastScrTime_ = lastPcrTime_ = 0.0;
+  pcrTrack_ = -1;
+  lateUnits_ = 0;
   own_ = nullptr;
   return Muxer::Shutdown();
 }
@@ -161,6 +170,7 @@ eVAV_Status MPEG2Muxer::SetupTracks() {
   if (trackCount_ < 1) return StatusInvalidSettings;
 
   int pcrTrack = 0;
+  clocks_.assign(static_cast<size_t>(trackCount_), TrackClock());
   if (ts) {
     pcrTrack = FindTrack(MuxerTrackVideo, 0);
     if (pcrTrack < 0) pcrTrack = 0;
@@ -294,6 +304,7 @@ eVAV_Status MPEG2Muxer::SetupTracks() {
       if (i == pcrTrack) {
         p.pcrFlag = 1;
         pmtParams_[0].pcrPid = p.pid;
+        pcrTrack_ = i;
       }
     }
     total += bitRate / 8;
@@ -331,11 +342,392 @@ eVAV_Status MPEG2Muxer::PeekTrackTime(int track, double* time) {
   return static_cast<MPEG2ChunkWriter*>(buffers_[track])->PeekChunkTime(time);
 }
 
-eVAV_Status MPEG2Muxer::InterleaveAndWrite(bool final) {
+namespace {
+
+// What the sequence header and its extension say about an MPEG-2 video
+// stream: bit rate (bit/s, 0 when absent or variable) and level (the low
+// nibble of profile_and_level_indication, 0 when there is no extension).
+void ReadSequence(const uint8_t* p, int32_t n, double* bitRate, int* level) {
+  *bitRate = 0;
+  *level = 0;
+  uint32_t rateValue = 0;
+  bool found = false;
+  for (int32_t i = 0; i + 12 <= n; ++i) {
+    if (p[i] != 0 || p[i + 1] != 0 || p[i + 2] != 1) continue;
+    const uint8_t code = p[i + 3];
+    if (code == 0xB3 && !found) {
+      rateValue = (static_cast<uint32_t>(p[i + 8]) << 10) | (static_cast<uint32_t>(p[i + 9]) << 2) | (p[i + 10] >> 6);
+      found = true;
+    } else if (code == 0xB5 && found && (p[i + 4] >> 4) == 1) {
+      *level = p[i + 5] >> 4 & 0x0F;
+      const uint32_t ext = (static_cast<uint32_t>(p[i + 6] & 0x1F) << 7) | (p[i + 7] >> 1);
+      rateValue |= ext << 18;
+      break;
+    } else if (code == 0x00) {
+      break;  // the picture: no extension follows
+    }
+  }
+  if (found && (rateValue & 0x3FFFF) != 0x3FFFF) *bitRate = 400.0 * rateValue;
+}
+
+struct LevelLimits {
+  double rmax;     // bit/s
+  double vbvMax;   // bits
+};
+// Main-profile limits by level (the main level for anything else).
+LevelLimits ForLevel(int level) {
+  switch (level) {
+    case 10: return {4.0e6, 475136};
+    case 6: return {60.0e6, 7340032};
+    case 4: return {80.0e6, 9781248};
+    default: return {15.0e6, 1835008};
+  }
+}
+
+constexpr double kTsBufferTB = 512;
+constexpr double kAudioRx = 2.0e6 / 8;
+
+}  // namespace
+
+void MPEG2Muxer::SetupSystemHeaders() {
+  if (systemType_ != SystemTypeProgram) return;
+  std::vector<int32_t> ids, rates;
+  int64_t privateSum = 0;
+  bool hasPrivate = false;
+  int audioBound = 0, videoBound = 0;
+  for (int i = 0; i < trackCount_; ++i) {
+    auto* w = static_cast<MPEG2PSChunkWriter*>(Writer(i));
+    const int32_t id = w->StreamId();
+    const int64_t rate = static_cast<int64_t>(clocks_[i].rate);
+    if (id == 0xBD) {
+      hasPrivate = true;
+      privateSum += rate;
+      continue;
+    }
+    if (id >= 0xC0 && id <= 0xDF) ++audioBound;
+    if (id >= 0xE0 && (w->StreamType() == 1 || w->StreamType() == 2)) ++videoBound;
+    ids.push_back(id);
+    rates.push_back(static_cast<int32_t>(rate));
+  }
+  if (hasPrivate) {
+    ids.push_back(0xBD);
+    rates.push_back(static_cast<int32_t>(privateSum > 0x7FFFFFFF ? 0x7FFFFFFF : privateSum));
+  }
+  SystemHeaderInfo info;
+  info.rateBound = static_cast<int32_t>(muxRate_);
+  info.audioBound = audioBound;
+  info.videoBound = videoBound;
+  info.entryCount = static_cast<int32_t>(ids.size());
+  info.streamIds = ids.data();
+  info.byteRates = rates.data();
+  for (int i = 0; i < trackCount_; ++i) static_cast<MPEG2PSChunkWriter*>(Writer(i))->SetupSystemHeader(&info);
+}
+
+// Rates, buffers and the start of the clock, from the first queued units.
+void MPEG2Muxer::StartClock() {
+  const bool ts = IsTransportStreamFamily(systemType_);
+  clockStarted_ = true;
+  double total = 0;
+  double privateSum = 0;
+  for (int i = 0; i < trackCount_; ++i) {
+    TrackClock& c = clocks_[i];
+    MPEG2ChunkWriter* w = Writer(i);
+    const int32_t type = w->StreamType();
+    double bitRate = w->BitRate();
+    int level = 0;
+    const uint8_t* head = nullptr;
+    int32_t headSize = 0;
+    const bool queued = w->PeekHead(&head, &headSize);
+    if (type == 1 || type == 2) {
+      // The sequence header's rate wins over a smaller declared one.
+      double seqRate = 0;
+      if (queued) ReadSequence(head, headSize, &seqRate, &level);
+      if (seqRate > bitRate) bitRate = seqRate;
+    }
+    c.rate = bitRate / 8;
+    if (c.rate < 1000) c.rate = 1000;
+    const double unit = queued && headSize > 0 ? headSize : 0;
+    double packets;  // transport packets per second this track needs
+    if (MPEG2ChunkWriter::IsVideoStreamType(type)) {
+      const double fps = w->FrameRate() > 0 ? w->FrameRate() : 30.0;
+      packets = c.rate / 184 + fps * 1.5;
+    } else if (unit > 0) {
+      packets = c.rate / unit * std::ceil((unit + 14 + 6) / 184);
+    } else {
+      packets = c.rate / 184 + 50;
+    }
+    if (ts) {
+      total += packets * kTsPacketSize;
+      c.rx = kAudioRx;
+      if (type == 1 || type == 2) {
+        const LevelLimits lim = ForLevel(level);
+        c.bufferSize = (lim.vbvMax + 0.004 * lim.rmax + lim.rmax / 750) / 8;
+        c.rx = 1.2 * lim.rmax / 8;
+      } else if (type == 16 || type == 27) {
+        c.bufferSize = std::max(c.rate, 1.5e6);
+        c.rx = std::max(1.2 * c.rate * 8, 24.0e6) / 8;
+      } else if (type == 3 || type == 4 || type == 15) {
+        c.bufferSize = 3584;
+      } else if (type == kStreamTypeAc3) {
+        c.bufferSize = 2592;
+      } else {
+        c.bufferSize = std::max(c.rate / 2, 16384.0);
+        c.rx = std::max(kAudioRx, 1.2 * c.rate);
+      }
+    } else {
+      auto* pw = static_cast<MPEG2PSChunkWriter*>(w);
+      const int overhead = 14 + 6 + 3 + 10 + (type == kStreamTypeLpcm ? 7 : (type == kStreamTypeAc3 ? 4 : 0));
+      total += c.rate * pw->Alignment() / (pw->Alignment() - overhead);
+      // One second of the track, in the units the system header declares.
+      const int32_t id = pw->StreamId();
+      if (id == 0xBD) {
+        privateSum += c.rate;
+      } else if (id >= 0xC0 && id <= 0xDF) {
+        c.bufferSize = std::floor(c.rate / 128) * 128;
+      } else {
+        c.bufferSize = std::floor(c.rate / 1024) * 1024;
+      }
+    }
+  }
+  if (!ts) {
+    // The private streams share the one buffer of stream_id 0xBD.
+    const double shared = std::floor(privateSum / 1024) * 1024;
+    for (int i = 0; i < trackCount_; ++i) {
+      if (static_cast<MPEG2PSChunkWriter*>(Writer(i))->StreamId() == 0xBD && privateSum > 0) {
+        clocks_[i].bufferSize = shared * clocks_[i].rate / privateSum;
+      }
+    }
+  }
+  // Tables and clock references, then a margin for what the rates do not say
+  // (pictures larger than the average, padding, stuffing).
+  if (ts) total += kTsPacketSize * (2 / kTsTableInterval + 1 / kPcrInterval);
+  total *= 1.05;
+  if (ts) {
+    muxRate_ = std::ceil(total);
+  } else {
+    muxRate_ = std::ceil(total / 50) * 50;
+    if (muxRate_ > 50.0 * 0x3FFFFF) muxRate_ = 50.0 * 0x3FFFFF;
+  }
+
+  // The clock starts ahead of the first decoding time by the longest lead a
+  // track's buffer allows (at most a second), or the caller's system time
+  // delay when that is longer and still allowed.
+  double lead = 0;
+  double maxLead = 0;
+  double first = 1.7e308;
+  for (int i = 0; i < trackCount_; ++i) {
+    TrackClock& c = clocks_[i];
+    c.lead = std::min(c.bufferSize / c.rate, 1.0);
+    maxLead = std::max(maxLead, c.lead);
+    if (!c.pending.empty()) first = std::min(first, c.pending.front().due);
+  }
+  lead = maxLead;
+  if (own_->systemTimeDelay > lead && own_->systemTimeDelay <= 1.0) lead = own_->systemTimeDelay;
+  if (first > 1e300) first = 0;
+  timeOffset_ = first - lead < 0 ? lead - first : 0.0;
+  now_ = first + timeOffset_ - lead;
+  for (int i = 0; i < trackCount_; ++i) {
+    Writer(i)->SetTimeOffset(timeOffset_);
+    clocks_[i].tbTime = now_;
+  }
+  lastTableTime_ = -1e9;
+  lastPcrTime_ = -1e9;
+  lastScrTime_ = now_;
+  SetupSystemHeaders();
+}
+
+double MPEG2Muxer::PacketTime() const {
+  const double bytes = IsTransportStreamFamily(systemType_) ? kTsPacketSize
+                                                            : static_cast<MPEG2PSChunkWriter*>(Writer(0))->Alignment();
+  return bytes / muxRate_;
+}
+
+void MPEG2Muxer::Retire(TrackClock& c) {
+  while (!c.inBuffer.empty() && c.inBuffer.front().removal + timeOffset_ <= now_) {
+    c.removed = c.inBuffer.front().end;
+    c.inBuffer.pop_front();
+  }
+}
+
+bool MPEG2Muxer::Admits(int i, int32_t payload, double* freeAt) {
+  TrackClock& c = clocks_[i];
+  Retire(c);
+  const bool ts = IsTransportStreamFamily(systemType_);
+  const double end = now_ + PacketTime();
+  double at = -1;
+  const double occupied = static_cast<double>(c.sent - c.removed);
+  // A buffer with nothing that could leave before the unit in transit
+  // completes takes the packet: waiting would never free room.
+  if (occupied > 0 && !c.inBuffer.empty() && occupied + payload > c.bufferSize) {
+    at = c.inBuffer.front().removal + timeOffset_;
+  }
+  if (ts) {
+    const double level = std::max(0.0, c.tbLevel - c.rx * (end - c.tbTime));
+    if (level + kTsPacketSize > kTsBufferTB) {
+      const double t = c.tbTime + (c.tbLevel - (kTsBufferTB - kTsPacketSize)) / c.rx - PacketTime();
+      at = std::max(at, t);
+    }
+  }
+  if (at < 0) return true;
+  *freeAt = at;
+  return false;
+}
+
+void MPEG2Muxer::Account(int i, int64_t consumed, double packetEnd) {
+  TrackClock& c = clocks_[i];
+  c.sent += consumed;
+  double arrived = packetEnd;
+  if (IsTransportStreamFamily(systemType_)) {
+    c.tbLevel = std::max(0.0, c.tbLevel - c.rx * (packetEnd - c.tbTime)) + kTsPacketSize;
+    c.tbTime = packetEnd;
+    arrived += c.tbLevel / c.rx;  // out of TB_n
+  }
+  while (!c.pending.empty() && c.pending.front().end <= c.sent) {
+    if (arrived > c.pending.front().due + timeOffset_ + 1e-9) ++lateUnits_;
+    c.inBuffer.push_back(c.pending.front());
+    c.pending.pop_front();
+  }
+}
+
+eVAV_Status MPEG2Muxer::WriteNullPacket() {
+  static const struct NullPacket {
+    uint8_t b[kTtsPrefixSize + kTsPacketSize];
+    NullPacket() {
+      for (uint8_t& x : b) x = 0xFF;
+      b[4] = 0x47;
+      b[5] = 0x1F;
+      b[6] = 0xFF;
+      b[7] = 0x10;
+    }
+  } kNull;
+  uint8_t prefix[kTtsPrefixSize + kTsPacketSize];
+  const uint8_t* out = kNull.b + kTtsPrefixSize;
+  int n = kTsPacketSize;
+  if (IsTimestampedFamily(systemType_)) {
+    vk::copy_bytes(prefix, kNull.b, sizeof prefix);
+    PutTimePrefix(prefix, systemType_ == SystemTypeTimestampedZero ? 0.0 : now_);
+    out = prefix;
+    n += kTtsPrefixSize;
+  }
+  const int asked = n;
+  const eVAV_Status st = own_->dataWriter->WriteBytes(out, &n);
+  if (st != StatusSuccess) return st;
+  if (n != asked) return StatusGeneralError;
+  now_ += PacketTime();
+  return StatusSuccess;
+}
+
+eVAV_Status MPEG2Muxer::WriteDueTsOverheads() {
+  const double tick = PacketTime();
+  if (now_ - lastTableTime_ >= kTsTableInterval) {
+    lastTableTime_ = now_;
+    patWriter_->SetSCR(now_);
+    eVAV_Status st = patWriter_->WriteChunk();
+    if (st != StatusSuccess) return st;
+    now_ += tick;
+    for (int k = 0; k < programCount_; ++k) {
+      pmtWriters_[k]->SetSCR(now_);
+      st = pmtWriters_[k]->WriteChunk();
+      if (st != StatusSuccess) return st;
+      now_ += tick;
+    }
+  }
+  auto* pcr = static_cast<MPEG2TSChunkWriter*>(Writer(pcrTrack_));
+  const double rate = muxRate_;
+  if (pcr && now_ + 10 / rate - lastPcrTime_ >= kPcrInterval) {
+    TrackClock& c = clocks_[pcrTrack_];
+    // The PCR packet goes through the PCR track's TB_n like its data.
+    for (;;) {
+      const double level = std::max(0.0, c.tbLevel - c.rx * (now_ + tick - c.tbTime));
+      if (level + kTsPacketSize <= kTsBufferTB) break;
+      const eVAV_Status st = WriteNullPacket();
+      if (st != StatusSuccess) return st;
+    }
+    const double value = now_ + 10 / rate;
+    pcr->SetSCR(systemType_ == SystemTypeTimestampedZero ? 0.0 : now_);
+    const eVAV_Status st = pcr->WritePcrPacket(value);
+    if (st != StatusSuccess) return st;
+    lastPcrTime_ = value;
+    c.tbLevel = std::max(0.0, c.tbLevel - c.rx * (now_ + tick - c.tbTime)) + kTsPacketSize;
+    c.tbTime = now_ + tick;
+    now_ += tick;
+  }
+  return StatusSuccess;
+}
+
+eVAV_Status MPEG2Muxer::AdvanceTo(double t) {
+  if (IsTransportStreamFamily(systemType_)) {
+    do {
+      eVAV_Status st = WriteDueTsOverheads();
+      if (st != StatusSuccess) return st;
+      if (now_ >= t) break;
+      st = WriteNullPacket();
+      if (st != StatusSuccess) return st;
+    } while (now_ < t);
+    return StatusSuccess;
+  }
+  // Program streams: the clock jumps, with padding packs so that no two
+  // SCRs lie further apart than the limit.
+  auto* w = static_cast<MPEG2PSChunkWriter*>(Writer(0));
+  const double scrByte = 8 / muxRate_;
+  while (t + scrByte - lastScrTime_ > kScrInterval) {
+    double start = lastScrTime_ + kScrInterval - scrByte;
+    if (start < now_) start = now_;
+    w->SetSCR(start + scrByte);
+    w->SetMuxRate(static_cast<int32_t>(muxRate_));
+    const eVAV_Status st = w->WritePaddingPack();
+    if (st != StatusSuccess) return st;
+    lastScrTime_ = start + scrByte;
+    lastScr_ = lastScrTime_;
+    now_ = start + PacketTime();
+  }
+  if (t > now_) now_ = t;
+  return StatusSuccess;
+}
+
+eVAV_Status MPEG2Muxer::WriteOnePacket(int i) {
+  MPEG2ChunkWriter* w = Writer(i);
+  const int64_t before = w->QueuedBytes();
+  const double start = now_;
+  const double end = now_ + PacketTime();
+  eVAV_Status st;
+  if (IsTransportStreamFamily(systemType_)) {
+    auto* t = static_cast<MPEG2TSChunkWriter*>(w);
+    t->SetSCR(systemType_ == SystemTypeTimestampedZero ? 0.0 : start);
+    t->SetNextPcr(start + 10 / muxRate_);
+    st = t->WriteChunk();
+    if (st == StatusSuccess && t->PcrInLastPacket()) lastPcrTime_ = start + 10 / muxRate_;
+    if (st == StatusSuccess) lastScr_ = start;
+  } else {
+    auto* p = static_cast<MPEG2PSChunkWriter*>(w);
+    if (systemType_ == SystemTypeProgram && start - lastTableTime_ > kTableInterval) {
+      p->RequestSystemHeader();
+      lastTableTime_ = start;
+    }
+    const double scr = start + 8 / muxRate_;
+    p->SetSCR(scr);
+    p->SetMuxRate(static_cast<int32_t>(muxRate_));
+    st = p->WriteChunk();
+    if (st == StatusSuccess) lastScr_ = lastScrTime_ = scr;
+  }
+  if (st != StatusSuccess) return st;
+  now_ = end;
+  Account(i, before - w->QueuedBytes(), end);
+  return StatusSuccess;
+}
+
+bool MPEG2Muxer::RoomFor(int track, int64_t bytes) {
+  MediaData probe;
+  if (Muxer::AcquireTrackInput(&probe, track) != StatusSuccess) return false;
+  return static_cast<int64_t>(probe.BufferCapacity()) >= bytes;
+}
+
+eVAV_Status MPEG2Muxer::InterleaveAndWrite(WriteMode mode, int roomTrack, int64_t roomBytes) {
   ScopedMutexLock lock(&writingMutex_);
   if (latchedError_ != StatusSuccess) return latchedError_;
   const bool ps = IsProgramStreamFamily(systemType_);
   const bool ts = IsTransportStreamFamily(systemType_);
+  std::vector<int32_t> payload(static_cast<size_t>(trackCount_ > 0 ? trackCount_ : 0));
   while (!stop_ && params_) {
     if (elementary_) {
       MPEG2ChunkWriter* w = Writer(0);
@@ -347,11 +739,25 @@ eVAV_Status MPEG2Muxer::InterleaveAndWrite(bool final) {
       if (st != StatusNeedMoreData && st != StatusStreamFinished) Latch(st);
       return st;
     }
-    int i = -1;
-    eVAV_Status st = PickEarliestTrack(&i, final);
-    if (st != StatusSuccess) {
-      if (st == StatusStreamFinished && final && ps && !endCodeWritten_) {
-        // A program stream ends with MPEG_program_end_code.
+    if (mode == WriteMode::Room && RoomFor(roomTrack, roomBytes)) return StatusSuccess;
+    bool waiting = false, finished = true, any = false;
+    for (int i = 0; i < trackCount_; ++i) {
+      MPEG2ChunkWriter* w = Writer(i);
+      payload[i] = w->ReadyPayload();
+      if (payload[i] > 0) {
+        finished = false;
+        any = true;
+      } else if (!(w->EndOfStream() && w->QueuedBytes() == 0)) {
+        finished = false;
+        // Its next unit may be due before anything queued elsewhere.
+        if (mode == WriteMode::Normal) waiting = true;
+      }
+    }
+    if (waiting) return StatusNeedMoreData;
+    if (!any) {
+      if (!finished) return mode == WriteMode::Room ? StatusNoRoom : StatusNeedMoreData;
+      if (mode == WriteMode::Final && ps && !endCodeWritten_) {
+        // A program stream ends with MPEG_program_end_code, once, at the real end.
         static const uint8_t kEndCode[4] = {0, 0, 1, 0xB9};
         int n = 4;
         const eVAV_Status wst = own_->dataWriter->WriteBytes(kEndCode, &n);
@@ -361,42 +767,46 @@ eVAV_Status MPEG2Muxer::InterleaveAndWrite(bool final) {
         }
         endCodeWritten_ = true;
       }
+      return StatusStreamFinished;
+    }
+    if (!clockStarted_) StartClock();
+    eVAV_Status st = StatusSuccess;
+    if (ts) st = WriteDueTsOverheads();
+    if (st != StatusSuccess) {
+      Latch(st);
       return st;
     }
-    MPEG2ChunkWriter* w = Writer(i);
-    double t = 0;
-    st = w->PeekChunkTime(&t);
-    if (st != StatusSuccess) return st;
-    double scr = t - own_->systemTimeDelay;
-    if (!(scr > lastScr_)) scr = lastScr_ + kTick27;
-    w->SetMuxRate(totalRate_);
-    if (scr - lastTableTime_ > kTableInterval) {
-      if (ts) {
-        patWriter_->SetSCR(scr);
-        st = patWriter_->WriteChunk();
-        for (int k = 0; st == StatusSuccess && k < programCount_; ++k) {
-          scr += kTick27;
-          pmtWriters_[k]->SetSCR(scr);
-          st = pmtWriters_[k]->WriteChunk();
-        }
-        scr += kTick27;
-        if (st != StatusSuccess) {
-          Latch(st);
-          return st;
-        }
-      } else if (ps) {
-        static_cast<MPEG2PSChunkWriter*>(w)->RequestSystemHeader();
+    // Earliest decoding time first among the tracks whose buffers take a packet now.
+    int pick = -1;
+    double best = 0, next = 1.7e308;
+    for (int i = 0; i < trackCount_; ++i) {
+      if (payload[i] <= 0) continue;
+      double freeAt = 0;
+      if (!Admits(i, payload[i], &freeAt)) {
+        next = std::min(next, freeAt);
+        continue;
       }
-      lastTableTime_ = scr;
+      const TrackClock& c = clocks_[i];
+      const double due = c.pending.empty() ? 1.7e308 : c.pending.front().due;
+      if (pick < 0 || due < best) {
+        pick = i;
+        best = due;
+      }
     }
-    // Set after the tables, so the clock never steps back behind them.
-    w->SetSCR(systemType_ == SystemTypeTimestampedZero ? 0.0 : scr);
-    st = w->WriteChunk();
+    if (pick < 0) {
+      if (next > 1e300) next = now_ + PacketTime();
+      st = AdvanceTo(next);
+      if (st != StatusSuccess) {
+        Latch(st);
+        return st;
+      }
+      continue;
+    }
+    st = WriteOnePacket(pick);
     if (st != StatusSuccess) {
       if (st != StatusNeedMoreData && st != StatusStreamFinished) Latch(st);
       return st;
     }
-    lastScr_ = scr;
   }
   return StatusSuccess;
 }
@@ -404,9 +814,9 @@ eVAV_Status MPEG2Muxer::InterleaveAndWrite(bool final) {
 eVAV_Status MPEG2Muxer::SubmitSample(MediaData* sample, int track) {
   if (latchedError_ != StatusSuccess) return latchedError_;
   eVAV_Status st = Muxer::SubmitSample(sample, track);
-  if (st == StatusNoRoom) {
-    // Make room by writing out what can be written, then try once more.
-    InterleaveAndWrite(true);
+  if (st == StatusNoRoom && sample) {
+    // Make room in this track only: the stream goes on, nothing is ended.
+    InterleaveAndWrite(WriteMode::Room, track, sample->DataLength());
     if (latchedError_ != StatusSuccess) return latchedError_;
     st = Muxer::SubmitSample(sample, track);
   }
@@ -416,20 +826,30 @@ eVAV_Status MPEG2Muxer::SubmitSample(MediaData* sample, int track) {
 
 eVAV_Status MPEG2Muxer::CommitTrackInput(MediaData* data, int track) {
   const eVAV_Status st = Muxer::CommitTrackInput(data, track);
-  InterleaveAndWrite(false);
+  if (st == StatusSuccess && data && data->DataLength() > 0 && ValidClock(track) && Writer(track)) {
+    TrackClock& c = clocks_[track];
+    MPEG2ChunkWriter* w = Writer(track);
+    c.committed += data->DataLength();
+    const double due = w->LastCommitTime();
+    double removal = due;
+    // LPCM frames of a block leave one after another until its end.
+    if (w->StreamType() == kStreamTypeLpcm && w->BitRate() > 0) removal += data->DataLength() * 8.0 / w->BitRate();
+    c.pending.push_back({due, removal, c.committed});
+  }
+  InterleaveAndWrite(WriteMode::Normal);
   if (latchedError_ != StatusSuccess) return latchedError_;
   return st;
 }
 
 eVAV_Status MPEG2Muxer::EndTrack(int track) {
   const eVAV_Status st = Muxer::EndTrack(track);
-  InterleaveAndWrite(false);
+  InterleaveAndWrite(WriteMode::Normal);
   if (latchedError_ != StatusSuccess) return latchedError_;
   return st;
 }
 
 eVAV_Status MPEG2Muxer::DrainAll() {
-  const eVAV_Status st = InterleaveAndWrite(true);
+  const eVAV_Status st = InterleaveAndWrite(WriteMode::Final);
   if (st == StatusStreamFinished && refusal_ != StatusSuccess) return refusal_;
   return st;
 }

@@ -338,8 +338,8 @@ void MPEG2PSChunkWriter::WritePesHeader() {
   bw.PutBits(0, 6);
   bw.PutBits(static_cast<uint32_t>(pesHeaderDataLength_), 8);
   if (ptsDtsFlags_ & 2) {
-    PutTimeStamp(bw, static_cast<uint32_t>(ptsDtsFlags_), SecondsTo90kHz(current_.pts));
-    if (ptsDtsFlags_ == 3) PutTimeStamp(bw, 1, SecondsTo90kHz(current_.dts));
+    PutTimeStamp(bw, static_cast<uint32_t>(ptsDtsFlags_), SecondsTo90kHz(current_.pts + timeOffset_));
+    if (ptsDtsFlags_ == 3) PutTimeStamp(bw, 1, SecondsTo90kHz(current_.dts + timeOffset_));
   }
   for (int i = 0; i < pesStuffing_; ++i) bw.PutBits(0xFF, 8);
   headerLength_ += bw.Length();
@@ -354,7 +354,8 @@ void MPEG2PSChunkWriter::WritePrivateHeader() {
   } else if (streamType_ == kStreamTypeAc3) {
     bw.PutBits(static_cast<uint32_t>(subStreamId_), 8);
     bw.PutBits(static_cast<uint32_t>(frameHeaderCount_) & 0x1Fu, 8);
-    bw.PutBits(static_cast<uint32_t>(headerAccessUnitPointer_), 16);
+    // Counted from 1, the byte right after this field; 0 when no frame starts here.
+    bw.PutBits(frameHeaderCount_ > 0 ? static_cast<uint32_t>(headerAccessUnitPointer_ + 1) : 0u, 16);
   }
   headerLength_ += bw.Length();
 }
@@ -380,6 +381,33 @@ eVAV_Status MPEG2PSChunkWriter::WritePaddingPacket(int n) {
     left -= piece;
   }
   return st;
+}
+
+int32_t MPEG2PSChunkWriter::ReadyPayload() {
+  if (!headerBuffer_) return 0;
+  const int32_t capacity = alignment_ - pendingSystemHeaderLength_ - packHeaderLength_ - 6 - privateHeaderLength_ - 3;
+  const int64_t wanted = capacity + (streamType_ == kStreamTypeAc3 ? 4 : 0);
+  ScopedMutexLock lock(&mutex_);
+  if (queuedDescriptors_ == 0) return 0;
+  if (queuedBytes_ >= wanted || endOfStream_) return static_cast<int32_t>(queuedBytes_ < capacity ? queuedBytes_ : capacity);
+  if (chunkMask_ == 0) return 0;
+  // A masked picture type may end the chunk early.
+  lock.Unlock();
+  ChunkDescriptor probe;
+  probe.size = static_cast<int32_t>(wanted);
+  if (GetChunk(&probe) != StatusSuccess) return 0;
+  return probe.size < capacity ? probe.size : capacity;
+}
+
+eVAV_Status MPEG2PSChunkWriter::WritePaddingPack() {
+  if (!headerBuffer_ || packHeaderLength_ == 0) return StatusNotReady;
+  const int pending = pendingSystemHeaderLength_;
+  pendingSystemHeaderLength_ = 0;
+  WritePackHeader();
+  pendingSystemHeaderLength_ = pending;
+  eVAV_Status st = WriteAll(headerBuffer_, headerLength_);
+  if (st != StatusSuccess) return st;
+  return WritePaddingPacket(alignment_ - headerLength_);
 }
 
 eVAV_Status MPEG2PSChunkWriter::FinishChunk() {

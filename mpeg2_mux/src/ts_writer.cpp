@@ -80,9 +80,7 @@ eVAV_Status MPEG2TSChunkWriter::PrepareChunk() {
       pcrInPacket_ = 1;
       adaptationFieldControl_ = 3;
       adaptationFieldLength_ = 7;
-      double pcr = current_.time - 0.3;
-      if (pcr <= lastPcr_) pcr = lastPcr_ + 1.0 / 27000000.0;
-      pendingPcr_ = pcr;
+      pendingPcr_ = nextPcr_;
       room = kTsPacketSize - 4 - 8;
     }
     if (current_.pts >= 0) {
@@ -125,6 +123,39 @@ eVAV_Status MPEG2TSChunkWriter::PrepareChunk() {
   consumedBytes_ = consumed;
   payloadCapacity_ = payload;
   return StatusSuccess;
+}
+
+int32_t MPEG2TSChunkWriter::ReadyPayload() {
+  const int32_t n = MPEG2ChunkWriter::ReadyPayload();
+  return n < kTsPacketSize - 4 ? n : kTsPacketSize - 4;
+}
+
+eVAV_Status MPEG2TSChunkWriter::WritePcrPacket(double pcr) {
+  if (!headerBuffer_) return StatusNotReady;
+  uint8_t* p = headerBuffer_ + kTtsPrefixSize;
+  HeaderBitWriter bw;
+  bw.Init(p, kTsPacketSize, false);
+  bw.PutBits(0x47, 8);
+  bw.PutBits(0, 3);
+  bw.PutBits(static_cast<uint32_t>(pid_), 13);
+  bw.PutBits(0, 2);
+  bw.PutBits(2, 2);  // adaptation field only
+  bw.PutBits((continuityCounter_ + 15u) & 0x0Fu, 4);
+  bw.PutBits(kTsPacketSize - 5, 8);
+  bw.PutBits(0x10, 8);  // PCR_flag
+  uint64_t base = 0;
+  uint32_t ext = 0;
+  SplitClock27(SecondsTo27MHz(pcr, true), &base, &ext);
+  bw.PutBits(static_cast<uint32_t>(base >> 1), 32);
+  bw.PutBits(static_cast<uint32_t>(base & 1), 1);
+  bw.PutBits(0x3F, 6);
+  bw.PutBits(ext, 9);
+  const int used = bw.Length();
+  vk::fill_bytes(p + used, 0xFF, static_cast<size_t>(kTsPacketSize - used));
+  headerLength_ = kTtsPrefixSize + kTsPacketSize;
+  const eVAV_Status st = WritePacket();
+  if (st == StatusSuccess) lastPcr_ = pcr;
+  return st;
 }
 
 void MPEG2TSChunkWriter::WriteTsHeader() {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "com/streams.h"
+#include "m2check.h"
 #include "es_split.h"
 #include "mux_test_util.h"
 #include "vk/memory.h"
@@ -91,6 +92,13 @@ class MuxEndToEnd : public ::testing::Test {
     MPEG2Muxer muxer;
     EXPECT_EQ(muxer.Setup(&setup.params), StatusSuccess);
     EXPECT_EQ(m2split::Feed(muxer, tracks), StatusSuccess);
+    offset_ = muxer.TimeOffset();
+    // What a program stream without a system header leaves to the reader:
+    // the buffers the multiplexer planned for, by stream_id.
+    bufferSizes_.clear();
+    for (int i = 0; i < static_cast<int>(tracks.size()); ++i) {
+      if (auto* w = dynamic_cast<MPEG2PSChunkWriter*>(muxer.Writer(i))) bufferSizes_[w->StreamId()] += muxer.TrackBufferSize(i);
+    }
     muxer.Shutdown();
     EXPECT_EQ(writer.Shutdown(), StatusSuccess);
     stream->Release();
@@ -99,6 +107,8 @@ class MuxEndToEnd : public ::testing::Test {
 
   static std::string dir_;
   static bool ready_;
+  double offset_ = 0;
+  std::map<int, double> bufferSizes_;
   std::vector<Track> tracks_;
   std::vector<uint8_t> video_, mp2_, ac3_, pcm_;
 };
@@ -180,8 +190,10 @@ std::map<int, std::vector<uint8_t>> DemuxTransport(const std::vector<uint8_t>& b
     EXPECT_EQ(k[0], 0x47) << at;
     const int pid = static_cast<int>(Be16(k + 1) & 0x1FFF);
     const int counter = k[3] & 15;
-    if (cc.count(pid)) {
-      EXPECT_EQ(counter, (cc[pid] + 1) & 15) << "pid " << pid << " at " << at;
+    // The counter moves only with a payload (not in adaptation-only or null packets).
+    const bool payload = (k[3] & 0x10) != 0;
+    if (cc.count(pid) && pid != 0x1FFF) {
+      EXPECT_EQ(counter, payload ? (cc[pid] + 1) & 15 : cc[pid]) << "pid " << pid << " at " << at;
     }
     cc[pid] = counter;
     size_t s = 4;
@@ -245,16 +257,19 @@ std::map<int, std::vector<std::pair<int64_t, int64_t>>> ProbeTimes(const std::st
 
 int64_t Ticks(double s) { return std::llround(s * 90000); }
 
-void CheckTimes(const std::vector<std::pair<int64_t, int64_t>>& times, const Track& t, const std::string& what) {
+// `offset`: what the multiplexer added to every time stamp so that its clock
+// could start ahead of the first decoding time.
+void CheckTimes(const std::vector<std::pair<int64_t, int64_t>>& times, const Track& t, const std::string& what,
+                double offset) {
   ASSERT_EQ(times.size(), t.units.size()) << what;
   int withPts = 0;
   for (size_t i = 0; i < times.size(); ++i) {
     const auto& u = t.units[i];
     if (times[i].first >= 0) {
       ++withPts;
-      EXPECT_LE(std::llabs(times[i].first - Ticks(u.pts)), 1) << what << " unit " << i;
+      EXPECT_LE(std::llabs(times[i].first - Ticks(u.pts + offset)), 1) << what << " unit " << i;
       if (times[i].second >= 0) {
-        EXPECT_LE(std::llabs(times[i].second - Ticks(u.Decode())), 1) << what << " unit " << i;
+        EXPECT_LE(std::llabs(times[i].second - Ticks(u.Decode() + offset)), 1) << what << " unit " << i;
       }
     }
   }
@@ -304,14 +319,15 @@ void ExpectFfmpegGivesBack(const std::string& file, const std::string& dir, cons
   }
 }
 
-void CheckAllTimes(const std::string& file, const std::vector<std::pair<std::string, const Track*>>& tracks) {
+void CheckAllTimes(const std::string& file, const std::vector<std::pair<std::string, const Track*>>& tracks,
+                   double offset) {
   const auto streams = Streams(file);
   const auto times = ProbeTimes(file);
   for (const auto& [codec, track] : tracks) {
     ASSERT_TRUE(streams.count(codec)) << file << " " << codec;
     const int idx = streams.at(codec);
     CheckTimes(times.count(idx) ? times.at(idx) : std::vector<std::pair<int64_t, int64_t>>{}, *track,
-               file + " " + codec);
+               file + " " + codec, offset);
   }
 }
 
@@ -319,6 +335,16 @@ TEST_F(MuxEndToEnd, ProgramStreams) {
   for (int32_t type : {int32_t{SystemTypePes}, int32_t{SystemTypeProgram}}) {
     const std::string file = Mux(tracks_, type, type == SystemTypePes ? "out.pes" : "out.ps");
     const auto bytes = Read(file);
+    m2check::Options o;
+    o.requireSystemHeader = type == SystemTypeProgram;
+    if (type == SystemTypePes) o.bufferSizes = bufferSizes_;
+    const m2check::Report r = m2check::Check(bytes.data(), bytes.size(), o);
+    EXPECT_TRUE(r.ok()) << file << "\n" << r.Summary();
+    for (const char* kind : {"video", "mpeg-audio", "ac3", "lpcm"}) {
+      ASSERT_NE(r.Stream(kind), nullptr) << kind;
+      EXPECT_GT(r.Stream(kind)->units, 100) << kind;
+      EXPECT_GT(r.Stream(kind)->bufferSize, 0) << kind;
+    }
     auto es = DemuxProgram(bytes, type == SystemTypeProgram);
     EXPECT_TRUE(es[0xE000] == video_);
     EXPECT_TRUE(es[0xC000] == mp2_);
@@ -330,7 +356,7 @@ TEST_F(MuxEndToEnd, ProgramStreams) {
                            {"mp2", "mp2", &mp2_, false},
                            {"ac3", "ac3", &ac3_, false},
                            {"pcm_dvd", "s16le", &pcm_, true}});
-    CheckAllTimes(file, {{"mpeg2video", &tracks_[0]}, {"mp2", &tracks_[1]}, {"ac3", &tracks_[2]}});
+    CheckAllTimes(file, {{"mpeg2video", &tracks_[0]}, {"mp2", &tracks_[1]}, {"ac3", &tracks_[2]}}, offset_);
   }
 }
 
@@ -340,6 +366,15 @@ TEST_F(MuxEndToEnd, TransportStreams) {
     // All four tracks, read back by our own demultiplexer (ffmpeg does not
     // take LPCM from a transport stream without a registration descriptor).
     const std::string all = Mux(tracks_, type, prefix ? "all.tts" : "all.ts");
+    m2check::Options o;
+    o.container = prefix ? m2check::Container::TimestampedTransport : m2check::Container::Transport;
+    o.constantRate = true;
+    const m2check::Report r = m2check::CheckFile(all, o);
+    EXPECT_TRUE(r.ok()) << all << "\n" << r.Summary();
+    for (const char* kind : {"video", "mpeg-audio", "ac3"}) {
+      ASSERT_NE(r.Stream(kind), nullptr) << kind;
+      EXPECT_GT(r.Stream(kind)->units, 100) << kind;
+    }
     std::vector<uint8_t> pat, pmt;
     auto es = DemuxTransport(Read(all), prefix, &pat, &pmt);
     EXPECT_TRUE(es[112] == video_);
@@ -362,7 +397,7 @@ TEST_F(MuxEndToEnd, TransportStreams) {
                           {{"mpeg2video", "mpeg2video", &video_, false},
                            {"mp2", "mp2", &mp2_, false},
                            {"ac3", "ac3", &ac3_, false}});
-    CheckAllTimes(file, {{"mpeg2video", &tracks_[0]}, {"mp2", &tracks_[1]}, {"ac3", &tracks_[2]}});
+    CheckAllTimes(file, {{"mpeg2video", &tracks_[0]}, {"mp2", &tracks_[1]}, {"ac3", &tracks_[2]}}, offset_);
   }
 }
 

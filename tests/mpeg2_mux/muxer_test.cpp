@@ -197,11 +197,16 @@ TEST(MPEG2Muxer, ProgramStreamIdsRatesAndSystemHeader) {
   EXPECT_TRUE(ps.endCode);
   EXPECT_EQ(sink.bytes.size() % 2048, 4u);
   const uint8_t* first = ps.packs[0];
-  EXPECT_EQ((Be32(first + 10) >> 10) & 0x3FFFFF, 10320u);
+  // program_mux_rate: what the tracks declare plus the packs' own bytes and a margin.
+  const uint32_t muxRate = (Be32(first + 10) >> 10) & 0x3FFFFF;
+  EXPECT_EQ(muxRate * 50.0, m.MuxRate());
+  EXPECT_GT(muxRate, 516000u / 50);
+  EXPECT_LT(muxRate, 516000u * 1.2 / 50);
   // system header: rate bound, bounds, entries (E0, 488, scale 1), (C0, 125, scale 0)
   const uint8_t* sys = first + 14;
   ASSERT_EQ(Be32(sys), 0x000001BBu);
   EXPECT_EQ(Be16(sys + 4), 12u);
+  EXPECT_EQ(((Be32(sys + 6) >> 9) & 0x3FFFFF), muxRate);  // rate_bound
   EXPECT_EQ(sys[9] >> 2, 1);  // audio bound
   EXPECT_EQ(sys[10] & 0x1F, 1);  // video bound
   EXPECT_EQ(sys[12], 0xE0);
@@ -316,19 +321,23 @@ TEST(MPEG2Muxer, AlignmentAndEqualTimes) {
   Packs ps(sink.bytes, 256);
   ASSERT_GE(ps.packs.size(), 3u);
   EXPECT_TRUE(ps.endCode);
+  // Each pack starts once the previous one has arrived at program_mux_rate,
+  // and the clock starts ahead of the first decoding time.
+  const double rate = m.MuxRate();
   uint64_t prev = 0;
   for (size_t i = 0; i < ps.packs.size(); ++i) {
     ASSERT_EQ(Be32(ps.packs[i]), 0x000001BAu);
+    EXPECT_EQ(((Be32(ps.packs[i] + 10) >> 10) & 0x3FFFFF) * 50.0, rate);
     const uint64_t scr = m2test::ReadScr(ps.packs[i]);
     if (i) {
-      EXPECT_GT(scr, prev);
+      EXPECT_GE(scr + 1, prev + static_cast<uint64_t>(256 * 27000000.0 / rate)) << i;
     }
     prev = scr;
   }
-  EXPECT_EQ(m2test::ReadScr(ps.packs[0]), 27000000u);
+  EXPECT_LT(m2test::ReadScr(ps.packs[0]), 27000000u);
 
-  // Timestamped transport stream: one packet per unit, so the prefix shows
-  // the clock of each: equal decoding times one 27 MHz tick apart.
+  // Timestamped transport stream: the prefix is each packet's clock, one
+  // packet time apart or more; the tables come first.
   VectorWriter tts;
   t.Fill(p, &tts, SystemTypeTimestamped);
   MPEG2Muxer m2;
@@ -337,10 +346,15 @@ TEST(MPEG2Muxer, AlignmentAndEqualTimes) {
   ASSERT_EQ(Submit(m2, 0, Bytes(100), 1.08, 1.0), StatusSuccess);
   m2.EndTrack(0);
   ASSERT_EQ(m2.DrainAll(), StatusStreamFinished);
-  ASSERT_EQ(tts.bytes.size(), 4u * 192);  // PAT, PMT, two data packets
-  EXPECT_EQ(Be32(tts.bytes.data() + 2 * 192), 27000000u + 2);
-  EXPECT_EQ(Be32(tts.bytes.data() + 3 * 192), 27000000u + 3);
-  EXPECT_EQ(Be32(tts.bytes.data() + 1 * 192), 27000000u + 1);
+  ASSERT_EQ(tts.bytes.size() % 192, 0u);
+  ASSERT_GE(tts.bytes.size(), 4u * 192);
+  EXPECT_EQ(Be16(tts.bytes.data() + 5) & 0x1FFF, 0u);
+  EXPECT_EQ(Be16(tts.bytes.data() + 192 + 5) & 0x1FFF, static_cast<uint32_t>(kPmtPid));
+  const double step = 188 * 27000000.0 / m2.MuxRate();
+  for (size_t i = 192; i < tts.bytes.size(); i += 192) {
+    const double d = static_cast<double>(Be32(tts.bytes.data() + i)) - Be32(tts.bytes.data() + i - 192);
+    EXPECT_NEAR(d, step, 1.0) << i / 192;
+  }
 }
 
 TEST(MPEG2Muxer, UnitsLargerThanTheDeclaredRate) {
@@ -454,7 +468,8 @@ TEST(MPEG2Muxer, TimestampedPrefixNeverStepsBack) {
       EXPECT_GE(prefix, prev) << "packet " << i / 192;
       prev = prefix;
     }
-    EXPECT_EQ(tables, 3);
+    // PAT and PMT every 0.4 s of clock.
+    EXPECT_GE(tables, 12 / 0.4 - 1);
   }
 }
 

@@ -255,9 +255,8 @@ TEST(Ac3, FrameCountsAndPointers) {
       }
     }
     EXPECT_EQ(priv[1], starts);
-    if (starts) {
-      EXPECT_EQ(Be16(priv + 2), first);
-    }
+    // Counted from 1 (the byte after the pointer field); 0 without a frame start.
+    EXPECT_EQ(Be16(priv + 2), starts ? first + 1 : 0u);
     out.insert(out.end(), priv + 4, priv + 4 + payload);
     pos += payload;
   }
@@ -392,6 +391,7 @@ TEST(TransportPackets, ThousandByteUnitOnThePcrTrack) {
   TsFixture f(2, true);
   const auto au = Pattern(1000);
   ASSERT_EQ(Push(f.w, au, 1.0, 0.96), StatusSuccess);
+  f.w.SetNextPcr(0.66);
   EXPECT_EQ(f.Drain(), 6);
   auto pk = f.Packets();
   ASSERT_EQ(pk.size(), 6u);
@@ -401,7 +401,7 @@ TEST(TransportPackets, ThousandByteUnitOnThePcrTrack) {
   EXPECT_EQ(p[3], 0x30);  // adaptation field and payload, counter 0
   EXPECT_EQ(p[4], 7);
   EXPECT_EQ(p[5], 0x10);
-  EXPECT_EQ(m2test::ReadPcr(p), static_cast<int64_t>((0.96 - 0.3) * 27000000 + 0.5));
+  EXPECT_EQ(m2test::ReadPcr(p), static_cast<int64_t>(0.66 * 27000000 + 0.5));
   const uint8_t* pes = p + 12;
   EXPECT_EQ(m2test::Be32(pes), 0x000001E0u);
   EXPECT_EQ(Be16(pes + 4), 1013u);
@@ -448,13 +448,18 @@ TEST(TransportPackets, LongUnitsClocksAndCounters) {
   ASSERT_EQ(f.w.WriteChunk(), StatusSuccess);
   EXPECT_EQ(Be16(f.sink.bytes.data() + 12 + 4), 0u);  // longer than 65535
   f.Drain();
-  // Two unit starts with the same time: PCRs one 27 MHz tick apart.
+  // Each unit start on the PCR track carries the PCR it was given.
   ASSERT_EQ(Push(f.w, Pattern(100), 2.0, 1.96), StatusSuccess);
   ASSERT_EQ(Push(f.w, Pattern(100), 2.0, 1.96), StatusSuccess);
   const size_t mark = f.sink.bytes.size();
-  EXPECT_EQ(f.Drain(), 2);
+  f.w.SetNextPcr(1.5);
+  ASSERT_EQ(f.w.WriteChunk(), StatusSuccess);
+  EXPECT_TRUE(f.w.PcrInLastPacket());
+  f.w.SetNextPcr(1.5 + 1.0 / 27000000);
+  ASSERT_EQ(f.w.WriteChunk(), StatusSuccess);
   const int64_t a = m2test::ReadPcr(f.sink.bytes.data() + mark);
   const int64_t b = m2test::ReadPcr(f.sink.bytes.data() + mark + 188);
+  EXPECT_EQ(a, 40500000);
   EXPECT_EQ(b - a, 1);
   // Continuity counters run 0..15, 0.
   auto pk = f.Packets();

@@ -95,6 +95,10 @@ class MPEG2MuxerLinearBuffer : public MediaBuffer {
   int32_t QueuedDescriptors() const { return queuedDescriptors_; }
   bool EndOfStream() const { return endOfStream_ != 0; }
   int64_t RingSize() const { return ringSize_; }
+  // The oldest queued access unit's bytes (false when nothing is queued).
+  bool PeekHead(const uint8_t** data, int32_t* size);
+  // Sort key (decoding time) of the last access unit queued.
+  double LastCommitTime() const { return lastCommitTime_; }
   int64_t LargestSample() const { return largestSample_; }
 
  protected:
@@ -116,6 +120,7 @@ class MPEG2MuxerLinearBuffer : public MediaBuffer {
   int64_t writeOffset_ = 0;
   int64_t readOffset_ = 0;
   double lastEnd_ = -1.0;
+  double lastCommitTime_ = -1.0;
   int64_t wrapGap_ = 0;
   int64_t queuedBytes_ = 0;
   int32_t queuedDescriptors_ = 0;
@@ -140,7 +145,15 @@ class MPEG2ChunkWriter : public MPEG2MuxerLinearBuffer {
   virtual eVAV_Status WriteChunk();
 
   void SetMuxRate(int32_t bytesPerSecond) { muxRate_ = bytesPerSecond; }
+  // Added to every PTS and DTS written, so the clock can start before the
+  // first decoding time without going below zero.
+  void SetTimeOffset(double seconds) { timeOffset_ = seconds; }
+  double TimeOffset() const { return timeOffset_; }
+  // Payload bytes the next chunk would carry, 0 when none can be written yet.
+  virtual int32_t ReadyPayload();
   int32_t StreamType() const { return streamType_; }
+  int32_t BitRate() const { return bitRate_; }
+  double FrameRate() const { return frameRate_; }
   double SCR() const { return scr_; }
 
   static bool IsVideoStreamType(int32_t streamType) {
@@ -157,6 +170,7 @@ class MPEG2ChunkWriter : public MPEG2MuxerLinearBuffer {
   KLD::DataWriter* dataWriter_ = nullptr;
   double scr_ = 0.0;
   int32_t muxRate_ = 0;
+  double timeOffset_ = 0.0;
   double frameRate_ = 0.0;
   int32_t bitRate_ = 0;
 };

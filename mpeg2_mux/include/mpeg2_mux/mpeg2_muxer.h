@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <vector>
 
 #include "mpeg2_mux/muxer.h"
 #include "mpeg2_mux/psi_writer.h"
@@ -23,7 +25,14 @@ enum : int32_t {
 
 inline constexpr int32_t kPmtPid = 110;
 inline constexpr int32_t kFirstElementaryPid = 112;
+// System header repetition in program streams, seconds of clock.
 inline constexpr double kTableInterval = 4.9;
+// PAT and PMT repetition in transport streams (receivers joining wait at most this).
+inline constexpr double kTsTableInterval = 0.4;
+// Largest step between PCRs, and between SCRs, that the multiplexer lets happen.
+inline constexpr double kPcrInterval = 0.07;
+inline constexpr double kScrInterval = 0.6;
+inline constexpr int32_t kNullPid = 0x1FFF;
 // Every track can take at least one access unit of this size: the largest
 // sample a multiplexer input queue hands over.
 inline constexpr uint32_t kMinLargestSample = 0x100000;
@@ -74,11 +83,57 @@ class MPEG2Muxer : public Muxer {
     return (pmtWriters_ && k >= 0 && k < programCount_) ? pmtWriters_[k] : nullptr;
   }
   double LastSCR() const { return lastScr_; }
+  // The multiplex rate the clock runs at (bytes/s), 0 before the first write.
+  double MuxRate() const { return muxRate_; }
+  // What the clock gives a track: the buffer it fills and how late it was.
+  double TrackBufferSize(int track) const { return ValidClock(track) ? clocks_[track].bufferSize : 0; }
+  double TrackLead(int track) const { return ValidClock(track) ? clocks_[track].lead : 0; }
+  int32_t LateUnits() const { return lateUnits_; }
+  double TimeOffset() const { return timeOffset_; }
   eVAV_Status LatchedError() const { return latchedError_; }
 
  protected:
-  eVAV_Status InterleaveAndWrite(bool final);
+  // Normal: waits while a track has nothing to send. Room: writes only until
+  // `roomTrack` can take `roomBytes`, passing over tracks without data.
+  // Final: writes everything and ends the stream.
+  enum class WriteMode { Normal, Room, Final };
+  eVAV_Status InterleaveAndWrite(WriteMode mode, int roomTrack = -1, int64_t roomBytes = 0);
   eVAV_Status SetupTracks();
+
+  // The clock: each track's elementary buffer (P-STD B_n, or T-STD TB_n and
+  // B_n / MB_n+EB_n) filled by what was sent and emptied at decoding times.
+  struct TrackClock {
+    struct Unit {
+      double due;      // decoding time, before the time offset
+      double removal;  // when its bytes have surely left the buffer (LPCM: at its end)
+      int64_t end;     // cumulative committed bytes at the unit's end
+    };
+    std::deque<Unit> pending;   // not yet completely sent
+    std::deque<Unit> inBuffer;  // sent, waiting for their decoding time
+    int64_t committed = 0;
+    int64_t sent = 0;
+    int64_t removed = 0;
+    double rate = 0;        // bytes/s the clock plans for
+    double bufferSize = 0;  // bytes
+    double rx = 0;          // TB_n leak, bytes/s (transport streams)
+    double tbLevel = 0;
+    double tbTime = 0;
+    double lead = 0;        // start lead the buffer allows, seconds
+  };
+  bool ValidClock(int t) const { return t >= 0 && static_cast<size_t>(t) < clocks_.size(); }
+  void StartClock();
+  void SetupSystemHeaders();
+  void Retire(TrackClock& c);
+  // Whether track i may send `payload` bytes in a packet that starts now;
+  // when not, *freeAt is when that may change.
+  bool Admits(int i, int32_t payload, double* freeAt);
+  void Account(int i, int64_t consumed, double packetEnd);
+  double PacketTime() const;
+  eVAV_Status AdvanceTo(double t);
+  eVAV_Status WriteDueTsOverheads();
+  eVAV_Status WriteNullPacket();
+  eVAV_Status WriteOnePacket(int i);
+  bool RoomFor(int track, int64_t bytes);
   void Latch(eVAV_Status st) {
     if (latchedError_ == StatusSuccess) latchedError_ = st;
   }
@@ -103,6 +158,16 @@ class MPEG2Muxer : public Muxer {
   eVAV_Status latchedError_ = StatusSuccess;  // first failed write of the run
   eVAV_Status refusal_ = StatusSuccess;       // first refused access unit
   bool endCodeWritten_ = false;
+
+  std::vector<TrackClock> clocks_;
+  bool clockStarted_ = false;
+  double now_ = 0.0;        // arrival time of the next byte, seconds
+  double muxRate_ = 0.0;    // bytes/s
+  double timeOffset_ = 0.0;
+  double lastScrTime_ = 0.0;
+  double lastPcrTime_ = 0.0;
+  int pcrTrack_ = -1;
+  int32_t lateUnits_ = 0;
 };
 
 }  // namespace VAV

@@ -57,6 +57,10 @@ class MPEG2PSChunkWriter : public MPEG2ChunkWriter {
   void WritePesHeader();
   virtual void WritePrivateHeader();
   eVAV_Status WritePaddingPacket(int n);
+  // A pack of the alignment size holding only a padding packet, at the
+  // writer's SCR: keeps the clock references coming while no track may send.
+  eVAV_Status WritePaddingPack();
+  int32_t ReadyPayload() override;
 
   int32_t StreamId() const { return streamId_; }
   int32_t SubStreamId() const { return subStreamId_; }

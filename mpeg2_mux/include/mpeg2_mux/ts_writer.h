@@ -39,6 +39,15 @@ class MPEG2TSChunkWriter : public MPEG2PSChunkWriter {
   void WritePackHeader() override { WriteTsHeader(); }
   void WritePrivateHeader() override;
   void WriteTsHeader();
+  int32_t ReadyPayload() override;
+  // The PCR the next packet carries when it starts an access unit of the PCR
+  // track: the time its PCR byte arrives.
+  void SetNextPcr(double seconds) { nextPcr_ = seconds; }
+  // Whether the last packet written carried a PCR.
+  bool PcrInLastPacket() const { return pcrInPacket_ != 0; }
+  // An adaptation-field-only packet on this PID carrying `pcr`, for when the
+  // PCR track has nothing to send; the continuity counter does not move.
+  eVAV_Status WritePcrPacket(double pcr);
 
   int32_t Pid() const { return pid_; }
   uint8_t ContinuityCounter() const { return continuityCounter_; }
@@ -56,6 +65,7 @@ class MPEG2TSChunkWriter : public MPEG2PSChunkWriter {
   uint8_t pcrFlag_ = 0;
   double lastPcr_ = 0.0;
   double pendingPcr_ = 0.0;
+  double nextPcr_ = 0.0;
   uint8_t pcrInPacket_ = 0;
   uint8_t payloadStart_ = 1;
   uint8_t continuityCounter_ = 0;
