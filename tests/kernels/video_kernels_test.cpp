@@ -708,7 +708,7 @@ TEST(VideoPrediction, VariantsEqualTheScalarReference) {
         }
       }
       // Copy, fill, zero of odd sizes leave everything around them alone.
-      const int w = 1 + n % 23, h = 1 + n % 7;
+      const int w = 1 + n % 23, h = 1 + n % 10;
       const std::vector<std::uint8_t> src = random_u8(rng, static_cast<std::size_t>(40 * 10));
       std::vector<std::uint8_t> a(40 * 10, 1), b = a;
       ref().copy_block_u8(src.data() + 1, 40, a.data() + 2, 40, w, h);

@@ -175,6 +175,8 @@ TEST(MotionSearch, ManySearchesKeepTheirResults) {
   const Scene s(-9, 3, 5);
   const Scene big(40, -20, 5);
   const SearchResult first = Search(enc, band, s.Request(8), 3);
+  // Close to the wrap, so the loop crosses it.
+  band.generation = 0xFFFF - 300;
   for (int i = 0; i < 600; ++i) {
     // A larger window now and then reallocates the map.
     const bool large = i % 97 == 0;

@@ -24,18 +24,18 @@ class Window {
       band.generation = 0;
     }
     if (++band.generation == 0) {
-      std::fill(band.visitMap.begin(), band.visitMap.end(), uint8_t{0});
+      std::fill(band.visitMap.begin(), band.visitMap.end(), uint16_t{0});
       band.generation = 1;
     }
     map_ = band.visitMap.data();
     generation_ = band.generation;
   }
   bool Inside(int x, int y) const { return x >= xmin_ && x <= xmax_ && y >= ymin_ && y <= ymax_; }
-  uint8_t& Mark(int x, int y) { return map_[(y - ymin_) * cols_ + (x - xmin_)]; }
+  uint16_t& Mark(int x, int y) { return map_[(y - ymin_) * cols_ + (x - xmin_)]; }
   // True when (x, y) is inside and not yet visited; marks it.
   bool Take(int x, int y) {
     if (!Inside(x, y)) return false;
-    uint8_t& m = Mark(x, y);
+    uint16_t& m = Mark(x, y);
     if (m == generation_) return false;
     m = generation_;
     return true;
@@ -46,8 +46,8 @@ class Window {
   int xmin_, xmax_, ymin_, ymax_, cols_;
 
  private:
-  uint8_t* map_;
-  uint8_t generation_;
+  uint16_t* map_;
+  uint16_t generation_;
 };
 
 }  // namespace

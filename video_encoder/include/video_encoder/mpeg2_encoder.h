@@ -55,10 +55,11 @@ struct BandContext {
   int32_t intraCount;      // intra macroblocks in the band's picture
   int32_t dctVote;         // + field DCT, - frame DCT
   bool completed;          // the band coder ran to its end this picture
-  // Search-visit map: one byte per half-sample window position; a position
-  // is visited in the current search when its byte equals `generation`.
-  std::vector<uint8_t> visitMap;
-  uint8_t generation;
+  // Search-visit map: one entry per half-sample window position; a position
+  // is visited in the current search when its entry equals `generation`
+  // (16 bits, so the map is cleared once every 65535 searches).
+  std::vector<uint16_t> visitMap;
+  uint16_t generation;
 };
 
 // Result of one motion search: the vector in half samples and its

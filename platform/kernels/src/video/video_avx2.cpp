@@ -400,9 +400,9 @@ const VideoTable kAvx2Table = {
     avx2::pred_error_bi,
     avx2::reconstruct,
     avx2::reconstruct_bi,
-    scalar::copy_block_u8,
-    scalar::fill_block_u8,
-    scalar::zero_block_s16,
+    sse2::copy_block_u8,
+    sse2::fill_block_u8,
+    sse2::zero_block_s16,
     avx2::scan_levels,
     "avx2",
 };

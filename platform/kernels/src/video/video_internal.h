@@ -110,6 +110,9 @@ decltype(scalar::block_stats_u8) block_stats_u8;
 decltype(scalar::block_stats_s16) block_stats_s16;
 decltype(scalar::mb_block_stats_u8) mb_block_stats_u8;
 decltype(scalar::sad8x8) sad8x8;
+decltype(scalar::copy_block_u8) copy_block_u8;
+decltype(scalar::fill_block_u8) fill_block_u8;
+decltype(scalar::zero_block_s16) zero_block_s16;
 }  // namespace sse2
 
 }  // namespace vk::video_detail

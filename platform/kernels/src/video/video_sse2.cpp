@@ -383,6 +383,41 @@ void reconstruct_bi(const std::uint8_t* ref_a, std::ptrdiff_t ref_a_stride, int 
                          height, dst, dst_stride);
 }
 
+// Macroblock-sized blocks (8 or 16 wide) in registers; other widths take the
+// scalar loops, whose per-row library calls cost more than the rows here.
+void copy_block_u8(const std::uint8_t* src, std::ptrdiff_t src_stride, std::uint8_t* dst,
+                   std::ptrdiff_t dst_stride, int width, int height) {
+  if (width == 16) {
+    for (int y = 0; y < height; ++y) store16(dst + y * dst_stride, load16(src + y * src_stride));
+  } else if (width == 8) {
+    for (int y = 0; y < height; ++y) store8(dst + y * dst_stride, load8(src + y * src_stride));
+  } else {
+    scalar::copy_block_u8(src, src_stride, dst, dst_stride, width, height);
+  }
+}
+
+void fill_block_u8(std::uint8_t* dst, std::ptrdiff_t stride, int width, int height, std::uint8_t value) {
+  const __m128i v = _mm_set1_epi8(static_cast<char>(value));
+  if (width == 16) {
+    for (int y = 0; y < height; ++y) store16(dst + y * stride, v);
+  } else if (width == 8) {
+    for (int y = 0; y < height; ++y) store8(dst + y * stride, v);
+  } else {
+    scalar::fill_block_u8(dst, stride, width, height, value);
+  }
+}
+
+void zero_block_s16(std::int16_t* dst, std::ptrdiff_t stride, int width, int height) {
+  const __m128i zero = _mm_setzero_si128();
+  if (width == 16) {
+    for (int y = 0; y < height; ++y) store16(dst + y * stride, zero), store16(dst + y * stride + 8, zero);
+  } else if (width == 8) {
+    for (int y = 0; y < height; ++y) store16(dst + y * stride, zero);
+  } else {
+    scalar::zero_block_s16(dst, stride, width, height);
+  }
+}
+
 std::uint64_t scan_levels(const std::int16_t level[64], const std::uint8_t scan[64], std::int16_t out[64]) {
   // The permutation is a plain gather; the zero test over the result is what
   // SIMD does in a few instructions instead of 64 branches.
@@ -424,9 +459,9 @@ const VideoTable kSse2Table = {
     sse2::pred_error_bi,
     sse2::reconstruct,
     sse2::reconstruct_bi,
-    scalar::copy_block_u8,
-    scalar::fill_block_u8,
-    scalar::zero_block_s16,
+    sse2::copy_block_u8,
+    sse2::fill_block_u8,
+    sse2::zero_block_s16,
     sse2::scan_levels,
     "sse2",
 };
