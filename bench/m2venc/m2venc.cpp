@@ -173,8 +173,6 @@ int main(int argc, char** argv) {
   }
   const int cw = (o.width + 1) / 2;
   const int ch = o.chroma == 420 ? (o.height + 1) / 2 : o.height;
-  const size_t frameBytes = static_cast<size_t>(o.width) * o.height + 2 * static_cast<size_t>(cw) * ch;
-  std::vector<uint8_t> raw(frameBytes);
   const uint32_t outCapacity = std::max<uint32_t>(effective.suggestedOutputSize, 4 * effective.suggestedInputSize);
   VAV::MediaData out(outCapacity);
   FILE* dst = std::fopen(o.output.c_str(), "wb");
@@ -201,15 +199,23 @@ int main(int argc, char** argv) {
       if (!std::fgets(tag, sizeof tag, in)) break;
       if (std::strncmp(tag, "FRAME", 5) != 0) Usage("bad Y4M frame header");
     }
-    if (std::fread(raw.data(), 1, frameBytes, in) != frameBytes) break;
-    const uint8_t* src = raw.data();
+    // Read straight into the picture's planes: a copy through a staging
+    // buffer would be timed as part of the encoder's whole process.
     const int pw[3] = {o.width, cw, cw}, ph[3] = {o.height, ch, ch};
-    for (int p = 0; p < 3; ++p) {
+    bool complete = true;
+    for (int p = 0; p < 3 && complete; ++p) {
       uint8_t* d = picture.PlaneAddress(p);
       const int stride = picture.PlaneStride(p);
-      for (int y = 0; y < ph[p]; ++y) std::memcpy(d + static_cast<size_t>(y) * stride, src + static_cast<size_t>(y) * pw[p], pw[p]);
-      src += static_cast<size_t>(pw[p]) * ph[p];
+      if (stride == pw[p]) {
+        const size_t n = static_cast<size_t>(pw[p]) * ph[p];
+        complete = std::fread(d, 1, n, in) == n;
+      } else {
+        for (int y = 0; y < ph[p] && complete; ++y) {
+          complete = std::fread(d + static_cast<size_t>(y) * stride, 1, pw[p], in) == static_cast<size_t>(pw[p]);
+        }
+      }
     }
+    if (!complete) break;
     picture.SetTimeRange(frames / params.format.frameRate, -1);
     picture.SetDataLength(picture.ImageSize());
     ++frames;

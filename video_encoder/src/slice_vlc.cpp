@@ -75,18 +75,28 @@ void MPEG2VideoEncoderBase::PutDualMotionVectors(BandContext& band, const Macrob
   band.pmv[1][s][1] = second[1] * (1 << k);
 }
 
-void MPEG2VideoEncoderBase::PutRunLevel(int level, int run, BandContext& band, const vk::RunLevelTable& table) {
+namespace {
+
+// The coefficient loop's body, kept inline there.
+[[gnu::always_inline]] inline void WriteRunLevel(int level, int run, EncoderBitWriter& w,
+                                                 const vk::RunLevelTable& table) {
   // An entry of 0 means no code word for that (run, level).
   constexpr int kMax = vk::RunLevelTable::kMaxLevel;
   if (static_cast<unsigned>(run) <= static_cast<unsigned>(vk::RunLevelTable::kMaxRun) &&
       static_cast<unsigned>(level + kMax) <= static_cast<unsigned>(2 * kMax)) {
     const uint32_t e = table.entry[run][level + kMax];
     if (e) {
-      band.writer.WriteBits(e >> 5, static_cast<int>(e & 31u));
+      w.WriteBits(e >> 5, static_cast<int>(e & 31u));
       return;
     }
   }
-  band.writer.WriteBits(vk::run_level_escape(run, level), vk::kRunLevelEscapeLength);
+  w.WriteBits(vk::run_level_escape(run, level), vk::kRunLevelEscapeLength);
+}
+
+}  // namespace
+
+void MPEG2VideoEncoderBase::PutRunLevel(int level, int run, BandContext& band, const vk::RunLevelTable& table) {
+  WriteRunLevel(level, run, band.writer, table);
 }
 
 namespace {
@@ -97,7 +107,7 @@ namespace {
 void PutRuns(const int16_t* levels, uint64_t mask, int from, BandContext& band, const vk::RunLevelTable& table) {
   while (mask) {
     const int i = __builtin_ctzll(mask);
-    MPEG2VideoEncoderBase::PutRunLevel(levels[i], i - from, band, table);
+    WriteRunLevel(levels[i], i - from, band.writer, table);
     from = i + 1;
     mask &= mask - 1;
   }
