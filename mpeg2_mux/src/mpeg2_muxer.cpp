@@ -782,7 +782,10 @@ eVAV_Status MPEG2Muxer::InterleaveAndWrite(WriteMode mode, int roomTrack, int64_
     for (int i = 0; i < trackCount_; ++i) {
       if (payload[i] <= 0) continue;
       double freeAt = 0;
-      if (!Admits(i, payload[i], &freeAt)) {
+      // Making room goes ahead of the full track's buffer rather than
+      // moving the clock past the tracks still waiting for data.
+      const bool forced = mode == WriteMode::Room && i == roomTrack;
+      if (!Admits(i, payload[i], &freeAt) && !forced) {
         next = std::min(next, freeAt);
         continue;
       }

@@ -303,6 +303,142 @@ TEST(MPEG2Muxer, SetupRefusals) {
   }
 }
 
+TEST(MPEG2Muxer, ProgramStreamTrackLimits) {
+  // 16 video, 8 AC-3, 8 LPCM and 32 MPEG audio tracks fit a program stream; one more does not.
+  struct Row {
+    int kind;  // 0 video, 1 AC-3, 2 LPCM, 3 MPEG audio
+    int count;
+    eVAV_Status want;
+  };
+  const Row rows[] = {{0, 16, StatusSuccess}, {0, 17, StatusInvalidSettings}, {1, 8, StatusSuccess},
+                      {1, 9, StatusInvalidSettings}, {2, 8, StatusSuccess}, {2, 9, StatusInvalidSettings},
+                      {3, 32, StatusSuccess}, {3, 33, StatusInvalidSettings}};
+  for (const Row& r : rows) {
+    VectorWriter sink;
+    Tracks t;
+    for (int i = 0; i < r.count; ++i) {
+      if (r.kind == 0) t.Video(18, 1000000);
+      else t.Audio(r.kind == 1 ? 4 : (r.kind == 2 ? 2 : 256), 128000);
+      t.records.back().bufferParams.preferredInputSize = 4096;
+      t.records.back().bufferParams.sampleCount = 1;
+    }
+    MPEG2MuxerParams p;
+    t.Fill(p, &sink, SystemTypeProgram);
+    MPEG2Muxer m;
+    EXPECT_EQ(m.Setup(&p), r.want) << "kind " << r.kind << " count " << r.count;
+  }
+}
+
+TEST(MPEG2Muxer, SystemHeaderEvery4_9SecondsOfClock) {
+  VectorWriter sink;
+  Tracks t;
+  t.Video(18, 1000000);
+  MPEG2MuxerParams p;
+  t.Fill(p, &sink, SystemTypeProgram);
+  MPEG2Muxer m;
+  ASSERT_EQ(m.Setup(&p), StatusSuccess);
+  for (int i = 0; i < 375; ++i) ASSERT_EQ(Submit(m, 0, Bytes(5000), 1.0 + i * 0.04, 1.0 + i * 0.04), StatusSuccess);
+  ASSERT_EQ(m.EndTrack(0), StatusSuccess);
+  ASSERT_EQ(m.DrainAll(), StatusStreamFinished);
+  Packs ps(sink.bytes);
+  std::vector<double> at;
+  for (const uint8_t* pack : ps.packs) {
+    if (Be32(pack + 14) == 0x000001BBu) at.push_back(m2test::ReadScr(pack) / 27000000.0);
+  }
+  // 15 s of clock: at the start, then every 4.9 s (the first pack past it).
+  ASSERT_EQ(at.size(), 4u);
+  for (size_t i = 1; i < at.size(); ++i) {
+    EXPECT_GE(at[i] - at[i - 1], kTableInterval);
+    EXPECT_LT(at[i] - at[i - 1], kTableInterval + 0.05);
+  }
+}
+
+TEST(MPEG2Muxer, PcrKeepsComingAfterTheVideoEnds) {
+  VectorWriter sink;
+  Tracks t;
+  t.Video(18, 1000000);
+  t.Audio(256, 128000);
+  MPEG2MuxerParams p;
+  t.Fill(p, &sink, SystemTypeTransport);
+  MPEG2Muxer m;
+  ASSERT_EQ(m.Setup(&p), StatusSuccess);
+  // Video for 1 s, audio for 3 s.
+  for (int i = 0; i < 125; ++i) {
+    if (i < 25) {
+      ASSERT_EQ(Submit(m, 0, Bytes(4000), 1.0 + i * 0.04, 1.0 + i * 0.04), StatusSuccess);
+    }
+    if (i == 25) {
+      ASSERT_EQ(m.EndTrack(0), StatusSuccess);
+    }
+    ASSERT_EQ(Submit(m, 1, Bytes(384), 1.0 + i * 0.024, 1.024 + i * 0.024), StatusSuccess);
+  }
+  ASSERT_EQ(m.EndTrack(1), StatusSuccess);
+  ASSERT_EQ(m.DrainAll(), StatusStreamFinished);
+  ASSERT_EQ(sink.bytes.size() % 188, 0u);
+  std::vector<double> pcr;
+  size_t lastAudio = 0;
+  for (size_t i = 0; i < sink.bytes.size(); i += 188) {
+    const uint8_t* k = sink.bytes.data() + i;
+    const int pid = static_cast<int>(Be16(k + 1) & 0x1FFF);
+    if (pid == 113) lastAudio = pcr.size();
+    if (pid == 112 && (k[3] & 0x20) && k[4] >= 7 && (k[5] & 0x10)) pcr.push_back(m2test::ReadPcr(k) / 27000000.0);
+  }
+  ASSERT_GT(pcr.size(), 30u);
+  for (size_t i = 1; i < pcr.size(); ++i) EXPECT_LE(pcr[i] - pcr[i - 1], 0.1) << i;
+  // PCRs run on through the audio that outlasts the video.
+  EXPECT_GE(pcr.back(), 3.0);
+  EXPECT_GE(lastAudio + 1, pcr.size() - 2);
+}
+
+TEST(MPEG2Muxer, FullRingMakesRoomWithoutEndingTheStream) {
+  // A PES-build multiplexer whose video runs far ahead while the audio track
+  // has nothing yet: the video ring fills up.
+  for (int32_t type : {int32_t{SystemTypePes}, int32_t{SystemTypeTransport}}) {
+    VectorWriter sink;
+    Tracks t;
+    t.Video(18, 4000000);
+    t.Audio(256, 192000);
+    for (auto& r : t.records) {
+      r.bufferParams.preferredInputSize = 100000;
+      r.bufferParams.sampleCount = 2;
+    }
+    MPEG2MuxerParams p;
+    t.Fill(p, &sink, type);
+    MPEG2Muxer m;
+    ASSERT_EQ(m.Setup(&p), StatusSuccess);
+    const int units = 300;  // 12 s of 20 kB pictures: more than the ring
+    for (int i = 0; i < units; ++i) {
+      ASSERT_EQ(Submit(m, 0, Bytes(20000, static_cast<uint8_t>(i)), 1.0 + i * 0.04, 1.0 + i * 0.04), StatusSuccess) << i;
+    }
+    // Only what made room went out: the ring (4 MB, lending 1 MB at a time) stays full.
+    EXPECT_GT(sink.bytes.size(), 0u);
+    EXPECT_GT(m.Writer(0)->QueuedBytes(), m.Writer(0)->RingSize() - 2 * m.Writer(0)->LargestSample() - 2 * 20000);
+    EXPECT_LT(sink.bytes.size(), (units * 20000 - m.Writer(0)->QueuedBytes()) * 1.1);
+    for (int i = 0; i < 500; ++i) {
+      ASSERT_EQ(Submit(m, 1, Bytes(576, 0xA5), 1.0 + i * 0.024, 1.024 + i * 0.024), StatusSuccess) << i;
+    }
+    ASSERT_EQ(m.EndTrack(0), StatusSuccess);
+    ASSERT_EQ(m.EndTrack(1), StatusSuccess);
+    ASSERT_EQ(m.DrainAll(), StatusStreamFinished);
+    // The stream ends once, at its end.
+    if (type == SystemTypePes) {
+      Packs ps(sink.bytes);
+      EXPECT_TRUE(ps.endCode);
+      EXPECT_EQ(sink.bytes.size() % 2048, 4u);
+      for (const uint8_t* pack : ps.packs) ASSERT_EQ(Be32(pack), 0x000001BAu);
+    }
+    // Everything went out: 300 pictures and 500 audio frames.
+    size_t audio = 0;
+    if (type == SystemTypePes) {
+      Packs ps(sink.bytes);
+      for (const uint8_t* pack : ps.packs) {
+        if (pack[14 + 3] == 0xC0) audio += Be16(pack + 14 + 4) - 3 - pack[14 + 8];
+      }
+      EXPECT_EQ(audio, 500u * 576);
+    }
+  }
+}
+
 TEST(MPEG2Muxer, AlignmentAndEqualTimes) {
   VectorWriter sink;
   Tracks t;

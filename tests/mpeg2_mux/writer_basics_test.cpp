@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
 
 #include "com/streams.h"
 #include "mpeg2_mux/data_writer.h"
@@ -149,14 +150,28 @@ TEST(StreamWriter, FaultsReachTheCaller) {
 TEST(Locks, AutoLockOverNullAndRecursion) {
   { KLD::COwnAutoLock none(nullptr); }
   KLD::COwnCritSec cs;
+  // Whether another thread gets the lock right now (it leaves at once).
+  auto otherThreadGetsIn = [&cs] {
+    bool got = false;
+    std::thread t([&] {
+      got = cs.TryEnter() != 0;
+      if (got) cs.Leave();
+    });
+    t.join();
+    return got;
+  };
   {
     KLD::COwnAutoLock a(&cs);
-    KLD::COwnAutoLock b(&cs);  // recursive
-    EXPECT_TRUE(cs.TryEnter());
-    cs.Leave();
+    EXPECT_FALSE(otherThreadGetsIn());
+    {
+      KLD::COwnAutoLock b(&cs);  // recursive: the owner gets in again
+      EXPECT_TRUE(cs.TryEnter());
+      cs.Leave();
+    }
+    // One level left: still held.
+    EXPECT_FALSE(otherThreadGetsIn());
   }
-  EXPECT_TRUE(cs.TryEnter());
-  cs.Leave();
+  EXPECT_TRUE(otherThreadGetsIn());
 }
 
 TEST(TrackInfo, StreamCodes) {
