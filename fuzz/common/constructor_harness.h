@@ -82,6 +82,9 @@ inline void RunScript(Harness& h, const std::uint8_t* data, std::size_t size, st
                       const std::uint8_t* headers, std::size_t headerSize) {
   FrameConstructor* c = h.c;
   std::uint64_t position = 1;
+  // After end of stream a pin refuses samples until a seek or the next run
+  // starts the constructor again, so no data follows it here either.
+  bool ended = false;
   while (at < size) {
     const std::uint8_t op = data[at++];
     switch (op >> 5) {
@@ -89,21 +92,23 @@ inline void RunScript(Harness& h, const std::uint8_t* data, std::size_t size, st
       case 1:
       case 2: {  // a unit of the following bytes
         const std::size_t n = std::min<std::size_t>((op & 0x3F) + 1, size - at);
-        h.Commit(data + at, n, position, 0);
+        if (!ended) h.Commit(data + at, n, position, 0);
         at += n;
         position += n;
         break;
       }
       case 3:
-        h.Commit(headers, headerSize, position, 0);
+        if (!ended) h.Commit(headers, headerSize, position, 0);
         position += headerSize;
         break;
       case 4:
         c->CommitInput(nullptr, (op & 1) ? 1 : 0);
+        ended = ended || (op & 1);
         break;
       case 5:
         h.Drop();
         if (op & 1) c->Clear(); else c->DiscardPartialInput();
+        ended = false;
         break;
       case 6:
         h.Drop();
