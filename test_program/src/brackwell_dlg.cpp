@@ -1,12 +1,18 @@
 #include "brackwell_dlg.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
 
 #include "com/com.h"
 #include "dshow/errors.h"
 #include "dshow/guids.h"
+#include "dshow/media_type.h"
 #include "resource.h"
 #include "win32/sync.h"
 #include "win32/system.h"
@@ -85,6 +91,32 @@ bool CollectPins(IBaseFilter* filter, PIN_DIRECTION wanted, std::vector<IPin*>* 
 void ReleasePins(std::vector<IPin*>& pins) {
   for (IPin* p : pins) p->Release();
   pins.clear();
+}
+
+// A failure code in words, and whether it concerns the destination (storage
+// errors) rather than the source.
+std::string CauseOf(HRESULT hr, bool* about_destination) {
+  *about_destination = true;
+  switch (hr) {
+    case STG_E_MEDIUMFULL: return "No space left on device";
+    case STG_E_ACCESSDENIED: return "Permission denied";
+    case STG_E_PATHNOTFOUND: return "No such file or directory";
+    case STG_E_WRITEFAULT: return "Input/output error while writing";
+    case STG_E_SEEKERROR: return "Cannot seek in the file";
+    case STG_E_FILENOTFOUND: return "Cannot create the file";
+    default: break;
+  }
+  *about_destination = false;
+  switch (hr) {
+    case VFW_E_NOT_FOUND: return "No such file or directory";
+    case VFW_E_UNKNOWN_FILE_TYPE: return "Not a media file that FFmpeg can read";
+    case VFW_E_UNSUPPORTED_STREAM: return "No video or audio stream that can be decoded";
+    case VFW_E_INVALID_FILE_FORMAT: return "The file could not be read again";
+    default: break;
+  }
+  char text[48];
+  std::snprintf(text, sizeof(text), "Error code 0x%08X", static_cast<unsigned>(hr));
+  return text;
 }
 
 }  // namespace
@@ -260,6 +292,7 @@ void CBrackwellDlg::ReleaseInterfaces() {
   SafeRelease(m_pAudioConfig);
   SafeRelease(m_pFileSink);
   SafeRelease(m_pPinSeeking);
+  SafeRelease(m_pSourceSeeking);
   SafeRelease(m_pFilterGraph);
   SafeRelease(m_pGraph);
   SafeRelease(m_pBuilder);
@@ -336,6 +369,7 @@ void CBrackwellDlg::OnStart() {
     AfxMessageBox("Error: No destination file");
     return;
   }
+  if (!CheckFiles()) return;
   SetControlsEnabled(false);
   ReleaseInterfaces();
 
@@ -354,9 +388,9 @@ void CBrackwellDlg::OnStart() {
     return;
   }
   const std::u16string wide_source = vav::win32::Utf8ToUtf16(m_strSource);
-  if (FAILED(m_pGraph->RenderFile(reinterpret_cast<LPCWSTR>(wide_source.c_str()), nullptr))) {
-    const std::string message = "Error: " + m_strSource + " invalid";
-    AfxMessageBox(message.c_str());
+  if (const HRESULT hr = m_pGraph->RenderFile(reinterpret_cast<LPCWSTR>(wide_source.c_str()), nullptr); FAILED(hr)) {
+    bool about_destination = false;
+    Report("Error: " + m_strSource + " invalid", CauseOf(hr, &about_destination), m_strSource);
     OnStop();
     return;
   }
@@ -364,18 +398,36 @@ void CBrackwellDlg::OnStart() {
     OnStop();
     return;
   }
+  // Progress follows the multiplexer's video input, or its audio input when
+  // the source has no picture.
   IPin* video_pin = nullptr;
+  const auto connected_pin = [&](const GUID& major) {
+    IPin* pin = nullptr;
+    if (FAILED(m_pBuilder->FindPin(m_pMuxer, PINDIR_INPUT, nullptr, &major, FALSE, 0, &pin)) || !pin) return false;
+    IPin* peer = nullptr;
+    if (SUCCEEDED(pin->ConnectedTo(&peer)) && peer) {
+      peer->Release();
+      video_pin = pin;
+      return true;
+    }
+    pin->Release();
+    return false;
+  };
   if (FAILED(m_pGraph->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&m_pMediaControl))) ||
       FAILED(m_pGraph->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(&m_pGraphSeeking))) ||
       FAILED(m_pGraph->QueryInterface(IID_IMediaEventEx, reinterpret_cast<void**>(&m_pMediaEvent))) ||
-      FAILED(m_pBuilder->FindPin(m_pMuxer, PINDIR_INPUT, nullptr, &MEDIATYPE_Video, FALSE, 0, &video_pin)) ||
-      !video_pin) {
+      !(connected_pin(MEDIATYPE_Video) || connected_pin(MEDIATYPE_Audio))) {
     AfxMessageBox("Can't open file");
     OnStop();
     return;
   }
-  const HRESULT hr = video_pin->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(&m_pPinSeeking));
+  HRESULT hr = video_pin->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(&m_pPinSeeking));
   video_pin->Release();
+  if (FAILED(hr) && m_pSourceSeeking) {
+    m_pPinSeeking = m_pSourceSeeking;
+    m_pPinSeeking->AddRef();
+    hr = S_OK;
+  }
   if (FAILED(hr)) {
     AfxMessageBox("Error: pEncPin->QueryInterface, IID_IMediaSeeking");
     OnStop();
@@ -383,9 +435,13 @@ void CBrackwellDlg::OnStart() {
   }
   SetNoSyncSource();
   OAEVENT event = 0;
-  if (FAILED(m_pMediaControl->Run()) || FAILED(m_pMediaEvent->GetEventHandle(&event)) || !event) {
-    AfxMessageBox("Can't open file");
-    OnStop();
+  // From here on the file writer may create or overwrite the destination.
+  m_outputArmed = true;
+  HRESULT run = m_pMediaControl->Run();
+  if (SUCCEEDED(run)) run = m_pMediaEvent->GetEventHandle(&event);
+  if (SUCCEEDED(run) && !event) run = E_HANDLE;
+  if (FAILED(run)) {
+    FailRun("Can't open file", run);
     return;
   }
   m_hGraphEvent = reinterpret_cast<HANDLE>(event);
@@ -468,6 +524,56 @@ bool CBrackwellDlg::ConnectAnyPins(IBaseFilter* upstream, IBaseFilter* downstrea
   return connected;
 }
 
+void CBrackwellDlg::DisconnectPeer(IPin* pin) {
+  IPin* peer = nullptr;
+  if (SUCCEEDED(pin->ConnectedTo(&peer)) && peer) {
+    m_pGraph->Disconnect(peer);
+    peer->Release();
+  }
+  m_pGraph->Disconnect(pin);
+}
+
+// The encoder sets itself up for the connected format when it pauses; pausing
+// it alone (nothing flows while the source is stopped) tells whether it can
+// code a format, so the connection settles on the first one it takes.
+bool CBrackwellDlg::LinkAudio(IPin* source, bool* refused) {
+  *refused = false;
+  IEnumMediaTypes* types = nullptr;
+  if (!source || FAILED(source->EnumMediaTypes(&types)) || !types) return false;
+  std::vector<IPin*> inputs, outputs;
+  CollectPins(m_pAudioEncoder, PINDIR_INPUT, &inputs);
+  CollectPins(m_pAudioEncoder, PINDIR_OUTPUT, &outputs);
+  bool linked = false, encoder_took_a_type = false, muxer_refused = false;
+  AM_MEDIA_TYPE* mt = nullptr;
+  while (!linked && !muxer_refused && types->Next(1, &mt, nullptr) == S_OK && mt) {
+    for (IPin* in : inputs) {
+      if (FAILED(m_pGraph->ConnectDirect(source, in, mt))) continue;
+      encoder_took_a_type = true;
+      if (!ConnectAnyPins(m_pAudioEncoder, m_pMuxer)) {
+        muxer_refused = true;
+        break;
+      }
+      const HRESULT hr = m_pAudioEncoder->Pause();
+      m_pAudioEncoder->Stop();
+      if (SUCCEEDED(hr)) {
+        linked = true;
+        break;
+      }
+      for (IPin* out : outputs) DisconnectPeer(out);
+      DisconnectPeer(in);
+      break;
+    }
+    DeleteMediaType(mt);
+    mt = nullptr;
+  }
+  types->Release();
+  ReleasePins(inputs);
+  ReleasePins(outputs);
+  if (muxer_refused) RemoveUpstreamChain(m_pAudioEncoder);
+  *refused = !linked && encoder_took_a_type && !muxer_refused;
+  return linked;
+}
+
 bool CBrackwellDlg::RemoveUpstreamChain(IBaseFilter* filter) {
   std::vector<IPin*> outputs, inputs;
   if (!CollectPins(filter, PINDIR_OUTPUT, &outputs)) return false;
@@ -516,6 +622,9 @@ bool CBrackwellDlg::BuildTranscodeChain() {
       SafeRelease(b);
     }
   } holder{video_source, audio_source};
+  for (IPin* source : {video_source, audio_source})
+    if (source && !m_pSourceSeeking)
+      source->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(&m_pSourceSeeking));
 
   const int stream = m_cmbOutputStream.GetCurSel();
   const CLSID& muxer = *kMuxerOfStream[stream >= 0 && stream < 4 ? stream : 0];
@@ -567,9 +676,29 @@ bool CBrackwellDlg::BuildTranscodeChain() {
     video_linked = ConnectAnyPins(m_pVideoEncoder, m_pMuxer);
     if (!video_linked && !RemoveUpstreamChain(m_pVideoEncoder)) removal_failed = true;
   }
-  if (ConnectPinToFilter(audio_source, m_pAudioEncoder)) {
-    audio_linked = ConnectAnyPins(m_pAudioEncoder, m_pMuxer);
-    if (!audio_linked && !RemoveUpstreamChain(m_pAudioEncoder)) removal_failed = true;
+  bool audio_refused = false;
+  audio_linked = LinkAudio(audio_source, &audio_refused);
+  if (audio_refused) {
+    // Leaving the sound out silently would be a wrong result.
+    const WAVEFORMATEX* wfx = nullptr;
+    IEnumMediaTypes* types = nullptr;
+    AM_MEDIA_TYPE* mt = nullptr;
+    char detail[256] = "";
+    if (SUCCEEDED(audio_source->EnumMediaTypes(&types)) && types) {
+      if (types->Next(1, &mt, nullptr) == S_OK && mt) {
+        if (mt->cbFormat >= sizeof(WAVEFORMATEX)) wfx = reinterpret_cast<const WAVEFORMATEX*>(mt->pbFormat);
+        if (wfx)
+          std::snprintf(detail, sizeof(detail), "%u channels at %u Hz with Layer %d at %d kbit/s",
+                        static_cast<unsigned>(wfx->nChannels), static_cast<unsigned>(wfx->nSamplesPerSec),
+                        static_cast<int>(Data(m_cmbLayer)), static_cast<int>(Data(m_cmbAudioBitrate) / 1000));
+        DeleteMediaType(mt);
+      }
+      types->Release();
+    }
+    const std::string message = std::string("Can't build graph\nThe audio encoder cannot code the source's sound (") +
+                                detail + ", or as stereo at 48 or 44.1 kHz): choose Layer 2 or another bit rate";
+    AfxMessageBox(message.c_str());
+    return false;
   }
   const bool written = ConnectAnyPins(m_pMuxer, m_pFileWriter);
   if (!written || !(video_linked || audio_linked) || removal_failed) {
@@ -633,17 +762,145 @@ void CBrackwellDlg::OnTimer(UINT_PTR id) {
   while (m_pMediaEvent && m_pMediaEvent->GetEvent(&code, &p1, &p2, 0) == S_OK) {
     m_pMediaEvent->FreeEventParams(code, p1, p2);
     if (code == EC_COMPLETE) {
-      AfxMessageBox("Encoding video is completed", MB_ICONINFORMATION);
-      OnStop();
+      FinishRun();
       return;
     }
     // An aborted graph never completes; waiting on would hang the dialog.
     if (code == EC_ERRORABORT || code == EC_USERABORT) {
-      AfxMessageBox("Error: encoding was aborted");
-      OnStop();
+      FailRun("Error: encoding was aborted", code == EC_ERRORABORT ? static_cast<HRESULT>(p1) : E_ABORT);
       return;
     }
   }
+}
+
+bool CBrackwellDlg::CheckFiles() {
+  const auto identify = [](const struct stat& st) {
+    FileIdentity id;
+    id.exists = true;
+    id.device = st.st_dev;
+    id.inode = st.st_ino;
+    id.size = static_cast<unsigned long long>(st.st_size);
+    id.mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    return id;
+  };
+  struct stat st {};
+  if (::stat(m_strSource.c_str(), &st) != 0 || access(m_strSource.c_str(), R_OK) != 0) {
+    Report("Error: " + m_strSource + " invalid", std::strerror(errno), m_strSource);
+    return false;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    Report("Error: " + m_strSource + " invalid", std::strerror(EISDIR), m_strSource);
+    return false;
+  }
+  m_sourceId = identify(st);
+  m_destinationBefore = FileIdentity{};
+  // stat follows links, so a symbolic or hard link to the source is the source.
+  if (::stat(m_strDestination.c_str(), &st) == 0) {
+    m_destinationBefore = identify(st);
+    if (st.st_dev == m_sourceId.device && st.st_ino == m_sourceId.inode) {
+      Report("Error: The destination file is the source file", "Choose another destination", m_strDestination);
+      return false;
+    }
+    const int err = S_ISDIR(st.st_mode) ? EISDIR : access(m_strDestination.c_str(), W_OK) != 0 ? errno : 0;
+    if (err) {
+      Report("Can't open file", std::strerror(err), m_strDestination);
+      return false;
+    }
+    return true;
+  }
+  if (errno != ENOENT) {
+    Report("Can't open file", std::strerror(errno), m_strDestination);
+    return false;
+  }
+  // A new file: its folder must be there and writable.
+  const size_t slash = m_strDestination.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : m_strDestination.substr(0, slash);
+  int err = 0;
+  if (::stat(folder.c_str(), &st) != 0) err = errno;
+  else if (!S_ISDIR(st.st_mode)) err = ENOTDIR;
+  else if (access(folder.c_str(), W_OK | X_OK) != 0) err = errno;
+  if (err) {
+    Report("Can't open file", std::strerror(err), m_strDestination);
+    return false;
+  }
+  return true;
+}
+
+void CBrackwellDlg::Report(const std::string& text, const std::string& cause, const std::string& path) {
+  const std::string message = text + "\n" + cause + ": " + path;
+  AfxMessageBox(message.c_str());
+}
+
+void CBrackwellDlg::Report(const std::string& text, HRESULT cause) {
+  bool about_destination = false;
+  const std::string why = CauseOf(cause, &about_destination);
+  Report(text, why, about_destination ? m_strDestination : m_strSource);
+}
+
+HRESULT CBrackwellDlg::StopAndClose() {
+  if (m_pMediaControl) m_pMediaControl->Stop();
+  HRESULT hr = S_OK;
+  // The multiplexer has finished its file in its Stop; naming the file again
+  // closes it and answers the first write that failed.
+  if (m_pFileSink && m_outputArmed) {
+    const std::u16string destination = vav::win32::Utf8ToUtf16(m_strDestination);
+    hr = m_pFileSink->SetFileName(reinterpret_cast<LPCOLESTR>(destination.c_str()), nullptr);
+  }
+  LONG code = 0;
+  LONG_PTR p1 = 0, p2 = 0;
+  while (m_pMediaEvent && m_pMediaEvent->GetEvent(&code, &p1, &p2, 0) == S_OK) {
+    m_pMediaEvent->FreeEventParams(code, p1, p2);
+    if (code == EC_ERRORABORT && SUCCEEDED(hr) && FAILED(static_cast<HRESULT>(p1))) hr = static_cast<HRESULT>(p1);
+  }
+  return hr;
+}
+
+void CBrackwellDlg::FinishRun() {
+  const HRESULT hr = StopAndClose();
+  if (FAILED(hr)) {
+    FailRun("Error: Can't write file", hr);
+    return;
+  }
+  m_outputArmed = false;
+  // The whole source went through.
+  char status[32];
+  std::snprintf(status, sizeof(status), "%.2lf%%", 100.0);
+  m_strStatus = "Processing - \"" + m_strDestination + "\" - " + status;
+  m_grpStatus.SetWindowText(m_strStatus.c_str());
+  m_progress.SetPos(1000);
+  AfxMessageBox("Encoding video is completed", MB_ICONINFORMATION);
+  OnStop();
+}
+
+void CBrackwellDlg::FailRun(const std::string& text, HRESULT cause) {
+  // A destination that could not be written is the cause of whatever else
+  // went wrong after it (a multiplexer aborts on its failed write).
+  const HRESULT closed = StopAndClose();
+  if (FAILED(closed) && closed != cause) {
+    Report("Error: Can't write file", closed);
+  } else {
+    Report(text, cause);
+  }
+  const bool armed = m_outputArmed;
+  m_outputArmed = false;  // closed already; OnStop has nothing more to report
+  OnStop();
+  m_outputArmed = armed;
+  DiscardOutput();
+}
+
+void CBrackwellDlg::DiscardOutput() {
+  if (!m_outputArmed) return;
+  m_outputArmed = false;
+  struct stat st {};
+  if (::stat(m_strDestination.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  // Never the source, and never a file this run did not touch.
+  if (st.st_dev == m_sourceId.device && st.st_ino == m_sourceId.inode) return;
+  const FileIdentity& before = m_destinationBefore;
+  const long long mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  if (before.exists && before.device == st.st_dev && before.inode == st.st_ino &&
+      before.size == static_cast<unsigned long long>(st.st_size) && before.mtime_ns == mtime_ns)
+    return;
+  ::unlink(m_strDestination.c_str());
 }
 
 void CBrackwellDlg::OnStop() {
@@ -651,7 +908,16 @@ void CBrackwellDlg::OnStop() {
   KillTimer(kProgressTimer);
   m_strStatus.clear();
   m_grpStatus.SetWindowText("");
-  if (m_pMediaControl) m_pMediaControl->Stop();
+  // Stopped by the user: the multiplexer finishes the file written so far.
+  if (m_pMediaControl) {
+    const HRESULT hr = StopAndClose();
+    if (FAILED(hr) && m_outputArmed) {
+      Report("Error: Can't write file", hr);
+      ReleaseInterfaces();
+      DiscardOutput();
+    }
+  }
+  m_outputArmed = false;
   ReleaseInterfaces();
   Invalidate();
   m_progress.SetPos(0);

@@ -49,11 +49,30 @@ class CBrackwellDlg : public CDialog {
   bool RemoveUpstreamChain(IBaseFilter* filter);
   bool ConnectPinToFilter(IPin* out, IBaseFilter* filter);
   bool ConnectAnyPins(IBaseFilter* upstream, IBaseFilter* downstream);
+  // Links the audio source through the audio encoder to the multiplexer with
+  // the first of the source's types that the encoder can code. False with
+  // `refused` set when the encoder connected but could code none of them.
+  bool LinkAudio(IPin* source, bool* refused);
+  void DisconnectPeer(IPin* pin);
   // Takes the renderer marked by `marker` out of the graph; its source pin
   // (AddRef'ed) or null when there is none. False after a message.
   bool TakeRenderer(REFIID marker, const char* pins_error, const char* unconnected_error, IPin** source_pin);
   void SetNoSyncSource();
   static LONG Data(const CComboBox& list);
+  // Refuses, before anything is opened for writing, a source that cannot be
+  // read and a destination that is the source or cannot be written; false
+  // after a message.
+  bool CheckFiles();
+  // Shows `text` with the cause and the path it concerns on the next line.
+  void Report(const std::string& text, const std::string& cause, const std::string& path);
+  void Report(const std::string& text, HRESULT cause);
+  // Stops the graph and closes the destination; the first failure to write it.
+  HRESULT StopAndClose();
+  // Ends a run that failed: message, Idle, and no partial destination left.
+  void FailRun(const std::string& text, HRESULT cause);
+  void FinishRun();
+  // Removes the destination when this run created or overwrote it.
+  void DiscardOutput();
 
   HICON m_hIcon = nullptr;
   HICON m_hSmallIcon = nullptr;
@@ -72,6 +91,9 @@ class CBrackwellDlg : public CDialog {
   IFileSinkFilter* m_pFileSink = nullptr;
   IMediaSeeking* m_pGraphSeeking = nullptr;
   IMediaSeeking* m_pPinSeeking = nullptr;
+  // The source pin's position, for progress where the multiplexer's input
+  // does not answer (a source with sound only).
+  IMediaSeeking* m_pSourceSeeking = nullptr;
 
   CEdit m_editSource, m_editDestination;
   CButton m_btnStart, m_btnStop, m_btnBrowseSource, m_btnBrowseDestination;
@@ -87,6 +109,16 @@ class CBrackwellDlg : public CDialog {
   std::string m_strStatus;
 
   HANDLE m_hGraphEvent = nullptr;
+
+  // What the destination was before the run, so that a failed run removes
+  // only what it wrote itself.
+  struct FileIdentity {
+    bool exists = false;
+    unsigned long long device = 0, inode = 0, size = 0;
+    long long mtime_ns = 0;
+  };
+  FileIdentity m_sourceId, m_destinationBefore;
+  bool m_outputArmed = false;
 };
 
 }  // namespace brackwell

@@ -1,6 +1,7 @@
 // brackwell: the transcoding dialog run from the command line. The options
 // play the user: they choose the files, select list items by their text and
 // press Start; progress and messages go to the terminal.
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -29,6 +30,9 @@ void Usage(FILE* to) {
                "  --list               print every list with its items and the initial choice\n"
                "  --no-progress        print no progress line\n");
 }
+
+// Ctrl-C presses Stop: the graph stops and the file written so far is finished.
+void OnInterrupt(int) { vav::ui::CommandLineFrontEnd::RequestStop(); }
 
 bool Split(const char* arg, std::string* name, std::string* value) {
   const char* eq = std::strchr(arg, '=');
@@ -113,10 +117,19 @@ int main(int argc, char** argv) {
   }
 
   vav::host::RegisterHostClasses();
+  struct sigaction action {};
+  action.sa_handler = OnInterrupt;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
   const int code = AfxWinMain();
   if (code != 0) return code;
   if (cli.failed()) return 1;
   if (list_only) return 0;
+  if (cli.stopped_by_request()) {
+    std::fprintf(stderr, "brackwell: stopped; the destination holds what was encoded until then\n");
+    return 130;
+  }
   for (const std::string& m : cli.messages())
     if (m == "Encoding video is completed") return 0;
   return 1;  // stopped before the host reported completion

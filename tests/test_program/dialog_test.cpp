@@ -169,7 +169,8 @@ TEST(Dialog, StartRefusalsAndFailuresReturnToIdle) {
       {"no source", "", "/tmp/x.mpg", nullptr, "Error: No source file"},
       {"no destination", source, "", nullptr, "Error: No destination file"},
       {"unreadable source", (dir.path() / "missing.avi").string(), "/tmp/x.mpg", nullptr,
-       "Error: " + (dir.path() / "missing.avi").string() + " invalid"},
+       "Error: " + (dir.path() / "missing.avi").string() + " invalid\nNo such file or directory: " +
+           (dir.path() / "missing.avi").string()},
       {"plug-ins not registered", source, (dir.path() / "out.mpg").string(), nullptr, "Error: Dll is not registred"},
       {"plug-ins without their interfaces", source, (dir.path() / "out.mpg").string(), [&] { reg.RegisterFakes(); },
        "Error: m_pVideoEncoder->QueryInterface, IID_KESTRUNESTRAVENNE"},

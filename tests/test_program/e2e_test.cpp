@@ -3,8 +3,13 @@
 // transcoded into each container; ffprobe and ffmpeg judge the files.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -29,6 +34,21 @@ std::pair<std::string, int> Capture(const std::string& command) {
   while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
   const int status = pclose(p);
   return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The program with `args` (already quoted), both output streams merged.
+std::pair<std::string, int> Brackwell(const std::string& args) {
+  return Capture(Quote(VAV_BRACKWELL) + " " + args + " 2>&1");
+}
+
+// Makes a clip with ffmpeg's test sources; `extra` holds the encoding options.
+bool MakeClip(const std::string& path, const std::string& inputs, const std::string& extra) {
+  return std::system(("ffmpeg -v error -y " + inputs + " " + extra + " " + Quote(path)).c_str()) == 0;
 }
 
 class Transcode : public ::testing::Test {
@@ -180,6 +200,250 @@ TEST_F(Transcode, UnreadableSourceIsReported) {
                                      " --destination " + Quote(dest) + " 2>&1");
   EXPECT_NE(status, 0);
   EXPECT_NE(out.find("Error: " + bogus + " invalid"), std::string::npos) << out;
+}
+
+// A destination that names the source, directly, once the program appends
+// its ending, or through a link, is refused before anything is written: the
+// source keeps every byte and no file appears.
+TEST_F(Transcode, DestinationThatIsTheSourceIsRefused) {
+  const fs::path dir = reg_->dir() / "same";
+  fs::create_directories(dir);
+  const std::string mpg = (dir / "clip.mpg").string(), mp4 = (dir / "clip.mp4").string();
+  const std::string inputs = "-f lavfi -i testsrc=size=64x48:rate=25:duration=0.4 -f lavfi -i sine=duration=0.4";
+  ASSERT_TRUE(MakeClip(mpg, inputs, "-c:v mpeg2video -c:a mp2 -f vob"));
+  ASSERT_TRUE(MakeClip(mp4, inputs, "-c:v mpeg4 -c:a aac"));
+  fs::create_symlink(mpg, dir / "link.mpg");
+  fs::create_hard_link(mp4, dir / "hard.mp4");
+  struct Case {
+    std::string source, destination, stream;
+  } const cases[] = {
+      {mpg, mpg, "MPEG2 Program"},
+      {mpg, (dir / "clip").string(), "MPEG2 Transport"},  // .mpg is appended
+      {mp4, (dir / "clip").string(), "MP4 packets"},      // .mp4 is appended
+      {mpg, (dir / "link.mpg").string(), "MPEG2 Program"},
+      {(dir / "link.mpg").string(), mpg, "MPEG2 Program"},
+      {mp4, (dir / "hard.mp4").string(), "MP4 packets"},
+  };
+  const std::string mpg_bytes = ReadFile(mpg), mp4_bytes = ReadFile(mp4);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source + " -> " + c.destination);
+    const auto [out, status] = Brackwell("--no-progress --source " + Quote(c.source) + " --select " +
+                                         Quote("Output Stream=" + c.stream) + " --destination " + Quote(c.destination));
+    EXPECT_NE(status, 0) << out;
+    EXPECT_NE(out.find("Error: The destination file is the source file\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("completed"), std::string::npos) << out;
+    EXPECT_EQ(ReadFile(mpg), mpg_bytes);
+    EXPECT_EQ(ReadFile(mp4), mp4_bytes);
+  }
+  EXPECT_TRUE(fs::is_symlink(dir / "link.mpg"));
+  EXPECT_EQ(ReadFile((dir / "hard.mp4").string()), mp4_bytes);
+}
+
+// Writing fails part way (the file-size limit stands in for a full disk):
+// the run ends with a message naming the cause and the file, a failure
+// status, never "completed", and no partial file is left.
+TEST_F(Transcode, WriteFailureEndsTheRunAndLeavesNoFile) {
+  ASSERT_TRUE(made_);
+  for (const char* stream : {"MPEG2 Program", "MP4 packets"}) {
+    SCOPED_TRACE(stream);
+    const std::string dest = (reg_->dir() / "full").string();
+    const std::string file = dest + (std::string(stream) == "MP4 packets" ? ".mp4" : ".mpg");
+    // 64 KiB fit; the 1 s clip at 5 Mbit/s needs about ten times that.
+    const auto [out, status] =
+        Capture("ulimit -f 128; trap '' XFSZ; " + Quote(VAV_BRACKWELL) + " --no-progress --source " + Quote(source_) +
+                " --select " + Quote(std::string("Output Stream=") + stream) + " --destination " + Quote(dest) +
+                " --trackbar 'Video encoder settings/Bitrate=5' 2>&1");
+    EXPECT_NE(status, 0) << out;
+    EXPECT_EQ(out.find("completed"), std::string::npos) << out;
+    EXPECT_NE(out.find("No space left on device: " + file), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(file)) << out;
+  }
+}
+
+// Files that cannot be used are named with the cause; nothing is created.
+TEST_F(Transcode, UnusableFilesAreReportedWithCauseAndPath) {
+  ASSERT_TRUE(made_);
+  const std::string missing = (reg_->dir() / "no-such-clip.avi").string();
+  const std::string no_folder = (reg_->dir() / "no-such-folder" / "out.mpg").string();
+  const std::string a_folder = (reg_->dir() / "a-folder.mpg").string();
+  fs::create_directories(a_folder);
+  struct Case {
+    std::string source, destination, expected;
+  } const cases[] = {
+      {missing, (reg_->dir() / "x.mpg").string(), "Error: " + missing + " invalid\nNo such file or directory: " + missing},
+      {source_, no_folder, "Can't open file\nNo such file or directory: " + no_folder},
+      {source_, a_folder, "Can't open file\nIs a directory: " + a_folder},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    const auto [out, status] =
+        Brackwell("--no-progress --source " + Quote(c.source) + " --destination " + Quote(c.destination));
+    EXPECT_NE(status, 0) << out;
+    EXPECT_NE(out.find(c.expected), std::string::npos) << out;
+  }
+  EXPECT_FALSE(fs::exists(reg_->dir() / "x.mpg"));
+  EXPECT_TRUE(fs::is_directory(a_folder));
+}
+
+// Not on a terminal: progress comes as whole lines and reaches 100%; after
+// completion no stray progress line follows.
+TEST_F(Transcode, ProgressLinesReachTheEnd) {
+  ASSERT_TRUE(made_);
+  const std::string dest = (reg_->dir() / "lines.mpg").string();
+  const auto [out, status] = Brackwell("--source " + Quote(source_) + " --destination " + Quote(dest) +
+                                       " --select 'Output Stream=MPEG2 Program'");
+  EXPECT_EQ(status, 0) << out;
+  const std::string last = "Processing - \"" + dest + "\" - 100.00%\nBrackwell: Encoding video is completed\n";
+  ASSERT_GE(out.size(), last.size()) << out;
+  EXPECT_EQ(out.substr(out.size() - last.size()), last) << out;
+  EXPECT_EQ(out.find("\n0%"), std::string::npos) << out;
+  EXPECT_EQ(out.find('\r'), std::string::npos) << out;
+}
+
+// Ctrl-C stops the graph and the multiplexer finishes the file: an MP4 cut
+// short still plays.
+TEST_F(Transcode, InterruptFinishesAPlayableFile) {
+  const std::string source = (reg_->dir() / "long.avi").string();
+  ASSERT_TRUE(MakeClip(source, "-f lavfi -i testsrc=size=176x144:rate=25:duration=120 -f lavfi -i sine=duration=120",
+                       "-c:v mpeg4 -q:v 5 -c:a pcm_s16le"));
+  const std::string dest = (reg_->dir() / "cut.mp4").string();
+  const std::string bin = VAV_BRACKWELL;
+  std::vector<std::string> args = {bin, "--no-progress", "--source", source, "--select", "Output Stream=MP4 packets",
+                                   "--destination", dest};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, bin.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+  // Interrupt while the run is under way (the MP4 multiplexer writes its
+  // file only when it stops).
+  usleep(1500000);
+  kill(pid, SIGINT);
+  int wstatus = 0;
+  ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+  ASSERT_TRUE(WIFEXITED(wstatus));
+  EXPECT_EQ(WEXITSTATUS(wstatus), 130);
+  const auto [errors, decode_status] = Capture("ffmpeg -v error -i " + Quote(dest) + " -f null - 2>&1");
+  EXPECT_EQ(decode_status, 0) << errors;
+  EXPECT_EQ(errors, "");
+  const auto [frames, s1] = Capture("ffprobe -v error -select_streams v -count_frames -show_entries "
+                                    "stream=nb_read_frames -of csv=p=0 " + Quote(dest));
+  EXPECT_GT(std::atoi(frames.c_str()), 10) << frames;
+  EXPECT_LT(std::atoi(frames.c_str()), 3000) << frames;
+}
+
+// A stream's value from ffprobe (the first stream of that kind), e.g.
+// Probe(f, "a", "channels").
+std::string Probe(const std::string& file, const char* kind, const char* entry) {
+  std::string v = Capture(std::string("ffprobe -v error -select_streams ") + kind + " -show_entries stream=" + entry +
+                          " -of csv=p=0 " + Quote(file)).first;
+  while (!v.empty() && (v.back() == '\n' || v.back() == ',')) v.pop_back();
+  return v;
+}
+
+// How long a stream lasts when decoded, from the last frame's time and length.
+double DecodedSeconds(const std::string& file, const char* kind) {
+  const std::string out = Capture(std::string("ffprobe -v error -select_streams ") + kind +
+                                  " -show_entries frame=pts_time,pkt_duration_time,duration_time -of csv=p=0 " +
+                                  Quote(file)).first;
+  double first = -1, end = 0;
+  size_t at = 0;
+  while (at < out.size()) {
+    const size_t nl = out.find('\n', at);
+    const std::string line = out.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+    at = nl == std::string::npos ? out.size() : nl + 1;
+    // The time, then the length under whichever name this ffprobe knows.
+    if (line.empty() || line[0] == 'N') continue;
+    const double t = std::atof(line.c_str());
+    double d = 0;
+    for (size_t comma = line.find(','); comma != std::string::npos; comma = line.find(',', comma + 1))
+      d = std::max(d, std::atof(line.c_str() + comma + 1));
+    if (first < 0) first = t;
+    end = std::max(end, t + d);
+  }
+  return first < 0 ? 0 : end - first;
+}
+
+// Sources a user has at hand go through with the default settings: the
+// sound is converted where the encoder cannot take it as it is, variable
+// frame rates become a constant one that keeps the pictures' times, and a
+// source with only sound or only pictures gives a file with just that.
+TEST_F(Transcode, OrdinarySourcesTranscodeWithDefaultSettings) {
+  struct Case {
+    const char* name;
+    const char* inputs;
+    const char* options;
+    bool video, audio;
+  } const cases[] = {
+      {"mono 44.1 kHz", "-f lavfi -i testsrc=size=96x64:rate=25:duration=1 -f lavfi -i sine=r=44100:d=1", "-ac 1", true, true},
+      {"96 kHz", "-f lavfi -i testsrc=size=96x64:rate=25:duration=1 -f lavfi -i sine=r=96000:d=1", "-ac 2", true, true},
+      {"7.1", "-f lavfi -i testsrc=size=96x64:rate=25:duration=1 -f lavfi -i sine=r=48000:d=1", "-af 'pan=7.1|c0=c0|c1=c0|c2=c0|c3=c0|c4=c0|c5=c0|c6=c0|c7=c0'", true, true},
+      {"variable frame rate",
+       "-f lavfi -i testsrc=size=96x64:rate=30:duration=2 -f lavfi -i sine=r=48000:d=2",
+       "-vf select='lt(n\\,10)+gt(n\\,40)*not(mod(n\\,4))+eq(n\\,59)' -vsync vfr -ac 2", true, true},
+      {"sound only", "-f lavfi -i sine=r=48000:d=1", "-ac 2", false, true},
+      {"pictures only", "-f lavfi -i testsrc=size=96x64:rate=25:duration=1", "", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string source = (reg_->dir() / "ordinary.mkv").string();
+    ASSERT_TRUE(MakeClip(source, c.inputs, std::string(c.options) + " -c:v mpeg4 -q:v 3 -c:a pcm_s16le"));
+    const std::string dest = (reg_->dir() / "ordinary.mpg").string();
+    fs::remove(dest);
+    const auto [out, status] = Brackwell("--no-progress --source " + Quote(source) + " --destination " + Quote(dest));
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("Encoding video is completed"), std::string::npos) << out;
+    const auto [errors, decode_status] = Capture("ffmpeg -v error -i " + Quote(dest) + " -f null - 2>&1");
+    EXPECT_EQ(decode_status, 0);
+    EXPECT_EQ(errors, "");
+    const std::string source_length = Probe(source, c.video ? "v" : "a", "duration");
+    const double seconds = c.video ? DecodedSeconds(source, "v") : DecodedSeconds(source, "a");
+    EXPECT_EQ(!Probe(dest, "v", "codec_name").empty(), c.video);
+    EXPECT_EQ(!Probe(dest, "a", "codec_name").empty(), c.audio);
+    double video = 0, audio = 0;
+    if (c.video) {
+      video = DecodedSeconds(dest, "v");
+      EXPECT_NEAR(video, seconds, 0.1) << source_length;
+    }
+    if (c.audio) {
+      audio = DecodedSeconds(dest, "a");
+      EXPECT_NEAR(audio, seconds, 0.1);
+      const int rate = std::atoi(Probe(dest, "a", "sample_rate").c_str());
+      EXPECT_TRUE(rate == 48000 || rate == 44100) << rate;
+      EXPECT_LE(std::atoi(Probe(dest, "a", "channels").c_str()), 6);
+    }
+    // In sync: both streams start together and last as long.
+    if (c.video && c.audio) {
+      EXPECT_NEAR(video, audio, 0.1);
+      EXPECT_NEAR(std::atof(Probe(dest, "v", "start_time").c_str()), std::atof(Probe(dest, "a", "start_time").c_str()),
+                  0.1);
+    }
+  }
+}
+
+// Interlaced sources keep the field shown first: the flag the output carries
+// agrees with what ffmpeg's idet sees in the pictures.
+TEST_F(Transcode, FieldOrderFollowsTheSource) {
+  for (const char* order : {"tb", "bt", "tt", "bb"}) {
+    SCOPED_TRACE(order);
+    const bool top = order[0] == 't';
+    const std::string source = (reg_->dir() / "fields.mkv").string();
+    ASSERT_TRUE(MakeClip(source,
+                         std::string("-f lavfi -i testsrc2=size=176x144:rate=50,scroll=h=0.013,tinterlace=interleave_") +
+                             (top ? "top" : "bottom"),
+                         std::string("-t 0.6 -c:v mpeg4 -q:v 2 -flags +ilme+ildct -field_order ") + order));
+    const std::string dest = (reg_->dir() / "fields.mpg").string();
+    const auto [out, status] = Brackwell("--no-progress --source " + Quote(source) + " --destination " + Quote(dest) +
+                                         " --select 'Output Stream=MPEG2 Program'");
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_EQ(Probe(dest, "v", "field_order"), top ? "tt" : "bb");
+    const std::string idet = Capture("ffmpeg -i " + Quote(dest) + " -vf idet -f null - 2>&1").first;
+    const size_t at = idet.find("Multi frame detection:");
+    ASSERT_NE(at, std::string::npos) << idet;
+    int tff = 0, bff = 0;
+    std::sscanf(idet.c_str() + at, "Multi frame detection: TFF: %d BFF: %d", &tff, &bff);
+    EXPECT_GT(top ? tff : bff, 5 * (top ? bff : tff) + 3) << idet.substr(at, 100);
+  }
 }
 
 }  // namespace

@@ -146,6 +146,7 @@ TEST(CommandLine, NamesFindTheirControls) {
 
 TEST(CommandLine, ActionsThenTimersUntilNoneIsLeft) {
   const Outcome run = RunWith([](vav::ui::CommandLineFrontEnd& cli) {
+    cli.set_progress_interval(0);  // a line at every change, though not on a terminal
     cli.AddSelect("Audio/Threads", "2");
     cli.AddTrackbar("Bitrate", 8);
     cli.AddClick("Start");

@@ -73,7 +73,7 @@ class FileWriter : public CBaseFilter, public IFileSinkFilter {
     if (FAILED(hr) && phr) *phr = hr;
   }
   ~FileWriter() override {
-    CloseFile();
+    CloseFile(true);
     delete pin_;
   }
 
@@ -127,12 +127,20 @@ class FileWriter : public CBaseFilter, public IFileSinkFilter {
     return S_OK;
   }
 
-  // The stream side, safe from any thread.
+  // The stream side, safe from any thread. The first failure of the file is
+  // posted once to the graph.
   template <typename F>
   HRESULT WithFile(F&& f) {
-    std::lock_guard<std::mutex> guard(file_lock_);
-    if (!file_) return E_UNEXPECTED;
-    return f(file_);
+    HRESULT hr;
+    {
+      std::lock_guard<std::mutex> guard(file_lock_);
+      if (!file_) return E_UNEXPECTED;
+      hr = f(file_);
+      if (SUCCEEDED(hr) || failure_posted_) return hr;
+      failure_posted_ = true;
+    }
+    NotifyEvent(EC_ERRORABORT, hr, 0);
+    return hr;
   }
 
   HRESULT Complete() { return NotifyEvent(EC_COMPLETE, S_OK, 0); }
@@ -145,11 +153,12 @@ class FileWriter : public CBaseFilter, public IFileSinkFilter {
     if (FAILED(hr)) return hr;
     std::lock_guard<std::mutex> guard(file_lock_);
     file_ = s;
+    failure_posted_ = false;
     return S_OK;
   }
-  // Writes out what is buffered; a failure of that last write is returned (and
-  // printed when nobody can be told, at destruction).
-  HRESULT CloseFile() {
+  // Writes out what is buffered; the file's first failure, if any, is
+  // returned (and printed when nobody can be told, at destruction).
+  HRESULT CloseFile(bool print_failure = false) {
     IStream* s;
     {
       std::lock_guard<std::mutex> guard(file_lock_);
@@ -159,7 +168,7 @@ class FileWriter : public CBaseFilter, public IFileSinkFilter {
     if (!s) return S_OK;
     const HRESULT hr = s->Commit(0);
     s->Release();
-    if (FAILED(hr)) std::fprintf(stderr, "file writer: writing %s failed (0x%08X)\n", path_.c_str(), unsigned(hr));
+    if (FAILED(hr) && print_failure) std::fprintf(stderr, "file writer: writing %s failed (0x%08X)\n", path_.c_str(), unsigned(hr));
     return hr;
   }
 
@@ -170,6 +179,7 @@ class FileWriter : public CBaseFilter, public IFileSinkFilter {
   CMediaType type_;
   std::mutex file_lock_;
   IStream* file_ = nullptr;
+  bool failure_posted_ = false;
 };
 
 FileWriterPin::FileWriterPin(FileWriter* filter, CCritSec* lock, HRESULT* phr)

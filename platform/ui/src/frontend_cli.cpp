@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <climits>
@@ -14,6 +15,12 @@
 namespace vav::ui {
 
 namespace {
+
+std::atomic<bool> g_stop_requested{false};
+
+double Now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 
 // A label's text as a name: trailing spaces and colons dropped, case ignored.
 std::string Normalise(std::string text) {
@@ -63,7 +70,7 @@ const char* KindName(ControlKind kind) {
 }  // namespace
 
 CommandLineFrontEnd::CommandLineFrontEnd(FILE* out, FILE* err)
-    : out_(out), err_(err), previous_(SetFrontEnd(this)), show_progress_(isatty(fileno(err)) != 0) {
+    : out_(out), err_(err), previous_(SetFrontEnd(this)), terminal_(isatty(fileno(err)) != 0) {
   vav::win32::SetMessageBoxHook(&CommandLineFrontEnd::MessageBoxHook, this);
 }
 
@@ -78,10 +85,11 @@ int CommandLineFrontEnd::MessageBoxHook(void* context, HWND, const char* text, c
   self->messages_.push_back(message);
   const bool information = (type & 0xF0) == MB_ICONINFORMATION;
   if (!information) self->failed_ = true;
-  if (!self->last_progress_.empty()) {
-    std::fputc('\n', self->err_);
-    self->last_progress_.clear();
-  }
+  // The progress as the dialog shows it now (completion sets it to the end).
+  if (Dialog* d = self->dialog_ ? DialogFromHandle(self->dialog_) : nullptr; d && !d->timers().empty())
+    self->ShowProgress(self->dialog_, true);
+  if (!self->last_progress_.empty() && self->terminal_) std::fputc('\n', self->err_);
+  self->last_progress_.clear();
   FILE* to = information ? self->out_ : self->err_;
   if (caption && *caption) std::fprintf(to, "%s: ", caption);
   std::fprintf(to, "%s\n", message.c_str());
@@ -219,7 +227,12 @@ void CommandLineFrontEnd::PrintLists(HWND dialog, FILE* out) {
   }
 }
 
-void CommandLineFrontEnd::ShowProgress(HWND dialog) {
+void CommandLineFrontEnd::RequestStop() { g_stop_requested = true; }
+
+// On a terminal the line is rewritten in place whenever it changes; elsewhere
+// a line is printed every few seconds, and once more when `final_line` asks
+// for the state at a message.
+void CommandLineFrontEnd::ShowProgress(HWND dialog, bool final_line) {
   Dialog* d = DialogFromHandle(dialog);
   if (!d || !show_progress_) return;
   for (const auto& w : d->controls()) {
@@ -230,10 +243,17 @@ void CommandLineFrontEnd::ShowProgress(HWND dialog) {
       const int span = std::max(1, w->range_max() - w->range_min());
       line = std::to_string((w->position() - w->range_min()) * 100 / span) + "%";
     }
-    if (line != last_progress_) {
-      std::fprintf(err_, "\r%s\033[K", line.c_str());
+    if (terminal_) {
+      if (line != last_progress_) {
+        std::fprintf(err_, "\r%s\033[K", line.c_str());
+        std::fflush(err_);
+        last_progress_ = line;
+      }
+    } else if (line != last_progress_ && (final_line || Now() - last_line_time_ >= progress_interval_)) {
+      std::fprintf(err_, "%s\n", line.c_str());
       std::fflush(err_);
       last_progress_ = line;
+      last_line_time_ = Now();
     }
     return;
   }
@@ -249,6 +269,12 @@ void CommandLineFrontEnd::RunModal(HWND dialog) {
     if (Dialog* d = alive()) d->End(IDCANCEL);
     return;
   }
+  dialog_ = dialog;
+  struct Forget {
+    HWND& h;
+    ~Forget() { h = nullptr; }
+  } forget{dialog_};
+  g_stop_requested = false;
   for (const Action& action : actions_) {
     if (!alive()) return;
     if (!Apply(dialog, action)) {
@@ -268,17 +294,25 @@ void CommandLineFrontEnd::RunModal(HWND dialog) {
       ids.push_back(t.first);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(std::max<UINT>(1, period)));
+    if (g_stop_requested.exchange(false)) {
+      Window* stop = FindControl(dialog, "Stop", ControlKind::Button, nullptr);
+      if (stop && stop->enabled()) {
+        stopped_by_request_ = true;
+        const WORD id = static_cast<WORD>(stop->id());
+        SendMessageA(dialog, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(static_cast<HWND>(stop)));
+        continue;
+      }
+    }
     for (UINT_PTR id : ids) {
       Dialog* now = alive();
       if (!now || !now->timers().count(id)) continue;
       SendMessageA(dialog, WM_TIMER, id, 0);
     }
-    ShowProgress(dialog);
+    // Once the last timer is gone the dialog is idle: no progress to show.
+    if (Dialog* now = alive(); now && !now->timers().empty()) ShowProgress(dialog);
   }
-  if (!last_progress_.empty()) {
-    std::fputc('\n', err_);
-    last_progress_.clear();
-  }
+  if (!last_progress_.empty() && terminal_) std::fputc('\n', err_);
+  last_progress_.clear();
   if (Dialog* d = alive()) d->End(IDOK);
 }
 

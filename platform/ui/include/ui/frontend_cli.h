@@ -4,7 +4,10 @@
 // timers in real time, showing its progress on the terminal until no timer is
 // left. A list or trackbar is named by its label's text ("Layer"), by
 // "Group/Label" when the label is not unique ("Audio encoder settings/Thread
-// Number"), or by its control id.
+// Number"), or by its control id. On a terminal progress is one line kept
+// up to date; elsewhere a progress line is printed every few seconds.
+// RequestStop (safe from a signal handler) clicks the dialog's "Stop" button
+// at the next timer tick, as a user would.
 #pragma once
 
 #include <cstdio>
@@ -33,8 +36,14 @@ class CommandLineFrontEnd : public FrontEnd {
   void AddTrackbar(std::string trackbar, int position) {
     actions_.push_back({Action::Trackbar, std::move(trackbar), std::to_string(position)});
   }
-  // Shows progress lines (default: when standard error is a terminal).
+  // Shows progress (default: yes).
   void set_show_progress(bool show) { show_progress_ = show; }
+  // Seconds between progress lines when standard error is not a terminal.
+  void set_progress_interval(double seconds) { progress_interval_ = seconds; }
+  // Asks for the dialog to be stopped; async-signal-safe.
+  static void RequestStop();
+  // True when a stop was requested while the dialog ran.
+  bool stopped_by_request() const { return stopped_by_request_; }
   // With `list_only`, the dialog's lists and their items are printed and the
   // dialog is closed without any action.
   void set_list_only(bool list_only) { list_only_ = list_only; }
@@ -59,7 +68,7 @@ class CommandLineFrontEnd : public FrontEnd {
   };
   static int MessageBoxHook(void* context, HWND owner, const char* text, const char* caption, UINT type);
   bool Apply(HWND dialog, const Action& action);
-  void ShowProgress(HWND dialog);
+  void ShowProgress(HWND dialog, bool final_line = false);
 
   FILE* out_;
   FILE* err_;
@@ -67,9 +76,14 @@ class CommandLineFrontEnd : public FrontEnd {
   std::deque<std::string> files_;
   std::vector<Action> actions_;
   std::vector<std::string> messages_;
-  bool show_progress_;
+  bool show_progress_ = true;
+  bool terminal_;
+  double progress_interval_ = 5.0;
+  double last_line_time_ = -1e9;
+  HWND dialog_ = nullptr;
   bool list_only_ = false;
   bool failed_ = false;
+  bool stopped_by_request_ = false;
   std::string last_progress_;
 };
 
