@@ -82,7 +82,7 @@ TEST(FileSource, RendersEveryFrameAndSampleAsFFmpegDecodesThem) {
   TempDir dir;
   const std::string clip = MainClip();
   const std::string yuv = dir.Path("ref.yuyv"), pcm = dir.Path("ref.pcm");
-  ASSERT_TRUE(RunCommand(Ffmpeg({"-i", clip, "-fps_mode passthrough -map 0:v -f rawvideo -pix_fmt yuyv422", yuv,
+  ASSERT_TRUE(RunCommand(Ffmpeg({"-i", clip, "-fps_mode cfr -map 0:v -f rawvideo -pix_fmt yuyv422", yuv,
                                  "-map 0:a -f s16le -c:a pcm_s16le", pcm})));
 
   Rendered r;
@@ -139,15 +139,10 @@ TEST(FileSource, RendersEveryFrameAndSampleAsFFmpegDecodesThem) {
   EXPECT_EQ(video_bytes.size(), ref_yuv.size());
   EXPECT_TRUE(video_bytes == ref_yuv) << "YUY2 differs from ffmpeg's yuyv422";
   EXPECT_EQ(video_starts.size(), ref_yuv.size() / frame);
-  // The file's own time line (AVI may skip a slot), in whole frame periods.
+  // A constant rate on the file's time line (this AVI skips a slot, which the
+  // picture before fills, as ffmpeg's constant-rate output does).
   ASSERT_FALSE(video_starts.empty());
-  EXPECT_EQ(video_starts[0], 0);
-  for (size_t i = 0; i < video_starts.size(); ++i) {
-    EXPECT_EQ(video_starts[i] % 400000, 0);
-    if (i) {
-      EXPECT_GT(video_starts[i], video_starts[i - 1]);
-    }
-  }
+  for (size_t i = 0; i < video_starts.size(); ++i) EXPECT_EQ(video_starts[i], static_cast<REFERENCE_TIME>(i) * 400000);
   EXPECT_EQ(vs_last_stop(r.video), video_starts.back() + 400000);
   EXPECT_EQ(audio_bytes.size(), ref_pcm.size());
   EXPECT_TRUE(audio_bytes == ref_pcm) << "PCM differs from ffmpeg's s16le decode";
@@ -200,7 +195,7 @@ TEST(FileSource, PinsAnswerSeekingAndRenderersAreReplaceable) {
   vav::host::NullRenderer* again = RendererWith(r.graph, IID_IVideoWindow);
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(RunUnclockedToEnd(r.graph), EC_COMPLETE);
-  EXPECT_EQ(again->Stats().samples, 25);
+  EXPECT_EQ(again->Stats().samples, 26);
   ASSERT_EQ(seeking->GetCurrentPosition(&current), S_OK);
   EXPECT_EQ(current, again->Stats().last_stop - 400000);
   seeking->Release();
@@ -234,7 +229,7 @@ TEST(FileSource, StopsMidStreamAndRunsAgainFromTheStart) {
     if (SUCCEEDED(s->GetTime(&a, &b))) starts.push_back(a);
   });
   EXPECT_EQ(RunUnclockedToEnd(r.graph), EC_COMPLETE);
-  ASSERT_EQ(starts.size(), 25u);
+  ASSERT_EQ(starts.size(), 26u);
   EXPECT_EQ(starts[0], 0);
 }
 

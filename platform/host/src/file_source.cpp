@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -75,29 +76,47 @@ struct StreamInfo {
   REFERENCE_TIME duration = 0;
   // video
   int src_width = 0, width = 0, height = 0;
+  AVRational rate_q{25, 1};  // the constant picture rate delivered
   REFERENCE_TIME frame_time = 0;
   // audio
   int rate = 0, channels = 0;
-  CMediaType types[2];  // offered types (video: VideoInfo2, VideoInfo; audio: one)
+  CMediaType types[5];  // offered types (video: VideoInfo2, VideoInfo; audio: native, then converted)
   int type_count = 0;
 };
 
+bool Valid(AVRational q) { return q.num > 0 && q.den > 0 && av_q2d(q) >= 1.0 && av_q2d(q) <= 1000.0; }
+
+// The constant rate the pictures leave at. A file whose average rate is its
+// real rate keeps it; a variable-rate file gets the rate ffmpeg would choose
+// for it, moved to the nearest common broadcast rate, and its pictures are
+// repeated or dropped to follow their times on that grid.
+AVRational ConstantRate(AVFormatContext* fmt, AVStream* st) {
+  const AVRational avg = st->avg_frame_rate, guess = av_guess_frame_rate(fmt, st, nullptr);
+  if (Valid(avg) && (!Valid(guess) || std::abs(av_q2d(guess) / av_q2d(avg) - 1.0) < 0.01)) return avg;
+  static const AVRational kCommon[] = {{24000, 1001}, {24, 1}, {25, 1}, {30000, 1001}, {30, 1},
+                                       {50, 1},       {60000, 1001}, {60, 1}, {0, 0}};
+  const AVRational wanted = Valid(guess) && av_q2d(guess) <= 60.5 ? guess : Valid(avg) ? avg : AVRational{25, 1};
+  return kCommon[av_find_nearest_q_idx(wanted, kCommon)];
+}
+
 void BuildVideoTypes(StreamInfo* s, AVFormatContext* fmt, AVStream* st) {
   const int w = s->width, h = s->height;
-  AVRational rate = st->avg_frame_rate;
-  if (rate.num <= 0 || rate.den <= 0) rate = st->r_frame_rate;
-  s->frame_time = rate.num > 0 && rate.den > 0 ? av_rescale(10000000, rate.den, rate.num) : 400000;
+  s->rate_q = ConstantRate(fmt, st);
+  s->frame_time = av_rescale(10000000, s->rate_q.den, s->rate_q.num);
   if (s->frame_time <= 0) s->frame_time = 400000;
   const int64_t image = int64_t{w} * h * 2;
 
+  // FFmpeg names the field shown first with the first letter: its own tools
+  // write "tb" for top-field-first pictures coded as one frame (and "bt" for
+  // bottom first), as the pictures themselves show when decoded.
   DWORD interlace = 0;
   switch (s->par->field_order) {
     case AV_FIELD_TT:
-    case AV_FIELD_BT:  // top field displayed first
+    case AV_FIELD_TB:
       interlace = AMINTERLACE_IsInterlaced | AMINTERLACE_Field1First;
       break;
     case AV_FIELD_BB:
-    case AV_FIELD_TB:
+    case AV_FIELD_BT:
       interlace = AMINTERLACE_IsInterlaced;
       break;
     default:
@@ -151,23 +170,45 @@ void BuildVideoTypes(StreamInfo* s, AVFormatContext* fmt, AVStream* st) {
   s->type_count = 2;
 }
 
-void BuildAudioType(StreamInfo* s) {
+CMediaType PcmType(int rate, int channels) {
   WAVEFORMATEX wfx{};
   wfx.wFormatTag = WAVE_FORMAT_PCM;
-  wfx.nChannels = static_cast<WORD>(s->channels);
-  wfx.nSamplesPerSec = static_cast<DWORD>(s->rate);
-  wfx.nBlockAlign = static_cast<WORD>(s->channels * 2);
+  wfx.nChannels = static_cast<WORD>(channels);
+  wfx.nSamplesPerSec = static_cast<DWORD>(rate);
+  wfx.nBlockAlign = static_cast<WORD>(channels * 2);
   wfx.nAvgBytesPerSec = wfx.nSamplesPerSec * wfx.nBlockAlign;
   wfx.wBitsPerSample = 16;
   wfx.cbSize = 0;
-  CMediaType& mt = s->types[0];
+  CMediaType mt;
   mt.SetType(&MEDIATYPE_Audio);
   mt.SetSubtype(&MEDIASUBTYPE_PCM);
   mt.SetFormatType(&FORMAT_WaveFormatEx);
   mt.SetSampleSize(wfx.nBlockAlign);
   mt.SetTemporalCompression(FALSE);
   mt.SetFormat(reinterpret_cast<const BYTE*>(&wfx), sizeof wfx);
-  s->type_count = 1;
+  return mt;
+}
+
+// The stream's own rate and channels first; then what an MPEG audio encoder
+// can take, converted by libswresample: 48 or 44.1 kHz (the one the native
+// rate divides into, when it is neither), at most 5.1 channels, and stereo.
+void BuildAudioType(StreamInfo* s) {
+  s->type_count = 0;
+  const auto add = [s](int rate, int channels) {
+    for (int i = 0; i < s->type_count; ++i) {
+      const auto* w = reinterpret_cast<const WAVEFORMATEX*>(s->types[i].Format());
+      if (static_cast<int>(w->nSamplesPerSec) == rate && w->nChannels == channels) return;
+    }
+    if (s->type_count < static_cast<int>(std::size(s->types))) s->types[s->type_count++] = PcmType(rate, channels);
+  };
+  add(s->rate, s->channels);
+  const bool common = s->rate == 48000 || s->rate == 44100;
+  const int first = common ? s->rate : s->rate % 11025 == 0 ? 44100 : 48000;
+  const int second = first == 48000 ? 44100 : 48000;
+  add(first, std::min(s->channels, 6));
+  add(first, 2);
+  add(second, std::min(s->channels, 6));
+  add(second, 2);
 }
 
 class SourcePin : public CBaseOutputPin, public MediaTimeSeeking {
@@ -207,8 +248,8 @@ class SourcePin : public CBaseOutputPin, public MediaTimeSeeking {
       want_size = static_cast<LONG>(int64_t{info_->width} * info_->height * 2);
     } else {
       // About 50 ms per sample, in whole sample frames.
-      const LONG block = info_->channels * 2;
-      want_size = std::max<LONG>(4096 / block, info_->rate / 20) * block;
+      const LONG block = OutChannels() * 2;
+      want_size = std::max<LONG>(4096 / block, OutRate() / 20) * block;
       want_count = 8;
     }
     request->cBuffers = std::max(request->cBuffers, want_count);
@@ -259,11 +300,16 @@ class SourcePin : public CBaseOutputPin, public MediaTimeSeeking {
   }
 
  private:
+  // The rate and channel count of the connected audio type.
+  const WAVEFORMATEX* OutFormat() const { return reinterpret_cast<const WAVEFORMATEX*>(m_mt.Format()); }
+  int OutRate() const { return OutFormat() ? static_cast<int>(OutFormat()->nSamplesPerSec) : info_->rate; }
+  int OutChannels() const { return OutFormat() ? OutFormat()->nChannels : info_->channels; }
   void StopThread() {
     if (thread_.joinable()) thread_.join();
   }
   void Push();
   HRESULT DeliverVideo(AVFrame* frame);
+  HRESULT DeliverPicture(AVFrame* frame, int64_t slot);
   HRESULT DeliverAudio(AVFrame* frame);
   HRESULT DeliverPcm(const uint8_t* data, int64_t bytes);
   HRESULT Send(IMediaSample* sample, REFERENCE_TIME start, REFERENCE_TIME stop);
@@ -278,7 +324,9 @@ class SourcePin : public CBaseOutputPin, public MediaTimeSeeking {
   SwsContext* sws_ = nullptr;
   SwrContext* swr_ = nullptr;
   bool first_ = true;
-  REFERENCE_TIME next_video_ = 0;
+  bool slotted_ = false;      // next_slot_ holds the grid position of the next picture
+  int64_t next_slot_ = 0;     // in pictures of the constant rate since the file's start
+  AVFrame* last_ = nullptr;   // the picture delivered last, for repeats
   REFERENCE_TIME audio_base_ = 0;
   int64_t audio_frames_ = 0;
   bool audio_based_ = false;
@@ -371,13 +419,17 @@ void SourcePin::Push() {
     dec = avcodec_alloc_context3(codec);
     if (dec && avcodec_parameters_to_context(dec, info_->par) >= 0) {
       dec->pkt_timebase = info_->time_base;
+      // Decoding on one thread would hold back every filter downstream.
+      dec->thread_count = 0;
+      dec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
       if (avcodec_open2(dec, codec, nullptr) < 0) avcodec_free_context(&dec);
     } else {
       avcodec_free_context(&dec);
     }
   }
   first_ = true;
-  next_video_ = 0;
+  slotted_ = false;
+  next_slot_ = 0;
   audio_frames_ = 0;
   audio_based_ = false;
   if (!dec) {
@@ -414,16 +466,17 @@ void SourcePin::Push() {
       // What the converter still holds.
       const int64_t frames = swr_get_out_samples(swr_, 0);
       if (frames > 0) {
-        pcm_.resize(static_cast<size_t>(frames) * info_->channels * 2);
+        pcm_.resize(static_cast<size_t>(frames) * OutChannels() * 2);
         uint8_t* out[1] = {pcm_.data()};
         const int got = swr_convert(swr_, out, static_cast<int>(frames), nullptr, 0);
-        if (got > 0) hr = DeliverPcm(pcm_.data(), int64_t{got} * info_->channels * 2);
+        if (got > 0) hr = DeliverPcm(pcm_.data(), int64_t{got} * OutChannels() * 2);
       }
     }
     av_frame_free(&frame);
     av_packet_free(&packet);
     avcodec_free_context(&dec);
   }
+  av_frame_free(&last_);
   sws_freeContext(sws_);
   sws_ = nullptr;
   swr_free(&swr_);
@@ -444,7 +497,50 @@ HRESULT SourcePin::Send(IMediaSample* sample, REFERENCE_TIME start, REFERENCE_TI
   return hr;
 }
 
+// Pictures leave at a constant rate on a grid from the file's start: each
+// goes to the grid position nearest its time; a gap is filled by repeating
+// pictures, and a picture more than one position late is dropped (as
+// ffmpeg's constant-rate output does). A gap of more than a minute is a
+// break in the file's times, not a still picture: the grid moves on instead.
 HRESULT SourcePin::DeliverVideo(AVFrame* frame) {
+  const AVRational rate = info_->rate_q;
+  int64_t slot = next_slot_;
+  const int64_t pts = frame->best_effort_timestamp;
+  if (pts != AV_NOPTS_VALUE) {
+    const REFERENCE_TIME t = av_rescale_q(pts - info_->origin, info_->time_base, kHundredNs);
+    slot = av_rescale_rnd(t, rate.num, int64_t{10000000} * rate.den,
+                          static_cast<AVRounding>(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX));
+  }
+  const int64_t max_gap = av_rescale(60, rate.num, rate.den);
+  if (!slotted_ || slot - next_slot_ > max_gap) {
+    next_slot_ = slot;
+    slotted_ = true;
+  }
+  HRESULT hr = S_OK;
+  if (last_) {
+    if (slot < next_slot_ - 1) {
+      // More than a picture late: dropped; it stands for the next repeat.
+      av_frame_unref(last_);
+      return av_frame_ref(last_, frame) < 0 ? E_OUTOFMEMORY : S_OK;
+    }
+    // The picture before fills a gap but for its last position, which this
+    // one takes besides its own (ffmpeg rounds the same way).
+    while (hr == S_OK && next_slot_ < slot - 1 && !stop_) hr = DeliverPicture(last_, next_slot_++);
+    if (hr != S_OK) return hr;
+  } else if (!(last_ = av_frame_alloc())) {
+    return E_OUTOFMEMORY;
+  }
+  do {
+    hr = DeliverPicture(frame, next_slot_++);
+  } while (hr == S_OK && next_slot_ <= slot && !stop_);
+  av_frame_unref(last_);
+  if (av_frame_ref(last_, frame) < 0) return E_OUTOFMEMORY;
+  return hr;
+}
+
+// Converts one decoded picture straight into a delivery buffer and sends it
+// at grid position `slot`.
+HRESULT SourcePin::DeliverPicture(AVFrame* frame, int64_t slot) {
   const int w = info_->width, h = info_->height;
   const int src_w = frame->width == info_->src_width && frame->height == h ? w : frame->width;
   sws_ = sws_getCachedContext(sws_, src_w, frame->height, static_cast<AVPixelFormat>(frame->format), w, h,
@@ -463,14 +559,10 @@ HRESULT SourcePin::DeliverVideo(AVFrame* frame) {
   int dst_stride[4] = {w * 2, 0, 0, 0};
   sws_scale(sws_, frame->data, frame->linesize, 0, frame->height, dst, dst_stride);
   sample->SetActualDataLength(bytes);
-
-  REFERENCE_TIME start = next_video_;
-  const int64_t pts = frame->best_effort_timestamp;
-  if (pts != AV_NOPTS_VALUE) start = av_rescale_q(pts - info_->origin, info_->time_base, kHundredNs);
-  REFERENCE_TIME length = info_->frame_time;
-  if (frame->pkt_duration > 0) length = av_rescale_q(frame->pkt_duration, info_->time_base, kHundredNs);
-  next_video_ = start + length;
-  return Send(sample, start, start + length);
+  const AVRational rate = info_->rate_q;
+  const REFERENCE_TIME start = av_rescale(slot, int64_t{10000000} * rate.den, rate.num);
+  const REFERENCE_TIME stop = av_rescale(slot + 1, int64_t{10000000} * rate.den, rate.num);
+  return Send(sample, start, stop);
 }
 
 HRESULT SourcePin::DeliverAudio(AVFrame* frame) {
@@ -481,8 +573,11 @@ HRESULT SourcePin::DeliverAudio(AVFrame* frame) {
     else
       av_channel_layout_default(&in_layout, info_->channels);
     AVChannelLayout out_layout{};
-    av_channel_layout_copy(&out_layout, &in_layout);
-    const int r = swr_alloc_set_opts2(&swr_, &out_layout, AV_SAMPLE_FMT_S16, info_->rate, &in_layout,
+    if (OutChannels() == in_layout.nb_channels)
+      av_channel_layout_copy(&out_layout, &in_layout);
+    else
+      av_channel_layout_default(&out_layout, OutChannels());
+    const int r = swr_alloc_set_opts2(&swr_, &out_layout, AV_SAMPLE_FMT_S16, OutRate(), &in_layout,
                                       static_cast<AVSampleFormat>(frame->format), frame->sample_rate, 0, nullptr);
     av_channel_layout_uninit(&in_layout);
     av_channel_layout_uninit(&out_layout);
@@ -495,18 +590,19 @@ HRESULT SourcePin::DeliverAudio(AVFrame* frame) {
   }
   const int64_t capacity = swr_get_out_samples(swr_, frame->nb_samples);
   if (capacity <= 0) return S_OK;
-  pcm_.resize(static_cast<size_t>(capacity) * info_->channels * 2);
+  pcm_.resize(static_cast<size_t>(capacity) * OutChannels() * 2);
   uint8_t* out[1] = {pcm_.data()};
   const int got = swr_convert(swr_, out, static_cast<int>(capacity), const_cast<const uint8_t**>(frame->extended_data),
                               frame->nb_samples);
   if (got < 0) return S_OK;  // a frame the converter refuses is dropped, like a damaged packet
-  return DeliverPcm(pcm_.data(), int64_t{got} * info_->channels * 2);
+  return DeliverPcm(pcm_.data(), int64_t{got} * OutChannels() * 2);
 }
 
 // Cuts the PCM into samples of whole sample frames; the times count the
 // frames delivered since the stream's first decoded frame.
 HRESULT SourcePin::DeliverPcm(const uint8_t* data, int64_t bytes) {
-  const int block = info_->channels * 2;
+  const int block = OutChannels() * 2;
+  const int rate = OutRate();
   while (bytes > 0) {
     IMediaSample* sample = nullptr;
     HRESULT hr = GetDeliveryBuffer(&sample, nullptr, nullptr, 0);
@@ -522,9 +618,9 @@ HRESULT SourcePin::DeliverPcm(const uint8_t* data, int64_t bytes) {
     std::memcpy(dst, data, static_cast<size_t>(n));
     sample->SetActualDataLength(static_cast<LONG>(n));
     const int64_t frames = n / block;
-    const REFERENCE_TIME start = audio_base_ + av_rescale(audio_frames_, 10000000, info_->rate);
+    const REFERENCE_TIME start = audio_base_ + av_rescale(audio_frames_, 10000000, rate);
     audio_frames_ += frames;
-    const REFERENCE_TIME stop = audio_base_ + av_rescale(audio_frames_, 10000000, info_->rate);
+    const REFERENCE_TIME stop = audio_base_ + av_rescale(audio_frames_, 10000000, rate);
     hr = Send(sample, start, stop);
     if (hr != S_OK) return hr;
     data += n;
