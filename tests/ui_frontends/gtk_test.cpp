@@ -3,10 +3,14 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include "brackwell_dlg.h"
+#include "resource.h"
 #include "ui/frontend_gtk.h"
 #include "win32/system.h"
 
@@ -69,6 +73,74 @@ TEST(GtkFrontEnd, ShowsTheDialogAndSavesAScreenshot) {
   EXPECT_GT(differing, 500);
   g_object_unref(pixbuf);
   if (!std::getenv("VAV_KEEP_SCREENSHOT")) std::filesystem::remove(png);
+}
+
+bool Inside(const vav::ui::GtkFrontEnd::Placement& outer, const vav::ui::GtkFrontEnd::Placement& inner) {
+  return inner.x >= outer.x && inner.y >= outer.y && inner.x + inner.width <= outer.x + outer.width &&
+         inner.y + inner.height <= outer.y + outer.height;
+}
+
+bool Overlap(const vav::ui::GtkFrontEnd::Placement& a, const vav::ui::GtkFrontEnd::Placement& b) {
+  return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+}
+
+bool TemplateInside(const vav::ui::GtkFrontEnd::Placement& outer, const vav::ui::GtkFrontEnd::Placement& inner) {
+  const RECT o = outer.rect;
+  RECT i = inner.rect;
+  // A drop-down list's rectangle includes its open list.
+  if (inner.kind == vav::ui::ControlKind::ComboBox) i.bottom = std::min(i.bottom, i.top + 14);
+  return i.left >= o.left && i.top >= o.top && i.right <= o.right && i.bottom <= o.bottom;
+}
+
+std::string Name(const vav::ui::GtkFrontEnd::Placement& p) { return std::to_string(p.id) + " \"" + p.text + "\""; }
+
+// The program's own dialog as the window shows it: no two controls overlap,
+// each stays inside its group box, and every text (labels, buttons, list
+// items) fits the space the control was given.
+TEST(GtkFrontEnd, TranscodingDialogControlsNeitherOverlapNorClip) {
+  int argc = 0;
+  char** argv = nullptr;
+  if (!vav::ui::GtkFrontEnd::Available(&argc, &argv)) GTEST_SKIP() << "no display";
+  const std::string png =
+      (std::filesystem::temp_directory_path() / ("vav-gtk-dlg-" + std::to_string(getpid()) + ".png")).string();
+  vav::ui::GtkFrontEnd gtk;
+  gtk.ScreenshotAndClose(png, 600);
+  std::vector<vav::ui::GtkFrontEnd::Placement> placed;
+  gtk.set_inspector([&](const std::vector<vav::ui::GtkFrontEnd::Placement>& p) { placed = p; });
+  {
+    brackwell::CBrackwellDlg dlg;
+    dlg.DoModal();
+  }
+  std::filesystem::remove(png);
+  ASSERT_EQ(placed.size(), brackwell::BrackwellDialogTemplate().control_count);
+  using vav::ui::ControlKind;
+  for (size_t i = 0; i < placed.size(); ++i) {
+    const auto& a = placed[i];
+    SCOPED_TRACE(Name(a));
+    EXPECT_GT(a.width, 0);
+    EXPECT_GT(a.height, 0);
+    const ControlKind kind = a.kind;
+    if (kind == ControlKind::Static || kind == ControlKind::Button || kind == ControlKind::ComboBox) {
+      EXPECT_LE(a.wanted_width, a.width) << "text clipped";
+      EXPECT_LE(a.wanted_height, a.height) << "text clipped";
+    }
+    if (kind == ControlKind::GroupBox) continue;
+    for (size_t j = 0; j < placed.size(); ++j) {
+      const auto& b = placed[j];
+      if (j == i) continue;
+      if (b.kind == ControlKind::GroupBox) {
+        if (TemplateInside(b, a)) {
+          EXPECT_TRUE(Inside(b, a)) << "crosses the border of " << Name(b);
+        } else {
+          EXPECT_FALSE(Overlap(a, b)) << "overlaps " << Name(b);
+        }
+      } else if (j > i) {
+        EXPECT_FALSE(Overlap(a, b)) << "overlaps " << Name(b) << " at " << a.x << "," << a.y << " "
+                                    << a.width << "x" << a.height << " / " << b.x << "," << b.y << " " << b.width
+                                    << "x" << b.height;
+      }
+    }
+  }
 }
 
 }  // namespace

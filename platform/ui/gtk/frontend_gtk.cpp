@@ -2,7 +2,9 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "win32/system.h"
@@ -150,6 +152,47 @@ gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer) {
   return TRUE;  // the loop destroys the window
 }
 
+// Pixels per four horizontal and eight vertical dialog units: the average
+// width of the letters and the height of a line in `widget`'s font.
+struct DialogMetrics {
+  int base_x = 6, base_y = 13;
+  int X(int units) const { return (units * base_x + 2) / 4; }
+  int Y(int units) const { return (units * base_y + 4) / 8; }
+};
+
+DialogMetrics MeasureFont(GtkWidget* widget) {
+  DialogMetrics m;
+  PangoLayout* layout = gtk_widget_create_pango_layout(widget, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz");
+  int width = 0, height = 0;
+  pango_layout_get_pixel_size(layout, &width, &height);
+  g_object_unref(layout);
+  if (width > 0) m.base_x = (width / 26 + 1) / 2;
+  if (height > 0) m.base_y = height;
+  return m;
+}
+
+// The template's font size for everything in the window, and controls as
+// compact as the classic ones: the theme's padding would not fit rows that
+// are one line and a few pixels apart.
+void StyleDialog(GtkWidget* window, int points) {
+  gtk_style_context_add_class(gtk_widget_get_style_context(window), "vav-dialog");
+  const std::string css =
+      ".vav-dialog * { font-family: Sans; font-size: " + std::to_string(points > 0 ? points : 8) +
+      "pt; }\n"
+      ".vav-dialog entry, .vav-dialog button { min-height: 0; padding: 0 4px; }\n"
+      ".vav-dialog combobox button { min-height: 0; padding: 0 2px 0 4px; }\n"
+      ".vav-dialog combobox arrow { min-height: 0; min-width: 10px; }\n"
+      ".vav-dialog scale { min-height: 0; padding: 0; }\n"
+      ".vav-dialog scale slider { min-height: 10px; min-width: 10px; margin: -4px; }\n"
+      ".vav-dialog progressbar trough, .vav-dialog progressbar progress { min-height: 4px; }\n"
+      ".vav-dialog frame > label { padding: 0 2px; }\n";
+  GtkCssProvider* provider = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
+  gtk_style_context_add_provider_for_screen(gtk_widget_get_screen(window), GTK_STYLE_PROVIDER(provider),
+                                            GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(provider);
+}
+
 GtkWidget* MakeWidget(Window* w) {
   GtkWidget* widget = nullptr;
   switch (w->kind()) {
@@ -169,10 +212,15 @@ GtkWidget* MakeWidget(Window* w) {
       gtk_editable_set_editable(GTK_EDITABLE(widget), !(w->style() & ES_READONLY));
       g_signal_connect(widget, "changed", G_CALLBACK(OnEntryChanged), nullptr);
       break;
-    case ControlKind::ComboBox:
+    case ControlKind::ComboBox: {
       widget = gtk_combo_box_text_new();
+      // The list keeps the template's width; a longer item is shortened.
+      GList* cells = gtk_cell_layout_get_cells(GTK_CELL_LAYOUT(widget));
+      for (GList* c = cells; c; c = c->next) g_object_set(c->data, "ellipsize", PANGO_ELLIPSIZE_END, nullptr);
+      g_list_free(cells);
       g_signal_connect(widget, "changed", G_CALLBACK(OnComboChanged), nullptr);
       break;
+    }
     case ControlKind::Trackbar:
       widget = gtk_scale_new_with_range(GTK_ORIENTATION_HORIZONTAL, 0, 100, 1);
       gtk_scale_set_draw_value(GTK_SCALE(widget), FALSE);
@@ -186,14 +234,31 @@ GtkWidget* MakeWidget(Window* w) {
   return widget;
 }
 
+struct ScreenshotRequest {
+  std::string path;
+  std::function<void(const std::vector<GtkFrontEnd::Placement>&)>* inspect;
+};
+
 gboolean TakeScreenshot(gpointer data) {
-  auto* self = static_cast<std::pair<GtkFrontEnd*, std::string>*>(data);
+  auto* self = static_cast<ScreenshotRequest*>(data);
   Shown* s = g_shown;
+  if (s && s->window && *self->inspect) {
+    std::vector<GtkFrontEnd::Placement> placed;
+    for (const auto& [w, widget] : s->widgets) {
+      GtkAllocation a;
+      gtk_widget_get_allocation(widget, &a);
+      int min_w = 0, nat_w = 0, min_h = 0, nat_h = 0;
+      gtk_widget_get_preferred_width(widget, &min_w, &nat_w);
+      gtk_widget_get_preferred_height_for_width(widget, a.width, &min_h, &nat_h);
+      placed.push_back({w->id(), w->kind(), w->text(), w->rect(), a.x, a.y, a.width, a.height, nat_w, nat_h});
+    }
+    (*self->inspect)(placed);
+  }
   if (s && s->window) {
     GdkWindow* gw = gtk_widget_get_window(s->window);
     const int width = gdk_window_get_width(gw), height = gdk_window_get_height(gw);
     if (GdkPixbuf* pixbuf = gdk_pixbuf_get_from_window(gw, 0, 0, width, height)) {
-      gdk_pixbuf_save(pixbuf, self->second.c_str(), "png", nullptr, nullptr);
+      gdk_pixbuf_save(pixbuf, self->path.c_str(), "png", nullptr, nullptr);
       g_object_unref(pixbuf);
     }
     if (Dialog* d = Alive(s)) d->End(IDCANCEL);
@@ -255,15 +320,21 @@ void GtkFrontEnd::RunModal(HWND dialog) {
   shown.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(shown.window), d->text().c_str());
   gtk_window_set_resizable(GTK_WINDOW(shown.window), FALSE);
+  StyleDialog(shown.window, t.font_size);
   GtkWidget* fixed = gtk_fixed_new();
-  gtk_widget_set_size_request(fixed, DialogUnitsToPixelsX(t.cx), DialogUnitsToPixelsY(t.cy));
   gtk_container_add(GTK_CONTAINER(shown.window), fixed);
+  const DialogMetrics m = MeasureFont(fixed);
+  gtk_widget_set_size_request(fixed, m.X(t.cx), m.Y(t.cy));
   for (const auto& c : d->controls()) {
     GtkWidget* widget = MakeWidget(c.get());
+    // The model keeps dialog units; only the window works in pixels.
     const RECT r = c->rect();
-    gtk_widget_set_size_request(widget, DialogUnitsToPixelsX(r.right - r.left),
-                                c->kind() == ControlKind::ComboBox ? -1 : DialogUnitsToPixelsY(r.bottom - r.top));
-    gtk_fixed_put(GTK_FIXED(fixed), widget, DialogUnitsToPixelsX(r.left), DialogUnitsToPixelsY(r.top));
+    int height = r.bottom - r.top;
+    // A drop-down list's rectangle includes its open list; closed it is
+    // one line high, as an edit field.
+    if (c->kind() == ControlKind::ComboBox) height = std::min(height, 12);
+    gtk_widget_set_size_request(widget, m.X(r.right - r.left), m.Y(height));
+    gtk_fixed_put(GTK_FIXED(fixed), widget, m.X(r.left), m.Y(r.top));
     shown.widgets[c.get()] = widget;
   }
   g_signal_connect(shown.window, "delete-event", G_CALLBACK(OnDelete), nullptr);
@@ -272,7 +343,7 @@ void GtkFrontEnd::RunModal(HWND dialog) {
   Sync(&shown);  // show_all made hidden controls visible
   void* outer_window = window_;
   window_ = shown.window;
-  std::pair<GtkFrontEnd*, std::string> shot{this, screenshot_};
+  ScreenshotRequest shot{screenshot_, &inspect_};
   if (!screenshot_.empty()) g_timeout_add(screenshot_delay_ms_, TakeScreenshot, &shot);
   while (!shown.closed && Alive(&shown)) gtk_main_iteration_do(TRUE);
   SyncTimers(&shown, nullptr);
