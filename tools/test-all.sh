@@ -6,11 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
-if [ "${VAV_SKIP_APT:-0}" != 1 ]; then
-  sudo=""; [ "$(id -u)" = 0 ] || sudo=sudo
-  $sudo apt-get update -qq
-  grep -v '^\s*#' tools/apt-packages.txt | xargs $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends >/dev/null
-fi
+tools/install-packages.sh tools/apt-packages-main.txt tools/apt-packages.txt
 
 configure() { # dir, extra cmake args...
   local dir=$1; shift
