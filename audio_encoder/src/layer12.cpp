@@ -246,7 +246,9 @@ void L2Encode(MpaEncState* s) {
   s->bound = s->codedSubbands;
   s->stereoModeFrame = s->baseChannels == 2 ? 1 : 0;
   s->modeExtension = 0;
-  if (intensity && L2BitsNeeded(s) > s->configuredFrameBytes * 8) {
+  // The first two frames share their channel mode: readers of raw streams
+  // take a first frame whose mode differs from the next for junk.
+  if (intensity && s->frameCounter >= 2 && L2BitsNeeded(s) > s->configuredFrameBytes * 8) {
     // Bounds at or above the coded subbands would change nothing.
     for (int b = 16; b >= 4; b -= 4) {
       if (b >= s->codedSubbands) continue;

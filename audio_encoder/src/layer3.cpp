@@ -872,10 +872,11 @@ std::int32_t PackReservoir(std::int64_t t, MpaEncState* s, std::int64_t v, std::
   const int M = static_cast<int>((v + 7) / 8);
   const int R = l.reservoirBytes;
   const int maxResv = l.maxReservoirBytes;
-  l.sideInfoBytes = S;
   if (s->variableRate) {
     const int frame = s->frameBytes[s->bitRateIndex];
     const int first = M < R ? M : R;
+    if (M - first + S > frame) return -1;
+    l.sideInfoBytes = S;
     int w = 0;
     std::memcpy(out, l.mainDataBuffer, first);
     w += first;
@@ -898,6 +899,10 @@ std::int32_t PackReservoir(std::int64_t t, MpaEncState* s, std::int64_t v, std::
     return w;
   }
   const int F = s->configuredFrameBytes;
+  // The main data must fit the frames begun with this one; what would not is
+  // refused before anything changes.
+  if (M > l.bytesAvailable + F - S * (l.pendingHeaders + 1) || l.pendingHeaders >= kL3HeaderRing) return -1;
+  l.sideInfoBytes = S;
   std::memcpy(l.headerRing[l.ringWrite], l.sideInfoBuffer, S);
   l.ringWrite = (l.ringWrite + 1) % kL3HeaderRing;
   ++l.pendingHeaders;

@@ -2,7 +2,9 @@
 // frame runs through analysis, the psychoacoustic model, coding and formatting.
 #include "vav/mpa/mpaenc.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "layer3_tables.h"
@@ -25,11 +27,17 @@ struct Config {
   int variableRate;
 };
 
-// Validates the parameters; 0 and the derived configuration, or a refusal code.
+// Validates the parameters; 0 and the derived configuration, or a refusal
+// code and why.
 std::int32_t Derive(std::int32_t rate, std::int32_t channels, std::uint32_t flags, std::int32_t layer,
                     std::int32_t kbps, std::int32_t vbr, std::int32_t stereoMode, std::int32_t ratio,
-                    std::int32_t mpeg1Syntax, std::int32_t matrix, std::int32_t lfeDirect, Config* c) {
+                    std::int32_t mpeg1Syntax, std::int32_t matrix, std::int32_t lfeDirect, Config* c,
+                    const char** why) {
   *c = Config{};
+  auto refuse = [why](std::int32_t code, const char* reason) {
+    *why = reason;
+    return code;
+  };
   switch (rate) {
     case 44100: c->samplingIndex = 0; c->mpegId = 1; break;
     case 48000: c->samplingIndex = 1; c->mpegId = 1; break;
@@ -40,20 +48,20 @@ std::int32_t Derive(std::int32_t rate, std::int32_t channels, std::uint32_t flag
     case 11025: c->samplingIndex = 0; c->rateShift = 1; break;
     case 12000: c->samplingIndex = 1; c->rateShift = 1; break;
     case 8000: c->samplingIndex = 2; c->rateShift = 1; break;
-    default: return MpaRefused;
+    default: return refuse(MpaRefused, "sampling rate not one of 8, 11.025, 12, 16, 22.05, 24, 32, 44.1, 48 kHz");
   }
-  if (layer < 1 || layer > 3 || (ratio != 0 && ratio != 1) || (lfeDirect != 0 && lfeDirect != 1) ||
-      (vbr != 0 && vbr != 1) || (mpeg1Syntax != 0 && mpeg1Syntax != 1) || matrix < 0 || matrix > 3 ||
-      stereoMode < 0 || stereoMode > 3) {
-    return MpaRefused;
+  if (layer < 1 || layer > 3) return refuse(MpaRefused, "layer not 1, 2 or 3");
+  if ((ratio != 0 && ratio != 1) || (lfeDirect != 0 && lfeDirect != 1) || (vbr != 0 && vbr != 1) ||
+      (mpeg1Syntax != 0 && mpeg1Syntax != 1) || matrix < 0 || matrix > 3 || stereoMode < 0 || stereoMode > 3) {
+    return refuse(MpaRefused, "option out of range");
   }
-  if (channels < 1) return MpaCannotHandle;
+  if (channels < 1) return refuse(MpaCannotHandle, "no channels");
   c->stereoMode = stereoMode;
   c->variableRate = vbr;
   if (layer == 2) {
     if (flags == 0) {
       static const std::uint32_t kDefaults[7] = {0, 0x04, 0x02, 0x06, 0x46, 0x16, 0x56};
-      if (channels > 6) return MpaRefused;
+      if (channels > 6) return refuse(MpaRefused, "Layer II codes at most 5.1 channels");
       flags = kDefaults[channels];
     }
     int front = 0;
@@ -68,7 +76,9 @@ std::int32_t Derive(std::int32_t rate, std::int32_t channels, std::uint32_t flag
       front = 1;
       c->baseChannels = 1;
     }
-    if ((flags & MpaChTwoSurrounds) && (flags & MpaChSurround)) return MpaRefused;
+    if ((flags & MpaChTwoSurrounds) && (flags & MpaChSurround)) {
+      return refuse(MpaRefused, "one surround and a surround pair together: Layer II codes at most 5.1 channels");
+    }
     int rear = 0;
     if (flags & MpaChTwoSurrounds) {
       c->surround = 2;
@@ -82,17 +92,17 @@ std::int32_t Derive(std::int32_t rate, std::int32_t channels, std::uint32_t flag
     }
     // The LFE rides in the extension, which exists only with a centre or a surround.
     if (flags & MpaChLfe) {
-      if (!c->centre && !c->surround) return MpaRefused;
+      if (!c->centre && !c->surround) return refuse(MpaRefused, "an LFE channel needs a centre or a surround");
       c->lfe = 1;
     }
     c->mcConfig = front * 100 + (c->surround == 3 ? 2 : c->surround * 10);
     switch (c->mcConfig) {
       case 100: case 200: case 202: case 210: case 220: case 300: case 302: case 310: case 320: break;
-      default: return MpaRefused;
+      default: return refuse(MpaRefused, "channel layout without a Layer II configuration");
     }
     c->mcChannels = front + rear - c->baseChannels;
     // The input carries exactly the configured channels; anything else would be misread.
-    if (front + rear + c->lfe != channels) return MpaRefused;
+    if (front + rear + c->lfe != channels) return refuse(MpaRefused, "channel count does not match the layout");
     c->flags = flags;
   } else {
     c->baseChannels = channels;
@@ -101,9 +111,13 @@ std::int32_t Derive(std::int32_t rate, std::int32_t channels, std::uint32_t flag
     c->mpegId = 1;
     c->rateShift += 1;
   }
-  if (c->baseChannels != 1 && c->baseChannels != 2) return MpaCannotHandle;
+  if (c->baseChannels != 1 && c->baseChannels != 2) {
+    return refuse(MpaCannotHandle, "Layers I and III code one or two channels; more need Layer II (up to 5.1)");
+  }
   std::int32_t index = 0;
-  if (!MpaBitRateIndex(c->mpegId, layer, c->baseChannels + c->mcChannels, kbps, &index)) return MpaRefused;
+  if (!MpaBitRateIndex(c->mpegId, layer, c->baseChannels + c->mcChannels, kbps, &index)) {
+    return refuse(MpaRefused, "bit rate not allowed for this layer, sampling rate and channel mode");
+  }
   c->bitRateIndex = index;
   if (c->baseChannels == 1) c->stereoMode = 0;
   if ((layer == 1 || c->mcChannels != 0) && (c->stereoMode == 2 || c->stereoMode == 3)) c->stereoMode = 1;
@@ -112,9 +126,10 @@ std::int32_t Derive(std::int32_t rate, std::int32_t channels, std::uint32_t flag
     std::int32_t table = 0, sblimit = 0;
     const int* nbal = nullptr;
     if (!L2SelectAllocTable(c->mpegId, layer, index, c->samplingIndex, c->baseChannels, &table, &nbal, &sblimit)) {
-      return MpaRefused;
+      return refuse(MpaRefused, "bit rate per channel above 192 kbit/s");
     }
   }
+  *why = nullptr;
   return MpaOk;
 }
 
@@ -125,15 +140,71 @@ std::size_t BlockSize(std::size_t* psyBytes) {
   return Align64(sizeof(MpaEncState)) + kMpaCodedChannels * PolyphaseBytes() + Align64(fft);
 }
 
-// Places new input samples of one channel at `dst`, zero-stuffed by 2^shift.
-void FillChannel(const std::int16_t* pcm, int channels, int ch, int n, int shift, float* dst) {
+// Interpolation by 2 or 4: zero-stuffing alone mirrors the input's band about
+// its Nyquist frequency, so a low-pass at that frequency with gain 2^shift
+// follows. The prototype is a Kaiser-windowed sinc of 2^shift x kMpaUpTaps - 1
+// taps (odd, so its delay is a whole number of coded samples), cut off at
+// 0.474 of the input rate, about 80 dB down from 0.5 on; it runs in polyphase
+// form, one set of kMpaUpTaps reversed taps per output phase.
+struct Interpolator {
+  float phase[2][4][kMpaUpTaps];  // [shift - 1][phase][tap, oldest input first]
+  Interpolator() {
+    const double beta = 7.86;
+    auto i0 = [](double x) {
+      double sum = 1.0, term = 1.0;
+      for (int k = 1; k < 40; ++k) {
+        term *= (x / (2.0 * k)) * (x / (2.0 * k));
+        sum += term;
+      }
+      return sum;
+    };
+    for (int shift = 1; shift <= 2; ++shift) {
+      const int L = 1 << shift;
+      const int n = L * kMpaUpTaps - 1;
+      const double centre = (n - 1) / 2.0;
+      const double fc = 0.474 / L;  // cycles per coded sample
+      for (int p = 0; p < L; ++p) {
+        for (int j = 0; j < kMpaUpTaps; ++j) {
+          const int k = j * L + p;  // prototype tap of this phase's j-th input back
+          double h = 0.0;
+          if (k < n) {
+            const double m = k - centre;
+            const double sinc = m == 0.0 ? 2.0 * fc : std::sin(2.0 * M_PI * fc * m) / (M_PI * m);
+            const double r = m / centre;
+            h = L * sinc * i0(beta * std::sqrt(std::max(0.0, 1.0 - r * r))) / i0(beta);
+          }
+          phase[shift - 1][p][kMpaUpTaps - 1 - j] = static_cast<float>(h);
+        }
+      }
+    }
+  }
+};
+
+const Interpolator& Interpolation() {
+  static const Interpolator f;
+  return f;
+}
+
+// Coded samples of the interpolation filter's delay.
+int InterpolationDelay(int shift) { return shift == 0 ? 0 : ((kMpaUpTaps << shift) - 2) / 2; }
+
+// Places the n new input samples of channel ch at `dst`: as they are, or
+// interpolated by 2^shift with the channel's history.
+void FillChannel(MpaEncState* s, const std::int16_t* pcm, int channels, int ch, int n, int shift, float* dst) {
   if (shift == 0) {
     vk::deinterleave_s16(pcm, channels, ch, n, dst);
     return;
   }
-  const int step = 1 << shift;
-  std::memset(dst, 0, sizeof(float) * n * step);
-  for (int i = 0; i < n; ++i) dst[i * step] = pcm[i * channels + ch];
+  float x[kMpaUpHistory + 1152];
+  float* history = s->upHistory[ch];
+  std::memcpy(x, history, sizeof(float) * kMpaUpHistory);
+  vk::deinterleave_s16(pcm, channels, ch, n, x + kMpaUpHistory);
+  const int L = 1 << shift;
+  const auto& phases = Interpolation().phase[shift - 1];
+  for (int i = 0; i < n; ++i) {
+    for (int p = 0; p < L; ++p) dst[i * L + p] = vk::vdot(x + i, phases[p], kMpaUpTaps);
+  }
+  std::memcpy(history, x + n, sizeof(float) * kMpaUpHistory);
 }
 
 void InitLayer3(MpaEncState* s) {
@@ -179,7 +250,13 @@ std::int32_t MpaBitRateIndex(std::int32_t mpegId, std::int32_t layer, std::int32
   if (!index || mpegId < 0 || mpegId > 1 || layer < 1 || layer > 3) return 0;
   if (kbps <= 0) return 0;
   if (layer == 1 && kbps == 32) return 0;
-  if (layer == 2 && channels == 1 && kbps > 192) return 0;
+  // ISO/IEC 11172-3 allows Layer II at 32, 48, 56 and 80 kbit/s only for a
+  // single channel, and from 224 kbit/s on only for two; the lower sampling
+  // frequencies have no such pairs.
+  if (mpegId == 1 && layer == 2) {
+    const bool single = kbps == 32 || kbps == 48 || kbps == 56 || kbps == 80;
+    if (channels == 1 ? kbps > 192 : single) return 0;
+  }
   for (int i = 1; i < 15; ++i) {
     if (mpa::kBitRates[mpegId][layer - 1][i] == kbps) {
       *index = i;
@@ -187,6 +264,29 @@ std::int32_t MpaBitRateIndex(std::int32_t mpegId, std::int32_t layer, std::int32
     }
   }
   return 0;
+}
+
+const char* MpaRefusalReason(std::int32_t sampleRate, std::int32_t channels, std::uint32_t channelFlags,
+                             std::int32_t layer, std::int32_t kbps, std::int32_t mpeg1Syntax) {
+  Config c;
+  const char* why = nullptr;
+  Derive(sampleRate, channels, channelFlags, layer, kbps, 0, channels > 1 ? 1 : 0, 0, mpeg1Syntax, 0, 0, &c, &why);
+  return why;
+}
+
+std::int32_t MpaNearestLegalKbps(std::int32_t sampleRate, std::int32_t channels, std::uint32_t channelFlags,
+                                 std::int32_t layer, std::int32_t kbps, std::int32_t mpeg1Syntax) {
+  if (layer < 1 || layer > 3) return 0;
+  std::int32_t best = 0;
+  for (int id = 0; id < 2; ++id) {
+    for (int i = 1; i < 15; ++i) {
+      const std::int32_t r = mpa::kBitRates[id][layer - 1][i];
+      if (MpaRefusalReason(sampleRate, channels, channelFlags, layer, r, mpeg1Syntax)) continue;
+      const std::int64_t d = std::abs(std::int64_t{r} - kbps), bd = std::abs(std::int64_t{best} - kbps);
+      if (best == 0 || d < bd || (d == bd && r < best)) best = r;
+    }
+  }
+  return best;
 }
 
 std::int32_t MpaFrameSamples(std::int32_t* out, std::int32_t mpegId, std::int32_t layer, std::int32_t shift) {
@@ -225,8 +325,9 @@ std::int32_t MpaEncInit(MpaEncState* s, std::int32_t sampleRate, std::int32_t ch
                         std::int32_t sfbRatioFlag, std::int32_t mpeg1Syntax, std::int32_t matrixProcedure,
                         std::int32_t lfeDirect, std::size_t* size) {
   Config c;
+  const char* why = nullptr;
   const std::int32_t r = Derive(sampleRate, channels, channelFlags, layer, kbps, variableRate, stereoMode,
-                                sfbRatioFlag, mpeg1Syntax, matrixProcedure, lfeDirect, &c);
+                                sfbRatioFlag, mpeg1Syntax, matrixProcedure, lfeDirect, &c, &why);
   if (r != MpaOk) return r;
   std::size_t psyBytes = 0;
   const std::size_t total = BlockSize(&psyBytes);
@@ -321,7 +422,7 @@ std::int32_t MpaEncGetFrame(const std::int16_t* pcm, std::int32_t* frameLength, 
       float* w = s->window[ch];
       // Keep the last 640 samples so the model's block is the last 1024 inputs.
       std::memmove(w, w + 384, 640 * sizeof(float));
-      FillChannel(pcm, inChannels, ch, n, shift, w + 640);
+      FillChannel(s, pcm, inChannels, ch, n, shift, w + 640);
       windows[ch] = w;
     }
     PsyModelLayer1(s, windows);
@@ -336,7 +437,7 @@ std::int32_t MpaEncGetFrame(const std::int16_t* pcm, std::int32_t* frameLength, 
     for (int ch = 0; ch < inChannels; ++ch) {
       float* w = s->window[ch];
       std::memmove(w, w + 1152, 480 * sizeof(float));
-      FillChannel(pcm, inChannels, ch, n, shift, w + 480);
+      FillChannel(s, pcm, inChannels, ch, n, shift, w + 480);
       if (ch < coded) windows[ch] = w;
     }
     if (s->lfe) {
@@ -377,7 +478,7 @@ std::int32_t MpaEncGetFrame(const std::int16_t* pcm, std::int32_t* frameLength, 
     for (int ch = 0; ch < s->baseChannels; ++ch) {
       float* w = s->window[ch];
       std::memmove(w, w + N, 448 * sizeof(float));
-      FillChannel(pcm, inChannels, ch, n, shift, w + 448);
+      FillChannel(s, pcm, inChannels, ch, n, shift, w + 448);
       windows[ch] = w;
     }
     PsyModelLayer3(s, windows);
@@ -392,7 +493,14 @@ std::int32_t MpaEncGetFrame(const std::int16_t* pcm, std::int32_t* frameLength, 
     }
     L3Filterbank(s);
     L3Quantize(s);
-    *frameLength = L3FormatFrame(s, out);
+    const std::int32_t length = L3FormatFrame(s, out);
+    if (length < 0) {
+      // Main data that the frames cannot hold: a reported failure, never a
+      // frame that lost bytes.
+      *frameLength = 0;
+      return MpaCannotHandle;
+    }
+    *frameLength = length;
     ++s->frameCounter;
     return MpaOk;
   } else {
@@ -409,6 +517,21 @@ std::int32_t MpaEncFlush(std::uint8_t* out, std::int32_t* length, MpaEncState* s
   if (!out || !length || !s) return MpaNullArgument;
   *length = s->layer == 3 ? L3Flush(s, out) : 0;
   return MpaOk;
+}
+
+std::int32_t MpaCodedDelay(const MpaEncState* s) {
+  // Analysis (window placement and filter bank) and synthesis, by layer; the
+  // hybrid filter bank of Layer III adds its overlap.
+  static const int kFilterBankDelay[3] = {545, 481, 1376};
+  if (!s || s->layer < 1 || s->layer > 3) return 0;
+  return kFilterBankDelay[s->layer - 1] + InterpolationDelay(s->rateShift);
+}
+
+std::int64_t MpaFramesToCover(const MpaEncState* s, std::int64_t inputSamples) {
+  if (!s || s->samplesPerFrame < 1 || inputSamples <= 0) return 0;
+  const std::int64_t coded = std::int64_t{s->samplesPerFrame} << s->rateShift;
+  const std::int64_t needed = (std::max<std::int64_t>(inputSamples, 0) << s->rateShift) + MpaCodedDelay(s);
+  return (needed + coded - 1) / coded;
 }
 
 std::int32_t MpaGetMaxOutputBytes(const MpaEncState* s, std::int32_t* out) {

@@ -166,7 +166,7 @@ void PsyModel(int ch, MpaEncState* s, const float* x, float* e) {
     vk::vmul(x, p.longWindow, windowed, 1024);
     vk::rfft_forward(p.fftLong, windowed, X, p.fftWork);
     if (s->rateShift > 0) {
-      // The image of the zero stuffing carries nothing of the input.
+      // Above the input's own band there is nothing of the input.
       for (int k = 512 >> s->rateShift; k <= 512; ++k) X[2 * k] = X[2 * k + 1] = 0.0f;
     }
   }
@@ -370,6 +370,9 @@ void PsyModelLayer3(MpaEncState* s, const float* const* windows) {
       allHigh = allHigh && p.msRatioOut[g] > 0.75f;
     }
     s->stereoModeFrame = (0.7f * sLR > sMS || allHigh) ? 2 : 1;
+    // The first two frames share their channel mode: readers of raw streams
+    // take a first frame whose mode differs from the next for junk.
+    if (s->frameCounter < 2) s->stereoModeFrame = 1;
   }
   if (ms) {
     for (int g = 0; g < G; ++g) {

@@ -7,7 +7,9 @@
 // one channel). "joint" asks for intensity coding (Layers I/II); the encoder
 // never writes dual-channel frames, so "dual" codes plain stereo. "mono" mixes
 // a stereo input down to one channel first. The PCM is read in place (a
-// little-endian host, as the x86 builds are).
+// little-endian host, as the x86 builds are); multichannel WAV order (the LFE
+// fourth) is moved to the core's (the LFE last) as the codec class does. The
+// stream ends once every input sample is inside it, the encoder delay included.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -16,16 +18,19 @@
 #include <string>
 #include <vector>
 
+#include "vav/audio_codec.h"
 #include "vav/mpa/mpaenc.h"
 
 namespace {
 
 struct Wav {
   int channels = 0, rate = 0;
+  std::uint32_t mask = 0;                 // speaker mask (WAVE_FORMAT_EXTENSIBLE), 0 without
   std::vector<unsigned char> bytes;   // the whole file
   const std::int16_t* samples = nullptr;  // its data chunk (little-endian host)
   std::size_t count = 0;                  // samples in the data chunk
   std::vector<std::int16_t> mono;         // the data mixed down, when asked
+  std::vector<std::int16_t> reordered;    // the data in the core's channel order, when it differs
 };
 
 std::uint32_t Le32(const unsigned char* p) { return p[0] | p[1] << 8 | p[2] << 16 | std::uint32_t{p[3]} << 24; }
@@ -67,6 +72,7 @@ bool ReadWav(const char* path, Wav* w, std::string* err) {
         *err = "only 16-bit PCM is supported";
         return false;
       }
+      if (tag == 0xFFFE && len >= 24) w->mask = Le32(&data[body + 20]);
       fmt = true;
     } else if (!std::memcmp(&data[pos], "data", 4) && fmt) {
       if (body % 2) {
@@ -138,8 +144,15 @@ int main(int argc, char** argv) {
   } else if (!mode.empty() && mode != "stereo" && mode != "dual") {
     return Usage();
   }
+  const std::int32_t lfeIndex = VAV::Quorvale::LfeInputIndex(wav.mask, wav.channels);
+  if (lfeIndex >= 0) {
+    wav.reordered.assign(wav.samples, wav.samples + wav.count);
+    VAV::Quorvale::MoveLfeLast(wav.reordered.data(), wav.count / wav.channels, wav.channels, lfeIndex);
+    wav.samples = wav.reordered.data();
+  }
+  const std::uint32_t flags = layer == 2 ? VAV::Quorvale::ChannelFlags(wav.mask) : 0;
   size_t size = 0;
-  std::int32_t r = VAV::MpaEncInit(nullptr, wav.rate, wav.channels, 0, layer, bitrate / 1000, vbr, stereoMode, ratio, 0,
+  std::int32_t r = VAV::MpaEncInit(nullptr, wav.rate, wav.channels, flags, layer, bitrate / 1000, vbr, stereoMode, ratio, 0,
                                    0, 0, &size);
   if (r != 0) {
     std::fprintf(stderr, "mpaenc: the encoder refuses these settings (result %d)\n", r);
@@ -147,7 +160,7 @@ int main(int argc, char** argv) {
   }
   void* block = std::aligned_alloc(64, (size + 63) & ~size_t{63});
   auto* st = static_cast<VAV::MpaEncState*>(block);
-  r = VAV::MpaEncInit(st, wav.rate, wav.channels, 0, layer, bitrate / 1000, vbr, stereoMode, ratio, 0, 0, 0, &size);
+  r = VAV::MpaEncInit(st, wav.rate, wav.channels, flags, layer, bitrate / 1000, vbr, stereoMode, ratio, 0, 0, 0, &size);
   if (r != 0) {
     std::fprintf(stderr, "mpaenc: init failed (result %d)\n", r);
     return 1;
@@ -155,9 +168,12 @@ int main(int argc, char** argv) {
   std::int32_t frameBytes = 0;
   VAV::MpaGetFrameBytes(st, &frameBytes);
   const size_t perFrame = static_cast<size_t>(st->samplesPerFrame) * wav.channels;
-  const size_t frames = (wav.count + perFrame - 1) / perFrame;
-  std::vector<std::int16_t> last(perFrame, 0);  // the last frame completed with silence
-  if (frames) std::memcpy(last.data(), wav.samples + (frames - 1) * perFrame, (wav.count - (frames - 1) * perFrame) * 2);
+  const size_t inputFrames = (wav.count + perFrame - 1) / perFrame;
+  const size_t frames = static_cast<size_t>(VAV::MpaFramesToCover(st, static_cast<std::int64_t>(wav.count / wav.channels)));
+  std::vector<std::int16_t> last(perFrame, 0);  // the last frame completed with silence, then silence
+  if (inputFrames)
+    std::memcpy(last.data(), wav.samples + (inputFrames - 1) * perFrame, (wav.count - (inputFrames - 1) * perFrame) * 2);
+  const std::vector<std::int16_t> silence(perFrame, 0);
   std::vector<std::uint8_t> out;
   out.reserve(frames * static_cast<size_t>(frameBytes));
   std::int32_t room = 0;
@@ -166,7 +182,7 @@ int main(int argc, char** argv) {
   const auto t0 = std::chrono::steady_clock::now();
   for (size_t f = 0; f < frames; ++f) {
     std::int32_t len = 0;
-    const std::int16_t* in = f + 1 < frames ? wav.samples + f * perFrame : last.data();
+    const std::int16_t* in = f + 1 < inputFrames ? wav.samples + f * perFrame : f + 1 == inputFrames ? last.data() : silence.data();
     r = VAV::MpaEncGetFrame(in, &len, frame.data(), st);
     if (r != 0) {
       std::fprintf(stderr, "mpaenc: frame %zu failed (result %d)\n", f, r);

@@ -35,7 +35,7 @@ TEST(MpaEncInit, WorkedValuesAndRefusals) {
       {8000, 1, 0, 2, 32, 0, 0, 0, 0, 2, 4, 576, 288, 1, 0},
       {11025, 2, 0, 2, 128, 1, 1, 0, 1, 0, 8, 288, 417, 2, 1},
       {22050, 2, 0, 1, 64, 1, 1, 0, 1, 0, 2, 192, 0, 1, 1},
-      {44100, 2, 0, 2, 32, 1, 0, 0, 1, 0, 1, 1152, 104, 0, 1},   // stereo at 32 kbit/s is accepted
+      {44100, 1, 0, 2, 32, 0, 0, 0, 1, 0, 1, 1152, 104, 0, 0},   // single channel at 32 kbit/s
       {44100, 2, 0, 1, 128, 3, 0, 0, 1, 0, 4, 384, 0, 0, 1},     // Layer I has no intensity
       {44100, 2, 0, 2, 128, 3, 0, 0, 1, 0, 8, 1152, 417, 0, 1},  // 64 per channel: intensity off
       {44100, 2, 0, 2, 96, 3, 0, 0, 1, 0, 6, 1152, 313, 0, 3},   // 48 per channel: stays
@@ -49,6 +49,8 @@ TEST(MpaEncInit, WorkedValuesAndRefusals) {
       {44100, 2, 0, 1, 32, 1, 0, 8},   // Layer I at 32 kbit/s
       {44100, 2, 0, 2, 0, 1, 0, 8},    // free format
       {44100, 1, 0, 2, 224, 0, 0, 8},  // Layer II mono above 192
+      {44100, 2, 0, 2, 32, 1, 0, 8},   // Layer II two channels at 32, 48, 56 or 80: single channel only
+      {48000, 2, 0, 2, 80, 3, 0, 8},
       {44100, 2, 0, 2, 100, 1, 0, 8},  // not a table rate
       {44000, 2, 0, 2, 128, 1, 0, 8},
       {44100, 2, 0, 4, 128, 1, 0, 8},
@@ -135,6 +137,9 @@ TEST(MpaEncInit, SmallHelpers) {
   EXPECT_EQ(MpaBitRateIndex(0, 2, 2, 8, &idx), 1);
   EXPECT_EQ(idx, 1);
   EXPECT_EQ(MpaBitRateIndex(1, 2, 1, 256, &idx), 0);
+  EXPECT_EQ(MpaBitRateIndex(1, 2, 2, 56, &idx), 0);
+  EXPECT_EQ(MpaBitRateIndex(1, 2, 1, 56, &idx), 1);
+  EXPECT_EQ(MpaBitRateIndex(0, 2, 2, 56, &idx), 1);  // the lower sampling frequencies have no such pairs
   EncodeParams p;  // 48 kHz Layer II: 144 x kbit/s / 48 bytes per frame
   Encoder e(p);
   ASSERT_EQ(e.init_result, 0);

@@ -65,13 +65,13 @@ void RunCase(const Case& c) {
     if (shift == 0) {
       snr = Snr(ref, out.pcm, c.channels, &lag);
     } else {
-      // The zero stuffing mirrors the input's band; the image carries nothing of
-      // the input, so both sides are compared in the input's own band.
+      // The input is interpolated to the coded rate: the reference is the
+      // zero-stuffed input low-passed in the input's own band, times 2^shift.
       const double cutoff = 0.45 / (2 << shift);
       snr = 1e9;
       for (int ch = 0; ch < c.channels; ++ch) {
-        const double s = SnrF(LowPass(ref, c.channels, ch, cutoff), LowPass(out.pcm, c.channels, ch, cutoff), &lag,
-                              600, 1200);
+        const double s = SnrF(LowPass(ref, c.channels, ch, cutoff, 1 << shift), LowPass(out.pcm, c.channels, ch, cutoff), &lag,
+                              900, 1200);
         snr = std::min(snr, s);
       }
     }
@@ -90,7 +90,7 @@ TEST_P(RatesLayersModes, DecodeCleanWithExpectedLengthAndSnr) { RunCase(GetParam
 // waveform fidelity, so the SNR grows slowly with the rate: about 15 dB at one
 // bit per sample and channel (32 kHz, 64 kbit/s stereo), the mid 20s from
 // two bits on, around 30 dB at four. Intensity stereo (mode 3) replaces the upper subbands of both
-// channels by their mean, which caps the SNR near 15 dB. Zero-stuffed rates
+// channels by their mean, which caps the SNR near 15 dB. Interpolated rates
 // (12, 11.025, 8 kHz) are compared in the input's band, where the coded rate
 // leaves more bits per input sample.
 const Case kCases[] = {
@@ -106,7 +106,7 @@ const Case kCases[] = {
     {32000, 2, 2, 64, 1, 0, 12},
     {32000, 2, 2, 192, 1, 0, 26},
     {32000, 1, 2, 48, 0, 0, 12},
-    {32000, 2, 2, 80, 3, 0, 12},
+    {32000, 2, 2, 96, 3, 0, 12},
     {24000, 2, 2, 96, 1, 0, 23},
     {24000, 1, 2, 32, 0, 0, 21},
     {22050, 2, 2, 64, 1, 0, 22},

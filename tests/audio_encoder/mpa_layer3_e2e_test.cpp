@@ -68,7 +68,7 @@ TEST_P(Layer3RatesModes, DecodeCleanWithExactLength) {
     } else {
       const double cutoff = 0.45 / (2 << shift);
       for (int ch = 0; ch < c.channels; ++ch) {
-        snr = std::min(snr, SnrF(LowPass(ref, c.channels, ch, cutoff), LowPass(out.pcm, c.channels, ch, cutoff), &lag,
+        snr = std::min(snr, SnrF(LowPass(ref, c.channels, ch, cutoff, 1 << shift), LowPass(out.pcm, c.channels, ch, cutoff), &lag,
                                  1500, 1600));
       }
     }

@@ -372,6 +372,38 @@ namespace {
 // The model's block-type machine: a click on a long history gives start,
 // short ..., stop, long, one granule after the analysis that asked; with
 // mid/side throughout both channels share their block types.
+// Main data that the frames begun cannot hold (the bit budget keeps it from
+// happening; the packer must never settle it by dropping bytes): a reported
+// failure that places nothing and leaves the reservoir as it was.
+TEST(Layer3Packer, MainDataBeyondTheFramesIsRefusedNotCut) {
+  for (const int vbr : {0, 1}) {
+    SCOPED_TRACE(vbr ? "variable rate" : "constant rate");
+    Encoder enc(L3(48000, 2, 320, 1, vbr));
+    ASSERT_EQ(enc.init_result, 0);
+    // Loud noise: large main data.
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<int> u(-20000, 20000);
+    std::vector<std::int16_t> pcm(1152 * 2);
+    for (auto& v : pcm) v = static_cast<std::int16_t>(u(rng));
+    std::vector<std::uint8_t> out(16384);
+    std::int32_t length = 0;
+    ASSERT_EQ(MpaEncGetFrame(pcm.data(), &length, out.data(), enc.st), 0);
+    ASSERT_EQ(MpaEncGetFrame(pcm.data(), &length, out.data(), enc.st), 0);
+    // Format the same granules again into frames of 32 kbit/s (96 bytes).
+    L3State& l = enc.st->l3;
+    if (vbr) {
+      enc.st->bitRateIndex = 1;
+    } else {
+      enc.st->configuredFrameBytes = enc.st->frameBytes[1];
+    }
+    const L3State before = l;
+    EXPECT_EQ(L3FormatFrame(enc.st, out.data()), -1);
+    EXPECT_EQ(l.pendingHeaders, before.pendingHeaders);
+    EXPECT_EQ(l.bytesAvailable, before.bytesAvailable);
+    EXPECT_EQ(l.reservoirBytes, before.reservoirBytes);
+  }
+}
+
 TEST(Layer3Model, BlockTypeSequenceAndPairedChannels) {
   Encoder enc(L3(44100, 2, 128, 2));
   ASSERT_EQ(enc.init_result, 0);

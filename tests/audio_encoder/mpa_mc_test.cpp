@@ -121,8 +121,8 @@ TEST_P(Multichannel, BasePartIsTheDownmixAndTheExtensionCarriesEachChannel) {
   const auto roles = RolesOf(c.flags);
   ASSERT_EQ(static_cast<int>(roles.size()), c.channels);
   const int rate = c.rate, samples = rate * 3 / 10;
-  // Below 32 kHz the frames use the MPEG-1 syntax at the zero-stuffed rate; the
-  // image of the stuffing shares the subbands, so only the syntax is checked there.
+  // Below 32 kHz the frames use the MPEG-1 syntax at the interpolated rate,
+  // where only the syntax is checked.
   const bool native = rate == 48000;
   std::vector<double> freq, amp;
   for (Role r : roles) {

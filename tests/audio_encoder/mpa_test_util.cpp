@@ -12,6 +12,15 @@
 
 namespace mpatest {
 
+const int kStdKbps[2][3][15] = {
+    {{0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},
+     {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},
+     {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160}},
+    {{0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},
+     {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},
+     {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320}}};
+const int kStdRates[2][3] = {{22050, 24000, 16000}, {44100, 48000, 32000}};
+
 Encoder::Encoder(const EncodeParams& p) {
   channels = p.channels;
   init_result = VAV::MpaEncInit(nullptr, p.rate, p.channels, p.flags, p.layer, p.kbps, p.vbr, p.stereoMode, p.ratio, p.mpeg1Syntax,
@@ -153,7 +162,7 @@ Decoded Run(const std::vector<std::uint8_t>& stream, int channels, bool ffmpeg) 
 Decoded DecodeFfmpeg(const std::vector<std::uint8_t>& stream, int channels) { return Run(stream, channels, true); }
 Decoded DecodeMpg123(const std::vector<std::uint8_t>& stream, int channels) { return Run(stream, channels, false); }
 
-std::vector<double> LowPass(const std::vector<std::int16_t>& pcm, int channels, int ch, double cutoff) {
+std::vector<double> LowPass(const std::vector<std::int16_t>& pcm, int channels, int ch, double cutoff, double gain) {
   const int taps = 511, half = taps / 2;
   std::vector<double> h(taps);
   double sum = 0;
@@ -172,7 +181,7 @@ std::vector<double> LowPass(const std::vector<std::int16_t>& pcm, int channels, 
       const long j = i + k - half;
       if (j >= 0 && j < n) acc += h[k] * pcm[j * channels + ch];
     }
-    out[i] = acc / sum;
+    out[i] = gain * acc / sum;
   }
   return out;
 }
@@ -246,14 +255,8 @@ unsigned CrcBits(const std::uint8_t* p, long from, long count, unsigned reg) {
 namespace {
 
 // The standard's tables as this parser knows them.
-const int kBitrate[2][3][15] = {
-    {{0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},
-     {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},
-     {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160}},
-    {{0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},
-     {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},
-     {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320}}};
-const int kRate[2][3] = {{22050, 24000, 16000}, {44100, 48000, 32000}};
+const auto& kBitrate = kStdKbps;
+const auto& kRate = kStdRates;
 
 // Quantisation steps by allocation index (index 0 = nothing) of each row kind.
 const std::vector<int> kRowA = {0, 3, 7, 15, 31, 63, 127, 255, 511, 1023, 2047, 4095, 8191, 16383, 32767, 65535};

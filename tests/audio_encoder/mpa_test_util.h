@@ -11,6 +11,12 @@
 
 namespace mpatest {
 
+// Bit rates (kbit/s) by [MPEG-1][layer - 1][bitrate_index] and sampling rates
+// by [MPEG-1][sampling_frequency]: the tables of ISO/IEC 11172-3 and 13818-3,
+// written out here apart from the encoder's.
+extern const int kStdKbps[2][3][15];
+extern const int kStdRates[2][3];
+
 struct EncodeParams {
   int rate = 48000;
   int channels = 2;
@@ -61,8 +67,10 @@ Decoded DecodeMpg123(const std::vector<std::uint8_t>& stream, int channels);
 // decoder delay in 0..maxLag, skipping `skip` samples at both ends.
 double Snr(const std::vector<std::int16_t>& ref, const std::vector<std::int16_t>& out, int channels, int* lagOut,
            int maxLag = 1400, int skip = 1200, int minLag = 0);
-// One channel low-passed (windowed sinc, 511 taps) at `cutoff` x the sampling rate.
-std::vector<double> LowPass(const std::vector<std::int16_t>& pcm, int channels, int ch, double cutoff);
+// One channel low-passed (windowed sinc, 511 taps) at `cutoff` x the sampling
+// rate, times `gain` (2^shift turns a zero-stuffed signal into the interpolated one).
+std::vector<double> LowPass(const std::vector<std::int16_t>& pcm, int channels, int ch, double cutoff,
+                            double gain = 1.0);
 // Same over floats.
 double SnrF(const std::vector<double>& ref, const std::vector<double>& out, int* lagOut, int maxLag, int skip);
 

@@ -90,7 +90,7 @@ HRESULT RecordingPin::Receive(IMediaSample* sample) {
   std::unique_lock<std::mutex> lock(mutex_);
   ++blocked_;
   cv_.notify_all();
-  cv_.wait(lock, [&] { return !blocking_ || IsFlushing() || m_pFilter->IsStopped(); });
+  cv_.wait(lock, [&] { return !blocking_ || IsFlushing() || (!through_stop_ && m_pFilter->IsStopped()); });
   --blocked_;
   if (IsFlushing() || m_pFilter->IsStopped()) return S_FALSE;
   frames_.push_back(std::move(f));
@@ -106,9 +106,10 @@ HRESULT RecordingPin::Inactive() {
   return CBaseInputPin::Inactive();
 }
 
-void RecordingPin::Block() {
+void RecordingPin::Block(bool through_stop) {
   std::lock_guard<std::mutex> lock(mutex_);
   blocking_ = true;
+  through_stop_ = through_stop;
 }
 
 void RecordingPin::Unblock() {
@@ -235,11 +236,13 @@ Chain::Chain(const CMediaType& pcm) {
 Chain::~Chain() {
   Stop();
   source->pin()->Disconnect();
-  encoder->GetPin(0)->Disconnect();
-  encoder->GetPin(1)->Disconnect();
+  if (encoder) {
+    encoder->GetPin(0)->Disconnect();
+    encoder->GetPin(1)->Disconnect();
+  }
   sink->pin()->Disconnect();
   sink->NonDelegatingRelease();
-  encoder->NonDelegatingRelease();
+  if (encoder) encoder->NonDelegatingRelease();
   source->NonDelegatingRelease();
 }
 
@@ -268,7 +271,7 @@ HRESULT Chain::Run() {
 HRESULT Chain::Stop() {
   // The host stops downstream first.
   sink->Stop();
-  const HRESULT hr = encoder->Stop();
+  const HRESULT hr = encoder ? encoder->Stop() : S_OK;
   source->Stop();
   return hr;
 }

@@ -69,8 +69,9 @@ class RecordingPin : public CBaseInputPin {
   HRESULT STDMETHODCALLTYPE NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) override;
   HRESULT Inactive() override;
 
-  // While blocked, Receive holds each sample until Unblock, a flush or a Stop.
-  void Block();
+  // While blocked, Receive holds each sample until Unblock, a flush or (unless
+  // `through_stop`) a Stop.
+  void Block(bool through_stop = false);
   void Unblock();
   bool WaitForBlockedReceive(int timeout_ms = 10000);
 
@@ -91,6 +92,7 @@ class RecordingPin : public CBaseInputPin {
   int flushes_ = 0;
   int segments_ = 0;
   bool blocking_ = false;
+  bool through_stop_ = false;
   int blocked_ = 0;
 };
 
@@ -143,7 +145,7 @@ class Chain {
   HRESULT PushPcm(const std::vector<std::int16_t>& pcm, size_t piece, REFERENCE_TIME start = 0);
 
   PcmSource* source;
-  quorvale_filter::CAEncoder* encoder;
+  quorvale_filter::CAEncoder* encoder;  // a test that releases it itself sets it to null
   RecordingSink* sink;
   IMP3Enc* settings;
   int bytes_per_second;

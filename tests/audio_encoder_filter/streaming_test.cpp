@@ -151,16 +151,18 @@ TEST(Streaming, EndOfStreamDeliversTheLastPartialFrameThenRefusesSamples) {
   ASSERT_EQ(chain.settings->SetBitRate(96000), S_OK);
   ASSERT_EQ(chain.Run(), S_OK);
   chain.source->pin()->DeliverNewSegment(0, INT64_MAX, 1.0);
-  ASSERT_EQ(chain.PushPcm(Tones(48000, 1, 1152 * 2 + 500), 3000), S_OK);
+  ASSERT_EQ(chain.PushPcm(Tones(48000, 1, 1152 * 2 + 800), 3000), S_OK);
   ASSERT_EQ(chain.source->pin()->DeliverEndOfStream(), S_OK);
   EXPECT_TRUE(chain.sink->pin()->WaitFor(-1));
-  EXPECT_EQ(chain.sink->pin()->Frames().size(), 3u) << "the last 500 samples make a third frame";
+  // The last 800 samples make a third frame, and the filter bank's delay (481
+  // samples) carries the last 353 of them into a fourth.
+  EXPECT_EQ(chain.sink->pin()->Frames().size(), 4u);
   EXPECT_EQ(chain.sink->pin()->EndOfStreamCount(), 1);
 
   const auto more = Bytes(Tones(48000, 1, 1152));
   EXPECT_EQ(chain.source->pin()->Push(more.data(), more.size()), S_FALSE);
   EXPECT_EQ(chain.source->pin()->DeliverEndOfStream(), S_FALSE);
-  EXPECT_EQ(chain.sink->pin()->Frames().size(), 3u);
+  EXPECT_EQ(chain.sink->pin()->Frames().size(), 4u);
   EXPECT_EQ(chain.sink->pin()->EndOfStreamCount(), 1);
 
   // Stop clears the end of stream: the next run takes samples again.
@@ -170,25 +172,62 @@ TEST(Streaming, EndOfStreamDeliversTheLastPartialFrameThenRefusesSamples) {
   EXPECT_TRUE(chain.sink->pin()->WaitFor(4));
 }
 
-TEST(Settings, RefusedSettingsFailPauseAndLeaveTheFilterStopped) {
-  Chain chain(PcmType(22050, 2));
-  ASSERT_EQ(chain.Connect(), S_OK);
-  // 224 kbit/s is beyond the lower sampling frequencies' Layer II rates.
-  EXPECT_EQ(chain.encoder->Pause(), E_FAIL);
-  FILTER_STATE state{};
-  chain.encoder->GetState(0, &state);
-  EXPECT_EQ(state, State_Stopped);
-  ASSERT_EQ(chain.settings->SetBitRate(96000), S_OK);
-  EXPECT_EQ(chain.encoder->Pause(), S_OK);
-  ASSERT_EQ(chain.Stop(), S_OK);
+TEST(Settings, ARateTheStreamDoesNotAllowSnapsToTheNearestOneItDoesOthersFailPause) {
+  // A rate of the layer that the stream's mode or sampling rate does not
+  // allow: the nearest one that it does, in the output type, the frames and
+  // the times.
+  const struct {
+    int rate, channels;
+    LONG setting, coded;
+  } cases[] = {
+      {48000, 1, 320000, 192000},  // Layer II mono: at most 192 kbit/s
+      {44100, 2, 48000, 64000},    // Layer II stereo: not at 32, 48, 56 or 80
+      {22050, 2, 224000, 160000},  // the lower sampling frequencies end at 160
+      {48000, 2, 224000, 224000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.channels << " channels, " << c.setting);
+    Chain chain(PcmType(c.rate, c.channels));
+    ASSERT_EQ(chain.settings->SetBitRate(c.setting), S_OK);
+    ASSERT_EQ(chain.Connect(), S_OK);
+    AM_MEDIA_TYPE connected{};
+    ASSERT_EQ(chain.sink->pin()->ConnectionMediaType(&connected), S_OK);
+    EXPECT_EQ(Wave(connected)->nAvgBytesPerSec, static_cast<DWORD>(c.coded / 8));
+    FreeMediaType(connected);
+    LONG setting = 0;
+    chain.settings->GetBitRate(&setting);
+    EXPECT_EQ(setting, c.setting) << "the setting itself stays";
+    ASSERT_EQ(chain.Run(), S_OK);
+    chain.source->pin()->DeliverNewSegment(0, INT64_MAX, 1.0);
+    ASSERT_EQ(chain.PushPcm(Tones(c.rate, c.channels, 1152 * 2), 4608), S_OK);
+    ASSERT_TRUE(chain.sink->pin()->WaitFor(2));
+    const auto frames = chain.sink->pin()->Frames();
+    FrameHeader h{};
+    ASSERT_TRUE(ParseHeader(frames[0].bytes, 0, &h));
+    const int mpeg1 = c.rate >= 32000;
+    const int row[2][15] = {{0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},
+                            {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384}};
+    EXPECT_EQ(row[mpeg1][h.bitrate_index] * 1000, c.coded);
+    // Times follow the byte count at the coded rate.
+    EXPECT_EQ(frames[0].stop - frames[0].start,
+              static_cast<REFERENCE_TIME>(frames[0].bytes.size()) * 10000000 / (c.coded / 8));
+  }
 
-  // A layer change keeps the bit rate, which Layer III then refuses.
+  // A rate outside the layer's own row is not snapped: Layer III refuses
+  // 384 kbit/s, and Pause fails leaving the filter stopped.
+  Chain chain(PcmType(44100, 2));
+  ASSERT_EQ(chain.Connect(), S_OK);
   ASSERT_EQ(chain.settings->SetBitRate(384000), S_OK);
   ASSERT_EQ(chain.settings->SetLayer(3), S_OK);
   LONG rate = 0;
   chain.settings->GetBitRate(&rate);
   EXPECT_EQ(rate, 384000);
   EXPECT_EQ(chain.encoder->Pause(), E_FAIL);
+  FILTER_STATE state{};
+  chain.encoder->GetState(0, &state);
+  EXPECT_EQ(state, State_Stopped);
+  ASSERT_EQ(chain.settings->SetLayer(2), S_OK);
+  EXPECT_EQ(chain.encoder->Pause(), S_OK);
 }
 
 TEST(Settings, AreTakenAtTheNextPauseOutOfStopped) {
@@ -240,7 +279,7 @@ TEST(Lifecycle, PauseRunStopCyclesWithDataInFlight) {
     if (cycle < 2) {
       ASSERT_EQ(chain.source->pin()->DeliverEndOfStream(), S_OK);
       ASSERT_TRUE(chain.sink->pin()->WaitFor(-1));
-      EXPECT_EQ(chain.sink->pin()->Frames().size(), 6u) << cycle;
+      EXPECT_EQ(chain.sink->pin()->Frames().size(), 7u) << cycle;  // six and one for the delay
       EXPECT_EQ(chain.sink->pin()->Frames()[0].start, 0) << cycle;
     }
     // Stop with frames possibly still queued, or with the delivery thread idle.
@@ -286,8 +325,10 @@ TEST(Streaming, InBandFormatChangeCodesWhatCameBeforeAndRestartsTheEncoder) {
   ASSERT_EQ(chain.source->pin()->DeliverEndOfStream(), S_OK);
   ASSERT_TRUE(chain.sink->pin()->WaitFor(-1));
   const auto frames = chain.sink->pin()->Frames();
-  ASSERT_EQ(frames.size(), 4u);
-  const int expected_index[] = {0, 0, 1, 1};  // 44.1 kHz twice (the second padded), then 48 kHz
+  // 44.1 kHz twice (the second completed with silence: 1552 samples and the
+  // filter bank's 481 fit two frames), then 48 kHz three times (2304 + 481).
+  ASSERT_EQ(frames.size(), 5u);
+  const int expected_index[] = {0, 0, 1, 1, 1};
   for (size_t i = 0; i < frames.size(); ++i) {
     FrameHeader h{};
     ASSERT_TRUE(ParseHeader(frames[i].bytes, 0, &h));
@@ -360,6 +401,40 @@ TEST(Streaming, FlushReleasesAReceiveWaitingForQueueRoom) {
   ASSERT_EQ(push.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "Receive still waits";
   EXPECT_EQ(chain.source->pin()->DeliverEndFlush(), S_OK);
   chain.sink->pin()->Unblock();
+}
+
+// The delivery thread held in a downstream Receive that only a flush ends:
+// Stop of the encoder alone, and destruction of a running encoder, still
+// return, and the thread ends its round.
+TEST(Lifecycle, StopAndDestructionReturnWhileDeliveryIsHeldDownstream) {
+  for (const bool destroy : {false, true}) {
+    SCOPED_TRACE(destroy ? "destruction" : "Stop");
+    Chain chain(PcmType(48000, 2));
+    ASSERT_EQ(chain.Connect(), S_OK);
+    ASSERT_EQ(chain.Run(), S_OK);
+    chain.sink->pin()->Block(/*through_stop=*/true);
+    ASSERT_EQ(chain.PushPcm(Tones(48000, 2, 1152 * 4), 4608), S_OK);
+    ASSERT_TRUE(chain.sink->pin()->WaitForBlockedReceive());
+    std::future<void> done;
+    if (destroy) {
+      // Everything but the encoder is let go; downstream stops but keeps the sample.
+      chain.sink->Stop();
+      ASSERT_EQ(chain.sink->pin()->Disconnect(), S_OK);
+      chain.source->Stop();
+      ASSERT_EQ(chain.source->pin()->Disconnect(), S_OK);
+      CAEncoder* encoder = chain.encoder;
+      chain.encoder = nullptr;
+      done = std::async(std::launch::async, [encoder] { encoder->NonDelegatingRelease(); });
+    } else {
+      done = std::async(std::launch::async, [&] { EXPECT_EQ(chain.encoder->Stop(), S_OK); });
+    }
+    const bool returned = done.wait_for(std::chrono::seconds(4)) == std::future_status::ready;
+    if (!returned) chain.sink->pin()->Unblock();  // let the test end either way
+    done.wait();
+    EXPECT_TRUE(returned) << "hangs while the delivery thread is held downstream";
+    EXPECT_GE(chain.sink->pin()->FlushCount(), 1);
+    chain.sink->pin()->Unblock();
+  }
 }
 
 }  // namespace

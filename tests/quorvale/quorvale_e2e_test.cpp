@@ -160,12 +160,27 @@ TEST_P(QuorvaleE2E, DecodersReadTheStreamWithTheRightDurationAndDelay) {
     lastEnd = end;
     stream.insert(stream.end(), frame.DataStart(), frame.DataStart() + frame.DataLength());
   }
-  // The end of the stream: what the encoder still holds (Layer III's last frame).
-  frame.SetDataLength(0);
-  const eVAV_Status flushed = q.ProcessFrame(nullptr, &frame);
-  ASSERT_TRUE(flushed == StatusSuccess || flushed == StatusNeedMoreData);
-  stream.insert(stream.end(), frame.DataStart(), frame.DataStart() + frame.DataLength());
+  // The end of the stream: the frames the delay still owes, then what Layer
+  // III holds, one output per call.
+  // The first call takes the last partial frame of input.
+  for (int calls = 0;; ++calls) {
+    ASSERT_LT(calls, 16);
+    frame.SetDataLength(0);
+    const eVAV_Status flushed = q.Finish(calls == 0 ? &pcm : nullptr, &frame);
+    if (flushed == StatusNeedMoreData) break;
+    ASSERT_EQ(flushed, StatusSuccess);
+    double start = 0, end = 0;
+    frame.GetTimeRange(&start, &end);
+    if (end > start) {
+      EXPECT_NEAR(start, lastEnd, 1e-9);
+      lastEnd = end;
+    }
+    stream.insert(stream.end(), frame.DataStart(), frame.DataStart() + frame.DataLength());
+  }
   const int frames = static_cast<int>(q.FramesEncoded());
+  // Every input sample comes out of the decoders after the delay.
+  const long coded = static_cast<long>(wav.samples.size() / c.channels) * (c.codedRate / c.rate);
+  EXPECT_GE(static_cast<long>(frames) * c.frameSamples, coded + c.delay);
   ASSERT_GT(frames, 10);
   float duration = 0;
   ASSERT_EQ(q.GetDuration(&duration), StatusSuccess);
@@ -190,7 +205,7 @@ TEST_P(QuorvaleE2E, DecodersReadTheStreamWithTheRightDurationAndDelay) {
     SCOPED_TRACE(path);
     const std::vector<std::uint8_t> bytes = ReadFile(path);
     ASSERT_EQ(bytes.size(), expected * 2) << "decoded duration";
-    if (c.codedRate != c.rate) continue;  // zero-stuffed input: no sample-wise comparison
+    if (c.codedRate != c.rate) continue;  // interpolated input: compared in the table test
     std::vector<std::int16_t> decoded(bytes.size() / 2);
     std::memcpy(decoded.data(), bytes.data(), bytes.size());
     for (int ch = 0; ch < out; ++ch) {
@@ -210,7 +225,7 @@ INSTANTIATE_TEST_SUITE_P(Streams, QuorvaleE2E,
                          ::testing::Values(Case{"l2_stereo_44k", 44100, 2, 192, 2, 44100, 1152, 481, 2},
                                            Case{"l1_mono_32k", 32000, 1, 128, 1, 32000, 384, 545, 1},
                                            Case{"l2_lsf_22k", 22050, 2, 96, 2, 22050, 1152, 481, 2},
-                                           Case{"l2_8k_zero_stuffed", 8000, 1, 32, 2, 16000, 1152, 0, 1},
+                                           Case{"l2_8k_interpolated", 8000, 1, 32, 2, 16000, 1152, 576, 1},
                                            Case{"l2_surround_48k", 48000, 6, 384, 2, 48000, 1152, 481, 2},
                                            Case{"l3_stereo_48k", 48000, 2, 160, 3, 48000, 1152, 1376, 2}),
                          [](const auto& p) { return std::string(p.param.name); });

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "vav/audio_codec.h"
@@ -195,7 +196,12 @@ TEST(Quorvale, RefusalsAndLifecycle) {
   ASSERT_NE(allocator, nullptr);
   EXPECT_EQ(allocator->SlotsUsed(), 1u);
   ASSERT_EQ(q.ProcessFrame(&pcm.data, &out), StatusSuccess);
-  // The end of a Layer II stream: nothing is held back.
+  // The end of a Layer II stream: one more frame carries the last input
+  // samples past the filter bank's delay (481 samples), then nothing is left.
+  out.SetDataLength(0);
+  EXPECT_EQ(q.ProcessFrame(nullptr, &out), StatusSuccess);
+  EXPECT_EQ(out.DataLength(), 417u);
+  EXPECT_EQ(q.FramesEncoded(), 2u);
   out.SetDataLength(0);
   EXPECT_EQ(q.ProcessFrame(nullptr, &out), StatusNeedMoreData);
   EXPECT_EQ(out.DataLength(), 0u);
@@ -293,8 +299,10 @@ TEST(Quorvale, BlockMayMoveBetweenCalls) {
 
 // Six channels come as L, R, C, LFE, BL, BR; the core takes L, R, C, BL, BR,
 // LFE. The codec reorders a copy and leaves the caller's samples alone.
+// Decoders label 5.1 with back (0x3F) or side (0x60F) surrounds: both are
+// the same input order, coded alike.
 TEST(Quorvale, SixChannelInputIsReorderedForTheCore) {
-  for (std::uint32_t mask : {0u, 0x3Fu}) {
+  for (std::uint32_t mask : {0u, 0x3Fu, 0x60Fu}) {
     SCOPED_TRACE(mask);
     Quorvale q;
     QuorvaleParams p = Params(48000, 6, 384, 2, mask);
@@ -327,6 +335,45 @@ TEST(Quorvale, SixChannelInputIsReorderedForTheCore) {
   }
 }
 
+TEST(Quorvale, ChannelLayoutsThatDecodersGiveAreTakenOthersRefusedWithAReason) {
+  const struct {
+    const char* name;
+    int channels;
+    std::uint32_t mask;
+    int layer, kbps;
+    eVAV_Status expected;
+    const char* reason;  // a word the refusal names
+  } cases[] = {
+      {"mono labelled front left", 1, 0x1, 2, 96, StatusSuccess, nullptr},
+      {"mono labelled front right", 1, 0x2, 2, 96, StatusSuccess, nullptr},
+      {"mono labelled front left, Layer III", 1, 0x1, 3, 64, StatusSuccess, nullptr},
+      {"5.1 with side surrounds", 6, 0x60F, 2, 384, StatusSuccess, nullptr},
+      {"5.0 with side surrounds", 5, 0x607, 2, 384, StatusSuccess, nullptr},
+      {"5.1, Layer III", 6, 0x60F, 3, 320, StatusCannotHandle, "Layer"},
+      {"three channels, Layer I", 3, 0x7, 1, 384, StatusCannotHandle, "Layer"},
+      {"7.1, Layer II", 8, 0x63F, 2, 384, StatusSetupRefused, "channel"},
+      {"seven channels without a mask, Layer II", 7, 0, 2, 384, StatusSetupRefused, "5.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Quorvale q;
+    QuorvaleParams p = Params(48000, c.channels, c.kbps, c.layer, c.mask);
+    ASSERT_EQ(q.Setup(&p), c.expected);
+    if (c.expected == StatusSuccess) {
+      EXPECT_EQ(q.RefusalReason(), nullptr);
+      std::vector<std::int16_t> samples = Tones(c.channels, 1152, 48000);
+      Pcm pcm(samples);
+      MediaData out(8000);
+      ASSERT_EQ(q.ProcessFrame(&pcm.data, &out), StatusSuccess);
+      const int mode = out.DataStart()[3] >> 6;
+      EXPECT_EQ(mode == 3, c.channels == 1) << "channel mode " << mode;
+    } else {
+      ASSERT_NE(q.RefusalReason(), nullptr);
+      EXPECT_NE(std::string(q.RefusalReason()).find(c.reason), std::string::npos) << q.RefusalReason();
+    }
+  }
+}
+
 TEST(Quorvale, Layer3SizesAndRates) {
   if (!Layer3Available()) GTEST_SKIP() << "the encoder core does not code Layer III yet";
   Quorvale q;
@@ -351,10 +398,17 @@ TEST(Quorvale, Layer3SizesAndRates) {
   }
   MediaData tooSmall(report.suggestedOutputSize / 4), rest(report.suggestedOutputSize);
   EXPECT_EQ(q.ProcessFrame(nullptr, &tooSmall), StatusNoRoom);
-  ASSERT_EQ(q.ProcessFrame(nullptr, &rest), StatusSuccess);
-  EXPECT_GT(rest.DataLength(), 0u);
-  EXPECT_EQ(total + rest.DataLength(), 8u * 208u);  // 64 kbit/s at 22.05 kHz: 208-byte frames
-  EXPECT_EQ(q.ProcessFrame(nullptr, &rest), StatusNeedMoreData);
+  // Frames of silence until the last input sample is past the delay (1376
+  // samples: 11 frames of 576 for 8 x 576 input samples), then the reservoir.
+  eVAV_Status end = StatusSuccess;
+  for (int i = 0; i < 16 && end == StatusSuccess; ++i) {
+    rest.SetDataLength(0);
+    end = q.ProcessFrame(nullptr, &rest);
+    total += rest.DataLength();
+  }
+  EXPECT_EQ(end, StatusNeedMoreData);
+  EXPECT_EQ(q.FramesEncoded(), 11u);
+  EXPECT_EQ(total, 11u * 208u);  // 64 kbit/s at 22.05 kHz: 208-byte frames
 
   Quorvale low;
   QuorvaleParams p8 = Params(8000, 1, 32, 3);

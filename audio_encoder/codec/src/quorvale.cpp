@@ -17,19 +17,31 @@ constexpr std::uint32_t kSpeakerLfe = 0x8;
 constexpr std::uint32_t kSpeakerBackLeft = 0x10;
 constexpr std::uint32_t kSpeakerBackRight = 0x20;
 constexpr std::uint32_t kSpeakerBackCentre = 0x100;
+constexpr std::uint32_t kSpeakerSideLeft = 0x200;
+constexpr std::uint32_t kSpeakerSideRight = 0x400;
 // The platform's order of six channels without a mask: L, R, C, LFE, BL, BR.
 constexpr std::uint32_t kDefaultSixChannelMask = 0x3F;
 
 // What the codec suggests beyond one frame of input for Layer III output.
 constexpr std::uint32_t kLayer3Slack = 1024;
 
+// Decoders label 5.1 with side surrounds as often as with back ones, and a
+// single channel as front left: both sides of a pair are the surround pair,
+// and a lone front channel is the centre of a mono stream. A mask holding
+// back and side pairs together (7.1) no longer matches its channel count, and
+// the core refuses it.
 std::uint32_t CoreFlagsFromMask(std::uint32_t mask) {
   std::uint32_t flags = 0;
-  if (mask & (kSpeakerFrontLeft | kSpeakerFrontRight)) flags |= MpaChFront;
+  const std::uint32_t front = mask & (kSpeakerFrontLeft | kSpeakerFrontRight);
+  if (std::popcount(front) == 1 && !(mask & kSpeakerFrontCentre)) {
+    flags |= MpaChCentre;
+  } else if (front) {
+    flags |= MpaChFront;
+  }
   if (mask & kSpeakerFrontCentre) flags |= MpaChCentre;
   if (mask & kSpeakerLfe) flags |= MpaChLfe;
   if (mask & kSpeakerBackCentre) flags |= MpaChSurround;
-  if (mask & (kSpeakerBackLeft | kSpeakerBackRight)) flags |= MpaChTwoSurrounds;
+  if (mask & (kSpeakerBackLeft | kSpeakerBackRight | kSpeakerSideLeft | kSpeakerSideRight)) flags |= MpaChTwoSurrounds;
   return flags;
 }
 
@@ -66,6 +78,35 @@ eVAV_Status AudioCodec::GetDuration(float* seconds) {
 
 Quorvale::~Quorvale() { Quorvale::Shutdown(); }
 
+std::uint32_t Quorvale::ChannelFlags(std::uint32_t channelMask) { return CoreFlagsFromMask(channelMask); }
+
+std::int32_t Quorvale::LfeInputIndex(std::uint32_t channelMask, std::int32_t channels) {
+  // Six channels come in the platform's speaker order, which puts the LFE
+  // fourth; the core takes it last.
+  const std::uint32_t order = channelMask ? channelMask : (channels == 6 ? kDefaultSixChannelMask : 0u);
+  if (!(order & kSpeakerLfe)) return -1;
+  const int index = std::popcount(order & (kSpeakerLfe - 1));
+  return index < channels - 1 ? index : -1;
+}
+
+void Quorvale::MoveLfeLast(std::int16_t* pcm, std::size_t frames, std::int32_t channels, std::int32_t index) {
+  if (index < 0 || index >= channels - 1) return;
+  for (std::size_t f = 0; f < frames; ++f) {
+    std::int16_t* frame = pcm + f * static_cast<std::size_t>(channels);
+    std::rotate(frame + index, frame + index + 1, frame + channels);
+  }
+}
+
+bool Quorvale::IsBitRateAllowed(std::int32_t sampleRate, std::int32_t channels, std::uint32_t channelMask,
+                                std::int32_t layer, std::int32_t bitRate) {
+  return MpaRefusalReason(sampleRate, channels, CoreFlagsFromMask(channelMask), layer, bitRate / 1000, 0) == nullptr;
+}
+
+std::int32_t Quorvale::NearestAllowedBitRate(std::int32_t sampleRate, std::int32_t channels, std::uint32_t channelMask,
+                                             std::int32_t layer, std::int32_t bitRate) {
+  return MpaNearestLegalKbps(sampleRate, channels, CoreFlagsFromMask(channelMask), layer, bitRate / 1000, 0) * 1000;
+}
+
 MpaEncState* Quorvale::PinState() {
   if (!allocator_ || !block_) return nullptr;
   auto* address = static_cast<std::uint8_t*>(allocator_->Pin(block_));
@@ -97,6 +138,8 @@ eVAV_Status Quorvale::Setup(BaseCodecParams* params) {
   DropBlock();
   samplesPerFrame_ = 0;
   maxOutputBytes_ = 0;
+  inputSamples_ = 0;
+  refusal_ = nullptr;
 
   channels_ = audio->inputFormat.channels;
   sampleRate_ = audio->inputFormat.sampleRate;
@@ -131,7 +174,11 @@ eVAV_Status Quorvale::Setup(BaseCodecParams* params) {
   std::size_t size = 0;
   std::int32_t result = MpaEncInit(nullptr, sampleRate_, channels_, flags, layer_, kbps, variableRate_, stereoMode_,
                                    ratioFlag_, mpeg1Syntax_, matrixProcedure_, lfeDirect_, &size);
-  if (result != MpaOk) return MpaResultToStatus(result);
+  if (result != MpaOk) {
+    refusal_ = MpaRefusalReason(sampleRate_, channels_, flags, layer_, kbps, mpeg1Syntax_);
+    if (!refusal_) refusal_ = "settings refused";
+    return MpaResultToStatus(result);
+  }
   if (size == 0 || size > MaxReservation ||
       allocator_->Reserve(&block_, static_cast<std::uint32_t>(size), 0, 16) != StatusSuccess) {
     block_ = 0;
@@ -152,15 +199,9 @@ eVAV_Status Quorvale::Setup(BaseCodecParams* params) {
     std::int32_t maxBytes = 0;
     MpaGetMaxOutputBytes(state, &maxBytes);
     maxOutputBytes_ = static_cast<std::uint32_t>(std::max(maxBytes, 0));
-    // Six channels come in the platform's speaker order, which puts the LFE
-    // fourth; the core takes it last.
-    const std::uint32_t order = mask ? mask : (channels_ == 6 ? kDefaultSixChannelMask : 0u);
-    lfeInputIndex_ = -1;
-    if (state->lfe && (order & kSpeakerLfe)) {
-      const int index = std::popcount(order & (kSpeakerLfe - 1));
-      if (index < channels_ - 1) lfeInputIndex_ = index;
-    }
+    lfeInputIndex_ = state->lfe ? LfeInputIndex(mask, channels_) : -1;
     staging_.assign(static_cast<std::size_t>(channels_) * static_cast<std::size_t>(samplesPerFrame_), 0);
+    last_.assign(staging_.size(), 0);
   }
   UnpinState();
   if (result != MpaOk) {
@@ -171,13 +212,36 @@ eVAV_Status Quorvale::Setup(BaseCodecParams* params) {
   return MpaResultToStatus(result);
 }
 
-eVAV_Status Quorvale::Flush(MediaData* out) {
+eVAV_Status Quorvale::Finish(MediaData* in, MediaData* out) {
+  if (!out || !out->DataStart() || (in && !in->DataStart())) return StatusNullArgument;
+  if (!block_ || samplesPerFrame_ < 1) return StatusNotReady;
+  const std::size_t frameSamples = static_cast<std::size_t>(channels_) * static_cast<std::size_t>(samplesPerFrame_);
+  std::size_t given = in ? std::min<std::size_t>(in->DataLength() / 2, frameSamples) : 0;
+  given -= given % static_cast<std::size_t>(channels_);
   MpaEncState* state = PinState();
   if (!state) return StatusOutOfMemory;
   const std::uint8_t* bufferEnd = out->BufferStart() + out->BufferCapacity();
   if (out->DataStart() > bufferEnd || static_cast<std::uint64_t>(bufferEnd - out->DataStart()) < maxOutputBytes_) {
     UnpinState();
     return StatusNoRoom;
+  }
+  const std::int64_t inputSamples = inputSamples_ + static_cast<std::int64_t>(given / channels_);
+  if (given > 0 || static_cast<std::int64_t>(framesEncoded_) < MpaFramesToCover(state, inputSamples)) {
+    // The rest of the input, then silence, until the delay has carried every
+    // input sample into the stream.
+    std::fill(last_.begin(), last_.end(), std::int16_t{0});
+    if (given > 0) std::memcpy(last_.data(), in->DataStart(), given * 2);
+    UnpinState();
+    MediaData last;
+    last.AttachBuffer(reinterpret_cast<std::uint8_t*>(last_.data()), static_cast<std::uint32_t>(frameSamples * 2));
+    last.SetDataLength(static_cast<std::uint32_t>(frameSamples * 2));
+    last.SetTimeRange(in && given > 0 ? in->StartTime() : -1.0, 0);
+    const eVAV_Status status = Encode(&last, out, given / channels_);
+    if (status == StatusSuccess && in) {
+      in->AdvanceData(static_cast<std::int32_t>(given * 2));
+      in->SetTimeRange(runningTime_, 0);
+    }
+    return status;
   }
   std::int32_t length = 0;
   const std::int32_t result = MpaEncFlush(out->DataStart(), &length, state);
@@ -191,11 +255,17 @@ eVAV_Status Quorvale::Flush(MediaData* out) {
 eVAV_Status Quorvale::ProcessFrame(MediaData* in, MediaData* out) {
   if (!out || !out->DataStart() || (in && !in->DataStart())) return StatusNullArgument;
   if (!block_ || samplesPerFrame_ < 1) return StatusNotReady;
-  // The end of the stream: Layer III still holds the rest of its last frame.
-  if (!in) return Flush(out);
+  // The end of the stream: the frames that the delay still owes, then what
+  // Layer III holds.
+  if (!in) return Finish(nullptr, out);
+  const std::uint32_t frameSamples = static_cast<std::uint32_t>(channels_) * static_cast<std::uint32_t>(samplesPerFrame_);
+  if (in->DataLength() / 2 < frameSamples) return StatusNeedMoreData;
+  return Encode(in, out, samplesPerFrame_);
+}
+
+eVAV_Status Quorvale::Encode(MediaData* in, MediaData* out, std::int64_t inputSamples) {
   const std::uint32_t n = in->DataLength() / 2;
   const std::uint32_t frameSamples = static_cast<std::uint32_t>(channels_) * static_cast<std::uint32_t>(samplesPerFrame_);
-  if (n < frameSamples) return StatusNeedMoreData;
   const std::uint8_t* bufferEnd = out->BufferStart() + out->BufferCapacity();
   const std::uint64_t room = out->DataStart() <= bufferEnd ? static_cast<std::uint64_t>(bufferEnd - out->DataStart()) : 0;
 
@@ -213,18 +283,14 @@ eVAV_Status Quorvale::ProcessFrame(MediaData* in, MediaData* out) {
   const std::int16_t* pcm = reinterpret_cast<const std::int16_t*>(data);
   if (lfeInputIndex_ >= 0 || reinterpret_cast<std::uintptr_t>(data) % alignof(std::int16_t) != 0) {
     std::memcpy(staging_.data(), data, static_cast<std::size_t>(frameSamples) * 2);
-    if (lfeInputIndex_ >= 0) {
-      for (std::uint32_t f = 0; f < static_cast<std::uint32_t>(samplesPerFrame_); ++f) {
-        std::int16_t* frame = staging_.data() + static_cast<std::size_t>(f) * channels_;
-        std::rotate(frame + lfeInputIndex_, frame + lfeInputIndex_ + 1, frame + channels_);
-      }
-    }
+    if (lfeInputIndex_ >= 0) MoveLfeLast(staging_.data(), static_cast<std::size_t>(samplesPerFrame_), channels_, lfeInputIndex_);
     pcm = staging_.data();
   }
 
   std::int32_t length = 0;
   const std::int32_t result = MpaEncGetFrame(pcm, &length, out->DataStart(), state);
   if (result == MpaOk) {
+    inputSamples_ += inputSamples;
     double start = in->StartTime();
     if (start < 0) start = runningTime_;
     const double end = start + static_cast<double>(consumed / static_cast<std::uint32_t>(channels_)) / sampleRate_;

@@ -24,11 +24,13 @@ CAEncoder::CAEncoder(IUnknown* outer, HRESULT* phr)
 
 CAEncoder::~CAEncoder() {
   if (m_pOutput) {
+    // The delivery thread calls the peer: it ends before the peer goes.
+    m_pOutput->StopDeliveryThread();
     if (IPin* peer = m_pOutput->GetConnected()) {
       peer->Disconnect();
       m_pOutput->Disconnect();
     }
-    delete m_pOutput;  // stops the delivery thread
+    delete m_pOutput;
   }
   delete m_pInput;  // closes the encoding
 }
@@ -82,9 +84,10 @@ HRESULT CAEncoder::Stop() {
     m_pInput->Inactive();
     CAutoLock receive(&m_csReceive);
     ResetEvent(m_pOutput->RunEvent());  // the delivery thread parks before its next round
-    CAutoLock delivery(&m_csDelivery);
+    m_pOutput->LockDelivery();          // and ends the one it is in, even when held downstream
     m_pInput->CloseEncoding();
     m_pOutput->Inactive();
+    m_csDelivery.Unlock();
   }
   return S_OK;
 }

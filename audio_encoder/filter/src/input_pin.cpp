@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -17,6 +18,11 @@ const WAVEFORMATEX* PcmFormat(const CMediaType* mt) {
 
 // Sleeps of the producer and the drain while they wait: 0, 10, ... 50 ms.
 DWORD NextDelay(DWORD delay) { return std::min<DWORD>(delay + 10, 50); }
+
+// End of stream: frames that the encoder's delay may still owe after the last
+// input, with what Layer III holds (a handful at most; bounded in case an
+// encoder keeps answering).
+constexpr int kMaxEndFrames = 16;
 
 }  // namespace
 
@@ -75,6 +81,20 @@ HRESULT CEncoderInpPin::CheckStreaming() {
   return CBaseInputPin::CheckStreaming();
 }
 
+LONG CEncoderInpPin::CodedBitRate(LONG sample_rate, WORD channels) const {
+  const LONG setting = BitRate();
+  const std::int32_t kbps = setting / 1000;
+  const std::int32_t layer = Layer();
+  // A rate of the layer's row that this stream's channel mode or sampling
+  // rate does not allow becomes the nearest one that it does; anything else
+  // stays as set (and the encoder refuses it at Pause).
+  if (kbps <= 0 || !IsInBitRateRow(layer, kbps) ||
+      VAV::Quorvale::IsBitRateAllowed(sample_rate, channels, 0, layer, setting))
+    return setting;
+  const std::int32_t legal = VAV::Quorvale::NearestAllowedBitRate(sample_rate, channels, 0, layer, setting);
+  return legal > 0 ? legal : setting;
+}
+
 // ---------------------------------------------------------------------------
 // Set-up and tear-down of one run
 
@@ -91,7 +111,8 @@ bool CEncoderInpPin::InitEncoding() {
   params.inputFormat.channelMask = 0;
   params.outputFormat.channels = m_Channels;
   params.outputFormat.sampleRate = m_SampleRate;
-  params.outputFormat.bitRate = BitRate();
+  const LONG bit_rate = CodedBitRate(m_SampleRate, m_Channels);
+  params.outputFormat.bitRate = bit_rate;
   params.stereoMode = m_Channels > 1 ? 1 : 0;
   params.layer = Layer();
   params.variableRate = BitRateMode();
@@ -103,7 +124,14 @@ bool CEncoderInpPin::InitEncoding() {
   params.outputFormat.streamCode = Layer() == 2 ? 288 : Layer() == 3 ? 320 : 272;
 
   m_pEncoder = new (std::nothrow) VAV::Quorvale;
-  if (!m_pEncoder || m_pEncoder->Setup(&params) != VAV::StatusSuccess) return false;
+  if (!m_pEncoder) return false;
+  if (m_pEncoder->Setup(&params) != VAV::StatusSuccess) {
+    const char* why = m_pEncoder->RefusalReason();
+    std::fprintf(stderr, "Kestrune MP3 Enc: cannot encode %ld Hz, %u channels, Layer %ld at %ld bit/s: %s\n",
+                 static_cast<long>(m_SampleRate), static_cast<unsigned>(m_Channels), static_cast<long>(Layer()),
+                 static_cast<long>(bit_rate), why ? why : "the encoder cannot be set up");
+    return false;
+  }
   m_pQueue = VAV::SampleBuffer::Create();
   if (!m_pQueue) return false;
   VAV::QuorvaleParams report;
@@ -122,7 +150,7 @@ bool CEncoderInpPin::InitEncoding() {
     return false;
   }
   m_StagingFill = 0;
-  m_pOwner->OutputPin()->SetTiming(BitRate(), BitRateMode() != 0);
+  m_pOwner->OutputPin()->SetTiming(bit_rate, BitRateMode() != 0);
   return true;
 }
 
@@ -223,7 +251,9 @@ HRESULT CEncoderInpPin::EncodeStagedFrame(const BYTE* data, DWORD size) {
     Sleep(delay);
     delay = NextDelay(delay);
   }
-  const VAV::eVAV_Status status = m_pEncoder->ProcessFrame(data ? &m_Wrap : nullptr, &out);
+  // A whole frame is coded as it is; less (the end of the stream) is completed.
+  const VAV::eVAV_Status status = data && size >= m_InputFrameBytes ? m_pEncoder->ProcessFrame(&m_Wrap, &out)
+                                                                     : m_pEncoder->Finish(data ? &m_Wrap : nullptr, &out);
   if (status != VAV::StatusSuccess) out.SetDataLength(0);
   m_pQueue->CommitInput(&out, 0);
   return status == VAV::StatusSuccess ? S_OK : E_FAIL;
@@ -231,15 +261,12 @@ HRESULT CEncoderInpPin::EncodeStagedFrame(const BYTE* data, DWORD size) {
 
 void CEncoderInpPin::FlushEncoder() {
   if (!m_pEncoder || m_Staging.empty()) return;
-  if (m_StagingFill > 0) {
-    // The last partial frame, completed with silence, so no input is lost.
-    std::memset(m_Staging.data() + m_StagingFill, 0, m_InputFrameBytes - m_StagingFill);
-    EncodeStagedFrame(m_Staging.data(), m_InputFrameBytes);
-    m_StagingFill = 0;
-  }
-  // Layer III keeps the end of its last frames in its reservoir; a few calls
-  // place it all (bounded, in case an encoder keeps answering).
-  for (int i = 0; i < 8; ++i)
+  // The last partial frame, then the frames that carry the rest of the input
+  // past the encoder's delay, then what Layer III keeps in its reservoir.
+  const DWORD fill = m_StagingFill;
+  m_StagingFill = 0;
+  if (fill > 0 && EncodeStagedFrame(m_Staging.data(), fill) != S_OK) return;
+  for (int i = 0; i < kMaxEndFrames; ++i)
     if (EncodeStagedFrame(nullptr, 0) != S_OK) break;
 }
 

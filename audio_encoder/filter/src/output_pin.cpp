@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +19,9 @@ bool IsMpegAudioType(const CMediaType* mt) {
 }
 
 constexpr DWORD kThreadStopWaitMs = 5000;
+// How long a delivery round may go on at Stop or destruction before downstream
+// is asked to flush, which makes a pin give back a sample it holds in Receive.
+constexpr DWORD kFlushAfterMs = 200;
 
 // Takes a frame lent by AcquireOutput off the queue: all of its bytes are read.
 void ConsumeFrame(VAV::SampleBuffer* queue, VAV::MediaData* frame) {
@@ -48,17 +52,47 @@ CEncoderOutPin::~CEncoderOutPin() {
 
 void CEncoderOutPin::StopDeliveryThread() {
   if (!m_hThread) return;
-  SetEvent(m_hRunEvent);
   SetEvent(m_hQuitEvent);
-  if (WaitForSingleObject(m_hThread, kThreadStopWaitMs) != WAIT_OBJECT_0) {
-    // The thread is inside a downstream call that does not return. It uses
-    // this pin, so it cannot be abandoned: wait for it.
-    std::fprintf(stderr, "Kestrune MP3 Enc: delivery thread still busy after %u ms; waiting\n",
-                 static_cast<unsigned>(kThreadStopWaitMs));
-    WaitForSingleObject(m_hThread, INFINITE);
+  SetEvent(m_hRunEvent);
+  // A wait for an output buffer ends once the allocator is decommitted; a
+  // sample held in a downstream Receive comes back when downstream flushes.
+  if (m_pAllocator) m_pAllocator->Decommit();
+  DWORD done = WaitForSingleObject(m_hThread, kFlushAfterMs);
+  if (done != WAIT_OBJECT_0) {
+    const bool flushed = IsConnected() && SUCCEEDED(DeliverBeginFlush());
+    done = WaitForSingleObject(m_hThread, kThreadStopWaitMs);
+    if (done != WAIT_OBJECT_0) {
+      // Downstream keeps the sample even through a flush. The thread uses this
+      // pin, so it cannot be abandoned: wait for it.
+      std::fprintf(stderr, "Kestrune MP3 Enc: delivery thread still held downstream after %u ms; waiting\n",
+                   static_cast<unsigned>(kFlushAfterMs + kThreadStopWaitMs));
+      WaitForSingleObject(m_hThread, INFINITE);
+    }
+    if (flushed) DeliverEndFlush();
   }
   CloseHandle(m_hThread);
   m_hThread = nullptr;
+}
+
+void CEncoderOutPin::LockDelivery() {
+  CCritSec* lock = DeliveryLock();
+  if (lock->TryLock()) return;
+  // The delivery thread is in a round: end a wait for an output buffer, and
+  // if the round still goes on, have downstream give back what it holds.
+  if (m_pAllocator) m_pAllocator->Decommit();
+  const auto started = std::chrono::steady_clock::now();
+  bool flushed = false;
+  while (!lock->TryLock()) {
+    if (!flushed && std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(kFlushAfterMs)) {
+      flushed = IsConnected() && SUCCEEDED(DeliverBeginFlush());
+      if (!flushed) {
+        lock->Lock();
+        return;
+      }
+    }
+    Sleep(1);
+  }
+  if (flushed) DeliverEndFlush();
 }
 
 HRESULT CEncoderOutPin::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
@@ -91,7 +125,7 @@ HRESULT CEncoderOutPin::BuildOutputFormat(const CMediaType* input_type) {
   const auto* pcm = reinterpret_cast<const WAVEFORMATEX*>(input_type->pbFormat);
   if (pcm->nSamplesPerSec == 0) return E_INVALIDARG;
 
-  const LONG bit_rate = m_pInput->BitRate();
+  const LONG bit_rate = m_pInput->CodedBitRate(static_cast<LONG>(pcm->nSamplesPerSec), pcm->nChannels);
   const LONGLONG bytes_per_second = OutputBytesPerSecond(bit_rate);
   CMediaType mt(&MEDIATYPE_Audio);
   mt.SetSubtype(&MEDIASUBTYPE_MP3);
@@ -139,7 +173,7 @@ HRESULT CEncoderOutPin::GetMediaType(int position, CMediaType* mt) {
   if (!mt) return E_POINTER;
   if (!m_OwnType.pbFormat) return E_OUTOFMEMORY;
   reinterpret_cast<WAVEFORMATEX*>(m_OwnType.pbFormat)->nAvgBytesPerSec =
-      static_cast<DWORD>(OutputBytesPerSecond(m_pInput->BitRate()));
+      static_cast<DWORD>(OutputBytesPerSecond(m_pInput->CodedBitRate(m_pInput->SampleRate(), m_pInput->Channels())));
   *mt = m_OwnType;
   return mt->pbFormat ? S_OK : E_OUTOFMEMORY;
 }
@@ -267,7 +301,7 @@ DWORD CEncoderOutPin::DeliveryLoop() {
     if (DeliverNextSample()) {
       m_IdleDelay = 0;
     } else {
-      Sleep(m_IdleDelay);
+      if (WaitForSingleObject(m_hQuitEvent, m_IdleDelay) == WAIT_OBJECT_0) return 0;
       m_IdleDelay = std::min<DWORD>(m_IdleDelay + 10, 50);
     }
   }

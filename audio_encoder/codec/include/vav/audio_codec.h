@@ -68,10 +68,32 @@ class Quorvale : public AudioCodec {
 
   eVAV_Status Setup(BaseCodecParams* params) override;
   // Encodes one frame from the input's data into the output's buffer (from its
-  // data start). The input advances past what was consumed. A null input ends
-  // the stream: what the core still holds (Layer III) is placed in the output;
-  // StatusNeedMoreData when nothing is left.
+  // data start). The input advances past what was consumed. A null input is
+  // Finish(nullptr, out).
   eVAV_Status ProcessFrame(MediaData* in, MediaData* out) override;
+  // End of stream, one output per call: `in` (null, or less than a frame) is
+  // the last input, completed with silence; then frames of silence until the
+  // encoder's delay has carried every input sample into the stream; then what
+  // Layer III still holds. StatusNeedMoreData when nothing is left.
+  eVAV_Status Finish(MediaData* in, MediaData* out);
+  // The core's channel-configuration flags for a speaker mask (0x1 front
+  // left ... 0x400 side right); side surrounds count as the surround pair, a
+  // lone front channel as mono.
+  static std::uint32_t ChannelFlags(std::uint32_t channelMask);
+  // Where the LFE sits in interleaved input of this mask (0: the platform's
+  // default order) when it must move to the end for the core, else -1; and the move.
+  static std::int32_t LfeInputIndex(std::uint32_t channelMask, std::int32_t channels);
+  static void MoveLfeLast(std::int16_t* pcm, std::size_t frames, std::int32_t channels, std::int32_t index);
+  // Whether Setup takes this bit rate (bit/s) with this layer, sampling rate,
+  // channel count and speaker mask (0: the default layout) at the default
+  // stream options; and the nearest bit rate it takes (the lower of two at the
+  // same distance), 0 when it takes none.
+  static bool IsBitRateAllowed(std::int32_t sampleRate, std::int32_t channels, std::uint32_t channelMask,
+                               std::int32_t layer, std::int32_t bitRate);
+  static std::int32_t NearestAllowedBitRate(std::int32_t sampleRate, std::int32_t channels,
+                                            std::uint32_t channelMask, std::int32_t layer, std::int32_t bitRate);
+  // Why the last Setup was refused, or nullptr.
+  const char* RefusalReason() const { return refusal_; }
   eVAV_Status ReportParams(BaseCodecParams* params) override;
   eVAV_Status Shutdown() override;
   eVAV_Status ResetState() override { return StatusNoImplementation; }
@@ -91,7 +113,8 @@ class Quorvale : public AudioCodec {
   MpaEncState* PinState();
   void UnpinState();
   void DropBlock();
-  eVAV_Status Flush(MediaData* out);
+  // One frame from `in` (a whole frame of samples), `inputSamples` of them real input.
+  eVAV_Status Encode(MediaData* in, MediaData* out, std::int64_t inputSamples);
 
   std::uint32_t framesEncoded_ = 0;
   MpaEncState* state_ = nullptr;
@@ -115,6 +138,9 @@ class Quorvale : public AudioCodec {
   std::uint8_t* lastAddress_ = nullptr;  // where the block was at the last pin
   std::int32_t lfeInputIndex_ = -1;      // LFE position in the input when it must move last
   std::vector<std::int16_t> staging_;    // one frame of input in the core's channel order
+  std::vector<std::int16_t> last_;       // the last frame of input, completed with silence
+  std::int64_t inputSamples_ = 0;        // input samples per channel coded so far
+  const char* refusal_ = nullptr;
 };
 
 }  // namespace VAV

@@ -62,6 +62,11 @@ class CEncoderInpPin : public CBaseInputPin {
   void SetBitRateModeValue(LONG v) { m_BitRateMode = v; }
   void SetThreadCountValue(LONG v) { m_ThreadCount = v; }
 
+  // The bit rate coded for a PCM format: the setting, or the rate nearest to it
+  // that the format's channel mode and sampling rate allow when the setting
+  // is a rate of the layer that they do not.
+  LONG CodedBitRate(LONG sample_rate, WORD channels) const;
+
   // The queue between the encoder and the delivery thread (read under the delivery lock).
   VAV::SampleBuffer* Queue() const { return m_pQueue; }
   LONG SampleRate() const { return m_SampleRate; }
@@ -129,6 +134,13 @@ class CEncoderOutPin : public CBaseOutputPin {
 
   HANDLE RunEvent() const { return m_hRunEvent; }
   CCritSec* DeliveryLock();
+  // Takes the delivery lock, bringing a delivery round that does not end by
+  // itself to an end: the output allocator is decommitted, and after a short
+  // grace downstream is flushed (begin and end) so it gives back a sample it
+  // holds. Released with DeliveryLock()->Unlock().
+  void LockDelivery();
+  // Ends the delivery thread the same way; once ended it stays ended.
+  void StopDeliveryThread();
 
  private:
   HRESULT GetDeliveryBuffer(IMediaSample** sample, LONG length);
@@ -136,7 +148,6 @@ class CEncoderOutPin : public CBaseOutputPin {
   bool DeliverNextSample();
   static DWORD DeliveryThreadProc(LPVOID pin);
   DWORD DeliveryLoop();
-  void StopDeliveryThread();
 
   HANDLE m_hThread = nullptr;
   HANDLE m_hRunEvent = nullptr;

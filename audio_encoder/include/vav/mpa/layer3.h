@@ -74,7 +74,9 @@ std::int32_t L3CountBits(MpaEncState* state, int g, int ch);
 std::int32_t L3FixedRegionBits(MpaEncState* state, const std::int16_t* values, int g, int ch);
 void L3WriteHuffman(int ch, MpaEncState* state, int g, void* sink);
 
-// Side information, main data and the reservoir.
+// Side information, main data and the reservoir: the bytes placed in out, or
+// -1 (nothing placed, the reservoir unchanged) when the main data cannot fit
+// the frames begun.
 std::int32_t L3FormatFrame(MpaEncState* state, std::uint8_t* out);
 std::int32_t L3ScalefacCompress(MpaEncState* state, int g, int ch);
 std::int32_t L3ScalefacBits(MpaEncState* state, int g, int ch);

@@ -7,6 +7,9 @@
 // rate) writes its frames through a bit reservoir: one call may place more or
 // fewer bytes than one frame, and MpaEncFlush completes the stream.
 //
+// Input at 8, 11.025 and 12 kHz is interpolated (zero-stuffed and low-passed at
+// its own Nyquist frequency) to the coded rate.
+//
 // Result codes: 0 success, 5 null argument, 8 parameters refused, 9 cannot handle.
 #pragma once
 
@@ -48,6 +51,10 @@ enum : std::uint32_t {
 
 constexpr int kMpaCodedChannels = 5;  // base + extension channels in the subband domain
 constexpr int kMpaWindowFloats = 1632;
+// Interpolation of the low input rates: taps per phase, and the input history
+// each channel keeps between frames.
+constexpr int kMpaUpTaps = 96;
+constexpr int kMpaUpHistory = kMpaUpTaps - 1;
 
 struct MpaEncState {
   std::int32_t mpegId;  // 1 MPEG-1 syntax, 0 lower sampling frequencies
@@ -97,10 +104,21 @@ struct MpaEncState {
 
   // Channel windows: history and new samples, base, extension, LFE.
   float window[6][kMpaWindowFloats];
+  // The last input samples of each channel, for the interpolation filter (rateShift > 0).
+  float upHistory[6][kMpaUpHistory];
 
   PsyState psy;
   L3State l3;
 };
+
+// Why MpaEncInit refuses these parameters, or nullptr when it accepts them.
+const char* MpaRefusalReason(std::int32_t sampleRate, std::int32_t channels, std::uint32_t channelFlags,
+                             std::int32_t layer, std::int32_t kbps, std::int32_t mpeg1Syntax);
+
+// The rate (kbit/s) nearest to `kbps` that MpaEncInit accepts with these
+// parameters (the lower one of two at the same distance); 0 when none is.
+std::int32_t MpaNearestLegalKbps(std::int32_t sampleRate, std::int32_t channels, std::uint32_t channelFlags,
+                                 std::int32_t layer, std::int32_t kbps, std::int32_t mpeg1Syntax);
 
 std::int32_t MpaEncInit(MpaEncState* state, std::int32_t sampleRate, std::int32_t channels,
                         std::uint32_t channelFlags, std::int32_t layer, std::int32_t kbps,
@@ -116,6 +134,13 @@ std::int32_t MpaEncGetFrame(const std::int16_t* pcm, std::int32_t* frameLength, 
 // frame; *length may be 0. Other layers place nothing.
 std::int32_t MpaEncFlush(std::uint8_t* out, std::int32_t* length, MpaEncState* state);
 std::int32_t MpaEncClose(MpaEncState* state);
+// Samples (at the coded rate) from an input sample to the same sample in a
+// decoder's output: the interpolation filter, the analysis filter bank and
+// window placement, and the decoder's synthesis.
+std::int32_t MpaCodedDelay(const MpaEncState* state);
+// Frames that place every one of `inputSamples` samples per channel (at the
+// input rate) inside the decoded stream, the delay included.
+std::int64_t MpaFramesToCover(const MpaEncState* state, std::int64_t inputSamples);
 // Output room one MpaEncGetFrame or MpaEncFlush call may need (Layer III: a
 // frame of the top rate plus the reservoir).
 std::int32_t MpaGetMaxOutputBytes(const MpaEncState* state, std::int32_t* out);
