@@ -2,6 +2,12 @@
 # Speed and quality of m2venc against ffmpeg's mpeg2video, one thread each,
 # then m2venc's thread scaling.
 #   compare.sh M2VENC CLIP.y4m BITRATE [RUNS] [GOP KEY_DISTANCE]
+#   compare.sh --table M2VENC SD.y4m HD.y4m [RUNS]
+# The --table form prints, in one run, the time ratios m2venc / ffmpeg
+# (whole-process wall time, median over RUNS pairs run back to back) for
+# GOP 15, M = 3 at 3, 8 and 12 Mbit/s on SD.y4m and 25 Mbit/s on HD.y4m with
+# one thread, at 4 threads each, intra only at 10 Mbit/s, then m2venc's frames
+# per second at 1, 2, 4 and 8 threads and the PSNR of each rate.
 # Without GOP and KEY_DISTANCE both code intra only (-g 1 -bf 0). With them,
 # ffmpeg codes -g GOP -bf KEY_DISTANCE-1 -maxrate 9.8M -bufsize 1835k, m2venc
 # --gop GOP --key-distance KEY_DISTANCE; m2venc is then also run at ffmpeg's
@@ -9,6 +15,67 @@
 # Prints, per encoder, whole-run frames per second (best of RUNS, reading the
 # clip included), kbit/s and PSNR; for m2venc also its own encode-only figure.
 set -eu
+if [ "${1:-}" = --table ]; then
+  m2venc=$2 sd=$3 hd=$4 runs=${5:-3}
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  wall() { # command...: wall seconds of one whole run
+    s=$(date +%s.%N); "$@" >/dev/null 2>&1; e=$(date +%s.%N)
+    echo "$s $e" | awk '{print $2-$1}'
+  }
+  ratio() { # "m2venc args" threads "ffmpeg output args" clip: median of per-pair time ratios
+    i=0 list=
+    while [ $i -lt "$runs" ]; do
+      # shellcheck disable=SC2086
+      a=$(wall "$m2venc" $1 "$4" "$work/a.m2v")
+      # shellcheck disable=SC2086
+      b=$(wall ffmpeg -nostdin -v error -y -threads "$2" -i "$4" -c:v mpeg2video $3 -threads "$2" -f mpeg2video "$work/b.m2v")
+      list="$list $(echo "$a $b" | awk '{printf "%.4f", $1/$2}')"
+      i=$((i+1))
+    done
+    echo $list | tr ' ' '\n' | sort -n | awk '{v[NR]=$1} END{print v[int((NR+1)/2)]}'
+  }
+  psnr() { # stream clip
+    ffmpeg -nostdin -hide_banner -i "$1" -i "$2" \
+      -lavfi "[0:v]setpts=N/25/TB[a];[1:v]setpts=N/25/TB[b];[a][b]psnr" -f null - 2>&1 |
+      sed -n 's/.*PSNR.*average:\([0-9.]*\).*/\1/p'
+  }
+  gop="--gop 15 --key-distance 3"
+  echo "| case | m2venc / ffmpeg mpeg2video, time ratio |"
+  echo "|---|---|"
+  for r in 3 8 12; do
+    echo "| 1 thread, $r Mbit/s | $(ratio "$gop --bitrate ${r}000000 --threads 1" 1 "-g 15 -bf 2 -b:v ${r}M" "$sd") |"
+  done
+  echo "| 1 thread, 1080p 25 Mbit/s | $(ratio "$gop --bitrate 25000000 --threads 1" 1 "-g 15 -bf 2 -b:v 25M" "$hd") |"
+  for r in 3 8 12; do
+    echo "| 4 threads, $r Mbit/s | $(ratio "$gop --bitrate ${r}000000 --threads 4" 4 "-g 15 -bf 2 -b:v ${r}M" "$sd") |"
+  done
+  echo "| intra only, 10 Mbit/s | $(ratio "--gop 1 --key-distance 1 --bitrate 10000000 --threads 1" 1 "-g 1 -bf 0 -b:v 10M" "$sd") |"
+  sdf=$(ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 "$sd")
+  hdf=$(ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 "$hd")
+  line="m2venc 8 Mbit/s frames/s (whole process) by threads:"
+  for t in 1 2 4 8; do
+    # shellcheck disable=SC2086
+    w=$(wall "$m2venc" $gop --bitrate 8000000 --threads $t "$sd" "$work/a.m2v")
+    line="$line $t: $(echo "$sdf $w" | awk '{printf "%.0f", $1/$2}')"
+  done
+  echo "$line"
+  # shellcheck disable=SC2086
+  w1=$(wall "$m2venc" $gop --bitrate 25000000 --threads 1 "$hd" "$work/a.m2v")
+  # shellcheck disable=SC2086
+  w8=$(wall "$m2venc" $gop --bitrate 25000000 --threads 8 "$hd" "$work/a.m2v")
+  echo "m2venc 1080p 25 Mbit/s, 8 threads: $(echo "$w1 $w8" | awk '{printf "%.2f", $1/$2}') x one thread ($hdf frames)"
+  for r in 3 8 12; do
+    # shellcheck disable=SC2086
+    "$m2venc" $gop --bitrate ${r}000000 --threads 1 "$sd" "$work/a.m2v" >/dev/null
+    ffmpeg -nostdin -v error -y -threads 1 -i "$sd" -c:v mpeg2video -g 15 -bf 2 -b:v ${r}M -threads 1 -f mpeg2video "$work/b.m2v"
+    echo "PSNR at $r Mbit/s: m2venc $(psnr "$work/a.m2v" "$sd") dB, ffmpeg $(psnr "$work/b.m2v" "$sd") dB"
+  done
+  # shellcheck disable=SC2086
+  "$m2venc" $gop --bitrate 25000000 --threads 1 "$hd" "$work/a.m2v" >/dev/null
+  echo "PSNR 1080p at 25 Mbit/s: m2venc $(psnr "$work/a.m2v" "$hd") dB"
+  exit 0
+fi
 m2venc=$1 clip=$2 rate=$3 runs=${4:-3} gop=${5:-1} m=${6:-1}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

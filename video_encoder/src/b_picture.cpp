@@ -54,9 +54,11 @@ void MPEG2VideoEncoderBase::EncodeBandB(int bandIndex) {
       const MacroblockInfo* left = m.first ? nullptr : &mbInfo_[static_cast<size_t>(m.index - 1)];
       MacroblockCandidate best{};
       bool skip = false;
+      bool lumaHeld = false;  // residual[1] holds best's luminance error
 
       if (reusePass_ && info.type != 0) {
         best = StoredCandidate(band, m, info);
+        lumaHeld = true;
       } else {
         info.type = 0;
         info.dctType = 0;
@@ -139,7 +141,8 @@ void MPEG2VideoEncoderBase::EncodeBandB(int bandIndex) {
             bi.select[0][1] = one[1].select[0][1];
             TakeErrorStats(band, m, &bi, ByActivity);
             bi.cost *= 16;
-            if (bi.cost < best.cost) best = bi;
+            lumaHeld = false;
+            if (bi.cost < best.cost) best = bi, lumaHeld = true;
             if (haveTwo) {
               MacroblockCandidate bi2 = two[0];
               bi2.type = mpeg2::MbForward | mpeg2::MbBackward;
@@ -149,7 +152,8 @@ void MPEG2VideoEncoderBase::EncodeBandB(int bandIndex) {
               }
               TakeErrorStats(band, m, &bi2, ByActivity);
               bi2.cost *= 17;
-              if (bi2.cost < best.cost) best = bi2;
+              lumaHeld = false;
+              if (bi2.cost < best.cost) best = bi2, lumaHeld = true;
             }
           }
           info.type = best.type;
@@ -172,8 +176,7 @@ void MPEG2VideoEncoderBase::EncodeBandB(int bandIndex) {
       }
 
       int32_t counts[12] = {};
-      PredictMacroblock(m, best, 3, false, band.residual[0]);
-      const int32_t pattern = QuantiseResidualBlocks(band, best, counts);
+      const int32_t pattern = QuantiseResidualBlocks(band, best, PredictionError(band, m, best, lumaHeld), counts);
       if (best.motionType == 2 && !m.first && !m.last && pattern == 0 && left && (left->type & 12) == best.type) {
         bool same = true;
         for (int s = 0; s < 2; ++s) {

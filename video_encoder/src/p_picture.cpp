@@ -299,8 +299,18 @@ void MPEG2VideoEncoderBase::TakeErrorStats(BandContext& band, const MbPosition& 
   }
 }
 
+const int16_t* MPEG2VideoEncoderBase::PredictionError(BandContext& band, const MbPosition& m,
+                                                     const MacroblockCandidate& c, bool lumaHeld) const {
+  if (lumaHeld) {
+    PredictMacroblock(m, c, 2, false, band.residual[1]);
+    return band.residual[1];
+  }
+  PredictMacroblock(m, c, 3, false, band.residual[0]);
+  return band.residual[0];
+}
+
 int32_t MPEG2VideoEncoderBase::QuantiseResidualBlocks(BandContext& band, const MacroblockCandidate& c,
-                                                      int32_t counts[12]) const {
+                                                      const int16_t* residual, int32_t counts[12]) const {
   const int q = QuantiserValue;
   const int arrangement = c.dctType ? 1 : 0;
   int32_t pattern = 0;
@@ -311,7 +321,7 @@ int32_t MPEG2VideoEncoderBase::QuantiseResidualBlocks(BandContext& band, const M
       counts[k] = 0;
       continue;
     }
-    vk::fdct8x8_s16(band.residual[0] + bufOffset_[arrangement][k], bufStride_[arrangement][k], coef);
+    vk::fdct8x8_s16(residual + bufOffset_[arrangement][k], bufStride_[arrangement][k], coef);
     counts[k] = customNonIntra_ ? vk::quant_inter_matrix(coef, coef, q, nonIntraReciprocals_)
                                 : vk::quant_inter_flat(coef, coef, q);
     if (counts[k]) pattern |= 1;
@@ -454,9 +464,11 @@ void MPEG2VideoEncoderBase::EncodeBandP(int bandIndex) {
       MacroblockInfo& info = mbInfo_[static_cast<size_t>(m.index)];
       MacroblockCandidate best{};
       bool skip = false;
+      bool lumaHeld = false;  // residual[1] holds best's luminance error
 
       if (reusePass_ && info.type != 0) {
         best = StoredCandidate(band, m, info);
+        lumaHeld = true;
       } else {
         info.type = 0;
         SourceStats src;
@@ -494,7 +506,7 @@ void MPEG2VideoEncoderBase::EncodeBandP(int bandIndex) {
           SearchOneVector(band, m, 0, src.frameSums, &one);
           if (!FramePredFrameDct) TakeErrorStats(band, m, &one, PreferFieldWhenLower);
           one.cost *= 16;
-          if (one.cost < best.cost) best = one;
+          if (one.cost < best.cost) best = one, lumaHeld = !FramePredFrameDct;
 
           const bool done = twoVectors && best.type != mpeg2::MbIntra && Small(best.var, best.mean, q);
           if (!done) {
@@ -505,9 +517,12 @@ void MPEG2VideoEncoderBase::EncodeBandP(int bandIndex) {
             if (twoVectors && (one.vec[0][0][0] != 0 || one.vec[0][0][1] != 0)) {
               MacroblockCandidate two;
               SearchTwoVectors(band, m, 0, src.frameSums, src.fieldSums, &two);
-              if (!fieldPicture) TakeErrorStats(band, m, &two, PreferFrameWhenLower);
+              if (!fieldPicture) {
+                TakeErrorStats(band, m, &two, PreferFrameWhenLower);
+                lumaHeld = false;
+              }
               two.cost *= 17;
-              if (two.cost < best.cost) best = two;
+              if (two.cost < best.cost) best = two, lumaHeld = !fieldPicture;
             }
           }
           info.type = best.type;
@@ -528,8 +543,7 @@ void MPEG2VideoEncoderBase::EncodeBandP(int bandIndex) {
       int32_t counts[12] = {};
       int32_t pattern = 0;
       if (!skip) {
-        PredictMacroblock(m, best, 3, false, band.residual[0]);
-        pattern = QuantiseResidualBlocks(band, best, counts);
+        pattern = QuantiseResidualBlocks(band, best, PredictionError(band, m, best, lumaHeld), counts);
         const bool zeroVector = best.motionType == 2 && best.vec[0][0][0] == 0 && best.vec[0][0][1] == 0;
         const bool sameParity = !fieldPicture || best.select[0][0] == parity;
         skip = zeroVector && sameParity && pattern == 0 && !m.first && !m.last;

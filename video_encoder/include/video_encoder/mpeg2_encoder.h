@@ -186,7 +186,10 @@ class MPEG2VideoEncoderBase : public VideoEncoder {
   void AdaptSearchRange(int distanceIndex, int direction);
   // Transforms and quantises the candidate's residual (band.residual[0]);
   // fills one non-zero count per block; answers the coded block pattern.
-  int32_t QuantiseResidualBlocks(BandContext& band, const MacroblockCandidate& candidate, int32_t counts[12]) const;
+  // Transforms and quantises the prediction error in `residual` (one of the
+  // band's two buffers) into the band's coefficients.
+  int32_t QuantiseResidualBlocks(BandContext& band, const MacroblockCandidate& candidate, const int16_t* residual,
+                                 int32_t counts[12]) const;
 
   // The body of each extra thread: codes band `index` whenever its start
   // event is set, until its quit event is set.
@@ -295,6 +298,11 @@ class MPEG2VideoEncoderBase : public VideoEncoder {
   // ---- motion-compensated coding (P and B) ----
   struct MbPosition;
   void PrepareReferences();
+  // Leaves the whole prediction error of `c` in a band buffer and answers
+  // it: only the chrominance when residual[1] already holds c's luminance
+  // error (`lumaHeld`), which a decision computed.
+  const int16_t* PredictionError(BandContext& band, const MbPosition& m, const MacroblockCandidate& c,
+                                 bool lumaHeld) const;
   void PredictMacroblock(const MbPosition& m, const MacroblockCandidate& c, int planes, bool reconstruct,
                          int16_t* residual) const;
   void SearchOneVector(BandContext& band, const MbPosition& m, int direction, const int32_t* sums,
