@@ -84,7 +84,8 @@ void MPEG2VideoEncoderBase::EncodeBandB(int bandIndex) {
             pred.select[0][s] = parity;
           }
           if (inside) {
-            PredictMacroblock(m, pred, 3, false, band.residual[1]);
+            // Chrominance only once the luminance is close enough.
+            PredictMacroblock(m, pred, 1, false, band.residual[1]);
             vk::BlockStats st[4];
             vk::mb_block_stats_s16(band.residual[1], 16, false, st);
             bool still = true;
@@ -92,6 +93,7 @@ void MPEG2VideoEncoderBase::EncodeBandB(int bandIndex) {
               const int mean = st[b].sum / 8;
               still = st[b].var <= q && -q < mean && mean < q;
             }
+            if (still) PredictMacroblock(m, pred, 2, false, band.residual[1]);
             for (int b = 4; b < BlocksPerMb && still; ++b) {
               const vk::BlockStats cs = vk::block_stats8x8_s16(band.residual[1] + bufOffset_[0][b], bufStride_[0][b]);
               const int mean = cs.sum / 8;
