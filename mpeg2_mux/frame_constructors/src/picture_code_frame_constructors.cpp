@@ -97,20 +97,8 @@ eVAV_Status PictureCodeFrameConstructor::CutNextFrame(MediaData* output) {
     } else {
       parseOffset_ = static_cast<std::uint32_t>(found);
     }
-    const std::uint32_t frameStart = current_.offset;
-    bool produced = false;
-    if (DropsForRate() && !BufferedSample::IsKeptAtRate(current_.CodingType(), playbackRate_)) {
-      RemoveBytes(frameStart, parseOffset_);
-      parseOffset_ = frameStart;
-    } else {
-      current_.size = parseOffset_ - frameStart;
-      current_.FillMediaData(output, buffer_);
-      produced = true;
-    }
-    current_.offset = parseOffset_;
-    current_.startTime = current_.endTime = -1.0;
-    frameStartSeen_ = pictureHeaderSeen_ = false;
-    if (produced) return StatusSuccess;
+    const bool kept = !DropsForRate() || BufferedSample::IsKeptAtRate(current_.CodingType(), playbackRate_);
+    if (EndFrameAtParseOffset(kept, output)) return StatusSuccess;
     if (parseOffset_ >= writeOffset_) return endOfStream_ ? StatusStreamFinished : StatusNeedMoreData;
   }
 }
@@ -160,16 +148,18 @@ eVAV_Status Mpeg4VisualFrameConstructor::FindStreamStart() {
   }
 }
 
-std::int64_t H261FrameConstructor::FindPictureCode(std::uint32_t from) const {
-  return FindCodeIf(buffer_, from, writeOffset_, kH261Prefix, 2, 3, IsH261Picture);
+ItuPictureFrameConstructor::ItuPictureFrameConstructor(const PictureSyntax& syntax) : syntax_(syntax) {}
+
+std::int64_t ItuPictureFrameConstructor::FindPictureCode(std::uint32_t from) const {
+  return FindCodeIf(buffer_, from, writeOffset_, syntax_.prefix, 2, 3, syntax_.isPicture);
 }
 
-std::int64_t H263FrameConstructor::FindPictureCode(std::uint32_t from) const {
-  return FindCodeIf(buffer_, from, writeOffset_, kH263Prefix, 2, 3, IsH263Picture);
-}
+eVAV_Status ItuPictureFrameConstructor::FindStreamStart() { return StartAtParsedPicture(syntax_.parse); }
 
-eVAV_Status H261FrameConstructor::FindStreamStart() { return StartAtParsedPicture(ParseH261PictureHeader); }
+H261FrameConstructor::H261FrameConstructor()
+    : ItuPictureFrameConstructor({kH261Prefix, IsH261Picture, ParseH261PictureHeader}) {}
 
-eVAV_Status H263FrameConstructor::FindStreamStart() { return StartAtParsedPicture(ParseH263PictureHeader); }
+H263FrameConstructor::H263FrameConstructor()
+    : ItuPictureFrameConstructor({kH263Prefix, IsH263Picture, ParseH263PictureHeader}) {}
 
 }  // namespace VAV

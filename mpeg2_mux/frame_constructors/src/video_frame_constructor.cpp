@@ -102,6 +102,21 @@ std::int64_t Mpeg2FrameConstructor::FindStartCode(std::uint32_t from, const std:
   });
 }
 
+bool VideoFrameConstructor::EndFrameAtParseOffset(bool kept, MediaData* output) {
+  const std::uint32_t frameStart = current_.offset;
+  if (kept) {
+    current_.size = parseOffset_ - frameStart;
+    current_.FillMediaData(output, buffer_);
+  } else {
+    RemoveBytes(frameStart, parseOffset_);
+    parseOffset_ = frameStart;
+  }
+  current_.offset = parseOffset_;
+  current_.startTime = current_.endTime = -1.0;
+  frameStartSeen_ = pictureHeaderSeen_ = false;
+  return kept;
+}
+
 void VideoFrameConstructor::ParkParseOffset(std::uint32_t need) {
   const std::uint32_t back = need - 1;
   if (writeOffset_ > back) parseOffset_ = std::max(parseOffset_, writeOffset_ - back);
@@ -266,20 +281,9 @@ eVAV_Status Mpeg2FrameConstructor::CutNextFrame(MediaData* output) {
     } else {
       parseOffset_ = static_cast<std::uint32_t>(found);
     }
-    const std::uint32_t frameStart = current_.offset;
-    bool produced = false;
-    if (!BufferedSample::IsKeptAtRate(current_.CodingType(), playbackRate_)) {
-      RemoveBytes(frameStart, parseOffset_);
-      parseOffset_ = frameStart;
-    } else {
-      current_.size = parseOffset_ - frameStart;
-      current_.FillMediaData(output, buffer_);
-      produced = true;
+    if (EndFrameAtParseOffset(BufferedSample::IsKeptAtRate(current_.CodingType(), playbackRate_), output)) {
+      return StatusSuccess;
     }
-    current_.offset = parseOffset_;
-    current_.startTime = current_.endTime = -1.0;
-    frameStartSeen_ = pictureHeaderSeen_ = false;
-    if (produced) return StatusSuccess;
   }
 }
 

@@ -53,22 +53,35 @@ class Mpeg4VisualFrameConstructor : public PictureCodeFrameConstructor {
   bool DropsForRate() const override { return true; }
 };
 
-class H261FrameConstructor : public PictureCodeFrameConstructor {
+// H.261 and H.263: a two-byte prefix and a third byte mark a picture start
+// code; the stream starts at the first one whose picture header parses.
+class ItuPictureFrameConstructor : public PictureCodeFrameConstructor {
  protected:
+  struct PictureSyntax {
+    const std::uint8_t* prefix;  // two bytes
+    bool (*isPicture)(std::uint8_t third);
+    HeaderParser parse;
+  };
+  explicit ItuPictureFrameConstructor(const PictureSyntax& syntax);
+
   std::uint32_t PictureCodeBytes() const override { return 3; }
   std::int64_t FindPictureCode(std::uint32_t from) const override;
   eVAV_Status FindStreamStart() override;
   std::uint32_t CodingTypeAt(std::uint32_t) const override { return 0; }
   bool DropsForRate() const override { return false; }
+
+ private:
+  PictureSyntax syntax_;
 };
 
-class H263FrameConstructor : public PictureCodeFrameConstructor {
- protected:
-  std::uint32_t PictureCodeBytes() const override { return 3; }
-  std::int64_t FindPictureCode(std::uint32_t from) const override;
-  eVAV_Status FindStreamStart() override;
-  std::uint32_t CodingTypeAt(std::uint32_t) const override { return 0; }
-  bool DropsForRate() const override { return false; }
+class H261FrameConstructor : public ItuPictureFrameConstructor {
+ public:
+  H261FrameConstructor();
+};
+
+class H263FrameConstructor : public ItuPictureFrameConstructor {
+ public:
+  H263FrameConstructor();
 };
 
 // Output rule for a consumer that only wants the newest picture: every

@@ -48,6 +48,10 @@ class VideoFrameConstructor : public FrameConstructor {
   // After a failed search for a code of `need` bytes: the parse offset
   // moves to the first position that could still begin one.
   void ParkParseOffset(std::uint32_t need);
+  // Ends the frame being cut at the parse offset: gives it out when `kept`,
+  // else takes its bytes out of the buffer. The next frame starts at the
+  // parse offset. True when a frame was given out.
+  bool EndFrameAtParseOffset(bool kept, MediaData* output);
 
   std::uint32_t profile_ = 0;
   std::uint32_t level_ = 0;
