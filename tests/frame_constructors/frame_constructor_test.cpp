@@ -444,6 +444,39 @@ TEST(PictureCodeFrameConstructor, JunkFirstThenOneFramePerPictureTheLastAtTheEnd
   EXPECT_EQ(c.AcquireOutput(&out), StatusStreamFinished);
 }
 
+// An H.263 QCIF intra picture header and filler without start codes.
+Bytes H263Picture(std::uint32_t temporalReference) {
+  BitPacker b;
+  b.Put(0x20, 22);  // picture start code
+  b.Put(temporalReference, 8);
+  b.Put(2, 2);      // PTYPE bits 1-2: 1 0
+  b.Put(0, 3);      // split screen, document camera, freeze release
+  b.Put(2, 3);      // QCIF
+  b.Put(0, 4);      // intra, no options
+  Bytes p = b.Take();
+  for (int i = 0; i < 30; ++i) p.push_back(0x55);
+  return p;
+}
+
+// Junk and the first bytes of the first picture header in one unit: the
+// junk is given up so the rest of the header fits.
+TEST(PictureCodeFrameConstructor, JunkBeforeAPartialFirstHeaderIsGivenUp) {
+  H263FrameConstructor c;
+  ASSERT_EQ(SetUpConstructor(&c, 4096), StatusSuccess);
+  Bytes s(4080, 0x55);
+  const Bytes a = H263Picture(0), b = H263Picture(1);
+  Append(&s, a);
+  Append(&s, b);
+  EXPECT_EQ(Commit(&c, s.data(), 4080 + 6, 0.0, 1), StatusNeedMoreData);
+  EXPECT_NE(Commit(&c, s.data() + 4086, static_cast<std::uint32_t>(s.size() - 4086), 1.0, 2), StatusNoRoom);
+  std::vector<Frame> frames;
+  Finish(&c, &frames);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].bytes, a);
+  EXPECT_EQ(frames[1].bytes, b);
+  EXPECT_EQ(c.CurrentTrackInfo()->Video()->width, 176);
+}
+
 TEST(PictureCodeFrameConstructor, LastReadyFrameOutputHandsOutTheNewest) {
   LastReadyFrameOutput<H261FrameConstructor> c;
   ASSERT_EQ(SetUpConstructor(&c, 4096), StatusSuccess);

@@ -214,5 +214,29 @@ TEST(H264FrameConstructor, DroppedPictureAfterABufferMoveTakesOnlyItsOwnBytes) {
   }
 }
 
+// Junk and the first bytes of a parameter set or slice in one unit: the
+// junk is given up so the rest fits, however full the buffer was.
+TEST(H264FrameConstructor, JunkBeforeAPartialUnitIsGivenUp) {
+  const Unit es = AnnexB({Sps(0, 1, 50), Pps(), Padded(h264_units::Slice(0, 0, true), 40)});
+  const std::size_t sliceAt = es.size() - (4 + h264_units::Slice(0, 0, true).size() + 40);
+  for (std::size_t cut : {std::size_t(6), sliceAt + 6}) {
+    SCOPED_TRACE(cut);
+    H264FrameConstructor c;
+    ASSERT_EQ(SetUpConstructor(&c, 4096), StatusSuccess);
+    Unit s(4096 - cut - 10, 0x55);
+    const std::size_t junk = s.size();
+    s.insert(s.end(), es.begin(), es.end());
+    Commit(&c, s.data(), static_cast<std::uint32_t>(junk + cut), 0.0, 1);
+    EXPECT_NE(Commit(&c, s.data() + junk + cut, static_cast<std::uint32_t>(s.size() - junk - cut), 1.0, 2),
+              StatusNoRoom);
+    std::vector<Frame> frames;
+    Finish(&c, &frames);
+    ASSERT_EQ(frames.size(), 1u);
+    Unit expected = es;
+    expected.insert(expected.end(), 4, 0);
+    EXPECT_EQ(frames[0].bytes, expected);
+  }
+}
+
 }  // namespace
 }  // namespace VAV

@@ -36,6 +36,17 @@ eVAV_Status H264FrameConstructor::DiscardPartialInput() {
   return VideoFrameConstructor::DiscardPartialInput();
 }
 
+eVAV_Status H264FrameConstructor::WaitFrom(uint32_t boundary) {
+  parseOffset_ = boundary;
+  // Before any frame start, what lies in front of the unit is given up: kept,
+  // it could leave no room for the rest of the unit.
+  if (!frameStartSeen_) {
+    current_.offset = boundary;
+    if (queuedFrames_ == 0) readOffset_ = boundary;
+  }
+  return StatusNeedMoreData;
+}
+
 int64_t H264FrameConstructor::NextStart(uint32_t from) const {
   for (uint64_t i = from; i + 3 <= writeOffset_; ++i)
     if (buffer_[i] == 0 && buffer_[i + 1] == 0 && buffer_[i + 2] == 1) return int64_t(i);
@@ -119,14 +130,12 @@ eVAV_Status H264FrameConstructor::CutNextFrame(MediaData* output) {
 
     if (type == 1 || type == 5) {
       if (!complete && writeOffset_ - s < kSliceHeaderBytes + 3) {
-        parseOffset_ = boundary;
-        return StatusNeedMoreData;
+        return WaitFrom(boundary);
       }
       H264SliceHeader slice;
       const eVAV_Status st = sets_.ParseSliceHeader(unit, unitSize, &slice);
       if (st == StatusNeedMoreData && !complete) {
-        parseOffset_ = boundary;
-        return StatusNeedMoreData;
+        return WaitFrom(boundary);
       }
       if (st != StatusSuccess) {
         // A slice we cannot read ends the open picture; before one it is passed.
@@ -168,8 +177,7 @@ eVAV_Status H264FrameConstructor::CutNextFrame(MediaData* output) {
     }
     if (type == 7 || type == 8) {
       if (!complete) {
-        parseOffset_ = boundary;
-        return StatusNeedMoreData;
+        return WaitFrom(boundary);
       }
       const eVAV_Status st =
           type == 7 ? sets_.ParseSequenceSet(unit, unitSize) : sets_.ParsePictureSet(unit, unitSize);

@@ -22,6 +22,8 @@ class H264FrameConstructor : public VideoFrameConstructor {
   // First 00 00 01 at or after `from` whose three bytes are buffered; -1 none.
   int64_t NextStart(uint32_t from) const;
   void ResetAccessUnit();
+  // Waits for the rest of the unit at `boundary` (StatusNeedMoreData).
+  eVAV_Status WaitFrom(uint32_t boundary);
   // The first sequence and first picture parameter set units in [from, to)
   // become the track's header; false when either is missing.
   bool TakeHeader(uint32_t from, uint32_t to);
