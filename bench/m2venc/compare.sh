@@ -7,7 +7,9 @@
 # (whole-process wall time, median over RUNS pairs run back to back) for
 # GOP 15, M = 3 at 3, 8 and 12 Mbit/s on SD.y4m and 25 Mbit/s on HD.y4m with
 # one thread, at 4 threads each, intra only at 10 Mbit/s, then m2venc's frames
-# per second at 1, 2, 4 and 8 threads and the PSNR of each rate.
+# per second at 1, 2, 4 and 8 threads and the PSNR of each rate. The thread
+# figures read the clip on a thread of their own (--read-ahead), so they show
+# how the encoder scales, not how fast one thread reads the file.
 # Without GOP and KEY_DISTANCE both code intra only (-g 1 -bf 0). With them,
 # ffmpeg codes -g GOP -bf KEY_DISTANCE-1 -maxrate 9.8M -bufsize 1835k, m2venc
 # --gop GOP --key-distance KEY_DISTANCE; m2venc is then also run at ffmpeg's
@@ -53,17 +55,17 @@ if [ "${1:-}" = --table ]; then
   echo "| intra only, 10 Mbit/s | $(ratio "--gop 1 --key-distance 1 --bitrate 10000000 --threads 1" 1 "-g 1 -bf 0 -b:v 10M" "$sd") |"
   sdf=$(ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 "$sd")
   hdf=$(ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 "$hd")
-  line="m2venc 8 Mbit/s frames/s (whole process) by threads:"
+  line="m2venc 8 Mbit/s frames/s (whole process, read-ahead) by threads:"
   for t in 1 2 4 8; do
     # shellcheck disable=SC2086
-    w=$(wall "$m2venc" $gop --bitrate 8000000 --threads $t "$sd" "$work/a.m2v")
+    w=$(wall "$m2venc" --read-ahead $gop --bitrate 8000000 --threads $t "$sd" "$work/a.m2v")
     line="$line $t: $(echo "$sdf $w" | awk '{printf "%.0f", $1/$2}')"
   done
   echo "$line"
   # shellcheck disable=SC2086
-  w1=$(wall "$m2venc" $gop --bitrate 25000000 --threads 1 "$hd" "$work/a.m2v")
+  w1=$(wall "$m2venc" --read-ahead $gop --bitrate 25000000 --threads 1 "$hd" "$work/a.m2v")
   # shellcheck disable=SC2086
-  w8=$(wall "$m2venc" $gop --bitrate 25000000 --threads 8 "$hd" "$work/a.m2v")
+  w8=$(wall "$m2venc" --read-ahead $gop --bitrate 25000000 --threads 8 "$hd" "$work/a.m2v")
   echo "m2venc 1080p 25 Mbit/s, 8 threads: $(echo "$w1 $w8" | awk '{printf "%.2f", $1/$2}') x one thread ($hdf frames)"
   for r in 3 8 12; do
     # shellcheck disable=SC2086

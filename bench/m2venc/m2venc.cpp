@@ -6,12 +6,17 @@
 //   --bitrate BPS --gop N --key-distance M --rate-control 1|2|3
 //   --search-method N --profile P --level L --interlace -1|0|2|3 --threads N
 //   --field-pictures 0|1 (frame or field pictures)
+//   --read-ahead (the next frame is read on a thread of its own while the
+//   encoder codes, as a host's upstream filter delivers; off by default)
 // The last line printed is "fps=F kbps=K frames=N".
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vav/video_data.h"
@@ -27,6 +32,7 @@ struct Options {
   long long bitrate = -1;
   int gop = -1, keyDistance = -1, rateControl = -1, searchMethod = -1;
   int profile = -1, level = -1, threads = -1, fieldPictures = -1;
+  bool readAhead = false;
   std::string input, output;
 };
 
@@ -36,7 +42,8 @@ struct Options {
                "usage: m2venc [options] INPUT OUTPUT.m2v\n"
                "  INPUT .y4m, or raw planar with --size WxH --rate N/D --chroma 420|422\n"
                "  --bitrate BPS --gop N --key-distance M --rate-control 1|2|3 --search-method N\n"
-               "  --profile P --level L --interlace -1|0|2|3 --threads N --field-pictures 0|1\n");
+               "  --profile P --level L --interlace -1|0|2|3 --threads N --field-pictures 0|1\n"
+               "  --read-ahead\n");
   std::exit(2);
 }
 
@@ -83,6 +90,8 @@ Options Parse(int argc, char** argv) {
       o.threads = ToInt(value(), "bad --threads");
     } else if (a == "--field-pictures") {
       o.fieldPictures = ToInt(value(), "bad --field-pictures");
+    } else if (a == "--read-ahead") {
+      o.readAhead = true;
     } else if (a.size() > 1 && a[0] == '-') {
       Usage(("unknown option " + a).c_str());
     } else {
@@ -166,10 +175,13 @@ int main(int argc, char** argv) {
   VAV::StravenneParams effective;
   encoder->ReportParams(&effective);
 
-  VAV::VideoData picture;
-  if (picture.SetupFormat(o.width, o.height, params.format.colorFormat, 0, 0) != VAV::StatusSuccess ||
-      picture.AllocateImage() != VAV::StatusSuccess) {
-    return 1;
+  // Two pictures with read-ahead: one read while the other is coded.
+  VAV::VideoData pictures[2];
+  for (VAV::VideoData& picture : pictures) {
+    if (picture.SetupFormat(o.width, o.height, params.format.colorFormat, 0, 0) != VAV::StatusSuccess ||
+        picture.AllocateImage() != VAV::StatusSuccess) {
+      return 1;
+    }
   }
   const int cw = (o.width + 1) / 2;
   const int ch = o.chroma == 420 ? (o.height + 1) / 2 : o.height;
@@ -193,37 +205,81 @@ int main(int argc, char** argv) {
     return s;
   };
 
-  for (;;) {
+  const int pw[3] = {o.width, cw, cw}, ph[3] = {o.height, ch, ch};
+  // The next frame into `picture`; false at the end of the input.
+  auto readFrame = [&](VAV::VideoData& picture) -> bool {
     if (y4m) {
       char tag[256];
-      if (!std::fgets(tag, sizeof tag, in)) break;
+      if (!std::fgets(tag, sizeof tag, in)) return false;
       if (std::strncmp(tag, "FRAME", 5) != 0) Usage("bad Y4M frame header");
     }
     // Read straight into the picture's planes: a copy through a staging
     // buffer would be timed as part of the encoder's whole process.
-    const int pw[3] = {o.width, cw, cw}, ph[3] = {o.height, ch, ch};
-    bool complete = true;
-    for (int p = 0; p < 3 && complete; ++p) {
+    for (int p = 0; p < 3; ++p) {
       uint8_t* d = picture.PlaneAddress(p);
       const int stride = picture.PlaneStride(p);
       if (stride == pw[p]) {
         const size_t n = static_cast<size_t>(pw[p]) * ph[p];
-        complete = std::fread(d, 1, n, in) == n;
+        if (std::fread(d, 1, n, in) != n) return false;
       } else {
-        for (int y = 0; y < ph[p] && complete; ++y) {
-          complete = std::fread(d + static_cast<size_t>(y) * stride, 1, pw[p], in) == static_cast<size_t>(pw[p]);
+        for (int y = 0; y < ph[p]; ++y) {
+          if (std::fread(d + static_cast<size_t>(y) * stride, 1, pw[p], in) != static_cast<size_t>(pw[p])) return false;
         }
       }
     }
-    if (!complete) break;
+    return true;
+  };
+  auto encodePicture = [&](VAV::VideoData& picture) {
     picture.SetTimeRange(frames / params.format.frameRate, -1);
     picture.SetDataLength(picture.ImageSize());
     ++frames;
     const VAV::eVAV_Status s = encodeOne(&picture);
     if (s != VAV::StatusSuccess) {
       std::fprintf(stderr, "m2venc: frame %ld failed (%d)\n", frames, s);
-      return 1;
+      std::exit(1);
     }
+  };
+
+  if (!o.readAhead) {
+    while (readFrame(pictures[0])) encodePicture(pictures[0]);
+  } else {
+    // Picture n % 2 is full when the reader has read frame n into it and the
+    // coder has not yet taken it; `last` is the count read once the input ends.
+    std::mutex lock;
+    std::condition_variable changed;
+    bool full[2] = {false, false};
+    long last = -1;
+    std::thread reader([&] {
+      for (long n = 0;; ++n) {
+        const int i = static_cast<int>(n & 1);
+        {
+          std::unique_lock<std::mutex> l(lock);
+          changed.wait(l, [&] { return !full[i]; });
+        }
+        const bool read = readFrame(pictures[i]);
+        {
+          std::lock_guard<std::mutex> l(lock);
+          if (read) full[i] = true; else last = n;
+        }
+        changed.notify_all();
+        if (!read) return;
+      }
+    });
+    for (long n = 0;; ++n) {
+      const int i = static_cast<int>(n & 1);
+      {
+        std::unique_lock<std::mutex> l(lock);
+        changed.wait(l, [&] { return full[i] || last == n; });
+        if (!full[i]) break;
+      }
+      encodePicture(pictures[i]);
+      {
+        std::lock_guard<std::mutex> l(lock);
+        full[i] = false;
+      }
+      changed.notify_all();
+    }
+    reader.join();
   }
   while (encodeOne(nullptr) == VAV::StatusSuccess) {
   }
