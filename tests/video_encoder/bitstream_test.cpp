@@ -118,7 +118,7 @@ TEST(HeaderWriters, SequenceHeaderAndExtensionsForHd) {
   EXPECT_EQ(r.Read(18), 200000u);  // 80 Mbit/s in 400 bit/s units
   EXPECT_EQ(r.Read(1), 1u);
   const uint32_t vbv = static_cast<uint32_t>(e->Params().vbvBufferSize);
-  EXPECT_EQ(vbv, 1562u);  // raised to 8 pictures of 3.2 Mbit
+  EXPECT_LE(vbv * 16384.0, 9781248.0);  // Main profile at High level allows no more
   EXPECT_EQ(r.Read(10), vbv & 0x3FF);
   EXPECT_EQ(r.Read(3), 0u);  // constrained, no matrices
   EXPECT_EQ(r.Read(32), 0x1B5u);

@@ -13,6 +13,7 @@
 #include <iterator>
 #include <string>
 
+#include "conformance.h"
 #include "stream_util.h"
 #include "video_encoder/mpeg2_encoder.h"
 
@@ -145,14 +146,10 @@ class VideoEncoderE2E : public ::testing::Test {
     }
     EXPECT_GE(worst, c.minPsnr) << c.name << ": ffmpeg luma PSNR";
 
-    // libmpeg2: it shows a stream's last picture once the stream ends with a
-    // sequence end code, which the encoder leaves to whoever ends the stream.
-    std::vector<uint8_t> ended = stream;
-    for (uint8_t b : {0x00, 0x00, 0x01, 0xB7}) ended.push_back(b);
-    const std::string m2vEnded = dir_ + "/" + c.name + "_end.m2v";
-    WriteFile(m2vEnded, ended);
+    // libmpeg2 shows a stream's last pictures only once the stream ends with
+    // a sequence end code: every picture is there only if the encoder ended it.
     const std::string pgm = dir_ + "/" + c.name + ".pgm";
-    const RunResult m = RunCommand("mpeg2dec -o pgmpipe " + m2vEnded + " > " + pgm, dir_);
+    const RunResult m = RunCommand("mpeg2dec -o pgmpipe " + m2v + " > " + pgm, dir_);
     EXPECT_EQ(m.exitCode, 0) << c.name << m.err;
     const auto frames = ReadFile(pgm);
     size_t pos = 0;
@@ -212,35 +209,6 @@ TEST_F(VideoEncoderE2E, DecodersAgreeWithTheSource) {
   }
 }
 
-namespace {
-
-// Holds a constant-rate stream to the buffering verifier: pictures leave the
-// buffer at regular intervals from the first picture's vbv_delay on; every
-// picture must have arrived by then and the buffer must never hold more
-// than its size.
-void CheckVbv(const std::vector<uint8_t>& s, double bitRate, double bufferBits, double interval) {
-  const auto pics = venc_test::ParsePictures(s);
-  ASSERT_FALSE(pics.empty());
-  const double first = (pics[0].offset + 4) * 8.0 / bitRate + pics[0].vbvDelay / 90000.0;
-  double removed = 0, margin = 1e9, fullest = 0;
-  for (size_t n = 0; n < pics.size(); ++n) {
-    const double decode = first + n * interval;
-    const double arrivedByEnd = pics[n].end * 8.0 / bitRate;
-    EXPECT_LE(arrivedByEnd, decode + 1e-6) << "picture " << n << " arrives after its decoding time";
-    const double inBuffer = std::min(static_cast<double>(s.size()) * 8, decode * bitRate) - removed;
-    EXPECT_LE(inBuffer, bufferBits * 1.001) << "picture " << n << " overflows the buffer";
-    // The delay each picture states agrees with the schedule (within a ms).
-    const double stated = (pics[n].offset + 4) * 8.0 / bitRate + pics[n].vbvDelay / 90000.0;
-    EXPECT_NEAR(stated, decode, 0.001) << "picture " << n;
-    margin = std::min(margin, decode - arrivedByEnd);
-    fullest = std::max(fullest, inBuffer);
-    removed += (pics[n].end - (n == 0 ? 0 : pics[n].headerOffset)) * 8.0;
-  }
-  std::printf("VBV: %zu pictures, fullest %.0f of %.0f bits, least arrival margin %.4f s\n", pics.size(), fullest,
-              bufferBits, margin);
-}
-
-}  // namespace
 
 TEST_F(VideoEncoderE2E, ConstantBitRateHoldsRateAndBuffer) {
   const Case c = {"sd420_cbr_rate", 720, 576, 420, 0, 0, 1, 1, 1, 2, 75, 8000000, 36};
@@ -251,7 +219,11 @@ TEST_F(VideoEncoderE2E, ConstantBitRateHoldsRateAndBuffer) {
   ASSERT_TRUE(r.ok);
   const double kbps = r.stream.size() * 8.0 * 25.0 / c.frames / 1000.0;
   EXPECT_NEAR(kbps, 8000.0, 8000.0 * 0.04) << "actual bit rate";
-  CheckVbv(r.stream, 8000000.0, 112 * 16384.0, 1.0 / 25);
+  const auto vbv = venc_test::CheckVbv(r.stream);
+  EXPECT_TRUE(vbv.constantRate);
+  EXPECT_TRUE(vbv.faults.empty()) << venc_test::Join(vbv.faults);
+  std::printf("VBV: %zu pictures, fullest %.0f bits, least arrival margin %.4f s\n", vbv.pictures, vbv.fullest,
+              vbv.leastMargin);
   Judge(c, source, r.stream);
 }
 

@@ -2,9 +2,11 @@
 // faults the encoder guards against.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 
+#include "conformance.h"
 #include "stream_util.h"
 #include "video_encoder/mpeg2_encoder.h"
 
@@ -171,13 +173,55 @@ TEST(RateControl, ConstantBitRateStart) {
   EXPECT_EQ(e.Quant[VAV::PictureP], 2);
   EXPECT_EQ(e.Quant[VAV::PictureB], 3);
 
+  // A small buffer grows to eight pictures' worth where the level allows it.
   p.vbvBufferSize = 50;
+  p.level = 4;
   ASSERT_EQ(e.Setup(&p), VAV::StatusSuccess);
   EXPECT_EQ(e.Params().vbvBufferSize, 195);
-  e.MutableParams().mpeg1 = 1;
-  e.MutableParams().vbvBufferSize = 2000;
-  e.ChangeBitRate(1000000);
-  EXPECT_EQ(e.Params().vbvBufferSize, 1022);
+}
+
+// The buffer the rate control sets up: never beyond the level's limit, never
+// fuller than its size at the start, and in constant rate small enough that
+// every vbv_delay can be coded (0xFFFF would mark variable rate).
+TEST(RateControl, BufferWithinLevelStartAndDelayRange) {
+  struct Row {
+    int w, h, colorFormat, profile, level;
+    double fps;
+    int32_t bitRate;
+    int rateControl;
+  };
+  const Row rows[] = {
+      {720, 576, 5, 4, 8, 24.0, 10000000, 1},   // the program's default
+      {720, 576, 5, 4, 8, 24.0, 11000000, 1},
+      {720, 576, 5, 4, 8, 25.0, 15000000, 1},
+      {1920, 1080, 5, 4, 4, 25.0, 50000000, 1},
+      {1920, 1080, 5, 1, 4, 25.0, 50000000, 1},
+      {720, 576, 6, 1, 8, 25.0, 15000000, 1},
+      {352, 288, 5, 4, 8, 25.0, 500000, 1},
+      {350, 238, 5, 4, 8, 25.0, 1500000, 1},
+      {720, 576, 5, 4, 8, 25.0, 15000000, 3},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::to_string(r.w) + "x" + std::to_string(r.h) + " " + std::to_string(r.bitRate) + " bit/s");
+    StravenneParams p = Params(r.w, r.h, r.fps, r.bitRate);
+    p.format.colorFormat = r.colorFormat;
+    p.profile = static_cast<uint32_t>(r.profile);
+    p.level = static_cast<uint32_t>(r.level);
+    p.rateControl = r.rateControl;
+    MPEG2VideoEncoderBase e;
+    ASSERT_EQ(e.Setup(&p), VAV::StatusSuccess);
+    const auto* limit = venc_test::FindLevel(static_cast<int>(e.Params().profile << 4 | e.Params().level));
+    ASSERT_NE(limit, nullptr);
+    const double V = e.Params().vbvBufferSize * 16384.0;
+    EXPECT_LE(V, limit->maxVbvBits) << limit->name;
+    EXPECT_LE(e.VbvFullness, V);
+    if (r.rateControl == 1) {
+      EXPECT_LT(V * 90000 / e.Params().format.bitRate, 65535.0);
+      EXPECT_LT(e.VbvDelay, 65535);
+    } else {
+      EXPECT_EQ(e.VbvDelay, 65535);
+    }
+  }
 }
 
 TEST(RateControl, SetQuantiser) {
@@ -260,6 +304,60 @@ TEST(PictureLoop, GopStructureAndTemporalReferences) {
     }
     EXPECT_EQ(pics[0].closedGop, 1);
     EXPECT_EQ(pics[4].closedGop, 0);
+  }
+}
+
+// The drain ends the sequence with sequence_end_code: in the output of the
+// last picture when one is coded then, else on its own; a picture after it
+// opens a new sequence.
+TEST(PictureLoop, DrainEndsTheSequence) {
+  struct Row {
+    int gop, keyDistance, frames;
+    bool endWithLastPicture;
+  };
+  for (const Row& row : {Row{1, 1, 3, false}, Row{6, 3, 5, true}, Row{6, 3, 4, true}}) {
+    SCOPED_TRACE("N " + std::to_string(row.gop) + " M " + std::to_string(row.keyDistance));
+    StravenneParams p = Params(176, 144);
+    p.gopSize = row.gop;
+    p.ipDistance = row.keyDistance;
+    VAV::MPEG2VideoEncoder enc;
+    ASSERT_EQ(enc.SetupWithDcPrecision(&p, -1), VAV::StatusSuccess);
+    VAV::VideoData pic;
+    pic.SetupFormat(176, 144, 5, 0, 0);
+    pic.AllocateImage();
+    VAV::MediaData out(1 << 20);
+    std::vector<uint8_t> stream;
+    std::vector<uint32_t> types;
+    auto take = [&](VAV::eVAV_Status s) {
+      stream.insert(stream.end(), out.DataStart(), out.DataStart() + out.DataLength());
+      if (out.DataLength()) types.push_back(out.CodingType());
+      out.Clear();
+      return s;
+    };
+    for (int n = 0; n < row.frames; ++n) {
+      venc_test::FillPattern(pic, n);
+      pic.SetTimeRange(n / 25.0, -1);
+      ASSERT_EQ(take(enc.ProcessFrame(&pic, &out)), VAV::StatusSuccess);
+    }
+    while (take(enc.ProcessFrame(nullptr, &out)) == VAV::StatusSuccess) {
+    }
+    EXPECT_EQ(take(enc.ProcessFrame(nullptr, &out)), VAV::StatusNeedMoreData);
+    const auto codes = venc_test::FindStartCodes(stream);
+    ASSERT_FALSE(codes.empty());
+    EXPECT_EQ(codes.back().code, 0xB7);
+    EXPECT_EQ(codes.back().offset + 4, stream.size());
+    EXPECT_EQ(std::count_if(codes.begin(), codes.end(), [](const auto& c) { return c.code == 0xB7; }), 1);
+    ASSERT_FALSE(types.empty());
+    // The end code rides with the last picture, or comes alone (type 0).
+    EXPECT_EQ(types.back() != 0, row.endWithLastPicture);
+    EXPECT_EQ(std::count(types.begin(), types.end(), 0u), row.endWithLastPicture ? 0 : 1);
+
+    // A picture after the end opens a new sequence.
+    venc_test::FillPattern(pic, 9);
+    ASSERT_EQ(take(enc.ProcessFrame(&pic, &out)), VAV::StatusSuccess);
+    const size_t next = codes.back().offset + 4;
+    ASSERT_GT(stream.size(), next + 4);
+    EXPECT_EQ(stream[next + 3], 0xB3);
   }
 }
 
@@ -389,6 +487,10 @@ TEST(EncoderFaults, ShutdownThenSetupRebuilds) {
   for (int n = 0; n < 3; ++n) {
     venc_test::FillPattern(pic, n);
     ASSERT_EQ(enc.ProcessFrame(&pic, &out), VAV::StatusSuccess);
+    stream.insert(stream.end(), out.DataStart(), out.DataStart() + out.DataLength());
+    out.Clear();
+  }
+  while (enc.ProcessFrame(nullptr, &out) == VAV::StatusSuccess) {
     stream.insert(stream.end(), out.DataStart(), out.DataStart() + out.DataLength());
     out.Clear();
   }

@@ -173,7 +173,8 @@ inline EncodeResult EncodeFrames(VAV::StravenneParams params, int frames,
   auto take = [&](VAV::eVAV_Status s) {
     if (out.DataLength()) {
       r.stream.insert(r.stream.end(), out.DataStart(), out.DataStart() + out.DataLength());
-      ++r.pictures;
+      // A drain may hand out the sequence end code on its own.
+      if (out.CodingType() != 0) ++r.pictures;
     }
     out.Clear();
     return s;

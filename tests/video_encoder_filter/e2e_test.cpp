@@ -46,8 +46,13 @@ TEST_P(EncoderFilterE2E, DecodersReadWhatTheFilterDelivers) {
   }
   ASSERT_EQ(g.encoder->InputPin()->EndOfStream(), S_OK);
   const std::vector<Received> got = g.sink->pin()->Samples();
-  ASSERT_EQ(got.size(), static_cast<size_t>(c.frames));
   std::vector<uint8_t> stream = Concatenate(got);
+  // One sample a picture; the sequence end code ends the last one, or comes
+  // on its own when that picture went out before the end of stream.
+  const size_t pictures = got.size() - (!got.empty() && got.back().bytes.size() == 4 ? 1 : 0);
+  ASSERT_EQ(pictures, static_cast<size_t>(c.frames));
+  ASSERT_GE(stream.size(), 4u);
+  EXPECT_EQ(std::vector<uint8_t>(stream.end() - 4, stream.end()), (std::vector<uint8_t>{0, 0, 1, 0xB7}));
 
   const std::string dir = TempDir();
   const std::string es = dir + "/clip.m2v", yuv = dir + "/clip.yuv", err = dir + "/err.txt";
@@ -57,13 +62,26 @@ TEST_P(EncoderFilterE2E, DecodersReadWhatTheFilterDelivers) {
                          "' 2>'" + err + "'";
   ASSERT_EQ(std::system(ff.c_str()), 0) << ff;
   EXPECT_EQ(std::filesystem::file_size(err), 0u);
-  // mpeg2dec shows the last picture only after a sequence end code.
-  std::vector<uint8_t> ended = stream;
-  ended.insert(ended.end(), {0, 0, 1, 0xB7});
-  std::ofstream(es + ".end", std::ios::binary)
-      .write(reinterpret_cast<const char*>(ended.data()), static_cast<std::streamsize>(ended.size()));
-  const std::string m2d = "mpeg2dec -o null '" + es + ".end' >/dev/null 2>&1";
+  // mpeg2dec shows the last pictures only after a sequence end code: it must
+  // show every picture of the stream as delivered.
+  const std::string pgm = dir + "/clip.pgm";
+  const std::string m2d = "mpeg2dec -o pgmpipe '" + es + "' >'" + pgm + "' 2>/dev/null";
   EXPECT_EQ(std::system(m2d.c_str()), 0);
+  {
+    std::ifstream f(pgm, std::ios::binary);
+    const std::vector<uint8_t> frames((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    size_t pos = 0;
+    int shown = 0;
+    while (pos < frames.size()) {
+      int pw = 0, ph = 0, maxval = 0, used = 0;
+      const std::string head(reinterpret_cast<const char*>(frames.data() + pos),
+                             std::min<size_t>(32, frames.size() - pos));
+      ASSERT_EQ(std::sscanf(head.c_str(), "P5 %d %d %d%n", &pw, &ph, &maxval, &used), 3);
+      pos += static_cast<size_t>(used) + 1 + static_cast<size_t>(pw) * ph;
+      ++shown;
+    }
+    EXPECT_EQ(shown, c.frames) << "pictures mpeg2dec shows";
+  }
 
   std::ifstream in(yuv, std::ios::binary);
   const std::vector<uint8_t> luma((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

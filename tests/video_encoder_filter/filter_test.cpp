@@ -163,6 +163,10 @@ TEST(EncoderStreaming, DeliversEveryPictureWithTimesThenEndOfStream) {
     }
   }
   EXPECT_GE(drained, 1);  // the B-picture delay
+  // The last drained picture ends the sequence.
+  const auto& last = got.back().bytes;
+  ASSERT_GE(last.size(), 4u);
+  EXPECT_EQ(std::vector<uint8_t>(last.end() - 4, last.end()), (std::vector<uint8_t>{0, 0, 1, 0xB7}));
   EXPECT_EQ(got[0].start, 1000);
   EXPECT_EQ(PictureType(got[0].bytes), 1);
   EXPECT_GT(SequenceBitRate(got[0].bytes), 0);
@@ -260,7 +264,12 @@ TEST(EncoderState, RefusedSettingsFailThePauseAndTheNextPauseStartsOver) {
   EXPECT_EQ(g.Run(), S_OK);
   ASSERT_EQ(g.source->pin()->Push(Yuy2Frame(kW, kH, 0), 0, 400000), S_OK);
   EXPECT_EQ(g.encoder->InputPin()->EndOfStream(), S_OK);
-  EXPECT_EQ(g.sink->pin()->Samples().size(), 1u);
+  // The picture, then the sequence end code on its own: the picture went out
+  // before the end of stream.
+  const auto got = g.sink->pin()->Samples();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(PictureType(got[0].bytes), 1);
+  EXPECT_EQ(got[1].bytes, (std::vector<uint8_t>{0, 0, 1, 0xB7}));
 }
 
 TEST(EncoderState, PauseRunStopCyclesWithAProducerThread) {
@@ -376,9 +385,10 @@ TEST(EncoderBuffers, LargePicturesAtLowFrameRatesFitTheQueue) {
   }
   EXPECT_EQ(g.encoder->InputPin()->EndOfStream(), S_OK);
   const auto got = g.sink->pin()->Samples();
-  ASSERT_EQ(got.size(), 2u);
+  ASSERT_EQ(got.size(), 3u);  // two pictures and the sequence end code
   EXPECT_EQ(PictureType(got[0].bytes), 1);
   EXPECT_EQ(PictureType(got[1].bytes), 2);
+  EXPECT_EQ(got[2].bytes, (std::vector<uint8_t>{0, 0, 1, 0xB7}));
 }
 
 }  // namespace

@@ -321,6 +321,7 @@ eVAV_Status MPEG2VideoEncoderBase::Setup(BaseCodecParams* params) {
   titleUserData_.assign(p.title, p.title + strnlen(p.title, sizeof p.title));
   pendingUserData_.clear();
   pictureUserData_ = nullptr;
+  sequenceOpen_ = false;
 
   IntraOnly = (p.gopSize == 1 && M == 1 && !p.fieldPictures) ? 1 : 0;
   // A new sequence starts from a clean quantiser state.
@@ -641,10 +642,36 @@ eVAV_Status MPEG2VideoEncoderBase::ProcessFrame(MediaData* in, MediaData* out) {
     // Not coded: the user data waits for the next picture.
     pendingUserData_.swap(pictureData);
   }
-  if (!picture && result == StatusSuccess && out->DataLength() == lengthBefore) result = StatusNeedMoreData;
+  const bool coded = result == StatusSuccess && out->DataLength() != lengthBefore;
+  if (coded) sequenceOpen_ = true;
+  if (!picture && (result == StatusSuccess || result == StatusNeedMoreData)) {
+    // The drain ends the sequence: the end code follows the last picture in
+    // the same output, or comes on its own when that picture went out before.
+    const bool last = !(params_.encoderFlags & EncoderFlagReorder) || (BufferedCount <= 0 && PendingBCount == 0);
+    if (sequenceOpen_ && last && AppendSequenceEnd(out)) {
+      if (!coded) out->SetCodingType(0);
+      result = StatusSuccess;
+    } else if (!coded) {
+      result = StatusNeedMoreData;
+    }
+  }
   if (picture) picture->SetDataLength(0);
   if (out->DataLength() != lengthBefore) out->SetTimeRange(start, end);
   return result;
+}
+
+bool MPEG2VideoEncoderBase::AppendSequenceEnd(MediaData* out) {
+  const uint32_t used = static_cast<uint32_t>(out->DataStart() - out->BufferStart()) + out->DataLength();
+  if (out->BufferCapacity() < used || out->BufferCapacity() - used < 4) return false;
+  static constexpr uint8_t kSequenceEnd[4] = {0x00, 0x00, 0x01, 0xB7};
+  std::memcpy(out->DataStart() + out->DataLength(), kSequenceEnd, sizeof kSequenceEnd);
+  out->SetDataLength(out->DataLength() + 4);
+  sequenceOpen_ = false;
+  // Whatever comes next is a new sequence: headers, a closed GOP, an I picture.
+  SequenceHeaderPending = 1;
+  BIndex = 0;
+  ClosedGop = 1;
+  return true;
 }
 
 eVAV_Status MPEG2VideoEncoderBase::ReadReconstruction(std::vector<uint8_t>* frame) {

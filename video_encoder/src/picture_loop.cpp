@@ -313,7 +313,9 @@ eVAV_Status MPEG2VideoEncoderBase::EncodePicture() {
       PutGopHeader(w, p.pictureCount);
     }
     const uint64_t headerBits = w.BitsWritten();
-    const int32_t h = headerBits ? static_cast<int32_t>(8 * ((headerBits + 39) / 8) + 32) : 32;
+    // Bits in front of the picture up to the end of its start code: the
+    // headers, byte-aligned, and the 32-bit start code.
+    const int32_t h = static_cast<int32_t>(8 * ((headerBits + 7) / 8) + 32);
     RateControlBeforePicture(h);
     if (DcPrecision < 0 || DcPrecision > 3) SetQuantiser(QuantiserValue);
 

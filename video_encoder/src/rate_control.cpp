@@ -76,18 +76,26 @@ eVAV_Status MPEG2VideoEncoderBase::ChangeBitRate(int32_t bitRate) {
     VbvDelay = 65535;
   }
   p.format.bitRate = bitRate;
+  const double R = static_cast<double>(static_cast<uint32_t>(bitRate));
   if (mode != RateConstant) {
     if (p.fixedQuantiser[0] < 1) p.fixedQuantiser[0] = 4;
     if (p.fixedQuantiser[1] < 1) p.fixedQuantiser[1] = p.fixedQuantiser[0] + 1;
     if (p.fixedQuantiser[2] < 1) p.fixedQuantiser[2] = p.fixedQuantiser[1] + 1;
     for (int t = 1; t <= 3; ++t) Quant[t] = p.fixedQuantiser[t - 1];
   }
-  const double R = static_cast<double>(static_cast<uint32_t>(bitRate));
   BitsPerPicture = PendingInterval = R / f;
 
   int32_t vbv = p.vbvBufferSize;
   if (vbv <= static_cast<int32_t>(4 * BitsPerPicture / 16384)) vbv = static_cast<int32_t>(8 * BitsPerPicture / 16384);
   vbv = std::min(vbv, p.mpeg1 ? 1022 : 262142);
+  // The larger buffer must still be one the level allows.
+  vbv = std::min(vbv, p.LimitsRow().maxVbvSize);
+  if (mode == RateConstant) {
+    // A constant-rate stream codes every vbv_delay; 0xFFFF would mark it as
+    // variable rate, so a full buffer must drain in fewer than 65535 ticks.
+    const double maxBits = R * 65534.0 / 90000.0;
+    vbv = std::min(vbv, std::max(1, static_cast<int32_t>(maxBits / 16384)));
+  }
   p.vbvBufferSize = vbv;
   p.suggestedOutputSize = static_cast<uint32_t>(vbv) * 4096u;
   const double V = static_cast<double>(vbv) * 16384.0;
@@ -102,6 +110,8 @@ eVAV_Status MPEG2VideoEncoderBase::ChangeBitRate(int32_t bitRate) {
     TargetBits[PictureP] = 50 * k;
     TargetBits[PictureB] = 25 * k;
     VbvFullness = static_cast<double>(static_cast<int64_t>(V) / 2) + Ki * k / 2 + (BitsPerPicture - 25 * k) * (M - 1);
+    // The buffer cannot start fuller than it is large.
+    VbvFullness = std::min(VbvFullness, V);
     VbvDelay = static_cast<int32_t>(VbvFullness * 90000 / R);
     Deviation = 0;
     const double X = (BlocksPerMb - 2) * static_cast<double>(p.format.width) * p.format.height * f / R;
@@ -110,9 +120,10 @@ eVAV_Status MPEG2VideoEncoderBase::ChangeBitRate(int32_t bitRate) {
     Quant[PictureP] = static_cast<int32_t>(9 * c * X / 4);
     Quant[PictureB] = static_cast<int32_t>(12 * c * X / 4);
   } else {
+    // Variable rate: the buffer fills at the peak rate until full, and every
+    // picture says so with a vbv_delay of 0xFFFF.
     VbvFullness = V;
-    VbvDelay = static_cast<int32_t>(std::min(V * 90000 / R, 65535.0));
-    if (mode == RateUnrestricted) VbvDelay = 65535;
+    VbvDelay = 65535;
   }
   for (int t = 1; t <= 3; ++t) {
     Quant[t] = std::clamp(Quant[t], 1, 63);
@@ -128,8 +139,8 @@ int32_t MPEG2VideoEncoderBase::RateControlBeforePicture(int32_t h) {
   const double V = static_cast<double>(p.vbvBufferSize) * 16384.0;
   const int32_t t = PictureCodingType;
   const bool field = PictureStructure != StructureFrame;
-  if (p.rateControl == RateConstant || VbvDelay != 65535) {
-    VbvDelay = static_cast<int32_t>(std::clamp((VbvFullness - h) * 90000 / R, 0.0, 65535.0));
+  if (p.rateControl == RateConstant) {
+    VbvDelay = static_cast<int32_t>(std::clamp((VbvFullness - h) * 90000 / R, 0.0, 65534.0));
   }
   if (p.format.interlace == 0) {
     PictureInterval = BitsPerPicture * (1 + RepeatFirstField + TopFieldFirst);
@@ -153,7 +164,6 @@ int32_t MPEG2VideoEncoderBase::RateControlBeforePicture(int32_t h) {
   if (Reencoding) return QuantiserValue;
   MaxPictureBits = static_cast<int32_t>(std::min(VbvFullness, 2147483647.0));
   if (p.rateControl != RateConstant) {
-    if (p.rateControl == RateUnrestricted) MaxPictureBits = 2147483647;
     MinPictureBits = 0;
     Quant[t] = SetQuantiser(p.fixedQuantiser[t - 1]);
     return QuantiserValue;
@@ -185,10 +195,7 @@ void MPEG2VideoEncoderBase::RateControlAfterPicture(int32_t bits) {
   PrevQuant[t] = Quant[t];
   VbvFullness = VbvFullness - bits + PictureInterval;
   if (p.rateControl != RateConstant) {
-    if (VbvFullness >= V) {
-      VbvFullness = V;
-      VbvDelay = 65535;
-    }
+    VbvFullness = std::min(VbvFullness, V);
     return;
   }
   const double T = field ? TargetBits[t] / 2 : TargetBits[t];

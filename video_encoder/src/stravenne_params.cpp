@@ -176,6 +176,15 @@ eVAV_Status StravenneParams::CheckProfileLevel() {
   return StatusSuccess;
 }
 
+const LevelLimits& StravenneParams::LimitsRow() const {
+  const LevelLimits& r = LevelRow(level);
+  const int64_t lumaProduct = static_cast<int64_t>(format.width) * format.height;
+  const bool fits = format.width <= r.maxWidth && format.height <= r.maxHeight &&
+                    static_cast<double>(lumaProduct) * format.frameRate <= r.maxLumaRate &&
+                    static_cast<uint32_t>(format.bitRate) <= static_cast<uint64_t>(r.maxMbitRate) * 1000000u;
+  return fits ? r : LevelLimitsTable[4];
+}
+
 eVAV_Status StravenneParams::NormaliseCodingFlags() {
   if (mpeg1) {
     format.interlace = 0;

@@ -273,6 +273,9 @@ class MPEG2VideoEncoderBase : public VideoEncoder {
   void RestartAsI();
   void StartThreadBitstreams();
   bool HasRoomFor(const MediaData* output) const;
+  // Appends sequence_end_code to the output when 4 bytes are free; the next
+  // picture then opens a new sequence.
+  bool AppendSequenceEnd(MediaData* out);
   eVAV_Status CopyPicture(const VideoData* input, uint8_t* frame);
   // The copy CopyRows strips run: checked planes of the input and the slot.
   struct RowCopy {
@@ -379,6 +382,7 @@ class MPEG2VideoEncoderBase : public VideoEncoder {
   float nonIntraReciprocals_[64] = {};
   bool customNonIntra_ = false;
   vk::RunLevelTable* vlcTables_ = nullptr;  // [0] table zero, [1] table one
+  bool sequenceOpen_ = false;  // pictures went out since the last sequence end
   std::vector<uint8_t> titleUserData_;
   std::vector<uint8_t> pendingUserData_;
   const std::vector<uint8_t>* pictureUserData_ = nullptr;

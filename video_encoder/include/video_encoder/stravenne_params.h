@@ -50,6 +50,9 @@ class StravenneParams : public VideoEncoderParams {
   // conformance. StatusGeneralError (nothing changed) for a scalable profile.
   eVAV_Status CheckProfileLevel();
   eVAV_Status NormaliseCodingFlags();
+  // The limits the stream is held to: its level's row while the picture
+  // size, rate and bit rate fit that level, else the fallback row.
+  const LevelLimits& LimitsRow() const;
   // Either name may be null; "" or a name starting with '-' means the default.
   eVAV_Status LoadQuantMatrices(const char* intraName, const char* nonIntraName);
 
