@@ -70,7 +70,7 @@ TEST(Connection, VideoAndAudioFieldsComeFromTheMediaTypes) {
   EXPECT_EQ(v.aspectX, 16);
   EXPECT_EQ(v.aspectY, 9);
   EXPECT_NEAR(v.frameRate, 29.97, 0.001);
-  EXPECT_NEAR(chain.mux->VideoPin(0)->FramePeriod(), 333667e-7, 1e-9);
+  EXPECT_NEAR(chain.mux->VideoPin(0)->FrameDuration(), 333667e-7, 1e-9);
   const VAV::AudioStreamFormat a = chain.mux->AudioPin(0)->Format();
   EXPECT_EQ(a.streamCode, 256u);
   EXPECT_EQ(a.channels, 2);
@@ -81,7 +81,7 @@ TEST(Connection, VideoAndAudioFieldsComeFromTheMediaTypes) {
   int32_t x = 0, y = 0;
   const int32_t sizes[][4] = {{640, 480, 4, 3}, {528, 484, 12, 11}, {720, 576, 720, 576}, {352, 288, 352, 288}};
   for (const auto& s : sizes) {
-    hollicrest_filter::DefaultAspect(s[0], s[1], &x, &y);
+    muxfilter::DefaultAspect(s[0], s[1], &x, &y);
     EXPECT_EQ(x, s[2]);
     EXPECT_EQ(y, s[3]);
   }

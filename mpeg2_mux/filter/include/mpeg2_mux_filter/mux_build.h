@@ -39,7 +39,3 @@ inline constexpr MuxBuildInfo kMuxBuilds[3] = {
 };
 
 constexpr const MuxBuildInfo& BuildInfo(MuxBuild build) { return kMuxBuilds[static_cast<int>(build) - 1]; }
-
-// Display aspect ratio of a picture without one in its media type: the first
-// entry of a fixed table whose ratio matches width:height, else width:height.
-void MuxDefaultAspect(int32_t width, int32_t height, int32_t* aspectX, int32_t* aspectY);

@@ -1,20 +1,20 @@
-// COutputPin: byte-stream output. It delivers no samples; the multiplexer
+// CMuxOutputPin: byte-stream output. It delivers no samples; the multiplexer
 // writes through the IStream of the pin it is connected to.
-#include "mpeg2_mux_filter/mux_filter.h"
+#include "mux_filter/mux_filter.h"
 
-namespace VAV_MUX_NS {
+namespace muxfilter {
 
-COutputPin::COutputPin(CMuxer* owner, CCritSec* lock, HRESULT* phr, LPCWSTR name)
+CMuxOutputPin::CMuxOutputPin(CMuxFilter* owner, CCritSec* lock, HRESULT* phr, LPCWSTR name)
     : CBaseOutputPin("COutputPin", owner, lock, phr, name), owner_(owner) {}
 
-COutputPin::~COutputPin() { ReleaseStream(); }
+CMuxOutputPin::~CMuxOutputPin() { ReleaseStream(); }
 
-HRESULT COutputPin::CheckMediaType(const CMediaType* mt) {
+HRESULT CMuxOutputPin::CheckMediaType(const CMediaType* mt) {
   if (!mt) return E_POINTER;
   return mt->majortype == MEDIATYPE_Stream ? S_OK : S_FALSE;
 }
 
-HRESULT COutputPin::GetMediaType(int position, CMediaType* mt) {
+HRESULT CMuxOutputPin::GetMediaType(int position, CMediaType* mt) {
   if (!mt) return E_POINTER;
   if (position != 0) return VFW_S_NO_MORE_ITEMS;
   mt->InitMediaType();
@@ -22,7 +22,7 @@ HRESULT COutputPin::GetMediaType(int position, CMediaType* mt) {
   return S_OK;
 }
 
-HRESULT COutputPin::CompleteConnect(IPin* receive_pin) {
+HRESULT CMuxOutputPin::CompleteConnect(IPin* receive_pin) {
   if (!receive_pin) return E_POINTER;
   const HRESULT hr = CBaseOutputPin::CompleteConnect(receive_pin);
   if (FAILED(hr)) return hr;
@@ -31,21 +31,22 @@ HRESULT COutputPin::CompleteConnect(IPin* receive_pin) {
   return receive_pin->QueryInterface(IID_IStream, reinterpret_cast<void**>(&stream_));
 }
 
-HRESULT COutputPin::BreakConnect() {
+HRESULT CMuxOutputPin::BreakConnect() {
   ReleaseStream();
   return CBaseOutputPin::BreakConnect();
 }
 
-HRESULT COutputPin::DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_PROPERTIES* request) {
+HRESULT CMuxOutputPin::DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_PROPERTIES* request) {
   if (!allocator || !request) return E_POINTER;
   if (!IsConnected()) return E_UNEXPECTED;
-  ALLOCATOR_PROPERTIES want{1, 64, kInfo.outputAlignment, 0}, got{};
+  const MuxFilterConfig& config = owner_->Config();
+  ALLOCATOR_PROPERTIES want{1, config.outputBufferSize, config.outputAlignment, 0}, got{};
   const HRESULT hr = allocator->SetProperties(&want, &got);
   if (FAILED(hr)) return hr;
   return got.cBuffers < want.cBuffers || got.cbBuffer < want.cbBuffer ? E_FAIL : S_OK;
 }
 
-void COutputPin::ReleaseStream() {
+void CMuxOutputPin::ReleaseStream() {
   if (!stream_) return;
   LARGE_INTEGER zero{};
   stream_->Seek(zero, STREAM_SEEK_SET, nullptr);
@@ -53,7 +54,7 @@ void COutputPin::ReleaseStream() {
   stream_ = nullptr;
 }
 
-bool COutputPin::AcquireStream() {
+bool CMuxOutputPin::AcquireStream() {
   ReleaseStream();
   IPin* peer = GetConnected();
   if (!peer) return false;
@@ -61,4 +62,4 @@ bool COutputPin::AcquireStream() {
   return stream_ != nullptr;
 }
 
-}  // namespace VAV_MUX_NS
+}  // namespace muxfilter

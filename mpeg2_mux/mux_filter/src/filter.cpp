@@ -1,0 +1,501 @@
+// CMuxFilter: pins, run control (Pause, Stop), the multiplexer's set-up from
+// the pins and the muxing thread that moves queued samples into it, always
+// from the input that is furthest behind.
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "com/com.h"
+#include "mux_filter/mux_filter.h"
+#include "win32/system.h"
+#include "win32/thread.h"
+
+namespace muxfilter {
+
+namespace {
+
+double InitTimeUnitsPerSecond() { return 10000000.0; }
+
+constexpr DWORD kThreadJoinMs = 5000;
+constexpr uint32_t kTrackSamples = 20;
+
+DWORD WINAPI MuxingThreadProc(LPVOID parameter) {
+  static_cast<CMuxFilter*>(parameter)->MuxingLoop();
+  return 0;
+}
+
+std::u16string PinName(const char* kind, int number) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%s 0%d", kind, number);
+  return std::u16string(text, text + std::char_traits<char>::length(text));
+}
+
+}  // namespace
+
+double TimeUnitsPerSecond = InitTimeUnitsPerSecond();
+
+void DefaultAspect(int32_t width, int32_t height, int32_t* aspectX, int32_t* aspectY) {
+  // (x, y): width * y == height * x means the picture is x:y.
+  static const int64_t kRatios[][2] = {{1, 1}, {12, 11}, {11, 10}, {16, 11}, {40, 33}, {4, 3}, {16, 9}, {221, 100}};
+  const int64_t w = width, h = height;
+  for (const auto& r : kRatios) {
+    if (w * r[1] == h * r[0]) {
+      *aspectX = static_cast<int32_t>(r[0]);
+      *aspectY = static_cast<int32_t>(r[1]);
+      return;
+    }
+  }
+  *aspectX = width;
+  *aspectY = height;
+}
+
+CMuxFilter::CMuxFilter(const TCHAR* objectName, IUnknown* outer, HRESULT* phr, const MuxFilterConfig& config)
+    : CBaseFilter(objectName, outer, &filterLock_, config.filterClsid, phr), config_(config) {
+  output_ = new (std::nothrow) CMuxOutputPin(this, &filterLock_, phr, u"Output Pin");
+  // The filter owns its pins by pointer: a pin's references count on the
+  // filter, so holding one here would keep the filter alive for ever.
+  const std::u16string video = PinName("Video", ++videoPinNames_);
+  auto* v = new (std::nothrow) CMuxVideoPin(this, &filterLock_, phr, video.c_str());
+  if (v) videoPins_.push_back(v);
+  const std::u16string audio = PinName("Audio", ++audioPinNames_);
+  auto* a = new (std::nothrow) CMuxAudioPin(this, &filterLock_, phr, audio.c_str());
+  if (a) audioPins_.push_back(a);
+  if ((!output_ || !v || !a) && phr) *phr = E_OUTOFMEMORY;
+}
+
+CMuxFilter::~CMuxFilter() {
+  Halt();
+  StopMuxingThread();
+  {
+    CAutoLock muxing(&muxingLock_);
+    CloseMuxer();
+  }
+  delete output_;
+  output_ = nullptr;
+  auto drop = [](CBasePin* pin) {
+    if (IPin* peer = pin->GetConnected()) {
+      peer->Disconnect();
+      pin->Disconnect();
+    }
+    delete pin;
+  };
+  for (CMuxVideoPin* pin : videoPins_) drop(pin);
+  for (CMuxAudioPin* pin : audioPins_) drop(pin);
+  videoPins_.clear();
+  audioPins_.clear();
+}
+
+HRESULT CMuxFilter::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
+  CAutoLock lock(&filterLock_);
+  if (!ppv) return E_POINTER;
+  if (riid == IID_ISpecifyPropertyPages) return GetInterface(static_cast<ISpecifyPropertyPages*>(this), ppv);
+  return CBaseFilter::NonDelegatingQueryInterface(riid, ppv);
+}
+
+int CMuxFilter::GetPinCount() { return 1 + static_cast<int>(videoPins_.size() + audioPins_.size()); }
+
+CBasePin* CMuxFilter::GetPin(int n) {
+  if (n == 0) return output_;
+  const int videos = static_cast<int>(videoPins_.size());
+  if (n >= 1 && n <= videos) return videoPins_[n - 1];
+  return AudioPin(n - 1 - videos);
+}
+
+HRESULT CMuxFilter::GetPages(CAUUID* pages) {
+  if (!pages) return E_POINTER;
+  pages->cElems = 0;
+  pages->pElems = static_cast<GUID*>(CoTaskMemAlloc(sizeof(GUID)));
+  if (!pages->pElems) return E_OUTOFMEMORY;
+  pages->cElems = 1;
+  pages->pElems[0] = config_.aboutClsid;
+  return S_OK;
+}
+
+// --- signalling ------------------------------------------------------------------
+
+uint64_t CMuxFilter::RoomGeneration() {
+  std::lock_guard<std::mutex> hold(signalMutex_);
+  return roomGeneration_;
+}
+
+uint64_t CMuxFilter::DataGeneration() {
+  std::lock_guard<std::mutex> hold(signalMutex_);
+  return dataGeneration_;
+}
+
+void CMuxFilter::SignalRoom() {
+  {
+    std::lock_guard<std::mutex> hold(signalMutex_);
+    ++roomGeneration_;
+  }
+  roomCondition_.notify_all();
+}
+
+void CMuxFilter::SignalData() {
+  {
+    std::lock_guard<std::mutex> hold(signalMutex_);
+    ++dataGeneration_;
+  }
+  dataCondition_.notify_all();
+}
+
+bool CMuxFilter::WaitForRoom(uint64_t seen) {
+  std::unique_lock<std::mutex> hold(signalMutex_);
+  roomCondition_.wait(hold, [&] { return halted_ || roomGeneration_ != seen; });
+  return !halted_;
+}
+
+bool CMuxFilter::WaitForData(uint64_t seen) {
+  std::unique_lock<std::mutex> hold(signalMutex_);
+  dataCondition_.wait(hold, [&] { return halted_ || dataGeneration_ != seen; });
+  return !halted_;
+}
+
+void CMuxFilter::Halt() {
+  {
+    std::lock_guard<std::mutex> hold(signalMutex_);
+    halted_ = true;
+  }
+  roomCondition_.notify_all();
+  dataCondition_.notify_all();
+}
+
+// --- end of stream and errors ----------------------------------------------------
+
+bool CMuxFilter::AnyInputConnected() {
+  for (CMuxVideoPin* pin : videoPins_)
+    if (pin->IsConnected()) return true;
+  for (CMuxAudioPin* pin : audioPins_)
+    if (pin->IsConnected()) return true;
+  return false;
+}
+
+bool CMuxFilter::EveryInputAtEndOfStream() {
+  for (CMuxVideoPin* pin : videoPins_)
+    if (pin->IsConnected() && !pin->EndOfStreamFlag()) return false;
+  for (CMuxAudioPin* pin : audioPins_)
+    if (pin->IsConnected() && !pin->EndOfStreamFlag()) return false;
+  return true;
+}
+
+HRESULT CMuxFilter::CollectEndOfStream() {
+  SignalData();  // a muxing thread waiting on this input can drop it now
+  if (!EveryInputAtEndOfStream()) return S_OK;
+  // Both receive threads may find every flag set; downstream hears it once.
+  if (endOfStreamSent_.exchange(true)) return S_OK;
+  const HRESULT hr = output_->DeliverEndOfStream();
+  // The last connected pin's pass-through ends the position.
+  CMuxInputPin* last = nullptr;
+  for (CMuxVideoPin* pin : videoPins_)
+    if (pin->IsConnected()) last = pin;
+  if (!last)
+    for (CMuxAudioPin* pin : audioPins_)
+      if (pin->IsConnected()) last = pin;
+  if (last) last->PassThruEndOfStream();
+  return hr;
+}
+
+void CMuxFilter::SetRunError(HRESULT hr) {
+  HRESULT none = S_OK;
+  if (runError_.compare_exchange_strong(none, hr)) {
+    Halt();  // receive threads waiting for room give up at once
+    NotifyEvent(EC_ERRORABORT, hr, 0);
+  }
+}
+
+// --- the multiplexer -------------------------------------------------------------
+
+bool CMuxFilter::InitMuxer() {
+  IStream* stream = output_->Stream();
+  if (!stream || !AnyInputConnected()) return false;
+  CloseMuxer();
+  if (writer_.Setup(stream) != VAV::StatusSuccess) {
+    writer_.Shutdown();
+    return false;
+  }
+  std::unique_ptr<VAV::MuxerParams> params(CreateMuxerParams());
+  if (!params) {
+    writer_.Shutdown();
+    return false;
+  }
+  params->dataWriter = &writer_;
+
+  // Format blocks for the records (the multiplexer copies them).
+  std::vector<VAV::VideoStreamFormat> videoFormats;
+  std::vector<VAV::AudioStreamFormat> audioFormats;
+  videoFormats.reserve(videoPins_.size());
+  audioFormats.reserve(audioPins_.size());
+  std::vector<VAV::MuxerTrackRecord> records;
+  // Tracks are given to the pins only at the end: while the muxing thread sets
+  // the multiplexer up again, the pins keep the same tracks and keep queueing.
+  std::vector<int> videoTracks(videoPins_.size(), -1), audioTracks(audioPins_.size(), -1);
+  auto add = [&](int32_t type, void* format, const CMuxInputPin* pin) {
+    VAV::MuxerTrackRecord r;
+    r.trackType = type;
+    r.format = format;
+    r.bufferParams.sampleCount = kTrackSamples;
+    r.bufferParams.preferredOutputSize = pin->LargestSample();  // the largest unit its queue hands over
+    records.push_back(r);
+    return static_cast<int>(records.size()) - 1;
+  };
+  for (size_t i = 0; i < videoPins_.size(); ++i) {
+    CMuxVideoPin* pin = videoPins_[i];
+    if (!pin->IsConnected() || pin->Format().streamCode == 0) continue;
+    videoFormats.push_back(pin->Format());
+    videoFormats.back().word11 = 0;  // the stream kind
+    videoTracks[i] = add(VAV::MuxerTrackVideo, &videoFormats.back(), pin);
+  }
+  for (size_t i = 0; i < audioPins_.size(); ++i) {
+    CMuxAudioPin* pin = audioPins_[i];
+    if (!pin->IsConnected()) continue;
+    VAV::AudioStreamFormat f = pin->Format();
+    if (f.streamCode == 0) continue;
+    f.word7 = 0;  // the stream kind
+    audioFormats.push_back(f);
+    audioTracks[i] = add(VAV::MuxerTrackAudio, &audioFormats.back(), pin);
+  }
+  params->trackCount = static_cast<int32_t>(records.size());
+  params->tracks = records.empty() ? nullptr : records.data();
+  muxer_ = records.empty() ? nullptr : CreateMuxer();
+  const bool ok = muxer_ && muxer_->Setup(params.get()) == VAV::StatusSuccess;
+  params->tracks = nullptr;
+  params->trackCount = 0;
+  if (!ok) {
+    if (muxer_) muxer_->Shutdown();
+    delete muxer_;
+    muxer_ = nullptr;
+    writer_.Shutdown();
+  }
+  for (size_t i = 0; i < videoPins_.size(); ++i) videoPins_[i]->SetTrack(ok ? videoTracks[i] : -1);
+  for (size_t i = 0; i < audioPins_.size(); ++i) audioPins_[i]->SetTrack(ok ? audioTracks[i] : -1);
+  return ok;
+}
+
+bool CMuxFilter::CloseMuxer() {
+  bool ok = true;
+  if (muxer_) {
+    for (int t = 0; t < muxer_->TrackCount(); ++t) muxer_->EndTrack(t);
+    const VAV::eVAV_Status drained = muxer_->DrainAll();
+    if (drained != VAV::StatusSuccess && drained != VAV::StatusStreamFinished) ok = false;
+    if (muxer_->Shutdown() != VAV::StatusSuccess) ok = false;
+    // Deleting the MP4 multiplexer writes the file's closing part.
+    delete muxer_;
+    muxer_ = nullptr;
+  }
+  if (writer_.Shutdown() != VAV::StatusSuccess) ok = false;
+  return ok;
+}
+
+void CMuxFilter::BuildMuxTable() {
+  table_.clear();
+  auto add = [this](CMuxInputPin* pin) {
+    if (pin->IsConnected() && pin->Track() >= 0 && pin->Queue())
+      table_.push_back({pin->Queue(), pin->Track(), 0.0, pin->EndOfStreamFlagAddress()});
+  };
+  for (CMuxVideoPin* pin : videoPins_) add(pin);
+  for (CMuxAudioPin* pin : audioPins_) add(pin);
+  tableBuilt_ = true;
+}
+
+CMuxFilter::Move CMuxFilter::MoveEarliest(bool draining) {
+  if (table_.empty()) return Move::Done;
+  size_t best = 0;
+  for (size_t i = 1; i < table_.size(); ++i)
+    if (table_[i].endTime < table_[best].endTime) best = i;
+  MuxEntry& entry = table_[best];
+  // The flag is read before the queue: a sample committed before the flag
+  // was set is then seen below.
+  const bool ended = entry.endOfStream->load(std::memory_order_acquire);
+  VAV::MediaData sample;
+  if (entry.queue->AcquireOutput(&sample) == VAV::StatusSuccess) {
+    // Inputs are kept level by decoding time.
+    double start = 0, end = 0;
+    if (config_.stamping == VideoStamping::Mp4) {
+      sample.GetAuxTimeRange(&start, &end);
+    } else {
+      sample.GetTimeRange(&start, &end);
+    }
+    entry.endTime = end;
+    const VAV::eVAV_Status st = muxer_ ? muxer_->SubmitSample(&sample, entry.track) : VAV::StatusNotReady;
+    sample.SetDataLength(0);
+    entry.queue->ReleaseOutput(&sample);
+    SignalRoom();
+    if (st != VAV::StatusSuccess) {
+      SetRunError(E_FAIL);
+      return Move::Failed;
+    }
+    return Move::Moved;
+  }
+  if (ended || draining) {
+    table_.erase(table_.begin() + static_cast<std::ptrdiff_t>(best));
+    return table_.empty() ? Move::Done : Move::Moved;
+  }
+  return Move::Idle;
+}
+
+bool CMuxFilter::WaitForFirstSamples() {
+  auto ready = [](CMuxInputPin* pin) {
+    VAV::SampleBuffer* queue = pin->Queue();
+    return !pin->IsConnected() || !queue || pin->Track() < 0 || queue->HasQueuedSample() || pin->EndOfStreamFlag();
+  };
+  for (;;) {
+    const uint64_t seen = DataGeneration();
+    bool all = true;
+    for (CMuxVideoPin* pin : videoPins_) all = all && ready(pin);
+    for (CMuxAudioPin* pin : audioPins_) all = all && ready(pin);
+    if (all) return true;
+    if (IsStopped() || !WaitForData(seen)) return false;
+  }
+}
+
+void CMuxFilter::MuxingLoop() {
+  if (!WaitForFirstSamples()) return;
+  {
+    CAutoLock muxing(&muxingLock_);
+    if (IsStopped() || FAILED(RunError())) return;
+    if (!InitMuxer()) {
+      runError_ = E_FAIL;
+      Halt();
+      NotifyEvent(EC_USERABORT, 0, reinterpret_cast<LONG_PTR>(static_cast<IBaseFilter*>(this)));
+      return;
+    }
+    BuildMuxTable();
+  }
+  for (;;) {
+    const uint64_t seen = DataGeneration();
+    Move move;
+    {
+      CAutoLock muxing(&muxingLock_);
+      if (IsStopped() || FAILED(RunError())) return;
+      move = MoveEarliest(false);
+    }
+    if (move == Move::Done || move == Move::Failed) return;
+    if (move == Move::Idle && !WaitForData(seen)) return;
+  }
+}
+
+void CMuxFilter::StopMuxingThread() {
+  if (!thread_) return;
+  if (WaitForSingleObject(thread_, kThreadJoinMs) != WAIT_OBJECT_0) {
+    // Every wait of the thread ends at once when halted, so it is inside a
+    // downstream write. There is no safe way to cut a thread short: say so
+    // and wait for the write to return.
+    std::fprintf(stderr, "%s: the muxing thread did not end within %u ms (blocked in a write); waiting for it\n",
+                 config_.logName, static_cast<unsigned>(kThreadJoinMs));
+    WaitForSingleObject(thread_, INFINITE);
+  }
+  CloseHandle(thread_);
+  thread_ = nullptr;
+}
+
+void CMuxFilter::FreeRunObjects() {
+  for (CMuxVideoPin* pin : videoPins_) pin->FreeRunObjects();
+  for (CMuxAudioPin* pin : audioPins_) pin->FreeRunObjects();
+  table_.clear();
+  tableBuilt_ = false;
+}
+
+// --- run control -----------------------------------------------------------------
+
+HRESULT CMuxFilter::Pause() {
+  CAutoLock lock(&filterLock_);
+  if (m_State != State_Stopped || !output_->IsConnected()) {
+    m_State = State_Paused;
+    return S_OK;
+  }
+  if (!AnyInputConnected() || !output_->AcquireStream()) {
+    m_State = State_Paused;
+    return S_OK;
+  }
+  StopMuxingThread();
+  runError_ = S_OK;
+  endOfStreamSent_ = false;
+  {
+    std::lock_guard<std::mutex> hold(signalMutex_);
+    halted_ = false;
+  }
+  {
+    CAutoLock muxing(&muxingLock_);
+    if (!InitMuxer()) {
+      output_->ReleaseStream();
+      return E_FAIL;
+    }
+  }
+  const HRESULT hr = CBaseFilter::Pause();
+  auto undo = [this] {
+    Halt();
+    CAutoLock muxing(&muxingLock_);
+    CAutoLock audio(&audioLock_);
+    CAutoLock video(&videoLock_);
+    CloseMuxer();
+    output_->ReleaseStream();
+    FreeRunObjects();
+  };
+  if (FAILED(hr)) {
+    // Nothing of a run that did not start stays behind.
+    undo();
+    return hr;
+  }
+  {
+    CAutoLock muxing(&muxingLock_);
+    table_.clear();
+    tableBuilt_ = false;
+  }
+  streaming_ = true;
+  thread_ = CreateThread(nullptr, 0, MuxingThreadProc, this, 0, nullptr);
+  if (!thread_) {
+    streaming_ = false;
+    CBaseFilter::Stop();
+    undo();
+    return E_OUTOFMEMORY;
+  }
+  return hr;
+}
+
+HRESULT CMuxFilter::Stop() {
+  CAutoLock lock(&filterLock_);
+  if (m_State == State_Stopped) return S_OK;
+  HRESULT hr = CBaseFilter::Stop();
+  streaming_ = false;
+  // The stopped state and the halt let the thread and waiting pins go; the
+  // thread is joined before the multiplexer is touched here.
+  Halt();
+  StopMuxingThread();
+  bool closed = true;
+  {
+    CAutoLock muxing(&muxingLock_);
+    CAutoLock audio(&audioLock_);
+    CAutoLock video(&videoLock_);
+    if (muxer_ && SUCCEEDED(RunError())) {
+      bool everyTrack = true;
+      for (CMuxVideoPin* pin : videoPins_)
+        if (pin->IsConnected() && (pin->Track() < 0 || !pin->EndOfStreamFlag())) everyTrack = false;
+      for (CMuxAudioPin* pin : audioPins_)
+        if (pin->IsConnected() && (pin->Track() < 0 || !pin->EndOfStreamFlag())) everyTrack = false;
+      if (everyTrack) {
+        // The table of the thread's run keeps the end times reached; built
+        // afresh when the thread never got that far.
+        if (!tableBuilt_) BuildMuxTable();
+        Move move;
+        do {
+          move = MoveEarliest(true);
+        } while (move == Move::Moved);
+      }
+    }
+    closed = CloseMuxer();
+    output_->ReleaseStream();
+    FreeRunObjects();
+  }
+  if (SUCCEEDED(hr)) {
+    if (FAILED(RunError())) {
+      hr = RunError();
+    } else if (!closed) {
+      hr = E_FAIL;
+    }
+  }
+  return hr;
+}
+
+}  // namespace muxfilter

@@ -1,0 +1,498 @@
+// The input pins: media types, stream format blocks from the connection,
+// and the run: each received sample is copied, re-stamped with a synthetic
+// time, into the pin's sample queue.
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "frame_constructors/frame_constructor.h"
+#include "mux_filter/mux_filter.h"
+
+namespace muxfilter {
+
+namespace {
+
+// Queue sizes: a pin's largest sample is at least this, or the upstream
+// allocator's buffer size when that is larger (so no sample is ever cut).
+constexpr uint32_t kQueueSampleSize = 0x100000;
+constexpr uint32_t kMaxQueueSampleSize = 0x4000000;
+constexpr uint32_t kVideoQueueSamples = 4;
+constexpr uint32_t kAudioQueueSamples = 1;
+
+// The largest sample the upstream allocator hands out, at least kQueueSampleSize.
+uint32_t LargestUpstreamSample(IMemAllocator* allocator) {
+  ALLOCATOR_PROPERTIES props{};
+  if (allocator && SUCCEEDED(allocator->GetProperties(&props)) && props.cbBuffer > 0) {
+    const uint32_t size = static_cast<uint32_t>(props.cbBuffer);
+    return std::clamp(size, kQueueSampleSize, kMaxQueueSampleSize);
+  }
+  return kQueueSampleSize;
+}
+
+void DeleteQueue(VAV::SampleBuffer*& queue) {
+  if (!queue) return;
+  queue->Shutdown();
+  delete queue;
+  queue = nullptr;
+}
+
+// temporal_reference of the MPEG-2 picture in a unit (-1 when there is none)
+// and whether a group-of-pictures header precedes it.
+int TemporalReference(const uint8_t* p, uint32_t n, bool* gop) {
+  *gop = false;
+  for (uint32_t i = 0; i + 5 < n; ++i) {
+    if (p[i] != 0 || p[i + 1] != 0 || p[i + 2] != 1) continue;
+    if (p[i + 3] == 0xB8) *gop = true;
+    if (p[i + 3] == 0x00) return (p[i + 4] << 2) | (p[i + 5] >> 6);
+  }
+  return -1;
+}
+
+}  // namespace
+
+// --- both pins -----------------------------------------------------------------
+
+CMuxInputPin::CMuxInputPin(const TCHAR* objectName, CMuxFilter* owner, CCritSec* lock, HRESULT* phr, LPCWSTR name,
+                           const GUID& majorType)
+    : CBaseInputPin(objectName, owner, lock, phr, name), owner_(owner), majorType_(majorType) {}
+
+CMuxInputPin::~CMuxInputPin() {
+  DeleteQueue(queue_);
+  if (passThru_) passThru_->NonDelegatingRelease();
+}
+
+HRESULT CMuxInputPin::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  if ((riid == IID_IMediaPosition || riid == IID_IMediaSeeking) && IsConnected()) {
+    CAutoLock lock(&passThruLock_);
+    if (!passThru_) {
+      HRESULT hr = S_OK;
+      auto* pass = new (std::nothrow) CRendererPosPassThru("CMuxInputPin pass-through", owner_->GetOwner(), &hr, this);
+      if (!pass) return E_OUTOFMEMORY;
+      if (FAILED(hr)) {
+        delete pass;
+        return E_NOINTERFACE;
+      }
+      pass->NonDelegatingAddRef();
+      passThru_ = pass;
+    }
+    return passThru_->NonDelegatingQueryInterface(riid, ppv);
+  }
+  return CBaseInputPin::NonDelegatingQueryInterface(riid, ppv);
+}
+
+HRESULT CMuxInputPin::GetMediaType(int position, CMediaType* mt) {
+  if (!mt) return E_POINTER;
+  if (position != 0) return E_UNEXPECTED;
+  mt->InitMediaType();
+  mt->SetType(&majorType_);
+  mt->SetSubtype(&MEDIASUBTYPE_NULL);
+  return S_OK;
+}
+
+HRESULT CMuxInputPin::CheckStreaming() {
+  if (!owner_->OutputPin()->IsConnected()) return VFW_E_NOT_CONNECTED;
+  return CBaseInputPin::CheckStreaming();
+}
+
+void CMuxInputPin::ResetMediaTime() {
+  CAutoLock lock(&passThruLock_);
+  if (passThru_) passThru_->ResetMediaTime();
+}
+
+void CMuxInputPin::RegisterMediaTime(double start, double end) {
+  CAutoLock lock(&passThruLock_);
+  if (passThru_) {
+    passThru_->RegisterMediaTime(static_cast<LONGLONG>(start * TimeUnitsPerSecond),
+                                 static_cast<LONGLONG>(end * TimeUnitsPerSecond));
+  }
+}
+
+void CMuxInputPin::PassThruEndOfStream() {
+  CAutoLock lock(&passThruLock_);
+  if (passThru_) passThru_->EOS();
+}
+
+HRESULT CMuxInputPin::Inactive() {
+  ResetMediaTime();
+  return CBaseInputPin::Inactive();
+}
+
+HRESULT CMuxInputPin::EndFlush() {
+  ResetMediaTime();
+  return CBaseInputPin::EndFlush();
+}
+
+HRESULT CMuxInputPin::NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) {
+  ResetMediaTime();
+  return CBaseInputPin::NewSegment(start, stop, rate);
+}
+
+void CMuxInputPin::FreeRunObjects() {
+  DeleteQueue(queue_);
+  view_.FreeBuffer();
+}
+
+HRESULT CMuxInputPin::CreateQueue(uint32_t samples) {
+  FreeRunObjects();
+  largestSample_ = LargestUpstreamSample(m_pAllocator);
+  VAV::SampleBuffer* queue = VAV::SampleBuffer::Create(*owner_->Config().queueLayout);
+  if (!queue) return E_OUTOFMEMORY;
+  VAV::MediaBufferParams params;
+  params.preferredInputSize = largestSample_;
+  params.sampleCount = samples;
+  params.preferredOutputSize = largestSample_;
+  if (queue->Setup(&params) != VAV::StatusSuccess) {
+    delete queue;
+    return E_OUTOFMEMORY;
+  }
+  queue_ = queue;
+  return S_OK;
+}
+
+HRESULT CMuxInputPin::CheckReceive(IMediaSample* sample) {
+  if (!sample) return E_POINTER;
+  if (track_ < 0 || !owner_->Streaming()) {
+    const HRESULT failure = owner_->RunError();
+    return FAILED(failure) ? failure : S_FALSE;
+  }
+  return CBaseInputPin::Receive(sample);
+}
+
+HRESULT CMuxInputPin::SetEndOfStream() {
+  endOfStream_.store(true, std::memory_order_release);
+  return owner_->CollectEndOfStream();
+}
+
+template <class Stamp>
+HRESULT CMuxInputPin::QueueUnit(VAV::MediaData* unit, Stamp stamp) {
+  while (!owner_->IsStopped()) {
+    const HRESULT failure = owner_->RunError();
+    if (FAILED(failure)) return failure;
+    const uint64_t seen = owner_->RoomGeneration();
+    VAV::MediaData lent;
+    if (queue_->AcquireInput(&lent) == VAV::StatusSuccess) {
+      // The queue always lends at least its largest sample; a unit beyond
+      // that is refused whole rather than cut.
+      if (unit->DataLength() > lent.BufferCapacity()) {
+        lent.SetDataLength(0);
+        queue_->CommitInput(&lent, 0);  // ends the lent window
+        return VFW_E_BUFFER_OVERFLOW;
+      }
+      unit->TransferDataTo(&lent);
+      stamp(&lent);
+      const bool committed = queue_->CommitInput(&lent, 0) == VAV::StatusSuccess;
+      owner_->SignalData();
+      return committed ? S_OK : E_FAIL;
+    }
+    if (!owner_->WaitForRoom(seen)) break;
+  }
+  const HRESULT failure = owner_->RunError();
+  return FAILED(failure) ? failure : S_OK;
+}
+
+// --- video ---------------------------------------------------------------------
+
+CMuxVideoPin::CMuxVideoPin(CMuxFilter* owner, CCritSec* lock, HRESULT* phr, LPCWSTR name)
+    : CMuxInputPin("CVideoInputPin", owner, lock, phr, name, MEDIATYPE_Video),
+      nextStart_(owner->Config().videoTimeStart) {}
+
+CMuxVideoPin::~CMuxVideoPin() { FreeRunObjects(); }
+
+HRESULT CMuxVideoPin::CheckMediaType(const CMediaType* mt) {
+  if (!mt) return E_POINTER;
+  return mt->majortype == MEDIATYPE_Video && owner_->Config().videoStreamCode(mt->subtype) != 0 &&
+                 mt->formattype == FORMAT_MPEG2Video
+             ? S_OK
+             : S_FALSE;
+}
+
+HRESULT CMuxVideoPin::BreakConnect() {
+  track_ = -1;
+  format_ = VAV::VideoStreamFormat{};
+  return CBaseInputPin::BreakConnect();
+}
+
+HRESULT CMuxVideoPin::CompleteConnect(IPin* receive_pin) {
+  if (!receive_pin) return E_POINTER;
+  const HRESULT hr = CBaseInputPin::CompleteConnect(receive_pin);
+  if (FAILED(hr)) return hr;
+  const uint32_t code = owner_->Config().videoStreamCode(m_mt.subtype);
+  if (code == 0) return E_INVALIDARG;
+  // The fields read lie in the VIDEOINFOHEADER2 at the block's start.
+  if (m_mt.formattype != FORMAT_MPEG2Video || !m_mt.Format() || m_mt.FormatLength() < sizeof(VIDEOINFOHEADER2))
+    return E_INVALIDARG;
+  VIDEOINFOHEADER2 info;
+  std::memcpy(&info, m_mt.Format(), sizeof info);
+  VAV::VideoStreamFormat f{};
+  f.streamCode = code;
+  f.colorFormat = 5;
+  f.bitRate = static_cast<int32_t>(std::min<DWORD>(info.dwBitRate, INT32_MAX));
+  f.frameRate = info.AvgTimePerFrame > 0 ? 10000000.0 / static_cast<double>(info.AvgTimePerFrame) : 25.0;
+  if (info.bmiHeader.biWidth != 0 && info.bmiHeader.biHeight != 0) {
+    f.width = info.bmiHeader.biWidth;
+    f.height = info.bmiHeader.biHeight;
+  } else {
+    f.width = info.rcSource.right;
+    f.height = info.rcSource.bottom;
+  }
+  // Pictures stored bottom-up report a negative height; the size is what counts.
+  if (f.width < 0) f.width = -f.width;
+  if (f.height < 0) f.height = -f.height;
+  if (info.dwInterlaceFlags & AMINTERLACE_IsInterlaced) {
+    f.interlace = (info.dwInterlaceFlags & AMINTERLACE_Field1First) ? 2 : 3;
+  }
+  if (info.dwPictAspectRatioX != 0 && info.dwPictAspectRatioY != 0) {
+    f.aspectX = static_cast<int32_t>(std::min<DWORD>(info.dwPictAspectRatioX, INT32_MAX));
+    f.aspectY = static_cast<int32_t>(std::min<DWORD>(info.dwPictAspectRatioY, INT32_MAX));
+  } else {
+    DefaultAspect(f.width, f.height, &f.aspectX, &f.aspectY);
+  }
+  format_ = f;
+  frameDuration_ = 1.0 / f.frameRate;
+  return hr;
+}
+
+bool CMuxVideoPin::WantsFrameConstructor() const {
+  return !owner_->Config().frameConstructorForMpeg2Only || IsMpeg2();
+}
+
+void CMuxVideoPin::FreeRunObjects() {
+  CMuxInputPin::FreeRunObjects();
+  if (frameConstructor_) {
+    frameConstructor_->Shutdown();
+    delete frameConstructor_;
+    frameConstructor_ = nullptr;
+  }
+}
+
+HRESULT CMuxVideoPin::Active() {
+  nextStart_ = owner_->Config().videoTimeStart;
+  endOfStream_ = false;
+  firstSample_ = true;
+  gopSeen_ = false;
+  if (IsConnected()) {
+    if (FAILED(CreateQueue(kVideoQueueSamples))) return E_OUTOFMEMORY;
+    if (WantsFrameConstructor()) {
+      frameConstructor_ = new (std::nothrow) VAV::Mpeg2FrameConstructor();
+      if (!frameConstructor_) return E_OUTOFMEMORY;
+      // The constructor's copy of the track always says MPEG-2 video: it
+      // only ever sees the end-of-stream block.
+      VAV::VideoStreamFormat copy = format_;
+      copy.streamCode = VAV::StreamCodeMpeg2Video;
+      VAV::Mpeg2TrackInfo info;
+      info.kind = VAV::TrackKindAnyVideo;
+      info.format = &copy;  // borrowed for the call: Setup makes its own copy
+      VAV::FrameConstructorParams params;
+      params.trackInfo = &info;
+      params.bufferSize = VAV::VideoConstructorBufferSize(static_cast<uint32_t>(format_.width),
+                                                          static_cast<uint32_t>(format_.height));
+      params.frameCount = 1;
+      if (owner_->Config().frameConstructorOptions) owner_->Config().frameConstructorOptions(&params);
+      const VAV::eVAV_Status st = frameConstructor_->Setup(&params);
+      info.format = nullptr;
+      if (st != VAV::StatusSuccess) return E_OUTOFMEMORY;
+    }
+  }
+  return CBaseInputPin::Active();
+}
+
+HRESULT CMuxVideoPin::QueueVideoUnit(VAV::MediaData* unit) {
+  return QueueUnit(unit, [this](VAV::MediaData* lent) {
+    if (firstSample_) {
+      firstSample_ = false;
+      nextStart_ = owner_->Config().videoTimeStart;
+    }
+    // Samples arrive in decoding order, one frame apart: that is the
+    // decoding time. MPEG-2 pictures get their presentation time from their
+    // place in the group of pictures (temporal_reference), one frame later so
+    // that reordered B pictures never present before they are decoded.
+    const double start = nextStart_;
+    const double end = start + frameDuration_;
+    double present = start;
+    if (IsMpeg2()) {
+      bool gop = false;
+      const int tr = TemporalReference(lent->DataStart(), lent->DataLength(), &gop);
+      if (gop || !gopSeen_) {
+        gopStart_ = start;
+        gopSeen_ = true;
+      }
+      present = start + frameDuration_;
+      const double byOrder = gopStart_ + static_cast<double>(tr + 1) * frameDuration_;
+      // A reference beyond any sensible reordering keeps the plain order.
+      if (tr >= 0 && byOrder >= start - 1e-9 && byOrder <= start + 16 * frameDuration_) present = byOrder;
+    }
+    if (owner_->Config().stamping == VideoStamping::Mp4) {
+      lent->SetTimeRange(present, present + frameDuration_);
+      lent->SetAuxTimeRange(start, end);
+    } else {
+      // A decoding time only for a picture shown later than it is decoded.
+      lent->SetTimeRange(present, present > start + 1e-9 ? start : present + frameDuration_);
+    }
+    RegisterMediaTime(start, end);
+    nextStart_ = end;
+  });
+}
+
+HRESULT CMuxVideoPin::Receive(IMediaSample* sample) {
+  HRESULT hr = CheckReceive(sample);
+  if (hr != S_OK) return hr;
+  const LONG length = sample->GetActualDataLength();
+  if (length <= 0) return S_OK;
+  CAutoLock lock(owner_->VideoLock());
+  if (!queue_ || (WantsFrameConstructor() && !frameConstructor_)) return S_OK;
+  BYTE* data = nullptr;
+  if (FAILED(sample->GetPointer(&data)) || !data) return E_POINTER;
+  REFERENCE_TIME start = 0, stop = 0;
+  const bool timed = SUCCEEDED(sample->GetTime(&start, &stop));
+  if (timed && firstSample_) {
+    firstSample_ = false;
+    nextStart_ = static_cast<double>(start) / TimeUnitsPerSecond;
+  }
+  view_.AttachBuffer(data, static_cast<uint32_t>(length));
+  view_.SetDataLength(static_cast<uint32_t>(length));
+  view_.SetTimeRange(timed ? static_cast<double>(start) / TimeUnitsPerSecond : -1.0,
+                     timed ? static_cast<double>(stop) / TimeUnitsPerSecond : -1.0);
+  hr = QueueVideoUnit(&view_);
+  view_.AttachBuffer(nullptr, 0);  // the sample's memory goes back upstream
+  return hr;
+}
+
+HRESULT CMuxVideoPin::EndOfStream() {
+  CAutoLock lock(owner_->VideoLock());
+  const HRESULT hr = CheckStreaming();
+  if (hr != S_OK) return hr;
+  if (queue_ && frameConstructor_) {
+    VAV::SplMediaData unit;
+    VAV::FeedEndOfStreamBlock(frameConstructor_, &unit);
+    VAV::SplMediaData frame;
+    if (frameConstructor_->AcquireOutput(&frame) == VAV::StatusSuccess) {
+      QueueVideoUnit(&frame);
+      frame.SetDataLength(0);
+      frameConstructor_->ReleaseOutput(&frame);
+    }
+  }
+  return SetEndOfStream();
+}
+
+// --- audio ---------------------------------------------------------------------
+
+CMuxAudioPin::CMuxAudioPin(CMuxFilter* owner, CCritSec* lock, HRESULT* phr, LPCWSTR name)
+    : CMuxInputPin("CAudioInputPin", owner, lock, phr, name, MEDIATYPE_Audio) {}
+
+CMuxAudioPin::~CMuxAudioPin() { FreeRunObjects(); }
+
+HRESULT CMuxAudioPin::CheckMediaType(const CMediaType* mt) {
+  if (!mt) return E_POINTER;
+  return mt->majortype == MEDIATYPE_Audio && owner_->Config().audioStreamCode(mt->subtype) != 0 &&
+                 mt->formattype == FORMAT_WaveFormatEx
+             ? S_OK
+             : S_FALSE;
+}
+
+HRESULT CMuxAudioPin::BreakConnect() {
+  track_ = -1;
+  {
+    std::lock_guard<std::mutex> hold(formatMutex_);
+    format_ = VAV::AudioStreamFormat{};
+  }
+  return CBaseInputPin::BreakConnect();
+}
+
+VAV::AudioStreamFormat CMuxAudioPin::Format() const {
+  std::lock_guard<std::mutex> hold(formatMutex_);
+  return format_;
+}
+
+double CMuxAudioPin::BytesPerSecond() const {
+  std::lock_guard<std::mutex> hold(formatMutex_);
+  return bytesPerSecond_;
+}
+
+HRESULT CMuxAudioPin::ReadWaveFormat(const CMediaType& mt, bool formatChange) {
+  // The fields read end with wBitsPerSample.
+  constexpr ULONG kNeeded = offsetof(WAVEFORMATEX, wBitsPerSample) + sizeof(WORD);
+  if (!mt.Format() || mt.FormatLength() < kNeeded) return E_INVALIDARG;
+  WAVEFORMATEX wave{};
+  std::memcpy(&wave, mt.Format(), kNeeded);
+  if (wave.nSamplesPerSec == 0) return E_INVALIDARG;
+  const int64_t channels = wave.nChannels ? wave.nChannels : 2;
+  const int64_t bits = wave.wBitsPerSample ? wave.wBitsPerSample : 16;
+  const MuxFilterConfig& config = owner_->Config();
+  int64_t avg = wave.nAvgBytesPerSec;
+  if (avg > 50000 && (formatChange ? config.divideRateAtChange : config.divideRateAtConnect)) avg /= 8;
+  int64_t rate = avg ? 8 * avg : bits * wave.nSamplesPerSec * channels;
+  rate = std::min<int64_t>(rate, INT32_MAX);
+  // A zero bit rate would give samples no duration.
+  if (rate <= 0) return E_INVALIDARG;
+  std::lock_guard<std::mutex> hold(formatMutex_);
+  format_.sampleRate = static_cast<int32_t>(std::min<DWORD>(wave.nSamplesPerSec, INT32_MAX));
+  format_.channels = static_cast<int32_t>(channels);
+  format_.bitsPerSample = static_cast<int32_t>(bits);
+  format_.bitRate = static_cast<int32_t>(rate);
+  bytesPerSecond_ = static_cast<double>(rate) / 8.0;
+  return S_OK;
+}
+
+HRESULT CMuxAudioPin::CompleteConnect(IPin* receive_pin) {
+  if (!receive_pin) return E_POINTER;
+  const HRESULT hr = CBaseInputPin::CompleteConnect(receive_pin);
+  if (FAILED(hr)) return hr;
+  const uint32_t code = owner_->Config().audioStreamCode(m_mt.subtype);
+  if (m_mt.formattype != FORMAT_WaveFormatEx || code == 0) return E_INVALIDARG;
+  {
+    std::lock_guard<std::mutex> hold(formatMutex_);
+    format_ = VAV::AudioStreamFormat{};
+    format_.streamCode = code;
+  }
+  const HRESULT read = ReadWaveFormat(m_mt, false);
+  return FAILED(read) ? read : hr;
+}
+
+void CMuxAudioPin::FreeRunObjects() { CMuxInputPin::FreeRunObjects(); }
+
+HRESULT CMuxAudioPin::Active() {
+  nextStart_ = 0.0;
+  endOfStream_ = false;
+  if (IsConnected() && FAILED(CreateQueue(kAudioQueueSamples))) return E_OUTOFMEMORY;
+  return CBaseInputPin::Active();
+}
+
+HRESULT CMuxAudioPin::Receive(IMediaSample* sample) {
+  HRESULT hr = CheckReceive(sample);
+  if (hr != S_OK) return hr;
+  CAutoLock lock(owner_->AudioLock());
+  AM_MEDIA_TYPE* changed = nullptr;
+  if (sample->GetMediaType(&changed) == S_OK && changed) {
+    CMediaType type(*changed);
+    DeleteMediaType(changed);
+    if (CheckMediaType(&type) != S_OK) return E_FAIL;
+    if (type != m_mt && (FAILED(SetMediaType(&type)) || FAILED(ReadWaveFormat(type, true)))) return E_FAIL;
+  }
+  const LONG length = sample->GetActualDataLength();
+  if (length <= 0 || !queue_) return S_OK;
+  BYTE* data = nullptr;
+  if (FAILED(sample->GetPointer(&data)) || !data) return E_POINTER;
+  const double start = nextStart_;
+  const double end = start + static_cast<double>(length) / BytesPerSecond();
+  nextStart_ = end;
+  view_.AttachBuffer(data, static_cast<uint32_t>(length));
+  view_.SetDataLength(static_cast<uint32_t>(length));
+  view_.SetTimeRange(start, end);
+  hr = QueueUnit(&view_, [this, start, end](VAV::MediaData* lent) {
+    lent->SetTimeRange(start, end);
+    lent->SetAuxTimeRange(start, end);
+    RegisterMediaTime(start, end);
+  });
+  view_.AttachBuffer(nullptr, 0);
+  return hr;
+}
+
+HRESULT CMuxAudioPin::EndOfStream() {
+  CAutoLock lock(owner_->AudioLock());
+  const HRESULT hr = CheckStreaming();
+  if (hr != S_OK) return hr;
+  return SetEndOfStream();
+}
+
+}  // namespace muxfilter
