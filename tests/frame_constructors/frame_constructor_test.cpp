@@ -493,14 +493,20 @@ TEST(PictureCodeFrameConstructor, LastReadyFrameOutputHandsOutTheNewest) {
   EXPECT_EQ(frames.back().bytes, H261Picture(3, 23));
   ASSERT_TRUE(TakeOne(&c, &frames));
   EXPECT_EQ(frames.back().bytes, H261Picture(2, 22));
+  // A frame handed out stays the one released while newer ones arrive.
+  SplMediaData held;
+  ASSERT_EQ(c.AcquireOutput(&held), StatusSuccess);
+  EXPECT_EQ(Bytes(held.DataStart(), held.DataStart() + held.DataLength()), H261Picture(1, 21));
   while (c.CommitInput(nullptr, 1) == StatusSuccess) {
   }
+  EXPECT_EQ(c.ReadyFrames(), 3u);
+  c.ReleaseOutput(&held);
+  EXPECT_EQ(c.ReadyFrames(), 2u);
   ASSERT_TRUE(TakeOne(&c, &frames));
   EXPECT_EQ(frames.back().bytes, H261Picture(4, 24));
   Drain(&c, &frames);
-  ASSERT_EQ(frames.size(), 5u);
-  EXPECT_EQ(frames[3].bytes, H261Picture(1, 21));
-  EXPECT_EQ(frames[4].bytes, H261Picture(0, 20));
+  ASSERT_EQ(frames.size(), 4u);
+  EXPECT_EQ(frames[3].bytes, H261Picture(0, 20));
 }
 
 // A cutter that answers success with a frame outside the buffer: nothing

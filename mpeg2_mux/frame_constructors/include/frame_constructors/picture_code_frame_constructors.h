@@ -93,6 +93,9 @@ class LastReadyFrameOutput : public Cutter {
   eVAV_Status PeekOutputSample(BufferedSample* record) override {
     ScopedMutexLock hold(&this->mutex_);
     if (this->readyFrames_ == 0) return StatusNeedMoreData;
+    // While a frame is handed out it stays the one to release, even when
+    // newer frames became ready meanwhile (they queue behind it).
+    if (this->outputLocked_ && this->reverseIndex_ >= 0) return this->queue_.PeekAt(record, this->reverseIndex_);
     const std::uint32_t last = this->readyFrames_ - 1;
     this->reverseIndex_ = static_cast<std::int32_t>(last > 0x7FFFFFFEu ? 0x7FFFFFFEu : last);
     return this->queue_.PeekAt(record, this->reverseIndex_);
