@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -244,7 +246,7 @@ class SourcePin : public CBaseOutputPin, public MediaTimeSeeking {
     if (!allocator || !request) return E_POINTER;
     LONG want_count, want_size;
     if (info_->video) {
-      want_count = 3;
+      want_count = 4;  // two wait in the delivery queue
       want_size = static_cast<LONG>(int64_t{info_->width} * info_->height * 2);
     } else {
       // About 50 ms per sample, in whole sample frames.
@@ -270,9 +272,17 @@ class SourcePin : public CBaseOutputPin, public MediaTimeSeeking {
     StopThread();
     stop_ = false;
     position_ = 0;
+    queue_.clear();
+    queue_result_ = S_OK;
     try {
+      // Pictures are handed on by a thread of their own, so decoding and
+      // converting the next picture overlap with coding this one downstream.
+      if (info_->video) delivery_ = std::thread([this] { DeliveryLoop(); });
       thread_ = std::thread([this] { Push(); });
     } catch (...) {
+      stop_ = true;
+      queue_cv_.notify_all();
+      StopThread();
       return E_OUTOFMEMORY;
     }
     return S_OK;
@@ -280,7 +290,11 @@ class SourcePin : public CBaseOutputPin, public MediaTimeSeeking {
   // Stop: decommitting wakes a thread blocked for a buffer; downstream filters
   // are already stopped, so a blocked delivery returns too.
   HRESULT Inactive() override {
-    stop_ = true;
+    {
+      std::lock_guard<std::mutex> lock(queue_mutex_);  // no waiter misses the stop
+      stop_ = true;
+    }
+    queue_cv_.notify_all();
     const HRESULT hr = CBaseOutputPin::Inactive();
     StopThread();
     return hr;
@@ -306,7 +320,21 @@ class SourcePin : public CBaseOutputPin, public MediaTimeSeeking {
   int OutChannels() const { return OutFormat() ? OutFormat()->nChannels : info_->channels; }
   void StopThread() {
     if (thread_.joinable()) thread_.join();
+    {
+      std::lock_guard<std::mutex> lock(queue_mutex_);
+      queue_.push_back(nullptr);  // wakes the delivery thread to end
+    }
+    queue_cv_.notify_all();
+    if (delivery_.joinable()) delivery_.join();
+    for (IMediaSample* sample : queue_)
+      if (sample) sample->Release();
+    queue_.clear();
   }
+  // Video: Send queues, DeliveryLoop delivers in order; a null entry ends
+  // the stream (end of stream delivered unless stopping).
+  HRESULT Queue(IMediaSample* sample);
+  void DeliveryLoop();
+  void EndStream();
   void Push();
   HRESULT DeliverVideo(AVFrame* frame);
   HRESULT DeliverPicture(AVFrame* frame, int64_t slot);
@@ -317,6 +345,12 @@ class SourcePin : public CBaseOutputPin, public MediaTimeSeeking {
   StreamInfo* info_;
   const std::string path_;
   std::thread thread_;
+  std::thread delivery_;
+  std::mutex queue_mutex_;
+  std::condition_variable queue_cv_;
+  std::deque<IMediaSample*> queue_;
+  HRESULT queue_result_ = S_OK;  // the first refused delivery
+  bool end_queued_ = false;
   std::atomic<bool> stop_{false};
   std::atomic<LONGLONG> position_{0};
   LONG sample_bytes_ = 0;
@@ -481,7 +515,63 @@ void SourcePin::Push() {
   sws_ = nullptr;
   swr_free(&swr_);
   // Downstream learns that nothing more comes, also after it refused a sample.
-  if (!stop_) DeliverEndOfStream();
+  EndStream();
+}
+
+void SourcePin::EndStream() {
+  if (!info_->video) {
+    if (!stop_) DeliverEndOfStream();
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    end_queued_ = true;
+    queue_.push_back(nullptr);
+  }
+  queue_cv_.notify_all();
+}
+
+HRESULT SourcePin::Queue(IMediaSample* sample) {
+  std::unique_lock<std::mutex> lock(queue_mutex_);
+  queue_cv_.wait(lock, [&] { return queue_.size() < 2 || stop_ || queue_result_ != S_OK; });
+  if (stop_ || queue_result_ != S_OK) {
+    sample->Release();
+    return stop_ ? S_FALSE : queue_result_;
+  }
+  queue_.push_back(sample);
+  queue_cv_.notify_all();
+  return S_OK;
+}
+
+void SourcePin::DeliveryLoop() {
+  for (;;) {
+    IMediaSample* sample;
+    {
+      std::unique_lock<std::mutex> lock(queue_mutex_);
+      queue_cv_.wait(lock, [&] { return !queue_.empty(); });
+      sample = queue_.front();
+      queue_.pop_front();
+      queue_cv_.notify_all();
+    }
+    if (!sample) break;
+    REFERENCE_TIME start = 0, stop = 0;
+    sample->GetTime(&start, &stop);
+    const HRESULT hr = stop_ ? S_FALSE : Deliver(sample);
+    if (hr == S_OK) position_ = start;
+    sample->Release();
+    if (hr != S_OK) {
+      std::lock_guard<std::mutex> lock(queue_mutex_);
+      if (queue_result_ == S_OK) queue_result_ = hr;
+      queue_cv_.notify_all();
+    }
+  }
+  bool end = false;
+  {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    end = end_queued_;
+    end_queued_ = false;
+  }
+  if (end && !stop_) DeliverEndOfStream();
 }
 
 HRESULT SourcePin::Send(IMediaSample* sample, REFERENCE_TIME start, REFERENCE_TIME stop) {
@@ -491,6 +581,7 @@ HRESULT SourcePin::Send(IMediaSample* sample, REFERENCE_TIME start, REFERENCE_TI
     sample->SetDiscontinuity(TRUE);
     first_ = false;
   }
+  if (info_->video) return Queue(sample);
   position_ = start;
   const HRESULT hr = Deliver(sample);
   sample->Release();
