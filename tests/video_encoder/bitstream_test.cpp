@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "conformance.h"
 #include "stream_util.h"
 #include "video_encoder/bit_writer.h"
 #include "video_encoder/mpeg2_encoder.h"
@@ -136,10 +137,63 @@ TEST(HeaderWriters, SequenceHeaderAndExtensionsForHd) {
   EXPECT_EQ(r.Read(4), 2u);
   EXPECT_EQ(r.Read(3), 1u);  // PAL
   EXPECT_EQ(r.Read(1), 1u);
-  EXPECT_EQ(r.Read(24), 0x050505u);
+  EXPECT_EQ(r.Read(24), 0x010101u);  // BT.709 for HD
   EXPECT_EQ(r.Read(14), 1920u);
   EXPECT_EQ(r.Read(1), 1u);
   EXPECT_EQ(r.Read(14), 1080u);
+}
+
+// The colour description fits the picture unless the parameters carry one.
+TEST(HeaderWriters, ColourDescriptionFitsThePicture) {
+  struct Row {
+    int w, h;
+    double fps;
+    uint32_t expected;
+  };
+  const Row rows[] = {{1920, 1080, 25.0, 0x010101u}, {1280, 720, 60.0, 0x010101u}, {720, 576, 25.0, 0x050505u},
+                      {352, 288, 25.0, 0x050505u},   {720, 480, 29.97, 0x060606u}, {352, 240, 30000.0 / 1001, 0x060606u}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.w) + "x" + std::to_string(row.h));
+    VAV::StravenneParams p = Params(row.w, row.h, row.fps, 4000000);
+    p.profile = 4;
+    p.level = 4;
+    auto e = SetUpEncoder(p);
+    Buffer b;
+    e->PutSequenceDisplayExtension(b.w);
+    BitReader r(b.bytes, b.w.FlushBits());
+    r.Read(32 + 4 + 3);
+    EXPECT_EQ(r.Read(1), 1u);
+    EXPECT_EQ(r.Read(24), row.expected);
+  }
+  VAV::StravenneParams p = Params(720, 576, 25.0, 4000000);
+  p.colourPrimaries = 1, p.transferCharacteristics = 6, p.matrixCoefficients = 5;
+  auto e = SetUpEncoder(p);
+  Buffer b;
+  e->PutSequenceDisplayExtension(b.w);
+  BitReader r(b.bytes, b.w.FlushBits());
+  r.Read(32 + 4 + 3 + 1);
+  EXPECT_EQ(r.Read(24), 0x010605u);
+}
+
+// Sides of 4096 and more ride in the size extensions; a multiple of 4096
+// cannot be carried at all and is refused.
+TEST(HeaderWriters, LargeSizesUseTheExtensionOrAreRefused) {
+  VAV::StravenneParams p = Params(4000, 2160, 25.0, 40000000);
+  p.profile = 4;
+  p.level = 4;
+  auto e = SetUpEncoder(p);
+  Buffer b;
+  e->PutSequenceHeader(b.w);
+  e->PutSequenceExtension(b.w);
+  const uint32_t n = b.w.FlushBits();
+  const auto facts = venc_test::ParseStream(std::vector<uint8_t>(b.bytes, b.bytes + n));
+  EXPECT_EQ(facts.seq.width, 4000);
+  EXPECT_EQ(facts.seq.height, 2160);
+  for (const auto& size : {std::pair{4096, 2160}, std::pair{1920, 4096}, std::pair{8192, 1080}}) {
+    VAV::StravenneParams q = Params(size.first, size.second, 25.0, 40000000);
+    VAV::MPEG2VideoEncoderBase f;
+    EXPECT_EQ(f.Setup(&q), VAV::StatusInvalidSettings) << size.first << "x" << size.second;
+  }
 }
 
 TEST(HeaderWriters, TimeCodeGopAndUserData) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 
 #include "conformance.h"
@@ -623,31 +624,173 @@ TEST(EncoderFaults, NeverEmitsATruncatedPicture) {
   EXPECT_EQ(out.DataLength(), 0u);
 }
 
+// Too little room refuses the picture before anything changes: the input
+// stays untaken and the caller gives it again with room. Every picture then
+// comes out once, in order, whatever calls were short of room.
 TEST(EncoderFaults, TooLittleRoomLosesNoPicture) {
-  // Less than twice the bits per picture is refused before coding, and the
-  // picture waits in the ring for a call with room.
+  struct Row {
+    int frames;
+    std::vector<int> tiny;  // pictures first offered a 100-byte output
+  };
+  for (const Row& row : {Row{7, {3}}, Row{16, {3, 8}}, Row{16, {1, 2, 3, 4, 5, 6}}}) {
+    StravenneParams p = Params(176, 144);
+    p.gopSize = 6;
+    p.ipDistance = 3;
+    VAV::MPEG2VideoEncoder enc;
+    ASSERT_EQ(enc.SetupWithDcPrecision(&p, -1), VAV::StatusSuccess);
+    VAV::VideoData pic;
+    pic.SetupFormat(176, 144, 5, 0, 0);
+    pic.AllocateImage();
+    std::vector<uint8_t> stream;
+    int refused = 0;
+    for (int n = 0; n < row.frames; ++n) {
+      venc_test::FillPattern(pic, n);
+      pic.SetTimeRange(n / 25.0, -1);
+      pic.SetDataLength(pic.ImageSize());
+      const bool tinyFirst = std::count(row.tiny.begin(), row.tiny.end(), n) > 0;
+      for (int attempt = 0;; ++attempt) {
+        VAV::MediaData tiny(100), out(1 << 20);
+        VAV::MediaData& target = tinyFirst && attempt == 0 ? tiny : out;
+        const VAV::eVAV_Status s = enc.ProcessFrame(&pic, &target);
+        stream.insert(stream.end(), target.DataStart(), target.DataStart() + target.DataLength());
+        if (s == VAV::StatusNoRoom) {
+          ASSERT_EQ(attempt, 0) << n;
+          EXPECT_EQ(target.DataLength(), 0u);
+          EXPECT_EQ(pic.DataLength(), pic.ImageSize()) << n << ": a refused picture is not taken";
+          ++refused;
+          continue;
+        }
+        ASSERT_EQ(s, VAV::StatusSuccess) << n;
+        EXPECT_EQ(pic.DataLength(), 0u);
+        break;
+      }
+    }
+    for (;;) {
+      VAV::MediaData out(1 << 20);
+      const VAV::eVAV_Status s = enc.ProcessFrame(nullptr, &out);
+      stream.insert(stream.end(), out.DataStart(), out.DataStart() + out.DataLength());
+      if (s != VAV::StatusSuccess) break;
+    }
+    EXPECT_GT(refused, 0);
+    // The same stream as with room everywhere.
+    const auto reference = EncodeFrames(p, row.frames);
+    ASSERT_TRUE(reference.ok);
+    EXPECT_EQ(stream, reference.stream) << row.frames << " frames";
+  }
+}
+
+// A picture coded and then refused for want of room leaves nothing changed:
+// coded again with room, the stream is the one an encoder with room all along
+// writes, so a decoder never predicts from a picture it did not get.
+TEST(EncoderFaults, APictureRefusedAfterCodingIsRolledBack) {
+  StravenneParams p = Params(176, 144, 25.0, 20000);
+  p.gopSize = 30;
+  p.ipDistance = 1;
+  p.rateControl = 2;
+  const int frames = 5;
+  std::vector<uint8_t> raw;
+  {
+    VAV::VideoData pic;
+    pic.SetupFormat(176, 144, 5, 0, 0);
+    pic.AllocateImage();
+    for (int n = 0; n < frames; ++n) {
+      venc_test::FillPattern(pic, n, 0x12345u);
+      for (int plane = 0; plane < 3; ++plane) {
+        const VAV::PlaneLayout* pl = pic.Plane(plane);
+        for (int y = 0; y < pl->height; ++y) {
+          const uint8_t* row = pl->address + static_cast<size_t>(y) * pl->stride;
+          for (int x = 0; x < pl->width; ++x) raw.push_back(n == 0 ? 128 : row[x]);  // a gray first picture
+        }
+      }
+    }
+  }
+  const auto reference = EncodeFrames(p, frames, &raw);
+  ASSERT_TRUE(reference.ok);
+
+  VAV::MPEG2VideoEncoder enc;
+  ASSERT_EQ(enc.SetupWithDcPrecision(&p, -1), VAV::StatusSuccess);
+  VAV::VideoData pic;
+  pic.SetupFormat(176, 144, 5, 0, 0);
+  pic.AllocateImage();
+  std::vector<uint8_t> stream;
+  const uint8_t* src = raw.data();
+  bool refusedAfterCoding = false;
+  for (int n = 0; n < frames; ++n) {
+    for (int plane = 0; plane < 3; ++plane) {
+      const VAV::PlaneLayout* pl = pic.Plane(plane);
+      for (int y = 0; y < pl->height; ++y, src += pl->width) {
+        std::memcpy(pl->address + static_cast<size_t>(y) * pl->stride, src, static_cast<size_t>(pl->width));
+      }
+    }
+    pic.SetTimeRange(n / 25.0, -1);
+    pic.SetDataLength(pic.ImageSize());
+    if (n == 1) {
+      // Room enough to start the textured picture, far too little to hold it.
+      VAV::MediaData small(300);
+      EXPECT_EQ(enc.ProcessFrame(&pic, &small), VAV::StatusNoRoom);
+      EXPECT_EQ(small.DataLength(), 0u);
+      refusedAfterCoding = true;
+    }
+    VAV::MediaData out(1 << 20);
+    ASSERT_EQ(enc.ProcessFrame(&pic, &out), VAV::StatusSuccess) << n;
+    stream.insert(stream.end(), out.DataStart(), out.DataStart() + out.DataLength());
+  }
+  for (;;) {
+    VAV::MediaData out(1 << 20);
+    const VAV::eVAV_Status s = enc.ProcessFrame(nullptr, &out);
+    stream.insert(stream.end(), out.DataStart(), out.DataStart() + out.DataLength());
+    if (s != VAV::StatusSuccess) break;
+  }
+  EXPECT_TRUE(refusedAfterCoding);
+  EXPECT_EQ(stream, reference.stream);
+}
+
+// User data given with a picture that waits in the ring goes out with that
+// picture, not with whichever picture the call codes.
+TEST(EncoderFaults, UserDataTravelsWithItsPicture) {
   StravenneParams p = Params(176, 144);
-  p.gopSize = 6;
+  p.gopSize = 100;  // one closed GOP: temporal_reference is the display index
   p.ipDistance = 3;
   VAV::MPEG2VideoEncoder enc;
   ASSERT_EQ(enc.SetupWithDcPrecision(&p, -1), VAV::StatusSuccess);
   VAV::VideoData pic;
   pic.SetupFormat(176, 144, 5, 0, 0);
   pic.AllocateImage();
-  int coded = 0;
-  for (int n = 0; n < 7; ++n) {
+  std::vector<uint8_t> stream;
+  VAV::MediaData out(1 << 20);
+  auto take = [&](VAV::eVAV_Status s) {
+    stream.insert(stream.end(), out.DataStart(), out.DataStart() + out.DataLength());
+    out.Clear();
+    return s;
+  };
+  const int frames = 8;
+  for (int n = 0; n < frames; ++n) {
+    if (n != 4) {  // picture 4 comes without user data
+      std::string text = "u" + std::to_string(n);
+      VAV::MediaData user;
+      user.AttachBuffer(reinterpret_cast<uint8_t*>(text.data()), static_cast<uint32_t>(text.size()));
+      user.SetDataLength(static_cast<uint32_t>(text.size()));
+      ASSERT_EQ(enc.ProcessFrame(&user, &out), VAV::StatusSuccess);
+    }
     venc_test::FillPattern(pic, n);
-    VAV::MediaData tiny(100), out(1 << 20);
-    VAV::MediaData& target = n == 3 ? tiny : out;
-    EXPECT_EQ(enc.ProcessFrame(&pic, &target), n == 3 ? VAV::StatusNoRoom : VAV::StatusSuccess) << n;
-    coded += target.DataLength() ? 1 : 0;
+    ASSERT_EQ(take(enc.ProcessFrame(&pic, &out)), VAV::StatusSuccess);
   }
-  for (;;) {
-    VAV::MediaData out(1 << 20);
-    if (enc.ProcessFrame(nullptr, &out) != VAV::StatusSuccess) break;
-    coded += out.DataLength() ? 1 : 0;
+  while (take(enc.ProcessFrame(nullptr, &out)) == VAV::StatusSuccess) {
   }
-  EXPECT_EQ(coded, 7);
+  const auto pics = ParsePictures(stream);
+  ASSERT_EQ(static_cast<int>(pics.size()), frames);
+  const auto codes = venc_test::FindStartCodes(stream);
+  for (const auto& pi : pics) {
+    std::string found;
+    for (size_t i = 0; i + 1 < codes.size(); ++i) {
+      if (codes[i].code == 0xB2 && codes[i].offset > pi.offset && codes[i].offset < pi.end) {
+        found.assign(stream.begin() + static_cast<long>(codes[i].offset + 4),
+                     stream.begin() + static_cast<long>(codes[i + 1].offset));
+      }
+    }
+    EXPECT_EQ(found, pi.temporalReference == 4 ? "" : "u" + std::to_string(pi.temporalReference))
+        << "picture " << pi.temporalReference;
+  }
 }
 
 TEST(EncoderFaults, PaddingRepeatsTheEdges) {

@@ -252,6 +252,18 @@ TEST(EncoderSettings, ChangesTakeEffectAtTheNextPauseFromStopped) {
   EXPECT_EQ(got[2].media_start, 0);  // the media position starts again after Stop
 }
 
+TEST(EncoderState, AnEndOfStreamWhileStoppedDoesNotEndTheNextRun) {
+  Graph g(Yuy2Type(kW, kH, 400000));
+  ASSERT_EQ(g.Connect(), S_OK);
+  g.encoder->InputPin()->EndOfStream();  // stopped: belongs to no run
+  ASSERT_EQ(g.Run(), S_OK);
+  EXPECT_EQ(g.source->pin()->Push(Yuy2Frame(kW, kH, 0), 0, 400000), S_OK);
+  EXPECT_EQ(g.encoder->InputPin()->EndOfStream(), S_OK);
+  const auto got = g.sink->pin()->Samples();
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(PictureType(got[0].bytes), 1);
+}
+
 TEST(EncoderState, RefusedSettingsFailThePauseAndTheNextPauseStartsOver) {
   Graph g(Yuy2Type(kW, kH, 400000));
   ASSERT_EQ(g.Connect(), S_OK);

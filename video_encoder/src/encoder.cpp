@@ -159,6 +159,9 @@ eVAV_Status MPEG2VideoEncoderBase::Setup(BaseCodecParams* params) {
   if (fmt.width < 1 || fmt.height < 1) return StatusInvalidSettings;
   // The size fields of the headers cannot carry more.
   if (fmt.width > kMaxPictureSide || fmt.height > kMaxPictureSide) return StatusInvalidSettings;
+  // A side that is a multiple of 4096 leaves its 12-bit size field zero,
+  // which no stream may carry.
+  if (fmt.width % 4096 == 0 || fmt.height % 4096 == 0) return StatusInvalidSettings;
   if (!(fmt.frameRate > 0.0) || !std::isfinite(fmt.frameRate)) return StatusInvalidSettings;
 
   const bool rebuild = !initialised_ || fmt.width != params_.format.width || fmt.height != params_.format.height ||
@@ -351,6 +354,7 @@ eVAV_Status MPEG2VideoEncoderBase::Setup(BaseCodecParams* params) {
   InputRingSize = M + 1;
   ringTimes_.assign(static_cast<size_t>(InputRingSize), 0.0);
   ringFieldOrder_.assign(static_cast<size_t>(InputRingSize), 3);
+  ringUserData_.assign(static_cast<size_t>(InputRingSize), {});
   RingReadIndex = 0;
   PendingBCount = 0;
   BufferedCount = -1;
@@ -582,11 +586,17 @@ eVAV_Status MPEG2VideoEncoderBase::ProcessFrame(MediaData* in, MediaData* out) {
       return StatusSuccess;
     }
   }
+  // Without reordering the user data goes with the picture of this call;
+  // with reordering it travels with its picture through the ring.
+  const bool reorder = (params_.encoderFlags & EncoderFlagReorder) != 0;
   std::vector<uint8_t> pictureData;
-  if (picture && !pendingUserData_.empty()) {
+  if (picture && !reorder && !pendingUserData_.empty()) {
     pictureData.swap(pendingUserData_);
     pictureUserData_ = &pictureData;
   }
+  storedSlot_ = codedSlot_ = -1;
+  LoopState before;
+  SaveLoopState(&before);
   double start = picture ? picture->StartTime() : -1.0;
   if (start == 0) start = 0.0001;
   double end = -1.0;
@@ -636,11 +646,24 @@ eVAV_Status MPEG2VideoEncoderBase::ProcessFrame(MediaData* in, MediaData* out) {
   }
   UnpinBuffers();
   pictureUserData_ = nullptr;
-  if (result == StatusSuccess) {
-    pendingUserData_.clear();
-  } else if (!pictureData.empty()) {
-    // Not coded: the user data waits for the next picture.
-    pendingUserData_.swap(pictureData);
+  if (result == StatusNoRoom) {
+    // Refused, before or after coding: everything is as before the call, so
+    // the encoder and a decoder of what went out never drift apart.
+    RestoreLoopState(before);
+    if (storedSlot_ >= 0) {
+      pendingUserData_.swap(ringUserData_[static_cast<size_t>(storedSlot_)]);
+      ringUserData_[static_cast<size_t>(storedSlot_)].clear();
+    }
+  } else if (result == StatusSuccess && codedSlot_ >= 0) {
+    ringUserData_[static_cast<size_t>(codedSlot_)].clear();
+  }
+  if (!reorder) {
+    if (result == StatusSuccess) {
+      pendingUserData_.clear();
+    } else if (!pictureData.empty()) {
+      // Not coded: the user data waits for the next picture.
+      pendingUserData_.swap(pictureData);
+    }
   }
   const bool coded = result == StatusSuccess && out->DataLength() != lengthBefore;
   if (coded) sequenceOpen_ = true;
@@ -655,7 +678,8 @@ eVAV_Status MPEG2VideoEncoderBase::ProcessFrame(MediaData* in, MediaData* out) {
       result = StatusNeedMoreData;
     }
   }
-  if (picture) picture->SetDataLength(0);
+  // A refused picture is not taken: the caller gives it again.
+  if (picture && result != StatusNoRoom) picture->SetDataLength(0);
   if (out->DataLength() != lengthBefore) out->SetTimeRange(start, end);
   return result;
 }

@@ -58,9 +58,20 @@ void MPEG2VideoEncoderBase::PutSequenceDisplayExtension(EncoderBitWriter& w) con
   w.WriteBits(2, 4);
   w.WriteBits(static_cast<uint32_t>(p.videoFormat) & 7, 3);
   w.WriteBits(1, 1);
-  w.WriteBits(5, 8);
-  w.WriteBits(5, 8);
-  w.WriteBits(5, 8);
+  // The source's own description when the parameters carry one; otherwise
+  // what fits the picture: BT.709 above 576 lines, BT.470 B/G for 625-line
+  // pictures, SMPTE 170M for 525-line ones.
+  uint32_t colour[3] = {5, 5, 5};
+  if (p.colourPrimaries > 0 && p.transferCharacteristics > 0 && p.matrixCoefficients > 0) {
+    colour[0] = static_cast<uint32_t>(p.colourPrimaries);
+    colour[1] = static_cast<uint32_t>(p.transferCharacteristics);
+    colour[2] = static_cast<uint32_t>(p.matrixCoefficients);
+  } else if (p.format.height > 576) {
+    colour[0] = colour[1] = colour[2] = 1;
+  } else if (p.format.height <= 480 && FrameRateCode != 3 && FrameRateCode != 6) {
+    colour[0] = colour[1] = colour[2] = 6;
+  }
+  for (uint32_t c : colour) w.WriteBits(c & 0xFF, 8);
   w.WriteBits(static_cast<uint32_t>(p.format.width) & 0x3FFF, 14);
   w.WriteBits(1, 1);
   w.WriteBits(static_cast<uint32_t>(p.format.height) & 0x3FFF, 14);

@@ -58,13 +58,17 @@ eVAV_Status MPEG2VideoEncoderBase::EncodeWithReorder(VideoData* input, MediaData
     PendingBCount = 0;
     BufferedCount = -1;
     GopRemaining = 0;
+    for (auto& data : ringUserData_) data.clear();
   }
   const int32_t M = params_.ipDistance;
   const int32_t N = params_.gopSize;
+  // Too little room is answered before anything changes: the input is not
+  // taken, and the caller gives it again with more room.
+  if (WouldCode(input != nullptr) && !HasRoomFor(output)) return StatusNoRoom;
   if (input) {
-    // The slot of the last reference is free once it is coded; a ring of
-    // M + 1 slots thus holds M + 1 waiting pictures at most.
-    if (BufferedCount + 1 > InputRingSize) return StatusNoRoom;
+    // Slots in use: the pending B pictures, the last reference and the
+    // waiting pictures; the new one must not land on any of them.
+    if (BufferedCount + PendingBCount + 2 > InputRingSize) return StatusNoRoom;
     const int slot = RingIndex(int64_t{RingReadIndex} + BufferedCount + 1);
     const PlaneSet planes = SlotPlanes(slot);
     const eVAV_Status s = CopyPicture(input, planes.plane[0]);
@@ -73,11 +77,11 @@ eVAV_Status MPEG2VideoEncoderBase::EncodeWithReorder(VideoData* input, MediaData
     BufferedCount += 1;
     ringTimes_[slot] = *start;
     ringFieldOrder_[slot] = input->FieldStructure();
+    // The user data given with this picture goes with it.
+    ringUserData_[static_cast<size_t>(slot)].swap(pendingUserData_);
+    pendingUserData_.clear();
+    storedSlot_ = slot;
   }
-
-  // Too little room is answered before a picture leaves the ring, so a
-  // caller with a larger buffer next time loses nothing.
-  if (!HasRoomFor(output)) return StatusNoRoom;
 
   int slot = 0;
   int32_t type = PictureI;
@@ -110,7 +114,46 @@ eVAV_Status MPEG2VideoEncoderBase::EncodeWithReorder(VideoData* input, MediaData
     *start = ringTimes_[slot];
   }
   fieldOrder_ = ringFieldOrder_[slot];
+  codedSlot_ = slot;
+  auto& userData = ringUserData_[static_cast<size_t>(slot)];
+  pictureUserData_ = userData.empty() ? nullptr : &userData;
   return EncodeFrame(SlotPlanes(slot), type, output);
+}
+
+bool MPEG2VideoEncoderBase::WouldCode(bool withInput) const {
+  if (SequenceHeaderPending) return withInput;
+  if (PendingBCount > 0) return true;
+  const int32_t remaining = GopRemaining < 1 ? params_.gopSize : GopRemaining;
+  const int32_t n = std::min(remaining, params_.ipDistance);
+  return withInput ? BufferedCount + 1 >= n : BufferedCount >= 1;
+}
+
+void MPEG2VideoEncoderBase::SaveLoopState(LoopState* s) const {
+  s->params = params_;
+  s->vbvDelay = VbvDelay, s->maxBits = MaxPictureBits, s->minBits = MinPictureBits;
+  s->fullness = VbvFullness, s->interval = PictureInterval, s->pending = PendingInterval, s->deviation = Deviation;
+  for (int t = 0; t < 4; ++t) s->quant[t] = Quant[t], s->bits[t] = Bits[t], s->prevQuant[t] = PrevQuant[t];
+  s->quantiserValue = QuantiserValue, s->qScaleType = QScaleType, s->quantiserScaleCode = QuantiserScaleCode;
+  s->lastQuantiserValue = LastQuantiserValue, s->dcPrecision = DcPrecision;
+  s->bIndex = BIndex, s->sequenceHeaderPending = SequenceHeaderPending, s->closedGop = ClosedGop;
+  s->gopStart = GopStartFrame, s->prevGopStart = PrevGopStartFrame;
+  s->ringRead = RingReadIndex, s->pendingB = PendingBCount, s->buffered = BufferedCount, s->gopRemaining = GopRemaining;
+  s->forwardSet = forwardSet_, s->backwardSet = backwardSet_;
+}
+
+void MPEG2VideoEncoderBase::RestoreLoopState(const LoopState& s) {
+  params_ = s.params;
+  VbvDelay = s.vbvDelay, MaxPictureBits = s.maxBits, MinPictureBits = s.minBits;
+  VbvFullness = s.fullness, PictureInterval = s.interval, PendingInterval = s.pending, Deviation = s.deviation;
+  for (int t = 0; t < 4; ++t) Quant[t] = s.quant[t], Bits[t] = s.bits[t], PrevQuant[t] = s.prevQuant[t];
+  QuantiserValue = s.quantiserValue, QScaleType = s.qScaleType, QuantiserScaleCode = s.quantiserScaleCode;
+  LastQuantiserValue = s.lastQuantiserValue, DcPrecision = s.dcPrecision;
+  BIndex = s.bIndex, SequenceHeaderPending = s.sequenceHeaderPending, ClosedGop = s.closedGop;
+  GopStartFrame = s.gopStart, PrevGopStartFrame = s.prevGopStart;
+  RingReadIndex = s.ringRead, PendingBCount = s.pendingB, BufferedCount = s.buffered, GopRemaining = s.gopRemaining;
+  // The reconstruction of the refused picture went into the set that held
+  // the reference before last, which nothing needs any more.
+  forwardSet_ = s.forwardSet, backwardSet_ = s.backwardSet;
 }
 
 eVAV_Status MPEG2VideoEncoderBase::EncodeFrame(const PlaneSet& picture, int32_t codingType, MediaData* output) {
@@ -330,7 +373,7 @@ eVAV_Status MPEG2VideoEncoderBase::EncodePicture() {
     }
     PutPictureHeader(w);
     PutPictureCodingExtension(w);
-    PutUserData(w, 2);
+    if (!SecondField) PutUserData(w, 2);
 
     // Bands: 1.. on the workers, 0 here.
     if (!RunOnAllThreads(WorkerJob::CodeBand)) return StatusGeneralError;

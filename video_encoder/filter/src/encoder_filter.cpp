@@ -71,6 +71,9 @@ HRESULT CEncoder::Pause() {
   }
   if (m_State == State_Stopped) {
     CAutoLock encode(&encodeLock_);
+    // A run starts without an end of stream: one that came while stopped
+    // belongs to no run.
+    endOfStream_ = false;
     if (!input_->InitEncoding()) return E_FAIL;
     output_->SetRunEvent();
   }

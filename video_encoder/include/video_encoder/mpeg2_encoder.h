@@ -276,6 +276,24 @@ class MPEG2VideoEncoderBase : public VideoEncoder {
   // Appends sequence_end_code to the output when 4 bytes are free; the next
   // picture then opens a new sequence.
   bool AppendSequenceEnd(MediaData* out);
+  // Whether a call with or without an input picture codes one.
+  bool WouldCode(bool withInput) const;
+  // What a picture refused after coding must not leave changed: rate
+  // control, the GOP and ring counters, the reference sets and the coding
+  // flags the parameters carry from picture to picture.
+  struct LoopState {
+    StravenneParams params;
+    int32_t vbvDelay, maxBits, minBits;
+    double fullness, interval, pending, deviation;
+    int32_t quant[4], bits[4], prevQuant[4];
+    int32_t quantiserValue, qScaleType, quantiserScaleCode, lastQuantiserValue, dcPrecision;
+    int32_t bIndex, sequenceHeaderPending, closedGop;
+    uint32_t gopStart, prevGopStart;
+    int32_t ringRead, pendingB, buffered, gopRemaining;
+    int forwardSet, backwardSet;
+  };
+  void SaveLoopState(LoopState* s) const;
+  void RestoreLoopState(const LoopState& s);
   eVAV_Status CopyPicture(const VideoData* input, uint8_t* frame);
   // The copy CopyRows strips run: checked planes of the input and the slot.
   struct RowCopy {
@@ -383,6 +401,9 @@ class MPEG2VideoEncoderBase : public VideoEncoder {
   bool customNonIntra_ = false;
   vk::RunLevelTable* vlcTables_ = nullptr;  // [0] table zero, [1] table one
   bool sequenceOpen_ = false;  // pictures went out since the last sequence end
+  std::vector<std::vector<uint8_t>> ringUserData_;  // user data given with each slot's picture
+  int storedSlot_ = -1;  // the slot this call's input went into
+  int codedSlot_ = -1;   // the slot this call coded
   std::vector<uint8_t> titleUserData_;
   std::vector<uint8_t> pendingUserData_;
   const std::vector<uint8_t>* pictureUserData_ = nullptr;
