@@ -444,6 +444,28 @@ TEST(PictureCodeFrameConstructor, JunkFirstThenOneFramePerPictureTheLastAtTheEnd
   EXPECT_EQ(c.AcquireOutput(&out), StatusStreamFinished);
 }
 
+// After a seek the new data may start inside a picture: the next frame
+// starts at the first picture start code.
+TEST(PictureCodeFrameConstructor, AfterASeekAFrameStartsAtAPictureCode) {
+  H261FrameConstructor c;
+  ASSERT_EQ(SetUpConstructor(&c, 4096), StatusSuccess);
+  Bytes s = H261Picture(0, 30);
+  Append(&s, H261Picture(1, 31));
+  Commit(&c, s.data(), static_cast<std::uint32_t>(s.size()), 0.0, 1);
+  std::vector<Frame> frames;
+  Drain(&c, &frames);
+  ASSERT_EQ(frames.size(), 1u);
+  ASSERT_EQ(c.DiscardPartialInput(), StatusSuccess);
+  Bytes after(25, 0x66);  // the tail of some picture
+  Append(&after, H261Picture(7, 37));
+  Append(&after, H261Picture(8, 38));
+  Commit(&c, after.data(), static_cast<std::uint32_t>(after.size()), 5.0, 2);
+  Finish(&c, &frames);
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[1].bytes, H261Picture(7, 37));
+  EXPECT_EQ(frames[2].bytes, H261Picture(8, 38));
+}
+
 // An H.263 QCIF intra picture header and filler without start codes.
 Bytes H263Picture(std::uint32_t temporalReference) {
   BitPacker b;

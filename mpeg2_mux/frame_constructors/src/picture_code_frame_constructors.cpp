@@ -65,7 +65,19 @@ eVAV_Status PictureCodeFrameConstructor::CutNextFrame(MediaData* output) {
       if (st != StatusSuccess) return endOfStream_ ? StatusStreamFinished : st;
       sequenceHeaderSeen_ = true;
     }
-    if (!frameStartSeen_) StartFrameAt(parseOffset_);
+    if (!frameStartSeen_) {
+      // Between frames (after a seek: anywhere) a frame starts only at a
+      // picture code; what lies before it is given up.
+      const std::int64_t found = FindPictureCode(parseOffset_);
+      if (found < 0) {
+        ParkParseOffset(need);
+        current_.offset = parseOffset_;
+        if (queuedFrames_ == 0) readOffset_ = parseOffset_;
+        return endOfStream_ ? StatusStreamFinished : StatusNeedMoreData;
+      }
+      parseOffset_ = static_cast<std::uint32_t>(found);
+      StartFrameAt(parseOffset_);
+    }
     if (!pictureHeaderSeen_) {
       const std::int64_t found = FindPictureCode(parseOffset_);
       if (found < 0) {
