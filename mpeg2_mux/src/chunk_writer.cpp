@@ -180,7 +180,8 @@ eVAV_Status MPEG2MuxerLinearBuffer::CommitChunkData(const ChunkDescriptor& d, bo
   f->flags = d.flags;
   if (d.dts > 0) {
     f->time = d.dts;
-  } else if (d.pts > 0) {
+  } else if (d.pts > 0 || (d.pts == 0 && lastEnd_ < 0)) {
+    // A first unit at time 0 is at 0, not before it.
     f->time = d.pts;
   } else {
     f->time = lastEnd_;

@@ -385,6 +385,10 @@ LevelLimits ForLevel(int level) {
 }
 
 constexpr double kTsBufferTB = 512;
+constexpr double kStampSlack = 2.0 / 90000;
+// Longest a unit's first byte may arrive ahead of its decoding time; under a
+// second, as a pack carries bytes of later units too.
+constexpr double kMaxLead = 0.9;
 constexpr double kAudioRx = 2.0e6 / 8;
 
 }  // namespace
@@ -517,12 +521,12 @@ void MPEG2Muxer::StartClock() {
   double first = 1.7e308;
   for (int i = 0; i < trackCount_; ++i) {
     TrackClock& c = clocks_[i];
-    c.lead = std::min(c.bufferSize / c.rate, 1.0);
+    c.lead = std::min(c.bufferSize / c.rate, kMaxLead);
     maxLead = std::max(maxLead, c.lead);
     if (!c.pending.empty()) first = std::min(first, c.pending.front().due);
   }
   lead = maxLead;
-  if (own_->systemTimeDelay > lead && own_->systemTimeDelay <= 1.0) lead = own_->systemTimeDelay;
+  if (own_->systemTimeDelay > lead && own_->systemTimeDelay <= kMaxLead) lead = own_->systemTimeDelay;
   if (first > 1e300) first = 0;
   timeOffset_ = first - lead < 0 ? lead - first : 0.0;
   now_ = first + timeOffset_ - lead;
@@ -543,7 +547,9 @@ double MPEG2Muxer::PacketTime() const {
 }
 
 void MPEG2Muxer::Retire(TrackClock& c) {
-  while (!c.inBuffer.empty() && c.inBuffer.front().removal + timeOffset_ <= now_) {
+  // The written time stamps are rounded to 90 kHz: a unit counts as gone
+  // only once that rounding cannot keep it in the buffer any longer.
+  while (!c.inBuffer.empty() && c.inBuffer.front().removal + timeOffset_ + kStampSlack <= now_) {
     c.removed = c.inBuffer.front().end;
     c.inBuffer.pop_front();
   }
@@ -559,7 +565,11 @@ bool MPEG2Muxer::Admits(int i, int32_t payload, double* freeAt) {
   // A buffer with nothing that could leave before the unit in transit
   // completes takes the packet: waiting would never free room.
   if (occupied > 0 && !c.inBuffer.empty() && occupied + payload > c.bufferSize) {
-    at = c.inBuffer.front().removal + timeOffset_;
+    at = c.inBuffer.front().removal + timeOffset_ + kStampSlack;
+  }
+  // No byte waits in the decoder's buffers for more than a second.
+  if (!c.pending.empty() && c.pending.front().due + timeOffset_ - now_ > kMaxLead) {
+    at = std::max(at, c.pending.front().due + timeOffset_ - kMaxLead);
   }
   if (ts) {
     const double level = std::max(0.0, c.tbLevel - c.rx * (end - c.tbTime));
@@ -798,6 +808,8 @@ eVAV_Status MPEG2Muxer::InterleaveAndWrite(WriteMode mode, int roomTrack, int64_
     }
     if (pick < 0) {
       if (next > 1e300) next = now_ + PacketTime();
+      // Rounding must not leave the clock where it is.
+      next = std::max(next, now_ + 1e-7);
       st = AdvanceTo(next);
       if (st != StatusSuccess) {
         Latch(st);

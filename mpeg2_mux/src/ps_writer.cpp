@@ -238,10 +238,11 @@ eVAV_Status MPEG2PSChunkWriter::PrepareChunk() {
   if (st != StatusSuccess) return st;
   const int32_t gathered = current_.size;
 
-  if (current_.pts > 0) {
+  // A time of 0 counts as absent, unless the clock's offset moved it.
+  if (current_.pts >= 0 && current_.pts + timeOffset_ > 0) {
     pesHeaderDataLength_ = 5;
     ptsDtsFlags_ = 2;
-    if (current_.dts > 0) {
+    if (current_.dts >= 0 && current_.dts + timeOffset_ > 0) {
       pesHeaderDataLength_ = 10;
       ptsDtsFlags_ = 3;
     }

@@ -86,7 +86,7 @@ eVAV_Status MPEG2TSChunkWriter::PrepareChunk() {
     if (current_.pts >= 0) {
       ptsDtsFlags_ = 2;
       pesHeaderDataLength_ = 5;
-      if (current_.dts > 0) {
+      if (current_.dts >= 0 && current_.dts + timeOffset_ > 0) {
         ptsDtsFlags_ = 3;
         pesHeaderDataLength_ = 10;
       }

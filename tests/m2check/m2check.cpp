@@ -187,6 +187,12 @@ void AssignTimes(Stream& s, std::vector<Unit>& units, const std::vector<size_t>&
     prev = t;
     (void)k;
   }
+  // Units ahead of the first time stamp go back from it.
+  size_t first = 0;
+  while (first < units.size() && units[first].removal < 0) ++first;
+  for (size_t u = first; u-- > 0 && first < units.size();) {
+    units[u].removal = units[u + 1].removal - (durations.empty() ? period : durations[u]);
+  }
 }
 
 struct Checker {
@@ -567,6 +573,10 @@ struct Checker {
           ++s.report.lateUnits;
           s.report.worstLate = std::max(s.report.worstLate, lastByte - u.removal);
         }
+      }
+      // T-STD: no data stays in the buffers longer than a second.
+      if (transport && s.report.maxLead > 1.0) {
+        Violation(Hex("stream ", key) + Fmt(": a unit arrives %.3f s before its decoding time", s.report.maxLead));
       }
       if (s.report.lateUnits) {
         Violation(Hex("stream ", key) + ": access units arriving after their decoding time" +
