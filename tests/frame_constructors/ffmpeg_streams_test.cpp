@@ -21,6 +21,7 @@
 #include "frame_constructors/picture_code_frame_constructors.h"
 #include "frame_constructors/video_frame_constructor.h"
 #include "mp4_frame_constructors/audio_frame_constructor.h"
+#include "mp4_frame_constructors/mp4_build.h"
 
 namespace VAV {
 namespace {
@@ -97,9 +98,13 @@ struct Packet {
 
 template <class Constructor = Mpeg2FrameConstructor>
 std::vector<Frame> Cut(const std::vector<std::uint8_t>& file, const std::vector<std::uint32_t>& chunks,
-                       Mpeg2TrackInfo* track = nullptr) {
+                       Mpeg2TrackInfo* track = nullptr, bool mp4Build = false) {
   Constructor c;
-  EXPECT_EQ(fcon_test::SetUpConstructor(&c, 0x100000), StatusSuccess);
+  FrameConstructorParams params;
+  params.bufferSize = 0x100000;
+  params.frameCount = 1;
+  if (mp4Build) UseMp4BuildOptions(&params);
+  EXPECT_EQ(c.Setup(&params), StatusSuccess);
   std::vector<Frame> frames;
   std::size_t at = 0, k = 0;
   while (at < file.size()) {
@@ -152,6 +157,9 @@ TEST_F(FfmpegStreams, Mpeg2CuttingDoesNotDependOnChunking) {
   ASSERT_EQ(whole.size(), packets.size());
   EXPECT_EQ(single, whole);
   EXPECT_EQ(random, whole);
+  // As the MP4 plug-in builds it: every frame a commit completes at once.
+  EXPECT_EQ(Cut(file, randomSizes, nullptr, true), whole);
+  EXPECT_EQ(Cut(file, {static_cast<std::uint32_t>(file.size())}, nullptr, true), whole);
   std::uint64_t expectPos = packets[0].pos;
   int bPictures = 0;
   for (std::size_t i = 0; i < whole.size(); ++i) {
