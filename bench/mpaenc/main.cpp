@@ -43,14 +43,20 @@ bool ReadWav(const char* path, Wav* w, std::string* err) {
     return false;
   }
   std::vector<unsigned char>& data = w->bytes;
+  // One read into a buffer of the file's size where the size is known.
+  long fileSize = -1;
   if (std::fseek(f, 0, SEEK_END) == 0) {
-    const long len = std::ftell(f);
-    if (len > 0) data.reserve(static_cast<size_t>(len));
+    fileSize = std::ftell(f);
     std::rewind(f);
   }
-  unsigned char buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.insert(data.end(), buf, buf + n);
+  if (fileSize > 0) {
+    data.resize(static_cast<size_t>(fileSize));
+    data.resize(std::fread(data.data(), 1, data.size(), f));
+  } else {
+    unsigned char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.insert(data.end(), buf, buf + n);
+  }
   std::fclose(f);
   if (data.size() < 12 || std::memcmp(data.data(), "RIFF", 4) || std::memcmp(data.data() + 8, "WAVE", 4)) {
     *err = "not a RIFF/WAVE file";

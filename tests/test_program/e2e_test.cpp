@@ -378,6 +378,8 @@ TEST_F(Transcode, OrdinarySourcesTranscodeWithDefaultSettings) {
       {"mono 44.1 kHz", "-f lavfi -i testsrc=size=96x64:rate=25:duration=1 -f lavfi -i sine=r=44100:d=1", "-ac 1", true, true},
       {"96 kHz", "-f lavfi -i testsrc=size=96x64:rate=25:duration=1 -f lavfi -i sine=r=96000:d=1", "-ac 2", true, true},
       {"7.1", "-f lavfi -i testsrc=size=96x64:rate=25:duration=1 -f lavfi -i sine=r=48000:d=1", "-af 'pan=7.1|c0=c0|c1=c0|c2=c0|c3=c0|c4=c0|c5=c0|c6=c0|c7=c0'", true, true},
+      {"5.1 with side surrounds", "-f lavfi -i testsrc=size=96x64:rate=25:duration=1 -f lavfi -i sine=r=48000:d=1",
+       "-af 'pan=5.1(side)|c0=c0|c1=c0|c2=c0|c3=c0|c4=c0|c5=c0'", true, true},
       {"variable frame rate",
        "-f lavfi -i testsrc=size=96x64:rate=30:duration=2 -f lavfi -i sine=r=48000:d=2",
        "-vf select='lt(n\\,10)+gt(n\\,40)*not(mod(n\\,4))+eq(n\\,59)' -vsync vfr -ac 2", true, true},
