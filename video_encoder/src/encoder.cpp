@@ -544,7 +544,14 @@ eVAV_Status MPEG2VideoEncoderBase::CopyPicture(const VideoData* input, uint8_t* 
     rowCopy_.height[p] = h;
   }
   // A large copy between pictures would hold every band thread back; the
-  // threads share it.
+  // threads share it, with the next bands when there are any.
+  copyPending_ = true;
+  return StatusSuccess;
+}
+
+eVAV_Status MPEG2VideoEncoderBase::FinishCopy() {
+  if (!copyPending_) return StatusSuccess;
+  copyPending_ = false;
   return RunOnAllThreads(WorkerJob::CopyRows) ? StatusSuccess : StatusGeneralError;
 }
 
@@ -644,6 +651,9 @@ eVAV_Status MPEG2VideoEncoderBase::ProcessFrame(MediaData* in, MediaData* out) {
       }
     }
   }
+  // The caller's picture is copied in full before its buffer goes back.
+  const eVAV_Status copied = FinishCopy();
+  if (result == StatusSuccess) result = copied;
   UnpinBuffers();
   pictureUserData_ = nullptr;
   if (result == StatusNoRoom) {

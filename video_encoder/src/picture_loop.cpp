@@ -161,6 +161,12 @@ eVAV_Status MPEG2VideoEncoderBase::EncodeFrame(const PlaneSet& picture, int32_t 
   outputPosition_ = output->DataStart() + output->DataLength();
   outputRoom_ = static_cast<uint32_t>(bufferEnd - outputPosition_);
   if (!picture.plane[0] || !picture.plane[1] || !picture.plane[2]) return StatusNullArgument;
+  // Bands read their own rows of the picture they code, which another
+  // thread's strip may copy: that copy runs first.
+  if (copyPending_ && picture.plane[0] == rowCopy_.to[0]) {
+    const eVAV_Status copied = FinishCopy();
+    if (copied != StatusSuccess) return copied;
+  }
   const auto& p = params_;
 
   // Field order: an order the picture states wins; otherwise the stream's.
@@ -299,12 +305,15 @@ void MPEG2VideoEncoderBase::RunJob(int index) {
     CopyRows(index);
     bands_[index]->completed = true;
   } else {
+    if (copyWithBands_) CopyRows(index);
     RunBand(index);
   }
 }
 
 bool MPEG2VideoEncoderBase::RunOnAllThreads(WorkerJob job) {
   workerJob_ = job;
+  copyWithBands_ = job == WorkerJob::CodeBand && copyPending_;
+  copyPending_ = false;
   for (int i = 0; i < activeThreads_; ++i) bands_[i]->completed = false;
   for (int i = 1; i < activeThreads_; ++i) SysEventSet(&workers_[i - 1]->start);
   RunJob(0);
@@ -313,6 +322,7 @@ bool MPEG2VideoEncoderBase::RunOnAllThreads(WorkerJob job) {
     if (SysEventWait(&workers_[i - 1]->done) != StatusSuccess) failed = true;
   }
   for (int i = 0; i < activeThreads_; ++i) failed = failed || !bands_[i]->completed;
+  copyWithBands_ = false;
   return !failed;
 }
 

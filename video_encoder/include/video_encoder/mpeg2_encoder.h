@@ -303,6 +303,13 @@ class MPEG2VideoEncoderBase : public VideoEncoder {
   };
   RowCopy rowCopy_{};
   WorkerJob workerJob_ = WorkerJob::CodeBand;
+  // A picture copy waits to run with the next bands (each thread copies its
+  // strip, then codes its band: one start and one join for both), unless the
+  // coded picture is the copy itself or no picture is coded before the
+  // caller's buffer is given back (FinishCopy).
+  bool copyPending_ = false;
+  bool copyWithBands_ = false;
+  eVAV_Status FinishCopy();
   // Converts a picture of another layout or size into convertedInput_.
   eVAV_Status ConvertInput(const VideoData* input);
   eVAV_Status PinBuffers();
