@@ -180,6 +180,8 @@ TEST(H264FrameConstructor, PictureDroppedAtTheEndOfTheStreamGivesNoFrame) {
     Finish(&c, &frames);
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].type, 1u);
+    EXPECT_EQ(c.Profile(), 66u);  // baseline, level 3.0
+    EXPECT_EQ(c.Level(), 30u);
   }
 }
 

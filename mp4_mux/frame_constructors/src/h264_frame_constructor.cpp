@@ -164,7 +164,12 @@ eVAV_Status H264FrameConstructor::CutNextFrame(MediaData* output) {
       TakeTimesFor(s);
       if (!headerParsed_) {
         VideoStreamFormat* format = trackInfo_ ? trackInfo_->Video() : nullptr;
-        if (format) sets_.FillFormat(slice, format, nullptr, nullptr);
+        VideoStreamFormat scratch{};  // a track without a video block still learns profile and level
+        int32_t profile = 0, level = 0;
+        if (sets_.FillFormat(slice, format ? format : &scratch, &profile, &level) == StatusSuccess) {
+          profile_ = uint32_t(profile);
+          level_ = uint32_t(level);
+        }
         TakeHeader(current_.offset, boundary);
         headerParsed_ = true;
       }
