@@ -31,6 +31,7 @@ struct Options {
   int interlace = -1;  // -1: from the input (Y4M) or the encoder's default
   long long bitrate = -1;
   int gop = -1, keyDistance = -1, rateControl = -1, searchMethod = -1;
+  int quantiser = 0;  // fixed quantiser for every picture type (rate control 2)
   int profile = -1, level = -1, threads = -1, fieldPictures = -1;
   bool readAhead = false;
   std::string input, output;
@@ -43,7 +44,7 @@ struct Options {
                "  INPUT .y4m, or raw planar with --size WxH --rate N/D --chroma 420|422\n"
                "  --bitrate BPS --gop N --key-distance M --rate-control 1|2|3 --search-method N\n"
                "  --profile P --level L --interlace -1|0|2|3 --threads N --field-pictures 0|1\n"
-               "  --read-ahead\n");
+               "  --read-ahead --quantiser Q (rate control 2 with Q for every picture type)\n");
   std::exit(2);
 }
 
@@ -78,6 +79,8 @@ Options Parse(int argc, char** argv) {
       o.keyDistance = ToInt(value(), "bad --key-distance");
     } else if (a == "--rate-control") {
       o.rateControl = ToInt(value(), "bad --rate-control");
+    } else if (a == "--quantiser") {
+      o.quantiser = ToInt(value(), "bad --quantiser");
     } else if (a == "--search-method") {
       o.searchMethod = ToInt(value(), "bad --search-method");
     } else if (a == "--profile") {
@@ -157,6 +160,10 @@ int main(int argc, char** argv) {
   if (o.gop > 0) params.gopSize = o.gop;
   if (o.keyDistance > 0) params.ipDistance = o.keyDistance;
   if (o.rateControl > 0) params.rateControl = o.rateControl;
+  if (o.quantiser > 0) {
+    params.rateControl = VAV::RateUnrestricted;
+    for (auto& q : params.fixedQuantiser) q = o.quantiser;
+  }
   if (o.searchMethod > 0) params.searchMethod = o.searchMethod;
   if (o.profile > 0) params.profile = static_cast<uint32_t>(o.profile);
   if (o.level > 0) params.level = static_cast<uint32_t>(o.level);
