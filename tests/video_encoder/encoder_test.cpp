@@ -469,6 +469,19 @@ TEST(EncoderFaults, RefusedSettings) {
   }
 }
 
+// Bit rate 0 asks for unrestricted coding at a rate from the picture size;
+// a picture of a few samples still gets a rate (a parameter file once led to
+// a division of 0 by 0 here).
+TEST(EncoderFaults, UnrestrictedRateOfATinyPicture) {
+  for (const int side : {2, 3, 16}) {
+    StravenneParams p = Params(side, side, 30.0, 0);
+    MPEG2VideoEncoderBase e;
+    if (e.Setup(&p) != VAV::StatusSuccess) continue;
+    EXPECT_GE(e.BitsPerPicture, 400.0 / 30.0) << side;
+    EXPECT_EQ(e.VbvDelay, 65535) << side;
+  }
+}
+
 TEST(EncoderFaults, ShutdownThenSetupRebuilds) {
   const StravenneParams p = IntraOnly(176, 144);
   const auto fresh = EncodeFrames(p, 3);

@@ -71,8 +71,10 @@ eVAV_Status MPEG2VideoEncoderBase::ChangeBitRate(int32_t bitRate) {
   if (bitRate == 0) {
     mode = RateUnrestricted;
     p.rateControl = RateUnrestricted;
-    bitRate = static_cast<int32_t>(std::min<int64_t>(
-        static_cast<int64_t>(p.format.width) * p.format.height / 8 * 400, 0x7FFFFC00));
+    // At least one unit of the coded bit rate: a picture of a few samples
+    // would otherwise get 0, which no header can carry and nothing divides by.
+    bitRate = static_cast<int32_t>(std::clamp<int64_t>(
+        static_cast<int64_t>(p.format.width) * p.format.height / 8 * 400, 400, 0x7FFFFC00));
     VbvDelay = 65535;
   }
   p.format.bitRate = bitRate;
