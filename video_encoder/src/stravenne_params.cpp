@@ -122,11 +122,7 @@ eVAV_Status StravenneParams::CheckProfileLevel() {
   const LevelLimits* row = nullptr;
   for (;;) {
     const LevelLimits& r = LevelRow(lv);
-    const int64_t lumaProduct = static_cast<int64_t>(format.width) * format.height;
-    const bool fits = format.width <= r.maxWidth && format.height <= r.maxHeight &&
-                      static_cast<double>(lumaProduct) * format.frameRate <= r.maxLumaRate &&
-                      static_cast<uint32_t>(format.bitRate) <= static_cast<uint64_t>(r.maxMbitRate) * 1000000u;
-    if (fits) {
+    if (Fits(r)) {
       row = &r;
       break;
     }
@@ -176,13 +172,16 @@ eVAV_Status StravenneParams::CheckProfileLevel() {
   return StatusSuccess;
 }
 
+bool StravenneParams::Fits(const LevelLimits& r) const {
+  const int64_t lumaProduct = static_cast<int64_t>(format.width) * format.height;
+  return format.width <= r.maxWidth && format.height <= r.maxHeight &&
+         static_cast<double>(lumaProduct) * format.frameRate <= r.maxLumaRate &&
+         static_cast<uint32_t>(format.bitRate) <= static_cast<uint64_t>(r.maxMbitRate) * 1000000u;
+}
+
 const LevelLimits& StravenneParams::LimitsRow() const {
   const LevelLimits& r = LevelRow(level);
-  const int64_t lumaProduct = static_cast<int64_t>(format.width) * format.height;
-  const bool fits = format.width <= r.maxWidth && format.height <= r.maxHeight &&
-                    static_cast<double>(lumaProduct) * format.frameRate <= r.maxLumaRate &&
-                    static_cast<uint32_t>(format.bitRate) <= static_cast<uint64_t>(r.maxMbitRate) * 1000000u;
-  return fits ? r : LevelLimitsTable[4];
+  return Fits(r) ? r : LevelLimitsTable[4];
 }
 
 eVAV_Status StravenneParams::NormaliseCodingFlags() {

@@ -53,6 +53,8 @@ class StravenneParams : public VideoEncoderParams {
   // The limits the stream is held to: its level's row while the picture
   // size, rate and bit rate fit that level, else the fallback row.
   const LevelLimits& LimitsRow() const;
+  // Whether the picture size, rate and bit rate fit a row of the level table.
+  bool Fits(const LevelLimits& row) const;
   // Either name may be null; "" or a name starting with '-' means the default.
   eVAV_Status LoadQuantMatrices(const char* intraName, const char* nonIntraName);
 
