@@ -2,7 +2,10 @@
 // MP4 must decode cleanly with every packet.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <cstdlib>
 #include <sstream>
 
 #include "fakes.h"
@@ -16,6 +19,9 @@ struct Mix {
   bool h264;
   bool aac;
   int bframes = 0;
+  // Layer III from lame (1 constant, 2 variable rate) in 1000-byte runs
+  // that do not follow frame borders, in place of MP2 frames.
+  int mp3 = 0;
 };
 
 class StreamMix : public ::testing::TestWithParam<Mix> {};
@@ -31,16 +37,31 @@ TEST_P(StreamMix, FileDecodesCleanlyWithEveryPacket) {
   Shell("ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25:duration=2 -pix_fmt yuv420p " + venc + " " + v,
       &rc);
   ASSERT_EQ(rc, 0);
-  const std::string aenc = mix.aac ? "-c:a aac -b:a 128k -f adts" : "-c:a mp2 -b:a 128k -f mp2";
+  const std::string aenc = mix.aac        ? "-c:a aac -b:a 128k -f adts"
+                           : mix.mp3 == 1 ? "-c:a libmp3lame -b:a 128k -write_xing 0 -id3v2_version 0 -f mp3"
+                           : mix.mp3 == 2 ? "-c:a libmp3lame -q:a 2 -write_xing 0 -id3v2_version 0 -f mp3"
+                                          : "-c:a mp2 -b:a 128k -f mp2";
   Shell("ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=48000:duration=2 -ac 2 " + aenc + " " + a, &rc);
   ASSERT_EQ(rc, 0);
   const auto video = mix.h264 ? SplitH264ByAud(ReadFile(v)) : SplitMpeg2Video(ReadFile(v));
-  const auto audio = mix.aac ? SplitAdts(ReadFile(a)) : SplitMpegAudio(ReadFile(a));
+  std::vector<Unit> audio;
+  size_t audioFrames = 0;
+  if (mix.mp3) {
+    const Unit es = ReadFile(a);
+    for (size_t at = 0; at < es.size(); at += 1000)
+      audio.emplace_back(es.begin() + std::ptrdiff_t(at), es.begin() + std::ptrdiff_t(std::min(at + 1000, es.size())));
+    audioFrames = size_t(std::atoi(
+        Shell("ffprobe -v error -count_packets -show_entries stream=nb_read_packets -of csv=p=0 " + a, &rc).c_str()));
+  } else {
+    audio = mix.aac ? SplitAdts(ReadFile(a)) : SplitMpegAudio(ReadFile(a));
+    audioFrames = audio.size();
+  }
   ASSERT_EQ(video.size(), 50u);
-  ASSERT_GT(audio.size(), 80u);
+  ASSERT_GT(audioFrames, 80u);
 
   const CMediaType vt = VideoType(mix.h264 ? MEDIASUBTYPE_avc1 : MEDIASUBTYPE_MPEG2_VIDEO, 320, 240, 400000);
-  const CMediaType at = AudioType(mix.aac ? MEDIASUBTYPE_RAW_AAC1 : MEDIASUBTYPE_MPEG1AudioPayload, 48000, 2, 16000);
+  const GUID& asub = mix.aac ? MEDIASUBTYPE_RAW_AAC1 : mix.mp3 ? MEDIASUBTYPE_MP3 : MEDIASUBTYPE_MPEG1AudioPayload;
+  const CMediaType at = AudioType(asub, 48000, 2, 16000);
   Chain chain(&vt, &at);
   ASSERT_EQ(chain.Connect(), S_OK);
   ASSERT_EQ(chain.Run(), S_OK);
@@ -61,7 +82,21 @@ TEST_P(StreamMix, FileDecodesCleanlyWithEveryPacket) {
   EXPECT_NE(counts.find(vcodec + "," + std::to_string(video.size())), std::string::npos) << counts;
   // MPEG audio of any layer is object type 0x6B, which ffprobe names mp3.
   const std::string acodec = mix.aac ? "aac" : "mp3";
-  EXPECT_NE(counts.find(acodec + "," + std::to_string(audio.size())), std::string::npos) << counts;
+  EXPECT_NE(counts.find(acodec + "," + std::to_string(audioFrames)), std::string::npos) << counts;
+  if (mix.mp3) {
+    // One sample per frame, each lasting its 1152 samples, rising.
+    std::istringstream lines(
+        Shell("ffprobe -v error -select_streams a -show_entries packet=pts_time -of csv=p=0 " + out, &rc));
+    std::vector<double> apts;
+    for (std::string line; std::getline(lines, line);)
+      if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) apts.push_back(std::stod(line));
+    ASSERT_EQ(apts.size(), audioFrames);
+    for (size_t i = 1; i < apts.size(); ++i) EXPECT_NEAR(apts[i] - apts[i - 1], 0.024, 1e-4) << "frame " << i;
+    const double span = apts.back() + 0.024 - apts.front();
+    std::printf("[ figures  ] MP4 %s: %zu frames, audio span %.3f s (frames say %.3f)\n", mix.name, apts.size(), span,
+                audioFrames * 0.024);
+    EXPECT_NEAR(span, audioFrames * 0.024, 0.002);
+  }
 
   // Pictures come out of the decoder in display order, one period apart.
   std::istringstream times(
@@ -77,7 +112,8 @@ TEST_P(StreamMix, FileDecodesCleanlyWithEveryPacket) {
 
 INSTANTIATE_TEST_SUITE_P(Mixes, StreamMix,
                          ::testing::Values(Mix{"Mpeg2Mp2", false, false}, Mix{"H264Aac", true, true},
-                                           Mix{"Mpeg2Aac", false, true}, Mix{"Mpeg2BMp2", false, false, 2}, Mix{"H264Mp2", true, false}),
+                                           Mix{"Mpeg2Aac", false, true}, Mix{"Mpeg2BMp2", false, false, 2}, Mix{"H264Mp2", true, false},
+                                           Mix{"Mpeg2Mp3Cbr", false, false, 2, 1}, Mix{"Mpeg2Mp3Vbr", false, false, 2, 2}),
                          [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -55,7 +55,7 @@ HRESULT SourcePin::GetMediaType(int position, CMediaType* mt) {
 }
 
 HRESULT SourcePin::DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_PROPERTIES*) {
-  ALLOCATOR_PROPERTIES want{2, 1 << 20, 1, 0}, actual{};
+  ALLOCATOR_PROPERTIES want{2, buffer_size, 1, 0}, actual{};
   return allocator->SetProperties(&want, &actual);
 }
 

@@ -29,6 +29,7 @@ class SourcePin : public CBaseOutputPin {
   // One sample; start < 0 sends it without times.
   HRESULT Push(const Unit& unit, REFERENCE_TIME start = -1, REFERENCE_TIME stop = -1);
   CMediaType offered;
+  LONG buffer_size = 1 << 20;  // of each of the allocator's two samples
 };
 
 class Source : public CBaseFilter {

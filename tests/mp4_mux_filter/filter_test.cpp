@@ -4,7 +4,10 @@
 
 #include <stdlib.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "com/com.h"
 #include "com/registry_store.h"
@@ -187,19 +190,56 @@ TEST(Run, StopWhileUpstreamWaitsForRoomReleasesIt) {
   ASSERT_EQ(chain.Run(), S_OK);
   // Only video arrives: the thread waits for a first audio frame, the video
   // queue fills and the pusher waits for room until Stop.
+  std::atomic<int> pushed{0};
   std::atomic<bool> done{false};
-  HRESULT last = E_FAIL;
+  HRESULT waited = E_FAIL, last = E_FAIL;
   std::thread pusher([&] {
     // Large units: the queue's ring holds only a few of them.
     Unit big(600000, 7);
-    for (int i = 0; i < 20; ++i) last = chain.video_source->pin()->Push(big, 0, 1);
+    for (int i = 0; i < 20; ++i) {
+      last = chain.video_source->pin()->Push(big, 0, 1);
+      if (last != S_OK) break;
+      waited = last;
+      ++pushed;
+    }
     done = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  for (int i = 0; i < 500 && pushed < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(done.load());
+  const int before = pushed.load();
+  EXPECT_LT(before, 20);
   chain.mux->Stop();
+  for (int i = 0; i < 2500 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_TRUE(done.load()) << "the waiting Receive was not released by Stop";
   pusher.join();
-  EXPECT_TRUE(done.load());
+  // The waiting sample is dropped with S_OK; the next one cannot even get a
+  // buffer (the stopped pin's allocator is decommitted).
+  EXPECT_EQ(pushed.load(), before + 1);
+  EXPECT_EQ(waited, S_OK);
+  EXPECT_EQ(last, VFW_E_NOT_COMMITTED);
+}
+
+// Access units larger than 1 MiB (a high-rate 1080p picture): the pin's
+// queue is sized from the upstream allocator, every unit reaches the file.
+TEST(Run, UnitsLargerThanAMebibyteAllReachTheFile) {
+  Chain chain(&kMpeg2, &kMp2);
+  chain.video_source->pin()->buffer_size = 3 << 20;
+  ASSERT_EQ(chain.Connect(), S_OK);
+  ASSERT_EQ(chain.Run(), S_OK);
+  std::vector<Unit> video = FakeVideo(6);
+  for (Unit& u : video) u.resize(size_t(2500000) + u.size() % 1000, 0x11);
+  HRESULT v = E_FAIL, a = E_FAIL;
+  chain.Feed(video, FakeAudio(10), &v, &a);
+  EXPECT_EQ(v, S_OK);
+  EXPECT_EQ(a, S_OK);
+  ASSERT_EQ(chain.Stop(), S_OK);
+  const auto boxes = TopBoxes(chain.Output());
+  ASSERT_FALSE(boxes.empty());
+  uint64_t expected = 8 + 10 * 384;
+  for (const Unit& u : video) expected += u.size();
+  EXPECT_EQ(boxes.back().first, "mdat");
+  EXPECT_EQ(boxes.back().second, expected);
 }
 
 TEST(Registration, RegsvrRegistersTheFilterAndItsAboutPageAndCoCreateInstanceMakesIt) {

@@ -47,6 +47,10 @@ struct Clips {
   std::vector<std::vector<uint8_t>> audioFrames;
   std::string videoWithoutEndCode;
   std::string audio;
+  // Layer III, 48 kHz stereo, at constant and at variable rate, and their
+  // frame counts (read by ffprobe).
+  std::string mp3[2];
+  int mp3Frames[2] = {0, 0};
 };
 
 // Cuts an MPEG-2 video elementary stream into access units: a unit opens at
@@ -90,6 +94,16 @@ inline const Clips& TestClips() {
     for (size_t at = 0; at + 384 <= c.audio.size(); at += 384)
       c.audioFrames.emplace_back(c.audio.begin() + static_cast<std::ptrdiff_t>(at),
                                  c.audio.begin() + static_cast<std::ptrdiff_t>(at + 384));
+    const char* rates[2] = {"-b:a 128k", "-q:a 2"};
+    for (int k = 0; k < 2; ++k) {
+      const std::string file = c.dir + "/in" + std::to_string(k) + ".mp3";
+      Run("ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=48000 -t 2 -ac 2 -c:a libmp3lame " +
+              std::string(rates[k]) + " -write_xing 0 -id3v2_version 0 -f mp3 '" + file + "'", &err);
+      c.mp3[k] = ReadFile(file);
+      const std::string n = Run("ffprobe -v error -count_packets -show_entries stream=nb_read_packets -of csv=p=0 '" +
+                                    file + "'", &err);
+      c.mp3Frames[k] = std::atoi(n.c_str());
+    }
     return c;
   }();
   return clips;

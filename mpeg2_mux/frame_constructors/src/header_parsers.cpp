@@ -440,6 +440,16 @@ eVAV_Status ParseMpegAudioHeader(const std::uint8_t* bytes, std::size_t length, 
   });
 }
 
+std::uint32_t MpegAudioFrameSize(const std::uint8_t* header, std::uint32_t* samples, std::uint32_t* rate) {
+  if (!header) return 0;
+  MpaHeader m;
+  const std::uint32_t length = ReadMpaHeader(header, &m);
+  if (!length) return 0;
+  if (samples) *samples = m.layer == 1 ? 384 : (m.layer == 2 || m.version == 3) ? 1152 : 576;
+  if (rate) *rate = static_cast<std::uint32_t>(m.rate);
+  return length;
+}
+
 eVAV_Status ParseAc3Header(const std::uint8_t* bytes, std::size_t length, std::size_t* position,
                            Mpeg2TrackInfo* info) {
   // The sync word and the byte with fscod and frmsizecod (byte 4).

@@ -162,6 +162,13 @@ void CMuxFilter::Halt() {
   dataCondition_.notify_all();
 }
 
+double CMuxFilter::AudioTimeStart() {
+  if (config_.stamping != VideoStamping::Systems) return 0.0;  // MP4 says it in an edit list
+  for (CMuxVideoPin* pin : videoPins_)
+    if (pin->IsConnected() && pin->IsMpeg2()) return pin->FrameDuration();
+  return 0.0;
+}
+
 // --- end of stream and errors ----------------------------------------------------
 
 bool CMuxFilter::AnyInputConnected() {

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "frame_constructors/frame_constructor.h"
+#include "frame_constructors/header_parsers.h"
 #include "mux_filter/mux_filter.h"
 
 namespace muxfilter {
@@ -18,6 +19,8 @@ constexpr uint32_t kQueueSampleSize = 0x100000;
 constexpr uint32_t kMaxQueueSampleSize = 0x4000000;
 constexpr uint32_t kVideoQueueSamples = 4;
 constexpr uint32_t kAudioQueueSamples = 1;
+// Largest picture side a connection may give (MPEG-2's 14-bit sizes).
+constexpr int64_t kMaxPictureSide = 16383;
 
 // The largest sample the upstream allocator hands out, at least kQueueSampleSize.
 uint32_t LargestUpstreamSample(IMemAllocator* allocator) {
@@ -177,6 +180,8 @@ HRESULT CMuxInputPin::QueueUnit(VAV::MediaData* unit, Stamp stamp) {
       if (unit->DataLength() > lent.BufferCapacity()) {
         lent.SetDataLength(0);
         queue_->CommitInput(&lent, 0);  // ends the lent window
+        // Losing a unit silently would leave a file with holes: the run fails.
+        owner_->SetRunError(VFW_E_BUFFER_OVERFLOW);
         return VFW_E_BUFFER_OVERFLOW;
       }
       unit->TransferDataTo(&lent);
@@ -229,16 +234,18 @@ HRESULT CMuxVideoPin::CompleteConnect(IPin* receive_pin) {
   f.colorFormat = 5;
   f.bitRate = static_cast<int32_t>(std::min<DWORD>(info.dwBitRate, INT32_MAX));
   f.frameRate = info.AvgTimePerFrame > 0 ? 10000000.0 / static_cast<double>(info.AvgTimePerFrame) : 25.0;
+  int64_t width = info.rcSource.right, height = info.rcSource.bottom;
   if (info.bmiHeader.biWidth != 0 && info.bmiHeader.biHeight != 0) {
-    f.width = info.bmiHeader.biWidth;
-    f.height = info.bmiHeader.biHeight;
-  } else {
-    f.width = info.rcSource.right;
-    f.height = info.rcSource.bottom;
+    width = info.bmiHeader.biWidth;
+    height = info.bmiHeader.biHeight;
   }
-  // Pictures stored bottom-up report a negative height; the size is what counts.
-  if (f.width < 0) f.width = -f.width;
-  if (f.height < 0) f.height = -f.height;
+  // Pictures stored bottom-up report a negative height; the size is what
+  // counts. Sizes beyond any picture are refused before they are used.
+  width = width < 0 ? -width : width;
+  height = height < 0 ? -height : height;
+  if (width > kMaxPictureSide || height > kMaxPictureSide) return E_INVALIDARG;
+  f.width = static_cast<int32_t>(width);
+  f.height = static_cast<int32_t>(height);
   if (info.dwInterlaceFlags & AMINTERLACE_IsInterlaced) {
     f.interlace = (info.dwInterlaceFlags & AMINTERLACE_Field1First) ? 2 : 3;
   }
@@ -449,11 +456,74 @@ HRESULT CMuxAudioPin::CompleteConnect(IPin* receive_pin) {
   return FAILED(read) ? read : hr;
 }
 
-void CMuxAudioPin::FreeRunObjects() { CMuxInputPin::FreeRunObjects(); }
+void CMuxAudioPin::FreeRunObjects() {
+  CMuxInputPin::FreeRunObjects();
+  pending_.clear();
+}
+
+bool CMuxAudioPin::CutsFrames() const {
+  return m_mt.subtype == MEDIASUBTYPE_MP3 || m_mt.subtype == MEDIASUBTYPE_MPEG1AudioPayload;
+}
+
+HRESULT CMuxAudioPin::QueueAudioUnit(const uint8_t* data, uint32_t length, double duration) {
+  const double start = nextStart_;
+  const double end = start + duration;
+  nextStart_ = end;
+  view_.AttachBuffer(const_cast<uint8_t*>(data), length);
+  view_.SetDataLength(length);
+  view_.SetTimeRange(start, end);
+  const HRESULT hr = QueueUnit(&view_, [this, start, end](VAV::MediaData* lent) {
+    lent->SetTimeRange(start, end);
+    lent->SetAuxTimeRange(start, end);
+    RegisterMediaTime(start, end);
+  });
+  view_.AttachBuffer(nullptr, 0);  // the memory goes back to its owner
+  return hr;
+}
+
+HRESULT CMuxAudioPin::QueueFrames(bool end) {
+  // Upstream may deliver byte runs that do not follow frame borders (Layer
+  // III); times by byte count would then drift with the bit rate. Each frame
+  // lasts its samples over its rate, whatever its size.
+  const size_t size = pending_.size();
+  auto frameAt = [&](size_t at, uint32_t* samples, uint32_t* rate) -> uint32_t {
+    return at + 4 <= size ? VAV::MpegAudioFrameSize(&pending_[at], samples, rate) : 0;
+  };
+  size_t at = 0;
+  HRESULT hr = S_OK;
+  while (hr == S_OK && at < size) {
+    uint32_t samples = 0, rate = 0;
+    const uint32_t frame = frameAt(at, &samples, &rate);
+    if (frame) {
+      const double duration = static_cast<double>(samples) / rate;
+      if (frame <= size - at) {
+        hr = QueueAudioUnit(&pending_[at], frame, duration);
+        at += frame;
+        continue;
+      }
+      if (!end) break;  // the rest of the frame comes with the next sample
+      hr = QueueAudioUnit(&pending_[at], static_cast<uint32_t>(size - at), duration);
+      at = size;
+      break;
+    }
+    if (size - at < 4 && !end) break;
+    // Bytes that start no frame pass on, untimed, up to the next frame (the
+    // last three wait: a header may start there).
+    size_t next = at + 1;
+    while (next < size && !frameAt(next, nullptr, nullptr)) ++next;
+    if (next >= size && !end) next = std::max(at, size - 3);
+    if (next > at) hr = QueueAudioUnit(&pending_[at], static_cast<uint32_t>(next - at), 0.0);
+    if (next == at) break;
+    at = next;
+  }
+  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(at));
+  return hr;
+}
 
 HRESULT CMuxAudioPin::Active() {
-  nextStart_ = 0.0;
+  nextStart_ = owner_->AudioTimeStart();
   endOfStream_ = false;
+  pending_.clear();
   if (IsConnected() && FAILED(CreateQueue(kAudioQueueSamples))) return E_OUTOFMEMORY;
   return CBaseInputPin::Active();
 }
@@ -473,25 +543,18 @@ HRESULT CMuxAudioPin::Receive(IMediaSample* sample) {
   if (length <= 0 || !queue_) return S_OK;
   BYTE* data = nullptr;
   if (FAILED(sample->GetPointer(&data)) || !data) return E_POINTER;
-  const double start = nextStart_;
-  const double end = start + static_cast<double>(length) / BytesPerSecond();
-  nextStart_ = end;
-  view_.AttachBuffer(data, static_cast<uint32_t>(length));
-  view_.SetDataLength(static_cast<uint32_t>(length));
-  view_.SetTimeRange(start, end);
-  hr = QueueUnit(&view_, [this, start, end](VAV::MediaData* lent) {
-    lent->SetTimeRange(start, end);
-    lent->SetAuxTimeRange(start, end);
-    RegisterMediaTime(start, end);
-  });
-  view_.AttachBuffer(nullptr, 0);
-  return hr;
+  if (CutsFrames()) {
+    pending_.insert(pending_.end(), data, data + length);
+    return QueueFrames(false);
+  }
+  return QueueAudioUnit(data, static_cast<uint32_t>(length), static_cast<double>(length) / BytesPerSecond());
 }
 
 HRESULT CMuxAudioPin::EndOfStream() {
   CAutoLock lock(owner_->AudioLock());
   const HRESULT hr = CheckStreaming();
   if (hr != S_OK) return hr;
+  if (queue_ && !pending_.empty()) QueueFrames(true);
   return SetEndOfStream();
 }
 

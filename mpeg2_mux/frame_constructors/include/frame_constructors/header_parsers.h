@@ -39,6 +39,10 @@ eVAV_Status ParseAc3Header(const std::uint8_t* bytes, std::size_t length, std::s
                            Mpeg2TrackInfo* info);
 eVAV_Status ParseAdtsHeader(const std::uint8_t* bytes, std::size_t length, std::size_t* position,
                             Mpeg2TrackInfo* info);
+// Length in bytes of the MPEG audio frame whose 4-byte header is at
+// `header`, with its samples per channel and sampling rate; 0 when the header
+// is not valid (free format included: it has no length).
+std::uint32_t MpegAudioFrameSize(const std::uint8_t* header, std::uint32_t* samples, std::uint32_t* rate);
 // DTS looks only at the first bytes.
 eVAV_Status ParseDtsHeader(const std::uint8_t* bytes, std::size_t length, Mpeg2TrackInfo* info);
 // An MPEG-4 AudioSpecificConfig (AAC whose configuration travels out of band).

@@ -186,11 +186,20 @@ class CMuxAudioPin : public CMuxInputPin {
  private:
   // Takes rate, channels, bits and bit rate from a wave format block.
   HRESULT ReadWaveFormat(const CMediaType& mt, bool formatChange);
+  // Whether the connection carries MPEG audio, queued frame by frame.
+  bool CutsFrames() const;
+  // Queues every whole MPEG audio frame of the pending bytes, each timed by
+  // its own sample count; at the end also what is left (receive lock held).
+  HRESULT QueueFrames(bool end);
+  // Queues one unit that lasts `duration` seconds from the next start.
+  HRESULT QueueAudioUnit(const uint8_t* data, uint32_t length, double duration);
 
   mutable std::mutex formatMutex_;
   VAV::AudioStreamFormat format_{};
   double bytesPerSecond_ = 28000.0;
   double nextStart_ = 0.0;
+  // MPEG audio bytes received but not yet queued as a whole frame.
+  std::vector<uint8_t> pending_;
 };
 
 class CMuxOutputPin : public CBaseOutputPin {
@@ -238,6 +247,10 @@ class CMuxFilter : public CBaseFilter, public ISpecifyPropertyPages {
   CMuxOutputPin* OutputPin() { return output_; }
   CMuxVideoPin* VideoPin(int i) { return i >= 0 && i < static_cast<int>(videoPins_.size()) ? videoPins_[i] : nullptr; }
   CMuxAudioPin* AudioPin(int i) { return i >= 0 && i < static_cast<int>(audioPins_.size()) ? audioPins_[i] : nullptr; }
+
+  // Start of the audio time line: the first picture's presentation time
+  // when an MPEG-2 systems stream shows pictures a frame after decoding them.
+  double AudioTimeStart();
 
   // Whether input pins may queue samples: the run is set up and not halted.
   bool Streaming() const { return streaming_.load(); }
