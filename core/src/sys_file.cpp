@@ -18,6 +18,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "vav/sys_sync.h"
 
@@ -31,6 +32,9 @@ struct SysFile {
   std::uint32_t flags = 0;
   std::uint8_t tracked = 0;
   SysTrackedFile* node = nullptr;
+  SysFileBuild build = StandardFileBuild;
+  bool binary = false;
+  bool shared = false;  // listed in the share table
 };
 
 namespace {
@@ -62,7 +66,55 @@ SysFile* NewRecord(int fd) {
   return file;
 }
 
+// ---- share modes: every named file open through this layer, by inode ----
+
+constexpr std::uint8_t AccessRead = 1;
+constexpr std::uint8_t AccessWrite = 2;
+
+struct ShareEntry {
+  dev_t device;
+  ino_t inode;
+  std::uint8_t access;
+  std::uint8_t share;
+  const SysFile* file;
+};
+
+std::mutex& ShareLock() {
+  static std::mutex lock;
+  return lock;
+}
+// Never destroyed: the exit clean-up of tracked files still unlists them.
+std::vector<ShareEntry>& ShareTable() {
+  static auto* table = new std::vector<ShareEntry>;
+  return *table;
+}
+
+// Whether an open with this access and share mode may join the opens of the
+// file already listed: each side's access must be allowed by the other's share.
+bool ShareAllows(dev_t device, ino_t inode, std::uint8_t access, std::uint8_t share) {
+  for (const ShareEntry& e : ShareTable()) {
+    if (e.device != device || e.inode != inode) continue;
+    if ((access & AccessRead) && !(e.share & SysShareRead)) return false;
+    if ((access & AccessWrite) && !(e.share & SysShareWrite)) return false;
+    if ((e.access & AccessRead) && !(share & SysShareRead)) return false;
+    if ((e.access & AccessWrite) && !(share & SysShareWrite)) return false;
+  }
+  return true;
+}
+
+void Unshare(const SysFile* file) {
+  std::lock_guard<std::mutex> hold(ShareLock());
+  std::vector<ShareEntry>& table = ShareTable();
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    if (table[i].file == file) {
+      table.erase(table.begin() + static_cast<std::ptrdiff_t>(i));
+      return;
+    }
+  }
+}
+
 void FreeRecord(SysFile* file) {
+  if (file->shared) Unshare(file);
   SysMutexDelete(&file->mutex);
   delete file;
 }
@@ -102,35 +154,46 @@ ssize_t ReadSome(int fd, void* data, std::size_t size) {
 
 // ---- open and close --------------------------------------------------------
 
-SysFile* SysFileOpen(const char* name, const char* mode) {
+SysFile* SysFileOpen(const char* name, const char* mode, const SysFileBuild& build) {
   if (!name || !mode) return nullptr;
-  bool read = false, write = false, append = false, plus = false;
+  bool read = false, write = false, append = false, plus = false, binary = false;
+  std::uint8_t share = SysShareNone;
   for (const char* m = mode; *m; ++m) {
     switch (*m) {
-      case 'r': read = true; break;
-      case 'w': write = true; break;
-      case 'a': append = true; break;
-      case '+': plus = true; break;
-      default: break;  // "t", "b" and others change nothing here
+      case 'r': read = true; share = build.shareForRead; break;
+      case 'w': write = true; share = build.shareForWrite; break;
+      case 'a': append = true; share = build.shareForAppend; break;
+      case '+': plus = true; share = build.shareForPlus; break;
+      case 'b': case 'l': binary = true; break;
+      default: break;  // "t" and others change nothing here
     }
   }
   int flags = O_CLOEXEC;
+  std::uint8_t access = 0;
   if (write) {
     flags |= (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC;
+    access = plus ? AccessRead | AccessWrite : AccessWrite;
   } else if (append) {
     flags |= O_RDWR | O_CREAT;
+    access = AccessRead | AccessWrite;
   } else if (read) {
     flags |= plus ? O_RDWR : O_RDONLY;
+    access = plus ? AccessRead | AccessWrite : AccessRead;
   } else {
     return nullptr;
   }
+  // The share check, the open (which may truncate) and the listing happen
+  // under one lock, so no other open of this layer comes in between.
+  std::lock_guard<std::mutex> hold(ShareLock());
   std::int64_t size = 0;
   std::uint32_t attributes = 0;
+  struct stat before;
+  if (::stat(name, &before) == 0 && !ShareAllows(before.st_dev, before.st_ino, access, share)) return nullptr;
   SysFileStat(name, &size, &attributes);
   const int fd = ::open(name, flags, 0666);
   if (fd < 0) return nullptr;
   struct stat st;
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) || !ShareAllows(st.st_dev, st.st_ino, access, share)) {
     ::close(fd);
     return nullptr;
   }
@@ -139,6 +202,16 @@ SysFile* SysFileOpen(const char* name, const char* mode) {
     ::close(fd);
     return nullptr;
   }
+  try {
+    ShareTable().push_back({st.st_dev, st.st_ino, access, share, file});
+  } catch (const std::bad_alloc&) {
+    FreeRecord(file);
+    ::close(fd);
+    return nullptr;
+  }
+  file->shared = true;
+  file->build = build;
+  file->binary = binary;
   file->size = write ? 0 : size;
   file->flags = attributes;
   if (append) ::lseek(fd, 0, SEEK_END);
@@ -182,6 +255,10 @@ class LineSource {
     }
     *byte = file_->buffer[pos_++];
     return 1;
+  }
+  // Gives the last byte of a file back to the next Next.
+  void Unread() {
+    if (file_ != SysStdIn && pos_ > 0) --pos_;
   }
 
  private:
@@ -354,9 +431,81 @@ bool BoundConversion(const std::string& text, const SysScanTarget& target, bool*
 
 }  // namespace
 
+namespace {
+
+// The next conversion of the format from *p: its text (up to a blank, LF, "%"
+// or comma) in *text; false at the end of the format. "%%" is passed over.
+bool NextConversion(const char** p, std::string* text) {
+  const char* at = *p;
+  for (;;) {
+    while (*at && *at != '%') ++at;
+    if (!*at) return false;
+    if (at[1] == '%') {
+      at += 2;
+      continue;
+    }
+    break;
+  }
+  const char* end = at + 1;
+  while (*end && *end != ' ' && *end != '\n' && *end != '%' && *end != ',') ++end;
+  text->assign(at, end);
+  *p = end;
+  return true;
+}
+
+// One token of the per-field scanner (see SysFileScan); false at the end of
+// the file before a token starts.
+bool NextFieldToken(LineSource* source, std::string* token) {
+  char c;
+  for (;;) {
+    if (source->Next(&c) <= 0) return false;
+    // Blanks and tabs lead a token; a line without one is skipped.
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\0') break;
+  }
+  token->clear();
+  while (c != ',') {
+    if (token->size() < SysFileBufferSize) token->push_back(c);
+    if (source->Next(&c) <= 0 || c == '\0' || c == '\n' || c == '\r') break;
+    if (c == ' ') {
+      source->Unread();  // the blank is left for the next token
+      break;
+    }
+  }
+  return true;
+}
+
+std::int32_t ScanTokenPerField(SysFile* file, const char* format, const SysScanTarget* targets,
+                               std::size_t count) {
+  ScopedMutexLock hold(&file->mutex);
+  LineSource source(file);  // gives the unread bytes back when it goes
+  std::int32_t assigned = 0;
+  std::size_t used = 0;
+  std::string text, token;
+  for (const char* p = format; NextConversion(&p, &text);) {
+    const bool suppress = text.size() > 1 && text[1] == '*';
+    if (!suppress && used >= count) break;
+    static const SysScanTarget none{};
+    bool suppressed = false;
+    std::string bounded;
+    if (!BoundConversion(text, suppress ? none : targets[used], &suppressed, &bounded)) break;
+    if (!NextFieldToken(&source, &token)) break;
+    int dummy = 0;
+    const int n = std::sscanf(token.c_str(), bounded.c_str(),
+                              suppressed ? static_cast<void*>(&dummy) : targets[used].pointer);
+    if (!suppressed) {
+      ++used;
+      if (n > 0) assigned += n;
+    }
+  }
+  return assigned;
+}
+
+}  // namespace
+
 std::int32_t SysFileScanTargets(SysFile* file, const char* format, const SysScanTarget* targets,
                                 std::size_t count) {
   if (!format) return 0;
+  if (IsRealFile(file) && file->build.tokenPerField) return ScanTokenPerField(file, format, targets, count);
   char line[SysFileBufferSize];
   if (!SysFileGets(line, sizeof line, file)) return 0;
   char* cursor = line;
@@ -370,19 +519,8 @@ std::int32_t SysFileScanTargets(SysFile* file, const char* format, const SysScan
   };
   std::int32_t converted = 0;
   std::size_t used = 0;
-  for (const char* p = format; *p;) {
-    if (*p != '%') {
-      ++p;
-      continue;
-    }
-    if (p[1] == '%') {
-      p += 2;
-      continue;
-    }
-    const char* end = p + 1;
-    while (*end && *end != ' ' && *end != '\n' && *end != '%' && *end != ',') ++end;
-    const std::string text(p, end);
-    p = end;
+  std::string text;
+  for (const char* p = format; NextConversion(&p, &text);) {
     const bool suppress = text.size() > 1 && text[1] == '*';
     if (!suppress && used >= count) break;
     static const SysScanTarget none{};
@@ -401,6 +539,27 @@ std::int32_t SysFileScanTargets(SysFile* file, const char* format, const SysScan
 }
 
 // ---- plain reads and writes -------------------------------------------------
+
+namespace {
+
+// Writes text as the file's build and mode want it: LF as CR LF in a text file
+// of a build with text line ends, else byte for byte. Holds the file's lock.
+bool WriteText(SysFile* file, const char* text, std::size_t size) {
+  if (!file->build.textLineEnds || file->binary) return WriteAll(file->fd, text, size);
+  char out[1024];
+  std::size_t fill = 0;
+  for (std::size_t i = 0; i < size; ++i) {
+    if (fill + 2 > sizeof out) {
+      if (!WriteAll(file->fd, out, fill)) return false;
+      fill = 0;
+    }
+    if (text[i] == '\n') out[fill++] = '\r';
+    out[fill++] = text[i];
+  }
+  return WriteAll(file->fd, out, fill);
+}
+
+}  // namespace
 
 std::size_t SysFileRead(void* buffer, std::size_t itemSize, std::size_t count, SysFile* file) {
   if (!buffer || itemSize == 0 || count == 0) return 0;
@@ -448,7 +607,7 @@ std::int32_t SysFilePuts(const char* text, SysFile* file) {
   }
   if (!IsRealFile(file)) return -1;
   ScopedMutexLock hold(&file->mutex);
-  return WriteAll(file->fd, text, std::strlen(text)) ? 1 : -1;
+  return WriteText(file, text, std::strlen(text)) ? 1 : -1;
 }
 
 std::int32_t SysFilePrintf(SysFile* file, const char* format, ...) {
@@ -466,10 +625,19 @@ std::int32_t SysFileVPrintf(SysFile* file, const char* format, std::va_list argu
   }
   if (!IsRealFile(file)) return -1;
   ScopedMutexLock hold(&file->mutex);
+  const bool throughPuts = file->build.printfThroughPuts;
   const int n = std::vsnprintf(file->buffer, SysFileBufferSize, format, arguments);
-  if (n < 0) return -1;
+  if (n < 0) return throughPuts ? 0 : -1;
   const std::size_t length = std::min<std::size_t>(static_cast<std::size_t>(n), SysFileBufferSize - 1);
-  return WriteAll(file->fd, file->buffer, length) ? static_cast<std::int32_t>(length) : -1;
+  if (!throughPuts) {
+    return WriteAll(file->fd, file->buffer, length) ? static_cast<std::int32_t>(length) : -1;
+  }
+  // The formatted text goes the way SysFilePuts writes it (LF as CR LF in
+  // text files); the count is what reached the file.
+  const std::int64_t at = ::lseek(file->fd, 0, SEEK_CUR);
+  if (SysFilePuts(file->buffer, file) != 1) return 0;
+  const std::int64_t end = ::lseek(file->fd, 0, SEEK_CUR);
+  return at >= 0 && end > at ? static_cast<std::int32_t>(end - at) : 1;
 }
 
 std::int32_t SysFileFlush(SysFile* file) {
@@ -488,7 +656,10 @@ std::int32_t SysFileSeek(SysFile* file, std::int64_t offset, std::int32_t origin
     case 0: whence = SEEK_SET; break;
     case 1: whence = SEEK_CUR; break;
     case 2: whence = SEEK_END; break;
-    default: return 1;
+    default:
+      if (!file->build.otherOriginsFromCurrent) return 1;
+      whence = SEEK_CUR;
+      break;
   }
   ScopedMutexLock hold(&file->mutex);
   return ::lseek(file->fd, static_cast<off_t>(offset), whence) < 0 ? 1 : 0;
@@ -684,7 +855,7 @@ char* SysTempFileNameIn(const char* directory, const char* prefix) {
   return buffer;
 }
 
-SysFile* SysTempFileCreate() {
+SysFile* SysTempFileCreate(const SysFileBuild& build) {
   SysTempInit();
   // Never a name another process could race for: an unnamed file where the
   // file system allows it, else a private name removed at once.
@@ -705,6 +876,8 @@ SysFile* SysTempFileCreate() {
     return nullptr;
   }
   file->flags = SysFileFlagNormal;
+  file->build = build;
+  file->binary = true;  // media bytes, never text
   file->tracked = TrackedMarker;
   file->node = node;
   SysFileTrack(node);

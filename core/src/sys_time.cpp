@@ -90,4 +90,12 @@ double SysTimerStop(SysTimer* timer) {
   return static_cast<double>(timer->accumulated) / static_cast<double>(timer->frequency);
 }
 
+std::int32_t SysPlaceholderQueryFirst(std::int32_t* out) {
+  if (!out) return StatusNullArgument;
+  *out = -1;
+  return 0;
+}
+
+std::int32_t SysPlaceholderQuerySecond(std::int32_t* out) { return SysPlaceholderQueryFirst(out); }
+
 }  // namespace VAV

@@ -43,27 +43,58 @@ uint32_t AacFrequencyOfIndex(int32_t index) {
   return index >= 0 && index < 16 ? kFrequencies[index] : 0;
 }
 
-int32_t ReadAdtsFixedHeader(AdtsFixedHeader* h, BitState* r) {
-  if (GetBits(r, 12) != 0xFFF) return r->overrun ? -1 : 1;
-  h->id = Get(r, 1);
-  h->layer = Get(r, 2);
-  h->protectionAbsent = Get(r, 1);
-  h->profile = Get(r, 2);
-  h->samplingFrequencyIndex = Get(r, 4);
-  h->privateBit = Get(r, 1);
-  h->channelConfiguration = Get(r, 3);
-  h->originalCopy = Get(r, 1);
-  h->home = Get(r, 1);
-  return r->overrun ? -1 : 0;
+namespace {
+
+// The readers below run on either bit source: the bit reader, or a byte
+// cursor. Both read bits past the end as 0 and say so afterwards.
+struct BitReaderSource {
+  BitState* r;
+  uint32_t Get(int n) { return GetBits(r, n); }
+  void Align() { AlignBitsToByte(r); }
+  bool Overrun() const { return r->overrun != 0; }
+};
+
+struct ByteCursorSource {
+  AacByteCursor* c;
+  uint32_t Get(int n) { return ReadBitsFromBytes(&c->cursor, &c->bitOffset, n, c->end); }
+  void Align() { AlignByteCursor(&c->cursor, &c->bitOffset); }
+  bool Overrun() const { return c->cursor > c->end || (c->cursor == c->end && c->bitOffset != 0); }
+};
+
+template <class Source>
+int32_t ReadAdtsFixed(AdtsFixedHeader* h, Source r) {
+  if (r.Get(12) != 0xFFF) return r.Overrun() ? -1 : 1;
+  h->id = int32_t(r.Get(1));
+  h->layer = int32_t(r.Get(2));
+  h->protectionAbsent = int32_t(r.Get(1));
+  h->profile = int32_t(r.Get(2));
+  h->samplingFrequencyIndex = int32_t(r.Get(4));
+  h->privateBit = int32_t(r.Get(1));
+  h->channelConfiguration = int32_t(r.Get(3));
+  h->originalCopy = int32_t(r.Get(1));
+  h->home = int32_t(r.Get(1));
+  return r.Overrun() ? -1 : 0;
 }
 
+template <class Source>
+int32_t ReadAdtsVariable(AdtsVariableHeader* h, Source r) {
+  h->copyrightIdBit = int32_t(r.Get(1));
+  h->copyrightIdStart = int32_t(r.Get(1));
+  h->frameLength = int32_t(r.Get(13));
+  h->bufferFullness = int32_t(r.Get(11));
+  h->rawDataBlocks = int32_t(r.Get(2));
+  return r.Overrun() ? -1 : 0;
+}
+
+}  // namespace
+
+int32_t ReadAdtsFixedHeader(AdtsFixedHeader* h, BitState* r) { return ReadAdtsFixed(h, BitReaderSource{r}); }
+int32_t ReadAdtsFixedHeader(AdtsFixedHeader* h, AacByteCursor* c) { return ReadAdtsFixed(h, ByteCursorSource{c}); }
 int32_t ReadAdtsVariableHeader(AdtsVariableHeader* h, BitState* r) {
-  h->copyrightIdBit = Get(r, 1);
-  h->copyrightIdStart = Get(r, 1);
-  h->frameLength = Get(r, 13);
-  h->bufferFullness = Get(r, 11);
-  h->rawDataBlocks = Get(r, 2);
-  return r->overrun ? -1 : 0;
+  return ReadAdtsVariable(h, BitReaderSource{r});
+}
+int32_t ReadAdtsVariableHeader(AdtsVariableHeader* h, AacByteCursor* c) {
+  return ReadAdtsVariable(h, ByteCursorSource{c});
 }
 
 int32_t AacObjectTypeFromAdts(const AdtsFixedHeader& h) {
@@ -156,28 +187,32 @@ int32_t WriteAudioSpecificConfig(const AudioSpecificConfigRecord& c, BitState* w
   return w->overrun ? -1 : 0;
 }
 
-int32_t ReadProgramConfigElement(ProgramConfigElementRecord* p, BitState* r) {
+namespace {
+
+template <class Source>
+int32_t ReadPce(ProgramConfigElementRecord* p, Source& r) {
+  auto Get = [&r](int n) { return int32_t(r.Get(n)); };
   std::memset(p, 0, sizeof(*p));
-  p->elementInstanceTag = Get(r, 4);
-  p->objectType = Get(r, 2);
-  p->samplingFrequencyIndex = Get(r, 4);
-  p->numFront = Get(r, 4);
-  p->numSide = Get(r, 4);
-  p->numBack = Get(r, 4);
-  p->numLfe = Get(r, 2);
-  p->numAssocData = Get(r, 3);
-  p->numValidCc = Get(r, 4);
-  if ((p->monoMixdownPresent = Get(r, 1))) p->monoMixdownElement = Get(r, 4);
-  if ((p->stereoMixdownPresent = Get(r, 1))) p->stereoMixdownElement = Get(r, 4);
-  if ((p->matrixMixdownPresent = Get(r, 1))) {
-    p->matrixMixdownIdx = Get(r, 2);
-    p->pseudoSurroundEnable = Get(r, 1);
+  p->elementInstanceTag = Get(4);
+  p->objectType = Get(2);
+  p->samplingFrequencyIndex = Get(4);
+  p->numFront = Get(4);
+  p->numSide = Get(4);
+  p->numBack = Get(4);
+  p->numLfe = Get(2);
+  p->numAssocData = Get(3);
+  p->numValidCc = Get(4);
+  if ((p->monoMixdownPresent = Get(1))) p->monoMixdownElement = Get(4);
+  if ((p->stereoMixdownPresent = Get(1))) p->stereoMixdownElement = Get(4);
+  if ((p->matrixMixdownPresent = Get(1))) {
+    p->matrixMixdownIdx = Get(2);
+    p->pseudoSurroundEnable = Get(1);
   }
-  auto group = [r](int32_t n, int32_t* isCpe, int32_t* tag) {
+  auto group = [&Get](int32_t n, int32_t* isCpe, int32_t* tag) {
     int32_t channels = n;
     for (int32_t i = 0; i < n; ++i) {
-      isCpe[i] = Get(r, 1);
-      tag[i] = Get(r, 4);
+      isCpe[i] = Get(1);
+      tag[i] = Get(4);
       channels += isCpe[i];
     }
     return channels;
@@ -185,38 +220,67 @@ int32_t ReadProgramConfigElement(ProgramConfigElementRecord* p, BitState* r) {
   p->frontChannels = group(p->numFront, p->frontIsCpe, p->frontTag);
   p->sideChannels = group(p->numSide, p->sideIsCpe, p->sideTag);
   p->backChannels = group(p->numBack, p->backIsCpe, p->backTag);
-  for (int32_t i = 0; i < p->numLfe; ++i) p->lfeTag[i] = Get(r, 4);
+  for (int32_t i = 0; i < p->numLfe; ++i) p->lfeTag[i] = Get(4);
   p->lfeChannels = p->numLfe;
-  for (int32_t i = 0; i < p->numAssocData; ++i) p->assocTag[i] = Get(r, 4);
+  for (int32_t i = 0; i < p->numAssocData; ++i) p->assocTag[i] = Get(4);
   for (int32_t i = 0; i < p->numValidCc; ++i) {
-    p->ccIndSw[i] = Get(r, 1);
-    p->ccTag[i] = Get(r, 4);
+    p->ccIndSw[i] = Get(1);
+    p->ccTag[i] = Get(4);
   }
-  AlignBitsToByte(r);
-  p->commentLength = Get(r, 8);
-  for (int32_t i = 0; i < p->commentLength; ++i) p->comment[i] = uint8_t(Get(r, 8));
-  return r->overrun ? -1 : p->elementInstanceTag;
+  r.Align();
+  p->commentLength = Get(8);
+  for (int32_t i = 0; i < p->commentLength; ++i) p->comment[i] = uint8_t(Get(8));
+  return r.Overrun() ? -1 : p->elementInstanceTag;
 }
+
+}  // namespace
+
+int32_t ReadProgramConfigElement(ProgramConfigElementRecord* p, BitState* r) {
+  BitReaderSource source{r};
+  return ReadPce(p, source);
+}
+
+int32_t ReadProgramConfigElement(ProgramConfigElementRecord* p, AacByteCursor* c) {
+  ByteCursorSource source{c};
+  return ReadPce(p, source);
+}
+
+namespace {
+
+// objectType -1: the byte-cursor form, which reads no object-type parts.
+template <class Source>
+int32_t ReadGa(GaSpecificConfigRecord* g, Source& r, int32_t channelConfiguration, int32_t objectType) {
+  auto Get = [&r](int n) { return int32_t(r.Get(n)); };
+  g->frameLengthFlag = Get(1);
+  g->dependsOnCoreCoder = Get(1);
+  g->coreCoderDelay = g->dependsOnCoreCoder ? Get(14) : 0;
+  g->extensionFlag = Get(1);
+  if (channelConfiguration == 0 && ReadPce(&g->pce, r) < 0) return -1;
+  if (objectType == 6 || objectType == 20) g->layerLength = Get(3);
+  if (g->extensionFlag && objectType >= 0) {
+    if (objectType == 22) {
+      g->numOfSubFrame = Get(5);
+      g->layerLength = Get(11);
+    }
+    if (objectType == 17 || objectType == 19 || objectType == 20 || objectType == 23) {
+      for (int32_t& f : g->resilienceFlags) f = Get(1);
+    }
+    g->extensionFlag3 = Get(1);
+  }
+  return r.Overrun() ? -1 : 0;
+}
+
+}  // namespace
 
 int32_t ReadGaSpecificConfig(GaSpecificConfigRecord* g, BitState* r, int32_t channelConfiguration,
                              int32_t objectType) {
-  g->frameLengthFlag = Get(r, 1);
-  g->dependsOnCoreCoder = Get(r, 1);
-  g->coreCoderDelay = g->dependsOnCoreCoder ? Get(r, 14) : 0;
-  g->extensionFlag = Get(r, 1);
-  if (channelConfiguration == 0 && ReadProgramConfigElement(&g->pce, r) < 0) return -1;
-  if (objectType == 6 || objectType == 20) g->layerLength = Get(r, 3);
-  if (g->extensionFlag) {
-    if (objectType == 22) {
-      g->numOfSubFrame = Get(r, 5);
-      g->layerLength = Get(r, 11);
-    }
-    if (objectType == 17 || objectType == 19 || objectType == 20 || objectType == 23) {
-      for (int32_t& f : g->resilienceFlags) f = Get(r, 1);
-    }
-    g->extensionFlag3 = Get(r, 1);
-  }
-  return r->overrun ? -1 : 0;
+  BitReaderSource source{r};
+  return ReadGa(g, source, channelConfiguration, objectType);
+}
+
+int32_t ReadGaSpecificConfig(GaSpecificConfigRecord* g, AacByteCursor* c, int32_t channelConfiguration) {
+  ByteCursorSource source{c};
+  return ReadGa(g, source, channelConfiguration, -1);
 }
 
 int32_t ReadAlsSpecificConfig(AlsSpecificConfigRecord* a, BitState* r) {
@@ -320,6 +384,20 @@ int32_t ReadAudioSpecificConfig(AudioSpecificConfigRecord* c, BitState* r) {
     }
   }
   return r->overrun ? -1 : 0;
+}
+
+int32_t ReadAudioSpecificConfig(AudioSpecificConfigRecord* c, AacByteCursor* cursor) {
+  std::memset(c, 0, sizeof(*c));
+  c->sbrPresent = c->psPresent = -1;
+  ByteCursorSource r{cursor};
+  c->objectType = int32_t(r.Get(5));
+  c->samplingFrequencyIndex = int32_t(r.Get(4));
+  c->samplingFrequency =
+      c->samplingFrequencyIndex == 15 ? r.Get(24) : AacFrequencyOfIndex(c->samplingFrequencyIndex);
+  c->channelConfiguration = int32_t(r.Get(4));
+  if (r.Overrun()) return -1;
+  if (c->objectType < 1 || c->objectType > 7 || c->objectType == 5) return -1;
+  return ReadGa(&c->ga, r, c->channelConfiguration, -1);
 }
 
 int32_t AacChannelCount(const AudioSpecificConfigRecord& c) {

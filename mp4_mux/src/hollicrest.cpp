@@ -81,7 +81,7 @@ class TempMedia {
  private:
   eVAV_Status Spill() {
     if (!file_) {
-      file_ = SysTempFileCreate();
+      file_ = SysTempFileCreate(Mp4FileBuild);
       if (!file_) return StatusCannotOpen;
     }
     if (spilled_ == 0 && SysFileSeek(file_, 0, 0) != 0) return StatusGeneralError;
@@ -152,7 +152,7 @@ bool TimesInRange(const MediaData& m) {
 
 Hollicrest* Hollicrest::Create() { return new (std::nothrow) Hollicrest(); }
 
-Hollicrest::Hollicrest() {
+Hollicrest::Hollicrest() : Muxer(Mp4MuxerBuild) {
   SysMutexClear(&lock_);
   SysMutexCreate(&lock_);
 }
@@ -201,9 +201,12 @@ eVAV_Status Hollicrest::SetupTracks(MuxerParams* params) {
     MuxerTrackRecord& r = records_[i];
     SampleBuffer* q = SampleBuffer::Create(Mp4SampleLayout);
     if (!q) return StatusOutOfMemory;
-    buffers_[i] = q;
     st = q->Setup(&r.bufferParams);
-    if (st != StatusSuccess) return st;
+    if (st != StatusSuccess) {
+      delete q;  // no buffer rather than one that cannot take samples
+      return st;
+    }
+    buffers_[i] = q;
 
     Track& t = tracks_[size_t(i)];
     t.type = r.trackType;

@@ -156,21 +156,21 @@ eVAV_Status Muxer::AdoptParams(MuxerParams* params) {
 eVAV_Status Muxer::AcquireTrackInput(MediaData* data, int track) {
   if (!data) return StatusNullArgument;
   if (track < 0 || track >= trackCount_) return StatusInvalidSettings;
-  if (!buffers_ || !buffers_[track]) return StatusNullArgument;
+  if (!buffers_ || !buffers_[track]) return build_.missingInput;
   return buffers_[track]->AcquireInput(data);
 }
 
 eVAV_Status Muxer::CommitTrackInput(MediaData* data, int track) {
   if (!data) return StatusNullArgument;
   if (track < 0 || track >= trackCount_) return StatusInvalidSettings;
-  if (!buffers_ || !buffers_[track]) return StatusNullArgument;
+  if (!buffers_ || !buffers_[track]) return build_.missingInput;
   return buffers_[track]->CommitInput(data, 0);
 }
 
 eVAV_Status Muxer::EndTrack(int track) {
-  if (!buffers_) return StatusNullArgument;
+  if (!buffers_) return build_.missingInput;
   if (track < 0 || track >= trackCount_) return StatusInvalidSettings;
-  if (!buffers_[track]) return StatusNullArgument;
+  if (!buffers_[track]) return build_.missingInput;
   return buffers_[track]->CommitInput(nullptr, StatusStreamFinished);
 }
 

@@ -9,10 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 
 #include "vav/sys_file.h"
+#include "vav/sys_time.h"
 
 namespace VAV {
 namespace {
@@ -200,6 +202,138 @@ TEST_F(SysFileTest, ReadWriteSeekTell) {
   EXPECT_EQ(flags, SysFileFlagDirectory);
   EXPECT_EQ(SysFileDelete(path.c_str()), 1);
   EXPECT_EQ(SysFileStat(path.c_str(), &size, &flags), 0);
+}
+
+// The MP4 multiplexer's build of the file layer beside the standard one.
+TEST_F(SysFileTest, ShareModesOfEachBuild) {
+  const struct {
+    const char* name;
+    const SysFileBuild& build;
+    const char* first;
+    const char* second;
+    bool allowed;
+  } cases[] = {
+      {"standard: readers share", StandardFileBuild, "r", "r", true},
+      {"standard: no writer beside a reader", StandardFileBuild, "r", "w", false},
+      {"standard: a writer shares nothing", StandardFileBuild, "w", "r", false},
+      {"standard: append shares nothing", StandardFileBuild, "a", "r", false},
+      {"standard: read-write shares nothing", StandardFileBuild, "r+", "r", false},
+      // A writer that shares reading still keeps out a reader, which would
+      // have to share writing to join it.
+      {"mp4: readers share", Mp4FileBuild, "r", "r", true},
+      {"mp4: a reader beside a writer", Mp4FileBuild, "w", "r", false},
+      {"mp4: no second writer", Mp4FileBuild, "w", "w", false},
+      {"mp4: a reader beside read-write", Mp4FileBuild, "w+", "r", false},
+      {"mp4: append shares nothing", Mp4FileBuild, "a", "r", false},
+      {"mp4: a reader keeps writers out", Mp4FileBuild, "r", "a", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Write("shared.txt", "kept");
+    SysFile* first = SysFileOpen(path.c_str(), c.first, c.build);
+    ASSERT_NE(first, nullptr);
+    SysFile* second = SysFileOpen(path.c_str(), c.second, c.build);
+    EXPECT_EQ(second != nullptr, c.allowed);
+    if (second) SysFileClose(second);
+    if (!c.allowed && std::string(c.first) == "r") {
+      // A refused "w" does not truncate what the reader reads.
+      char text[8] = {};
+      EXPECT_EQ(SysFileRead(text, 1, 4, first), 4u);
+      EXPECT_STREQ(text, "kept");
+    }
+    SysFileClose(first);
+    SysFile* again = SysFileOpen(path.c_str(), c.second, c.build);  // free once closed
+    EXPECT_NE(again, nullptr);
+    SysFileClose(again);
+  }
+}
+
+std::string ReadBytes(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+TEST_F(SysFileTest, TextAndBinaryFilesOfEachBuild) {
+  const struct {
+    const SysFileBuild& build;
+    const char* mode;
+    const char* puts;    // bytes SysFilePuts("a\nb") writes
+    const char* printf;  // bytes SysFilePrintf("x%d\n", 5) writes
+    std::int32_t count;  // its result
+  } cases[] = {
+      {StandardFileBuild, "w", "a\nb", "x5\n", 3},
+      {StandardFileBuild, "wb", "a\nb", "x5\n", 3},
+      {Mp4FileBuild, "w", "a\r\nb", "x5\r\n", 4},
+      {Mp4FileBuild, "wt", "a\r\nb", "x5\r\n", 4},
+      {Mp4FileBuild, "wb", "a\nb", "x5\n", 3},
+      {Mp4FileBuild, "wl", "a\nb", "x5\n", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const std::string path = dir + "/text.txt";
+    SysFile* f = SysFileOpen(path.c_str(), c.mode, c.build);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(SysFilePuts("a\nb", f), 1);
+    SysFileClose(f);
+    EXPECT_EQ(ReadBytes(path), c.puts);
+    f = SysFileOpen(path.c_str(), c.mode, c.build);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(SysFilePrintf(f, "x%d\n", 5), c.count);
+    SysFileClose(f);
+    EXPECT_EQ(ReadBytes(path), c.printf);
+  }
+  // Failures: -1 in the standard build, 0 in the one that counts through SysFilePuts.
+  const std::string path = Write("ro.txt", "r");
+  SysFile* standard = SysFileOpen(path.c_str(), "r");
+  SysFile* mp4 = SysFileOpen(path.c_str(), "r", Mp4FileBuild);
+  ASSERT_NE(standard, nullptr);
+  ASSERT_NE(mp4, nullptr);
+  EXPECT_EQ(SysFilePrintf(standard, "%d", 1), -1);
+  EXPECT_EQ(SysFilePrintf(mp4, "%d", 1), 0);
+  EXPECT_EQ(SysFileSeek(standard, 0, 5), 1);  // no such origin
+  EXPECT_EQ(SysFileSeek(mp4, 1, 0), 0);
+  EXPECT_EQ(SysFileSeek(mp4, -1, 5), 0);  // from the current position
+  EXPECT_EQ(SysFileTell(mp4), 0);
+  SysFileClose(standard);
+  SysFileClose(mp4);
+}
+
+TEST_F(SysFileTest, TokenPerFieldScannerOfTheMp4Build) {
+  const std::string path = Write("fields.txt", "1\n\n  2,3 4\n8,,9 rest of line\n\n");
+  SysFile* f = SysFileOpen(path.c_str(), "r", Mp4FileBuild);
+  ASSERT_NE(f, nullptr);
+  // Fields take tokens across lines; empty lines are skipped.
+  int a = 0, b = 0, c = 0, d = 0;
+  EXPECT_EQ(SysFileScan(f, "%d %d %d %d", &a, &b, &c, &d), 4);
+  EXPECT_EQ(a * 1000 + b * 100 + c * 10 + d, 1234);
+  // Two commas in a row give an empty token, which assigns nothing.
+  int x = 0, y = -1, z = 0;
+  EXPECT_EQ(SysFileScan(f, "%d %d %d", &x, &y, &z), 2);
+  EXPECT_EQ(x, 8);
+  EXPECT_EQ(y, -1);
+  EXPECT_EQ(z, 9);
+  // What the scan did not take is left for the next read.
+  char line[32];
+  ASSERT_NE(SysFileGets(line, sizeof line, f), nullptr);
+  EXPECT_STREQ(line, " rest of line\n");
+  EXPECT_EQ(SysFileScan(f, "%d", &a), 0);  // only an empty line left
+  SysFileClose(f);
+
+  // The standard build reads one line per scan.
+  const std::string lines = Write("lines.txt", "1\n2 3\n");
+  SysFile* s = SysFileOpen(lines.c_str(), "r");
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(SysFileScan(s, "%d %d %d", &a, &b, &c), 1);
+  SysFileClose(s);
+}
+
+TEST(SysTime, PlaceholderQueries) {
+  for (auto query : {SysPlaceholderQueryFirst, SysPlaceholderQuerySecond}) {
+    std::int32_t out = 7;
+    EXPECT_EQ(query(&out), 0);
+    EXPECT_EQ(out, -1);
+    EXPECT_EQ(query(nullptr), StatusNullArgument);
+  }
 }
 
 TEST_F(SysFileTest, DirectoryScanAndRemoval) {

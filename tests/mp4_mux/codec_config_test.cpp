@@ -1,6 +1,8 @@
 // AAC configuration coder, ADTS parsing and the H.264 conversion.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "mp4_mux/aac_config.h"
@@ -127,6 +129,104 @@ TEST(AacConfig, ReaderCases) {
     AudioSpecificConfigRecord c;
     EXPECT_EQ(ReadAudioSpecificConfig(&c, &r), -1);
   }
+}
+
+Bytes FromBits(const char* bits) {
+  Bytes b;
+  int n = 0;
+  for (const char* p = bits; *p; ++p, ++n) {
+    if (n % 8 == 0) b.push_back(0);
+    if (*p == '1') b.back() |= uint8_t(0x80 >> (n % 8));
+  }
+  return b;
+}
+
+// The byte-cursor readers give what the bit reader gives, stop at the end of
+// their bytes with -1, and leave the cursor where the syntax ends.
+TEST(AacConfig, ByteCursorReaders) {
+  const Bytes adts = {0xFF, 0xF1, 0x50, 0x80, 0x02, 0x1F, 0xFC};
+  for (size_t cut = 0; cut <= adts.size(); ++cut) {
+    const Bytes bytes(adts.begin(), adts.begin() + long(cut));  // exactly the bytes given
+    AacByteCursor cursor{bytes.data(), 0, bytes.data() + bytes.size()};
+    BitState r;
+    StartBitReader(&r, bytes.data(), bytes.data() + bytes.size());
+    AdtsFixedHeader h{}, g{};
+    AdtsVariableHeader v{}, w{};
+    const int32_t fixed = ReadAdtsFixedHeader(&h, &cursor);
+    EXPECT_EQ(fixed, ReadAdtsFixedHeader(&g, &r)) << cut;
+    EXPECT_EQ(fixed, cut >= 4 ? 0 : -1) << cut;
+    if (fixed) continue;
+    EXPECT_EQ(std::memcmp(&h, &g, sizeof h), 0);
+    const int32_t variable = ReadAdtsVariableHeader(&v, &cursor);
+    EXPECT_EQ(variable, ReadAdtsVariableHeader(&w, &r)) << cut;
+    EXPECT_EQ(variable, cut == 7 ? 0 : -1) << cut;
+    if (!variable) {
+      EXPECT_EQ(v.frameLength, 16);
+      EXPECT_EQ(v.bufferFullness, 0x7FF);
+      EXPECT_EQ(cursor.cursor, bytes.data() + 7);
+    }
+  }
+
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    int32_t result, objectType, channels;
+    uint32_t rate;
+  } cases[] = {
+      {"LC stereo 44.1 kHz", {0x12, 0x10}, 0, 2, 2, 44100},
+      {"explicit 50 kHz", FromBits("00010" "1111" "000000001100001101010000" "0001" "000"), 0, 2, 1, 50000},
+      {"element list: front pair, back single, LFE",
+       FromBits("00010" "0100" "0000" "000"
+                "0000" "01" "0100" "0001" "0000" "0001" "01" "000" "0000" "000"
+                "1" "0000" "0" "0001" "0010" "00000000"),
+       0, 2, 4, 44100},
+      {"SBR (no extensions in this form)", {0x2B, 0x92, 0x08, 0x00}, -1, 5, 2, 0},
+      {"escaped object type", {0xF8, 0xA0, 0x00, 0x00}, -1, 31, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (size_t cut = 0; cut <= c.bytes.size(); ++cut) {
+      const Bytes bytes(c.bytes.begin(), c.bytes.begin() + long(cut));
+      AacByteCursor cursor{bytes.data(), 0, bytes.data() + bytes.size()};
+      AudioSpecificConfigRecord config;
+      const int32_t result = ReadAudioSpecificConfig(&config, &cursor);
+      if (cut < c.bytes.size()) {
+        EXPECT_EQ(result, -1) << cut;  // cut short
+        continue;
+      }
+      ASSERT_EQ(result, c.result);
+      EXPECT_EQ(config.objectType, c.objectType);
+      if (result) continue;
+      EXPECT_EQ(AacChannelCount(config), c.channels);
+      EXPECT_EQ(AacSamplingFrequency(config, false), c.rate);
+      // The bit reader reads the same configuration.
+      BitState r;
+      StartBitReader(&r, bytes.data(), bytes.data() + bytes.size());
+      AudioSpecificConfigRecord same;
+      ASSERT_EQ(ReadAudioSpecificConfig(&same, &r), 0);
+      EXPECT_EQ(std::memcmp(&config.ga, &same.ga, sizeof config.ga), 0);
+    }
+  }
+
+  // The element list alone, after a 3-bit element id.
+  const Bytes pce = FromBits("101" "0011" "01" "0100" "0001" "0000" "0000" "00" "000" "0000" "000" "1" "0101"
+                             "000000" "00000010" "01000001" "01000010");
+  AacByteCursor cursor{pce.data(), 3, pce.data() + pce.size()};
+  ProgramConfigElementRecord p;
+  EXPECT_EQ(ReadProgramConfigElement(&p, &cursor), 3);
+  EXPECT_EQ(p.frontChannels, 2);
+  EXPECT_EQ(p.commentLength, 2);
+  EXPECT_EQ(std::string(p.comment, p.comment + 2), "AB");
+  EXPECT_EQ(cursor.cursor, pce.data() + pce.size());
+  GaSpecificConfigRecord ga;
+  const Bytes gaBytes = FromBits("100");  // frame length flag set, no core coder, no extension
+  AacByteCursor gaCursor{gaBytes.data(), 0, gaBytes.data() + gaBytes.size()};
+  EXPECT_EQ(ReadGaSpecificConfig(&ga, &gaCursor, 2), 0);
+  EXPECT_EQ(ga.frameLengthFlag, 1);
+  EXPECT_EQ(ga.dependsOnCoreCoder, 0);
+  const Bytes delay = FromBits("01");  // a core coder delay that the bytes do not hold
+  AacByteCursor delayCursor{delay.data(), 0, delay.data() + delay.size()};
+  EXPECT_EQ(ReadGaSpecificConfig(&ga, &delayCursor, 2), -1);
 }
 
 TEST(AacConfig, AdtsStripChecksLengths) {

@@ -913,6 +913,39 @@ TEST(Hollicrest, FilesBeyondFourGigabytesUse64BitOffsetsAndSizes) {
   EXPECT_EQ(mp4test::BE64(moov, co64 + 12 + 8ull * (kPictures - 1)), 40 + payload - kSize);
 }
 
+// A multiplexer base of the standard build, set up without input buffers.
+class PlainMuxer : public Muxer {
+ public:
+  eVAV_Status Setup(MuxerParams* params) override { return AdoptParams(params); }
+  eVAV_Status DrainAll() override { return StatusSuccess; }
+  eVAV_Status PeekTrackTime(int, double*) override { return StatusNoImplementation; }
+};
+
+TEST(Hollicrest, TrackInputWithoutItsBufferIsNotReady) {
+  // The second track's buffer cannot be built (a ring beyond the largest the
+  // queue takes), so Setup stops before it exists.
+  mp4test::TwoTrackMux f(256, 0x7FFFFFFF, 8, Mp4TempFileMode);
+  Hollicrest mux;
+  EXPECT_NE(mux.Setup(&f.params), StatusSuccess);
+  PlainMuxer plain;
+  ASSERT_EQ(plain.Setup(&f.params), StatusSuccess);
+  Bytes b(16, 1);
+  MediaData m;
+  m.AttachBuffer(b.data(), uint32_t(b.size()));
+  // The MP4 build answers StatusNotReady where the standard one answers StatusNullArgument.
+  EXPECT_EQ(mux.AcquireTrackInput(&m, 1), StatusNotReady);
+  EXPECT_EQ(plain.AcquireTrackInput(&m, 1), StatusNullArgument);
+  m.SetDataLength(16);
+  EXPECT_EQ(mux.Muxer::CommitTrackInput(&m, 1), StatusNotReady);
+  EXPECT_EQ(plain.CommitTrackInput(&m, 1), StatusNullArgument);
+  EXPECT_EQ(mux.Muxer::EndTrack(1), StatusNotReady);
+  EXPECT_EQ(plain.EndTrack(1), StatusNullArgument);
+  // Indexes outside the tracks and missing holders answer as before.
+  EXPECT_EQ(mux.AcquireTrackInput(&m, 2), StatusInvalidSettings);
+  EXPECT_EQ(mux.AcquireTrackInput(nullptr, 0), StatusNullArgument);
+  EXPECT_EQ(mux.AcquireTrackInput(&m, 0), StatusSuccess);
+}
+
 TEST(Hollicrest, RefusesBadSetup) {
   MuxerParams params;
   std::unique_ptr<Hollicrest> mux(Hollicrest::Create());

@@ -16,6 +16,33 @@ inline constexpr std::uint32_t SysFileFlagNormal = 1;
 inline constexpr std::uint32_t SysFileFlagDirectory = 2;
 inline constexpr std::uint32_t SysFileFlagHidden = 8;
 
+// Share modes: what other opens of the same file may do while it is open.
+inline constexpr std::uint8_t SysShareNone = 0;
+inline constexpr std::uint8_t SysShareRead = 1;
+inline constexpr std::uint8_t SysShareWrite = 2;
+
+// How one deliverable's build of the file layer behaves: a compile-time policy
+// of the one core, chosen where a file is opened and kept with the file.
+struct SysFileBuild {
+  // Share mode each mode letter sets ("r", "w", "a", "+"; the last one wins).
+  std::uint8_t shareForRead, shareForWrite, shareForAppend, shareForPlus;
+  // Files opened without "b" (or "l") are text files: SysFilePuts writes every
+  // LF as CR LF in them.
+  bool textLineEnds;
+  // SysFilePrintf/SysFileVPrintf format into the file's buffer and write it
+  // through SysFilePuts; a non-zero count on success, 0 on failure.
+  bool printfThroughPuts;
+  // SysFileScan reads one token per field, across lines (see SysFileScan).
+  bool tokenPerField;
+  // SysFileSeek treats an origin other than 0 and 2 as the current position.
+  bool otherOriginsFromCurrent;
+};
+inline constexpr SysFileBuild StandardFileBuild{SysShareRead, SysShareNone, SysShareNone, SysShareNone,
+                                                false, false, false, false};
+// The MP4 multiplexer's build.
+inline constexpr SysFileBuild Mp4FileBuild{SysShareRead, SysShareRead, SysShareNone, SysShareRead,
+                                           true, true, true, true};
+
 struct SysFile;  // opened by SysFileOpen, freed by SysFileClose
 // Pseudo handles for the standard streams, accepted where stated.
 inline SysFile* const SysStdErr = reinterpret_cast<SysFile*>(1);
@@ -24,8 +51,12 @@ inline SysFile* const SysStdIn = reinterpret_cast<SysFile*>(3);
 
 // Mode letters: "r" read an existing file; "w" create or truncate for writing;
 // "a" read and write, created when missing, positioned at the end; "+" adds
-// read and write. "t" and "b" are ignored. nullptr when it cannot be opened.
-SysFile* SysFileOpen(const char* name, const char* mode);
+// read and write; "b" and "l" mark a binary file, "t" a text file (only builds
+// with textLineEnds tell them apart). Each of "r", "w", "a", "+" sets the share
+// mode the build gives it: an open that the share modes of the files already
+// open through this layer (in this process) forbid, or that would forbid
+// their access, fails, as does a file that cannot be opened: nullptr.
+SysFile* SysFileOpen(const char* name, const char* mode, const SysFileBuild& build = StandardFileBuild);
 // 1 when closed (a tracked temporary file is also removed), 0 otherwise.
 std::int32_t SysFileClose(SysFile* file);
 
@@ -77,6 +108,11 @@ std::int32_t SysFileScanTargets(SysFile* file, const char* format, const SysScan
 // order. A conversion whose target has the wrong type stops the scan; string
 // conversions never write past their array. Returns the fields converted, 0 at
 // the end of the file.
+// In a build with tokenPerField, each field reads its own token from where
+// the last scan stopped, across lines: a token starts after blanks and tabs
+// (lines without one are skipped) and ends at NUL, LF, CR or a comma (which
+// are consumed) or before a blank; the bytes after the last token are left
+// for the next read. Returns the fields assigned.
 template <class... Targets>
 std::int32_t SysFileScan(SysFile* file, const char* format, Targets&&... targets) {
   const SysScanTarget list[sizeof...(Targets) + 1] = {SysScanArg(targets)..., {}};
@@ -89,15 +125,19 @@ std::int32_t CountFormatFields(const char* format);
 std::size_t SysFileRead(void* buffer, std::size_t itemSize, std::size_t count, SysFile* file);
 std::size_t SysFileWrite(const void* buffer, std::size_t itemSize, std::size_t count, SysFile* file);
 // 1 when every byte was written, else -1. SysStdErr and SysStdOut accepted.
+// A text file of a build with textLineEnds gets every LF written as CR LF.
 std::int32_t SysFilePuts(const char* text, SysFile* file);
-// Formats (at most 8192 bytes) and writes; the bytes written, -1 on failure.
+// Formats (at most 8192 bytes) and writes; the bytes written, -1 on failure
+// (builds with printfThroughPuts: through SysFilePuts, the bytes written or 1
+// for an empty text, 0 on failure).
 std::int32_t SysFilePrintf(SysFile* file, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 std::int32_t SysFileVPrintf(SysFile* file, const char* format, std::va_list arguments)
     __attribute__((format(printf, 2, 0)));
 // Standard output and error are flushed; a file is flushed to disk. 0 on success.
 std::int32_t SysFileFlush(SysFile* file);
-// origin 0 start, 1 current, 2 end; 0 on success, 1 on failure.
+// origin 0 start, 1 current, 2 end (other origins fail, or count from the
+// current position in builds with otherOriginsFromCurrent); 0 on success, 1 on failure.
 std::int32_t SysFileSeek(SysFile* file, std::int64_t offset, std::int32_t origin);
 std::int64_t SysFileTell(SysFile* file);
 // True when the position has reached the size recorded at open.
@@ -126,12 +166,13 @@ void SysTempInit();
 // with new[] when buffer is nullptr). nullptr on failure.
 char* SysTempFileName(char* buffer);
 char* SysTempFileNameInto(char* buffer);
-// A unique name in directory with prefix (allocated with new[]), or
-// SysTempFileName(nullptr) when either is missing.
+// A unique name in directory with prefix (a new SysMaxPath-byte buffer; the
+// file made to claim the name is removed again), or SysTempFileName(nullptr)
+// when either is missing. Sets up the temporary directory itself.
 char* SysTempFileNameIn(const char* directory, const char* prefix);
 // A new read-write temporary file, private (mode 0600) and already unlinked;
 // closed by SysFileClose or at process exit.
-SysFile* SysTempFileCreate();
+SysFile* SysTempFileCreate(const SysFileBuild& build = StandardFileBuild);
 // Opens name with "w+" as a tracked file: removed at close or at exit.
 SysFile* SysFileOpenTracked(const char* name);
 

@@ -43,4 +43,9 @@ eVAV_Status SysTimerStart(SysTimer* timer);
 // (StatusNullArgument, as a double, for a null timer).
 double SysTimerStop(SysTimer* timer);
 
+// Two queries that have no value to give: each writes -1 to *out and answers
+// 0 (StatusNullArgument without out).
+std::int32_t SysPlaceholderQueryFirst(std::int32_t* out);
+std::int32_t SysPlaceholderQuerySecond(std::int32_t* out);
+
 }  // namespace VAV

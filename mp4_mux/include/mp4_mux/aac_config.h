@@ -62,12 +62,23 @@ struct AudioSpecificConfigRecord {
   GaSpecificConfigRecord ga;
 };
 
+// A byte cursor over [cursor, end): the byte and the bit offset (0..7, most
+// significant first) of the next bit. The byte-cursor readers never touch a
+// byte at or past end; reading past it answers -1.
+struct AacByteCursor {
+  const uint8_t* cursor;
+  int bitOffset;
+  const uint8_t* end;
+};
+
 // Frequency of a sampling-frequency index (0 for 13 to 15).
 uint32_t AacFrequencyOfIndex(int32_t index);
 
 // 0, or 1 without the sync word (nothing further read); -1 when the bytes end.
 int32_t ReadAdtsFixedHeader(AdtsFixedHeader* h, BitState* reader);
 int32_t ReadAdtsVariableHeader(AdtsVariableHeader* h, BitState* reader);
+int32_t ReadAdtsFixedHeader(AdtsFixedHeader* h, AacByteCursor* cursor);
+int32_t ReadAdtsVariableHeader(AdtsVariableHeader* h, AacByteCursor* cursor);
 int32_t AacObjectTypeFromAdts(const AdtsFixedHeader& h);
 
 // 0, or -1 for object types it cannot describe (or a full buffer).
@@ -83,6 +94,12 @@ int32_t ReadGaSpecificConfig(GaSpecificConfigRecord* g, BitState* reader, int32_
 // element_instance_tag, or -1 when the bytes end.
 int32_t ReadProgramConfigElement(ProgramConfigElementRecord* p, BitState* reader);
 int32_t ReadAlsSpecificConfig(AlsSpecificConfigRecord* a, BitState* reader);
+// Byte-cursor forms: AudioSpecificConfig without extensions (object types 1 to
+// 7 but 5, else -1), GASpecificConfig without the object-type parts, and
+// program_config_element.
+int32_t ReadAudioSpecificConfig(AudioSpecificConfigRecord* c, AacByteCursor* cursor);
+int32_t ReadGaSpecificConfig(GaSpecificConfigRecord* g, AacByteCursor* cursor, int32_t channelConfiguration);
+int32_t ReadProgramConfigElement(ProgramConfigElementRecord* p, AacByteCursor* cursor);
 
 int32_t AacChannelCount(const AudioSpecificConfigRecord& c);
 uint32_t AacSamplingFrequency(const AudioSpecificConfigRecord& c, bool extension);

@@ -59,11 +59,19 @@ class MuxerParams {
   uint8_t ownsRecords = 0;
 };
 
+// How one deliverable's build of the multiplexer base answers: a compile-time
+// policy of the one source.
+struct MuxerBuild {
+  eVAV_Status missingInput;  // a track's input buffer does not exist
+};
+inline constexpr MuxerBuild StandardMuxerBuild{StatusNullArgument};
+inline constexpr MuxerBuild Mp4MuxerBuild{StatusNotReady};  // the MP4 multiplexer's build
+
 class Muxer {
   VAV_IDENTITY_ROOT(Muxer)
 
  public:
-  Muxer() = default;
+  explicit Muxer(const MuxerBuild& build = StandardMuxerBuild) : build_(build) {}
   Muxer(const Muxer&) = delete;
   Muxer& operator=(const Muxer&) = delete;
   virtual ~Muxer();
@@ -98,6 +106,7 @@ class Muxer {
   eVAV_Status PickEarliestTrack(int* index, bool final);
   void FreeBuffers();
 
+  const MuxerBuild build_;
   MuxerParams* params_ = nullptr;  // own copy
   int32_t trackCount_ = 0;
   MuxerTrackRecord* records_ = nullptr;  // the copy's array
