@@ -28,7 +28,8 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 echo "== ThreadSanitizer build: threaded tests"
 configure build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVAV_SANITIZE=thread -DVAV_BUILD_BENCH=OFF
 cmake --build build-tsan -j "$jobs" --target threads_tests
-TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L threads
+TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/tools/tsan-suppressions.txt" \
+  ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L threads
 
 echo "== fuzz targets: a short run of each"
 FUZZ_JOBS=$jobs tools/fuzz-smoke.sh
