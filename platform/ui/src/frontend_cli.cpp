@@ -274,7 +274,6 @@ void CommandLineFrontEnd::RunModal(HWND dialog) {
     HWND& h;
     ~Forget() { h = nullptr; }
   } forget{dialog_};
-  g_stop_requested = false;
   for (const Action& action : actions_) {
     if (!alive()) return;
     if (!Apply(dialog, action)) {
