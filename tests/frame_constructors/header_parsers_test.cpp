@@ -57,16 +57,21 @@ TEST(SequenceHeader, AspectCodesAndForms) {
   struct Case {
     bool mpeg2;
     std::uint32_t aspect;
+    bool lenient;  // codes outside the MPEG-2 table taken as width:height
     eVAV_Status status;
     std::int32_t x, y;
   };
   const Case cases[] = {
-      {true, 1, StatusSuccess, 176, 144},   {true, 2, StatusSuccess, 4, 3},
-      {true, 3, StatusSuccess, 16, 9},      {true, 4, StatusSuccess, 221, 100},
-      {true, 0, StatusGeneralError, 0, 0},  {true, 5, StatusGeneralError, 0, 0},
-      {false, 1, StatusSuccess, 176, 144},  {false, 3, StatusSuccess, 176, 101},  // 144 x 0.7031
-      {false, 7, StatusSuccess, 176, 121},  {false, 14, StatusSuccess, 176, 173},
-      {false, 0, StatusGeneralError, 0, 0}, {false, 15, StatusGeneralError, 0, 0},
+      {true, 1, false, StatusSuccess, 176, 144},   {true, 2, false, StatusSuccess, 4, 3},
+      {true, 3, false, StatusSuccess, 16, 9},      {true, 4, false, StatusSuccess, 221, 100},
+      {true, 0, false, StatusGeneralError, 0, 0},  {true, 5, false, StatusGeneralError, 0, 0},
+      {true, 0, true, StatusSuccess, 176, 144},    {true, 1, true, StatusSuccess, 176, 144},
+      {true, 3, true, StatusSuccess, 16, 9},       {true, 5, true, StatusSuccess, 176, 144},
+      {true, 15, true, StatusSuccess, 176, 144},
+      {false, 1, false, StatusSuccess, 176, 144},  {false, 3, false, StatusSuccess, 176, 101},  // 144 x 0.7031
+      {false, 7, false, StatusSuccess, 176, 121},  {false, 14, false, StatusSuccess, 176, 173},
+      {false, 0, false, StatusGeneralError, 0, 0}, {false, 15, false, StatusGeneralError, 0, 0},
+      {false, 0, true, StatusGeneralError, 0, 0},  {false, 15, true, StatusGeneralError, 0, 0},
   };
   for (const Case& c : cases) {
     SequenceFields f;
@@ -74,7 +79,8 @@ TEST(SequenceHeader, AspectCodesAndForms) {
     Bytes b = c.mpeg2 ? Mpeg2Sequence(f, true) : SequenceHeader(f);
     if (!c.mpeg2) Append(&b, GopHeader());
     VideoTrack t;
-    ASSERT_EQ(ParseSequenceHeader(b.data(), b.size(), &t.info), c.status) << c.mpeg2 << " " << c.aspect;
+    ASSERT_EQ(ParseSequenceHeader(b.data(), b.size(), &t.info, nullptr, c.lenient), c.status)
+        << c.mpeg2 << " " << c.aspect << " " << c.lenient;
     if (c.status != StatusSuccess) continue;
     EXPECT_EQ(t.f()->aspectX, c.x);
     EXPECT_EQ(t.f()->aspectY, c.y);
@@ -216,6 +222,26 @@ TEST(VideoObjectLayer, FrameRateAndIncrementWidth) {
   EXPECT_EQ(ParseVideoObjectLayer(noFixed.data(), 12, nullptr), StatusNeedMoreData);
   const Bytes badAspect = Vol(25, false, 0, 0, 6);
   EXPECT_EQ(ParseVideoObjectLayer(badAspect.data(), badAspect.size(), nullptr), StatusBadValue);
+}
+
+// Reserved aspect_ratio_info codes give square pixels with the lenient
+// parser; the defined ones keep their pixel aspect.
+TEST(VideoObjectLayer, AnyAspectTakesReservedCodesAsSquare) {
+  struct Case {
+    std::uint32_t aspect;
+    std::int32_t x, y;
+  };
+  const Case cases[] = {{0, 1, 1}, {6, 1, 1}, {14, 1, 1}, {1, 1, 1}, {2, 12, 11}, {5, 40, 33}, {15, 10, 11}};
+  for (const Case& c : cases) {
+    const Bytes b = Vol(25, true, 1, 5, c.aspect);
+    VideoTrack t;
+    ASSERT_EQ(ParseVideoObjectLayerAnyAspect(b.data(), b.size(), &t.info), StatusSuccess) << c.aspect;
+    EXPECT_EQ(t.f()->aspectX, c.x) << c.aspect;
+    EXPECT_EQ(t.f()->aspectY, c.y) << c.aspect;
+    EXPECT_EQ(t.f()->width, 352);
+    const bool defined = c.aspect >= 1 && c.aspect <= 5;
+    EXPECT_EQ(ParseVideoObjectLayer(b.data(), b.size(), nullptr) == StatusSuccess, defined || c.aspect == 15) << c.aspect;
+  }
 }
 
 struct H263Spec {

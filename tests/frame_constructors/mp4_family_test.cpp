@@ -1,6 +1,8 @@
 // The frame-constructor family as the MP4 plug-in builds it: several cuts
 // per commit, the single-cut and position-tracking options, the sequence
-// header kept as the track's header with profile and level; and the H.264
+// header kept as the track's header with profile and level, the relaxed
+// set-up, the lending of all free room, the flags word as type word, the
+// lenient aspect codes and the kept MPEG audio header; and the H.264
 // frame constructor on hand-made streams (pictures dropped for a fast
 // playback rate at the end of the stream and across moves of the buffer).
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 
 #include "constructor_driver.h"
 #include "h264_units.h"
+#include "mp4_frame_constructors/audio_frame_constructor.h"
 #include "mp4_frame_constructors/h264_frame_constructor.h"
 #include "mp4_frame_constructors/mp4_build.h"
 #include "stream_builder.h"
@@ -155,6 +158,188 @@ TEST(Mp4Build, SequenceHeaderBecomesTheTrackHeaderWithProfileAndLevel) {
 Unit Padded(Unit unit, std::size_t payload) {
   for (std::size_t i = 0; i < payload; ++i) unit.push_back(static_cast<std::uint8_t>(0x40 + i % 13));
   return unit;
+}
+
+TEST(Mp4Build, SetupRefusesOnlyWhatItCannotUse) {
+  FrameConstructor c;
+  EXPECT_EQ(c.Setup(nullptr), StatusNullArgument);
+  MediaReceiverParams other;
+  EXPECT_EQ(c.Setup(&other), StatusNullArgument);
+  struct Case {
+    bool mp4;
+    std::uint32_t bufferSize, frameCount;
+    eVAV_Status status;
+  };
+  const Case cases[] = {{false, 1000, 1, StatusSuccess},      {false, 1000, 0, StatusSetupRefused},
+                        {false, 0, 1, StatusSetupRefused},    {true, 1000, 0, StatusSuccess},
+                        {true, 0, 1, StatusSetupRefused},     {true, 0, 0, StatusSetupRefused}};
+  for (const Case& k : cases) {
+    FrameConstructorParams p;
+    p.bufferSize = k.bufferSize;
+    p.frameCount = k.frameCount;
+    if (k.mp4) UseMp4BuildOptions(&p);
+    EXPECT_EQ(c.Setup(&p), k.status) << k.mp4 << " " << k.bufferSize << " " << k.frameCount;
+  }
+}
+
+// Without track information the MP4 build gives a track of any stream of
+// the constructor's family; the MPEG-2 build a kind of none with a block.
+TEST(Mp4Build, TrackWithoutInformationGetsItsFamilysKind) {
+  FrameConstructor base;
+  Mpeg2FrameConstructor video;
+  UnitPerFrameAudioFrameConstructor audio;
+  struct Case {
+    FrameConstructor* c;
+    bool mp4;
+    std::uint32_t kind;
+    bool video, audio, block;
+  };
+  const Case cases[] = {{&video, true, TrackKindAnyVideo, true, false, true},
+                        {&audio, true, TrackKindAudioMask, false, true, true},
+                        {&base, true, 0, false, false, false},
+                        {&video, false, 0, false, false, true},
+                        {&audio, false, 0, false, false, true}};
+  for (const Case& k : cases) {
+    FrameConstructorParams p;
+    p.bufferSize = 1000;
+    p.frameCount = k.mp4 ? 0 : 1;
+    if (k.mp4) UseMp4BuildOptions(&p);
+    ASSERT_EQ(k.c->Setup(&p), StatusSuccess);
+    const Mpeg2TrackInfo* t = k.c->CurrentTrackInfo();
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->kind, k.kind);
+    EXPECT_EQ(t->Video() != nullptr, k.video) << k.kind;
+    EXPECT_EQ(t->Audio() != nullptr, k.audio) << k.kind;
+    EXPECT_EQ(t->format != nullptr, k.block) << k.kind;
+  }
+}
+
+// Room lent by AcquireInput: the wanted size in the MPEG-2 build, all the
+// free room in the MP4 build (up to the buffer end, or up to 4 bytes before
+// the oldest queued frame), always with data length 0.
+TEST(Mp4Build, AcquireInputLendsAllTheFreeRoom) {
+  for (bool mp4 : {false, true}) {
+    FrameConstructor c;  // one frame per committed unit
+    ASSERT_EQ(SetUpWith(&c, 100, {mp4}), StatusSuccess);
+    SplMediaData d;
+    Want(&d, 10);
+    ASSERT_EQ(c.AcquireInput(&d), StatusSuccess);
+    EXPECT_EQ(d.DataLength(), 0u);
+    EXPECT_EQ(d.BufferCapacity(), mp4 ? 100u : 10u);
+    // Writing more than was wanted: taken only from the room actually lent.
+    std::fill(d.DataStart(), d.DataStart() + 10, std::uint8_t{7});
+    if (mp4) std::fill(d.DataStart(), d.DataStart() + 60, std::uint8_t{7});
+    d.SetDataLength(mp4 ? 60 : 10);
+    ASSERT_EQ(c.CommitInput(&d, 0), StatusSuccess);
+    if (!mp4) {
+      const std::uint8_t more[50] = {};
+      ASSERT_EQ(Commit(&c, more, 50, -1.0, 0), StatusSuccess);
+    }
+    const std::uint8_t b[30] = {};
+    ASSERT_EQ(Commit(&c, b, 30, -1.0, 0), StatusSuccess);  // queued at 60..90
+    std::vector<Frame> first;
+    ASSERT_TRUE(TakeOne(&c, &first));
+    if (!mp4) {
+      ASSERT_TRUE(TakeOne(&c, &first));  // the read offset is now 60
+    }
+    Want(&d, 20);
+    ASSERT_EQ(c.AcquireInput(&d), StatusSuccess);
+    EXPECT_EQ(d.DataStart(), c.Buffer()) << "the free room in front of the queued frame";
+    EXPECT_EQ(d.BufferCapacity(), mp4 ? 56u : 20u);
+    EXPECT_EQ(d.DataLength(), 0u);
+    Want(&d, 57);
+    EXPECT_EQ(c.AcquireInput(&d), StatusNoRoom);
+  }
+}
+
+// In the MP4 build a SplMediaData's flags word is the unit's type word and
+// every frame carries its record's type word there (CopyLastFrame too).
+TEST(Mp4Build, FlagsWordCarriesTheTypeWord) {
+  for (bool mp4 : {false, true}) {
+    FrameConstructor c;
+    ASSERT_EQ(SetUpWith(&c, 100, {mp4}), StatusSuccess);
+    SplMediaData d;
+    Want(&d, 8);
+    ASSERT_EQ(c.AcquireInput(&d), StatusSuccess);
+    std::fill(d.DataStart(), d.DataStart() + 8, std::uint8_t{1});
+    d.SetDataLength(8);
+    d.SetCodingType(1);
+    EXPECT_EQ(d.ReplaceFlags(3), 0u);
+    ASSERT_EQ(c.CommitInput(&d, 0), StatusSuccess);
+    const std::uint32_t type = mp4 ? 3 : 1;
+    SplMediaData last;
+    ASSERT_EQ(c.CopyLastFrame(&last), StatusSuccess);
+    EXPECT_EQ(last.Flags(), type);
+    SplMediaData out;
+    ASSERT_EQ(c.AcquireOutput(&out), StatusSuccess);
+    EXPECT_EQ(out.CodingType(), type);
+    EXPECT_EQ(out.Flags(), type);
+    EXPECT_TRUE(out.TestFlagBits(type));
+    EXPECT_TRUE(out.ClearFlagBits(1));
+    EXPECT_FALSE(out.SetFlagBits(0x11));
+    EXPECT_EQ(out.Flags(), type - 1 + 0x11);
+    c.ReleaseOutput(&out);
+  }
+}
+
+// The first MPEG audio frame header found is kept, big-endian, in field 11
+// of the track's audio block (MP4 build only).
+TEST(Mp4Build, FirstMpegAudioHeaderWordIsKept) {
+  fcon_test::Bytes s = {0x12, 0x34, 0x56, 0x00, 0x01};  // junk before the first header
+  for (int n = 0; n < 3; ++n) {
+    fcon_test::Bytes frame(384, 0);  // MPEG-1 Layer II, 128 kbit/s, 48 kHz
+    frame[0] = 0xFF;
+    frame[1] = 0xFD;
+    frame[2] = static_cast<std::uint8_t>(n == 0 ? 0x84 : 0x86);  // later frames padded: not the first word
+    frame[3] = 0x00;
+    if (n) frame.push_back(0);
+    Append(&s, frame);
+  }
+  for (bool mp4 : {false, true}) {
+    Mpeg2TrackInfo info;
+    info.kind = TrackKindMpegAudio;
+    ASSERT_EQ(CreateStreamFormat(&info), StatusSuccess);
+    UnitPerFrameAudioFrameConstructor c;
+    ASSERT_EQ(SetUpWith(&c, 4096, {mp4}, &info), StatusSuccess);
+    Commit(&c, s.data(), static_cast<std::uint32_t>(s.size()), 0.0, 1);
+    std::vector<Frame> frames;
+    Finish(&c, &frames);
+    EXPECT_FALSE(frames.empty());
+    const AudioStreamFormat* f = c.CurrentTrackInfo()->Audio();
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->sampleRate, 48000);
+    EXPECT_EQ(static_cast<std::uint32_t>(f->word11), mp4 ? 0xFFFD8400u : 0u);
+  }
+}
+
+// An MPEG-2 sequence header with aspect code 0 starts the stream in the MP4
+// build (aspect width:height); the MPEG-2 build never finds a usable one.
+TEST(Mp4Build, SequenceHeaderWithAspectCodeZeroIsTaken) {
+  SequenceFields fields;
+  fields.aspect = 0;
+  fcon_test::Bytes s = SequenceHeader(fields);
+  Append(&s, SequenceExtension(false));
+  Append(&s, PictureHeader(1));
+  Append(&s, PictureCodingExtension(3, true, false));
+  Append(&s, Slice(30));
+  PictureSpec next;
+  next.type = 2;
+  Append(&s, Picture(next));
+  for (bool mp4 : {false, true}) {
+    Mpeg2FrameConstructor c;
+    ASSERT_EQ(SetUpWith(&c, 4096, {mp4}), StatusSuccess);
+    Commit(&c, s.data(), static_cast<std::uint32_t>(s.size()), 0.0, 1);
+    std::vector<Frame> frames;
+    Finish(&c, &frames);
+    ASSERT_EQ(frames.size(), mp4 ? 2u : 0u);
+    if (!mp4) continue;
+    const VideoStreamFormat* f = c.CurrentTrackInfo()->Video();
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->aspectX, 176);
+    EXPECT_EQ(f->aspectY, 144);
+    EXPECT_EQ(frames[0].type, 1u);
+    EXPECT_EQ(frames[1].type, 2u);
+  }
 }
 
 // A stream that ends inside a P picture dropped for the rate: nothing is

@@ -112,7 +112,9 @@ eVAV_Status FrameConstructor::Shutdown() {
 eVAV_Status FrameConstructor::Setup(MediaReceiverParams* params) {
   FrameConstructorParams* p = FrameConstructorParams::CheckedCast(params);
   if (!p) return StatusNullArgument;
-  if (p->frameCount == 0 || p->bufferSize == 0 || p->bufferSize > MaxBufferSize) return StatusSetupRefused;
+  if ((p->frameCount == 0 && !p->relaxedSetup) || p->bufferSize == 0 || p->bufferSize > MaxBufferSize) {
+    return StatusSetupRefused;
+  }
   Shutdown();
   if (!SysMutexIsReady(&mutex_) && SysMutexCreate(&mutex_) != StatusSuccess) return StatusSetupRefused;
   ScopedMutexLock hold(&mutex_);
@@ -122,6 +124,10 @@ eVAV_Status FrameConstructor::Setup(MediaReceiverParams* params) {
   singleCut_ = p->singleCut;
   positionTracking_ = p->positionTracking;
   captureSequenceHeader_ = p->captureSequenceHeader;
+  lendAllFreeRoom_ = p->lendAllFreeRoom;
+  typeFromFlagsWord_ = p->typeFromFlagsWord;
+  lenientAspectCodes_ = p->lenientAspectCodes;
+  keepAudioHeaderWord_ = p->keepAudioHeaderWord;
   if (p->allocator) {
     allocator_ = p->allocator;
   } else {
@@ -153,8 +159,12 @@ eVAV_Status FrameConstructor::Setup(MediaReceiverParams* params) {
       st = StatusOutOfMemory;
     } else if (p->trackInfo) {
       st = CopyTrackInfo(trackInfo_, p->trackInfo);
-    } else {
+    } else if (!p->relaxedSetup) {
       st = CreateStreamFormat(trackInfo_);
+    } else {
+      // Any stream of the constructor's family; a kind of none has no block.
+      trackInfo_->kind = DefaultTrackKind();
+      if (trackInfo_->kind) st = CreateStreamFormat(trackInfo_);
     }
   }
   if (st != StatusSuccess) {
@@ -202,9 +212,16 @@ eVAV_Status FrameConstructor::AcquireInput(MediaData* data) {
   } else if (write + n + 4 > read) {
     return StatusNoRoom;
   }
-  data->AttachBuffer(buffer_ + writeOffset_, static_cast<std::uint32_t>(n));
+  std::uint32_t lend = static_cast<std::uint32_t>(n);
+  if (lendAllFreeRoom_) {
+    // Up to the buffer end, or up to 4 bytes before the oldest queued frame
+    // (checked above to hold at least the wanted size).
+    const bool atEnd = writeOffset_ > readOffset_ || (writeOffset_ == readOffset_ && queuedFrames_ == 0);
+    lend = atEnd ? bufferSize_ - writeOffset_ : readOffset_ - 4 - writeOffset_;
+  }
+  data->AttachBuffer(buffer_ + writeOffset_, lend);
   lent_ = true;
-  lentSize_ = static_cast<std::uint32_t>(n);
+  lentSize_ = lend;
   return StatusSuccess;
 }
 
@@ -240,7 +257,7 @@ eVAV_Status FrameConstructor::AbsorbInput(MediaData* data, std::int32_t status) 
       latestInput_.size += length;
     } else {
       previousInput_ = latestInput_;
-      latestInput_.FromMediaData(*data, writeOffset_);
+      latestInput_.FromMediaData(*data, writeOffset_, typeFromFlagsWord_);
     }
     firstInput_ = 0;
     writeOffset_ += length;
@@ -284,7 +301,7 @@ eVAV_Status FrameConstructor::QueueFrame(SplMediaData* frame) {
     frame->SetTimeRange(start, end);
   }
   BufferedSample record;
-  record.FromMediaData(*frame, static_cast<std::uint32_t>(frame->DataStart() - buffer_));
+  record.FromMediaData(*frame, static_cast<std::uint32_t>(frame->DataStart() - buffer_), typeFromFlagsWord_);
   if (haveLastCut_ && lastCutPosition_ > frame->SourcePosition()) readyFrames_ = queuedFrames_;
   const eVAV_Status qs = queue_.InsertArrival(record, static_cast<std::int32_t>(readyFrames_));
   if (qs != StatusSuccess) return qs;
@@ -372,7 +389,10 @@ eVAV_Status FrameConstructor::CopyLastFrame(MediaData* data) {
   ScopedMutexLock hold(&mutex_);
   if (!lastFrame_.BufferStart()) return StatusNeedMoreData;
   *data = lastFrame_;
-  if (SplMediaData* spl = SplMediaData::CheckedCast(data)) spl->SetSourcePosition(lastFrame_.SourcePosition());
+  if (SplMediaData* spl = SplMediaData::CheckedCast(data)) {
+    spl->SetSourcePosition(lastFrame_.SourcePosition());
+    spl->ReplaceFlags(lastFrame_.Flags());
+  }
   return StatusSuccess;
 }
 
@@ -464,6 +484,14 @@ eVAV_Status FrameConstructor::ParseAudioHeader() {
   switch (trackInfo_->kind) {
     case TrackKindMpegAudio:
       st = ParseMpegAudioHeader(bytes, length, &position, trackInfo_);
+      if (st == StatusSuccess && keepAudioHeaderWord_) {
+        // The first header found stays (no valid header word is 0).
+        AudioStreamFormat* f = trackInfo_->Audio();
+        if (f && f->word11 == 0) {
+          const std::uint8_t* h = bytes + position;
+          f->word11 = static_cast<std::int32_t>((static_cast<std::uint32_t>(h[0]) << 24) | (h[1] << 16) | (h[2] << 8) | h[3]);
+        }
+      }
       break;
     case TrackKindAc3:
       st = ParseAc3Header(bytes, length, &position, trackInfo_);

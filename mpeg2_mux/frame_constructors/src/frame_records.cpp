@@ -20,12 +20,15 @@ bool BufferedSample::ClearFlags(std::uint32_t bits) {
   return was;
 }
 
-void BufferedSample::FromMediaData(const MediaData& data, std::uint32_t atOffset) {
+void BufferedSample::FromMediaData(const MediaData& data, std::uint32_t atOffset, bool typeFromFlags) {
   data.GetTimeRange(&startTime, &endTime);
   size = data.DataLength();
   offset = atOffset;
   type = data.CodingType();
-  if (const SplMediaData* spl = VAV::CheckedCast<const SplMediaData>(&data)) sourcePosition = spl->SourcePosition();
+  if (const SplMediaData* spl = VAV::CheckedCast<const SplMediaData>(&data)) {
+    sourcePosition = spl->SourcePosition();
+    if (typeFromFlags) type = spl->Flags();
+  }
 }
 
 void BufferedSample::FillMediaData(MediaData* data, std::uint8_t* buffer) const {
@@ -34,7 +37,10 @@ void BufferedSample::FillMediaData(MediaData* data, std::uint8_t* buffer) const 
   data->SetDataLength(size);
   data->SetTimeRange(startTime, endTime);
   if (CodingType() <= 4) data->SetCodingType(CodingType());
-  if (SplMediaData* spl = SplMediaData::CheckedCast(data)) spl->SetSourcePosition(sourcePosition);
+  if (SplMediaData* spl = SplMediaData::CheckedCast(data)) {
+    spl->SetSourcePosition(sourcePosition);
+    spl->ReplaceFlags(type);
+  }
 }
 
 bool BufferedSample::IsKeptAtRate(std::uint32_t codingType, double rate) {

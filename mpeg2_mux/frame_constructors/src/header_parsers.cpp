@@ -165,7 +165,7 @@ double Mpeg12FrameRate(std::uint32_t frameRateCode) {
 }
 
 eVAV_Status ParseSequenceHeader(const std::uint8_t* bytes, std::size_t length, Mpeg2TrackInfo* info,
-                                ProfileAndLevel* profileAndLevel) {
+                                ProfileAndLevel* profileAndLevel, bool lenientAspect) {
   // 12 header bytes, then 4 start-code bytes and 2 bytes of a sequence
   // extension decide between MPEG-1 and MPEG-2.
   constexpr std::size_t kMinimum = 18;
@@ -198,8 +198,8 @@ eVAV_Status ParseSequenceHeader(const std::uint8_t* bytes, std::size_t length, M
   if (next == 0x000001B5 && extensionId == 1) {
     v.kind = TrackKindMpeg2Video;
     v.code = StreamCodeMpeg2Video;
-    if (aspectCode < 1 || aspectCode > 4) return StatusGeneralError;
-    if (aspectCode == 1) {
+    if ((aspectCode < 1 || aspectCode > 4) && !lenientAspect) return StatusGeneralError;
+    if (aspectCode < 2 || aspectCode > 4) {
       v.aspectX = v.width;
       v.aspectY = v.height;
     } else {
@@ -250,7 +250,10 @@ eVAV_Status ParsePictureCodingExtension(const std::uint8_t* bytes, std::size_t l
   return StatusNeedMoreData;
 }
 
-eVAV_Status ParseVideoObjectLayer(const std::uint8_t* bytes, std::size_t length, Mpeg2TrackInfo* info) {
+namespace {
+
+eVAV_Status ParseVideoObjectLayerWith(const std::uint8_t* bytes, std::size_t length, Mpeg2TrackInfo* info,
+                                      bool anyAspect) {
   if (!bytes) return StatusNeedMoreData;
   std::size_t i = 0;
   for (; i + 4 <= length; ++i) {
@@ -276,6 +279,8 @@ eVAV_Status ParseVideoObjectLayer(const std::uint8_t* bytes, std::size_t length,
   } else if (aspectInfo >= 1 && aspectInfo <= 5) {
     v.aspectX = kPixelAspect[aspectInfo][0];
     v.aspectY = kPixelAspect[aspectInfo][1];
+  } else if (anyAspect) {
+    v.aspectX = v.aspectY = 1;
   } else {
     return r.Failed() ? StatusNeedMoreData : StatusBadValue;
   }
@@ -309,6 +314,16 @@ eVAV_Status ParseVideoObjectLayer(const std::uint8_t* bytes, std::size_t length,
   v.code = StreamCodeMpeg4Video;
   Store(v, info);
   return StatusSuccess;
+}
+
+}  // namespace
+
+eVAV_Status ParseVideoObjectLayer(const std::uint8_t* bytes, std::size_t length, Mpeg2TrackInfo* info) {
+  return ParseVideoObjectLayerWith(bytes, length, info, false);
+}
+
+eVAV_Status ParseVideoObjectLayerAnyAspect(const std::uint8_t* bytes, std::size_t length, Mpeg2TrackInfo* info) {
+  return ParseVideoObjectLayerWith(bytes, length, info, true);
 }
 
 eVAV_Status ParseH261PictureHeader(const std::uint8_t* bytes, std::size_t length, Mpeg2TrackInfo* info) {

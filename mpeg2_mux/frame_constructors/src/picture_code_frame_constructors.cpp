@@ -149,7 +149,7 @@ eVAV_Status Mpeg4VisualFrameConstructor::FindStreamStart() {
       parseOffset_ = p;
       return StatusSuccess;
     }
-    const eVAV_Status st = ParseOnce(ParseVideoObjectLayer, p);
+    const eVAV_Status st = ParseOnce(lenientAspectCodes_ ? ParseVideoObjectLayerAnyAspect : ParseVideoObjectLayer, p);
     if (st == StatusNeedMoreData) {
       parseOffset_ = p;
       if (endOfStream_) return StatusSuccess;

@@ -211,7 +211,8 @@ eVAV_Status Mpeg2FrameConstructor::CutNextFrame(MediaData* output) {
       }
       ProfileAndLevel profileAndLevel;
       const eVAV_Status st = ParseSequenceHeader(buffer_ + p, writeOffset_ - p,
-                                                 headerParsed_ ? nullptr : trackInfo_, &profileAndLevel);
+                                                 headerParsed_ ? nullptr : trackInfo_, &profileAndLevel,
+                                                 lenientAspectCodes_);
       if (st == StatusNeedMoreData) {
         // Wait for the rest of the header, but give up the junk before it:
         // kept, it could leave no room for the header's remaining bytes.

@@ -16,6 +16,7 @@ class AudioFrameConstructor : public FrameConstructor {
  public:
   eVAV_Status Setup(MediaReceiverParams* params) override;
   eVAV_Status Clear() override;
+  std::uint32_t DefaultTrackKind() const override { return TrackKindAudioMask; }  // any audio
 
  protected:
   // Looks for the first valid frame header of the track's kind once; from

@@ -25,7 +25,7 @@ class FrameConstructorParams : public MediaReceiverParams {
   FrameConstructorParams() = default;
   Mpeg2TrackInfo* trackInfo = nullptr;  // copied by Setup; may be null
   std::uint32_t bufferSize = 0;
-  std::uint32_t frameCount = 0;          // must be non-zero
+  std::uint32_t frameCount = 0;          // must be non-zero (unless relaxedSetup)
   MemoryAllocator* allocator = nullptr;  // borrowed; nullptr = an owned default one
   // Options of the family as the MP4 plug-in builds it (all off in the
   // MPEG-2 multiplexers):
@@ -33,6 +33,11 @@ class FrameConstructorParams : public MediaReceiverParams {
   bool singleCut = false;              // ...unless this says one is enough
   bool positionTracking = false;       // positions follow removed bytes and point at frame starts
   bool captureSequenceHeader = false;  // MPEG-1/2: keep the sequence header as the track's header
+  bool relaxedSetup = false;           // frame count 0 taken; a track without info gets its family's kind
+  bool lendAllFreeRoom = false;        // AcquireInput lends all the free room, not just the wanted size
+  bool typeFromFlagsWord = false;      // a SplMediaData unit's type word comes from its flags word
+  bool lenientAspectCodes = false;     // MPEG-2 / MPEG-4 visual aspect codes outside the tables taken as square
+  bool keepAudioHeaderWord = false;    // MPEG audio: the first frame header goes into the format block
 };
 
 class FrameConstructor : public MediaBuffer {
@@ -63,6 +68,9 @@ class FrameConstructor : public MediaBuffer {
   virtual Mpeg2TrackInfo* CurrentTrackInfo();
   virtual eVAV_Status CutNextFrame(MediaData* data);
   virtual eVAV_Status PeekOutputSample(BufferedSample* record);
+  // Kind a track without given information gets under relaxedSetup: no
+  // kind of its own for the base (and so no format block).
+  virtual std::uint32_t DefaultTrackKind() const { return 0; }
 
   // Key-frame index (disabled unless every value is non-zero). The bitmap
   // holds one bit per block for `bitmapBlocks` blocks.
@@ -124,6 +132,10 @@ class FrameConstructor : public MediaBuffer {
   bool singleCut_ = false;
   bool positionTracking_ = false;
   bool captureSequenceHeader_ = false;
+  bool lendAllFreeRoom_ = false;
+  bool typeFromFlagsWord_ = false;
+  bool lenientAspectCodes_ = false;
+  bool keepAudioHeaderWord_ = false;
 
  private:
   void ClearLocked();

@@ -1,5 +1,5 @@
 // The records a frame constructor keeps: SplMediaData (a MediaData with the
-// unit's byte position in its source) and BufferedSample (one unit or frame
+// unit's byte position in its source and a flags word) and BufferedSample (one unit or frame
 // inside the constructor's buffer).
 #pragma once
 
@@ -21,8 +21,30 @@ class SplMediaData : public MediaData {
   void SetSourcePosition(std::uint64_t position) { sourcePosition_ = position; }
   std::uint64_t SourcePosition() const { return sourcePosition_; }
 
+  // The flags word: with the typeFromFlagsWord option a constructor takes a
+  // unit's type word from here (not its coding type), and every frame it
+  // hands out carries its record's type word here.
+  bool SetFlagBits(std::uint32_t bits) {  // these return whether all were set before
+    const bool was = TestFlagBits(bits);
+    flags_ |= bits;
+    return was;
+  }
+  bool ClearFlagBits(std::uint32_t bits) {
+    const bool was = TestFlagBits(bits);
+    flags_ &= ~bits;
+    return was;
+  }
+  bool TestFlagBits(std::uint32_t bits) const { return (flags_ & bits) == bits; }
+  std::uint32_t ReplaceFlags(std::uint32_t flags) {  // returns the old word
+    const std::uint32_t old = flags_;
+    flags_ = flags;
+    return old;
+  }
+  std::uint32_t Flags() const { return flags_; }
+
  private:
   std::uint64_t sourcePosition_ = 0;
+  std::uint32_t flags_ = 0;
 };
 
 // Bits of BufferedSample::type.
@@ -50,7 +72,8 @@ struct BufferedSample {
     return offset <= o && static_cast<std::uint64_t>(o) < static_cast<std::uint64_t>(offset) + size;
   }
   std::uint64_t End() const { return static_cast<std::uint64_t>(offset) + size; }
-  void FromMediaData(const MediaData& data, std::uint32_t atOffset);
+  // With `typeFromFlags` a SplMediaData gives its flags word as the type.
+  void FromMediaData(const MediaData& data, std::uint32_t atOffset, bool typeFromFlags = false);
   void FillMediaData(MediaData* data, std::uint8_t* buffer) const;
   static bool IsKeptAtRate(std::uint32_t codingType, double rate);
 };

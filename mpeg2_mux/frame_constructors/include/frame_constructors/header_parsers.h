@@ -19,14 +19,19 @@ struct ProfileAndLevel {
   std::uint32_t level = 0;
 };
 // `profileAndLevel` (may be null) gets the sequence extension's values, 0 and 0 for MPEG-1.
+// With `lenientAspect` an MPEG-2 aspect code outside 2..4 gives width:height
+// instead of a rejection.
 eVAV_Status ParseSequenceHeader(const std::uint8_t* bytes, std::size_t length, Mpeg2TrackInfo* info,
-                                ProfileAndLevel* profileAndLevel);
+                                ProfileAndLevel* profileAndLevel, bool lenientAspect = false);
 inline eVAV_Status ParseSequenceHeader(const std::uint8_t* bytes, std::size_t length, Mpeg2TrackInfo* info) {
   return ParseSequenceHeader(bytes, length, info, nullptr);
 }
 eVAV_Status ParsePictureCodingExtension(const std::uint8_t* bytes, std::size_t length,
                                         Mpeg2TrackInfo* info);
 eVAV_Status ParseVideoObjectLayer(const std::uint8_t* bytes, std::size_t length, Mpeg2TrackInfo* info);
+// The same, taking a reserved aspect_ratio_info (0, 6..14) as square pixels
+// instead of rejecting the layer.
+eVAV_Status ParseVideoObjectLayerAnyAspect(const std::uint8_t* bytes, std::size_t length, Mpeg2TrackInfo* info);
 eVAV_Status ParseH261PictureHeader(const std::uint8_t* bytes, std::size_t length, Mpeg2TrackInfo* info);
 eVAV_Status ParseH263PictureHeader(const std::uint8_t* bytes, std::size_t length, Mpeg2TrackInfo* info);
 

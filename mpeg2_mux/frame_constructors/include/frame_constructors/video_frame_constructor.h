@@ -21,6 +21,7 @@ class VideoFrameConstructor : public FrameConstructor {
   eVAV_Status SetPlaybackRate(double rate) override;
   eVAV_Status PeekOutputSample(BufferedSample* record) override;
   virtual bool IsCurrentFrameKept();
+  std::uint32_t DefaultTrackKind() const override { return TrackKindAnyVideo; }
 
   // Profile and level of the stream as its headers give them (0 when the
   // cutter reads none).
