@@ -716,7 +716,9 @@ std::int64_t SysFreeDiskSpace() {
 
 struct SysDirScan {
   DIR* dir = nullptr;
+  std::string directory;
   std::string pattern;
+  bool withHidden = false;  // the find-file pair also lists names starting with "."
   char current[SysMaxPath] = {};
   bool hasCurrent = false;
 };
@@ -734,7 +736,7 @@ void AdvanceScan(SysDirScan* scan) {
       return;
     }
     if (!std::strcmp(entry->d_name, ".") || !std::strcmp(entry->d_name, "..")) continue;
-    if (::fnmatch(scan->pattern.c_str(), entry->d_name, FNM_PERIOD) != 0) continue;
+    if (::fnmatch(scan->pattern.c_str(), entry->d_name, scan->withHidden ? 0 : FNM_PERIOD) != 0) continue;
     CopyText(scan->current, sizeof scan->current, entry->d_name);
     scan->hasCurrent = true;
     return;
@@ -743,27 +745,64 @@ void AdvanceScan(SysDirScan* scan) {
 
 }  // namespace
 
-bool SysDirScanFirst(SysDirScan** out, const char* pattern) {
-  if (!out) return false;
-  *out = nullptr;
-  if (!pattern || !*pattern) return false;
-  const std::string full(pattern);
+namespace {
+
+// Opens a scan over "directory/pattern" at its first match; nullptr when none.
+SysDirScan* OpenScan(const std::string& full, bool withHidden) {
   const std::size_t slash = full.rfind('/');
   std::string directory = slash == std::string::npos ? "." : full.substr(0, slash);
   if (directory.empty()) directory = "/";
   auto* scan = new (std::nothrow) SysDirScan;
-  if (!scan) return false;
+  if (!scan) return nullptr;
+  scan->directory = directory;
+  scan->withHidden = withHidden;
   scan->pattern = slash == std::string::npos ? full : full.substr(slash + 1);
   if (scan->pattern.empty()) scan->pattern = "*";
   scan->dir = ::opendir(directory.c_str());
   AdvanceScan(scan);
   if (!scan->hasCurrent) {
     SysDirScanClose(scan);
-    return false;
+    return nullptr;
   }
-  *out = scan;
+  return scan;
+}
+
+// Fills `found` from the scan's current entry and advances.
+bool TakeFound(SysDirScan* scan, SysFindEntry* found) {
+  if (!scan || !scan->hasCurrent) return false;
+  if (found) {
+    CopyText(found->name, sizeof found->name, scan->current);
+    found->flags = 0;
+    found->size = 0;
+    SysFileStat((scan->directory + "/" + scan->current).c_str(), &found->size, &found->flags);
+  }
+  AdvanceScan(scan);
   return true;
 }
+
+}  // namespace
+
+bool SysDirScanFirst(SysDirScan** out, const char* pattern) {
+  if (!out) return false;
+  *out = nullptr;
+  if (!pattern || !*pattern) return false;
+  *out = OpenScan(pattern, false);
+  return *out != nullptr;
+}
+
+SysDirScan* SysFindFirst(const char* name, SysFindEntry* found) {
+  if (!name || !*name) return nullptr;
+  std::string full(name);
+  if (full.back() != '*') {
+    if (full.back() != '/') full += '/';
+    full += '*';
+  }
+  SysDirScan* scan = OpenScan(full, true);
+  if (scan) TakeFound(scan, found);
+  return scan;
+}
+
+bool SysFindNext(SysDirScan* scan, SysFindEntry* found) { return TakeFound(scan, found); }
 
 std::int32_t SysDirScanNext(SysDirScan* scan, char* buffer, std::int32_t size) {
   if (buffer && size > 0) buffer[0] = 0;

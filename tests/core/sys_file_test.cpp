@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
 #include <string>
 
@@ -359,6 +360,38 @@ TEST_F(SysFileTest, DirectoryScanAndRemoval) {
   EXPECT_EQ(SysPathRemove((dir + "/c.dat").c_str()), 1);
   EXPECT_EQ(SysPathRemove((dir + "/c.dat").c_str()), 0);
   EXPECT_GT(SysFreeDiskSpace(), 0);
+}
+
+// The MP4 build's find-file pair: a folder name lists everything in it,
+// hidden entries included, with the flags of each; a pattern lists its matches.
+TEST_F(SysFileTest, FindFilePairListsAFolderWithFlags) {
+  Write("a.txt", "12");
+  Write(".hidden", "1");
+  ASSERT_EQ(SysMakeDirectory((dir + "/sub").c_str()), 1);
+  for (const std::string& name : {dir, dir + "/", dir + "/*"}) {
+    std::map<std::string, std::pair<std::uint32_t, std::int64_t>> seen;
+    SysFindEntry e{};
+    SysDirScan* scan = SysFindFirst(name.c_str(), &e);
+    ASSERT_NE(scan, nullptr) << name;
+    do {
+      seen[e.name] = {e.flags, e.size};
+    } while (SysFindNext(scan, &e));
+    SysDirScanClose(scan);
+    const std::map<std::string, std::pair<std::uint32_t, std::int64_t>> expected = {
+        {"a.txt", {SysFileFlagNormal, 2}},
+        {".hidden", {SysFileFlagNormal + SysFileFlagHidden, 1}},
+        {"sub", {SysFileFlagDirectory, seen["sub"].second}}};
+    EXPECT_EQ(seen, expected) << name;
+  }
+  SysFindEntry e{};
+  // A name ending in "*" is taken as it is.
+  SysDirScan* scan = SysFindFirst((dir + "/a*").c_str(), &e);
+  ASSERT_NE(scan, nullptr);
+  EXPECT_STREQ(e.name, "a.txt");
+  EXPECT_FALSE(SysFindNext(scan, &e));
+  SysDirScanClose(scan);
+  EXPECT_EQ(SysFindFirst((dir + "/*.txt").c_str(), &e), nullptr);  // a folder "*.txt"
+  EXPECT_EQ(SysFindFirst((dir + "/none/").c_str(), &e), nullptr);
 }
 
 // The descriptors this process holds that lead to deleted files.

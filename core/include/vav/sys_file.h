@@ -159,6 +159,19 @@ bool SysDirScanFirst(SysDirScan** scan, const char* pattern);
 std::int32_t SysDirScanNext(SysDirScan* scan, char* buffer, std::int32_t size);
 void SysDirScanClose(SysDirScan* scan);
 
+// The MP4 build's find-file pair. A name not ending in "*" names a folder:
+// "/" (unless it ends in one) and "*" are appended. Hidden entries are found
+// too; each entry's flags are SysFileFlagNormal or SysFileFlagDirectory, plus
+// SysFileFlagHidden. SysFindFirst answers nullptr when nothing was found;
+// SysFindNext false after the last entry. Close with SysDirScanClose.
+struct SysFindEntry {
+  char name[SysMaxPath];
+  std::uint32_t flags;
+  std::int64_t size;
+};
+SysDirScan* SysFindFirst(const char* name, SysFindEntry* found);
+bool SysFindNext(SysDirScan* scan, SysFindEntry* found);
+
 // Temporary files live in $TMPDIR, else /tmp.
 inline constexpr const char* TempFilePrefix = "vmt";
 void SysTempInit();
