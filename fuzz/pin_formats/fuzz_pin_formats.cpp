@@ -6,8 +6,15 @@
 #include <cstdint>
 #include <cstdlib>
 
+// The transport-stream build takes the widest set of types of the three
+// MPEG-2 builds; all of them share the multiplexer-filter layer's pins.
+#define VAV_MUX_BUILD 3
+#define VAV_MUX_NS fenwrathe
+
 #include "dshow/base.h"
 #include "fake_filters.h"
+#include "hollicrest_filter/filter.h"
+#include "mpeg2_mux_filter/mux_filter.h"
 #include "quorvale_filter/filter.h"
 #include "video_encoder_filter/encoder_filter.h"
 
@@ -41,6 +48,8 @@ using Create = CUnknown* (*)(IUnknown*, HRESULT*);
 const Create kFilters[] = {
     &stravenne::CEncoder::CreateInstance,
     &quorvale_filter::CAEncoder::CreateInstance,
+    &fenwrathe::CMuxer::CreateInstance,
+    &hollicrest_filter::CMuxer::CreateInstance,
 };
 constexpr std::size_t kFilterCount = sizeof kFilters / sizeof kFilters[0];
 
