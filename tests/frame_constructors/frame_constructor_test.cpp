@@ -180,7 +180,11 @@ TEST(Mpeg2FrameConstructor, CutsPicturesWithTheirHeaders) {
   EXPECT_EQ(f->interlace, 2);  // from the picture coding extension: frame, top field first
 }
 
-TEST(Mpeg2FrameConstructor, SequenceEndCodeBelongsToNoFrame) {
+// A sequence end code is the tail of the picture it closes, in one commit or
+// in pieces; a stream without one keeps its last picture (with the four zero
+// bytes of the end of stream), and the pin's end-of-stream block after either
+// adds nothing.
+TEST(Mpeg2FrameConstructor, SequenceEndCodeIsTheTailOfThePictureItCloses) {
   Mpeg2FrameConstructor c;
   ASSERT_EQ(SetUpConstructor(&c, 4096), StatusSuccess);
   PictureSpec i;
@@ -192,12 +196,36 @@ TEST(Mpeg2FrameConstructor, SequenceEndCodeBelongsToNoFrame) {
   p.sequence = true;
   Append(&s, Picture(p));
   Append(&s, StartCode(0xB7));
-  ASSERT_EQ(Commit(&c, s.data(), static_cast<std::uint32_t>(s.size()), 0.0, 1), StatusSuccess);
+  for (std::size_t piece : {s.size(), std::size_t{5}}) {
+    SCOPED_TRACE(piece);
+    ASSERT_EQ(SetUpConstructor(&c, 4096), StatusSuccess);
+    std::vector<Frame> frames;
+    for (std::size_t at = 0; at < s.size(); at += piece) {
+      const std::size_t n = std::min(piece, s.size() - at);
+      Commit(&c, s.data() + at, static_cast<std::uint32_t>(n), 0.0, at + 1);
+      Drain(&c, &frames);
+    }
+    SplMediaData unit;
+    FeedEndOfStreamBlock(&c, &unit);
+    Drain(&c, &frames);
+    Finish(&c, &frames);
+    ASSERT_EQ(frames.size(), 2u);
+    Bytes first = Picture(i), second = Picture(p);
+    Append(&first, StartCode(0xB7));
+    Append(&second, StartCode(0xB7));
+    EXPECT_EQ(frames[0].bytes, first);
+    EXPECT_EQ(frames[1].bytes, second);
+  }
+  // Without an end code the last picture comes out whole at the end.
+  ASSERT_EQ(SetUpConstructor(&c, 4096), StatusSuccess);
+  const Bytes only = Picture(i);
+  ASSERT_EQ(Commit(&c, only.data(), static_cast<std::uint32_t>(only.size()), 0.0, 1), StatusNeedMoreData);
   std::vector<Frame> frames;
   Finish(&c, &frames);
-  ASSERT_EQ(frames.size(), 2u);
-  EXPECT_EQ(frames[0].bytes, Picture(i));
-  EXPECT_EQ(frames[1].bytes, Picture(p));
+  ASSERT_EQ(frames.size(), 1u);
+  Bytes last = only;
+  last.insert(last.end(), 4, 0);
+  EXPECT_EQ(frames[0].bytes, last);
 }
 
 TEST(Mpeg2FrameConstructor, PlaybackRates) {

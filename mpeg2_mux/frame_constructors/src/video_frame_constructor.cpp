@@ -281,6 +281,9 @@ eVAV_Status Mpeg2FrameConstructor::CutNextFrame(MediaData* output) {
       parseOffset_ = writeOffset_;
     } else {
       parseOffset_ = static_cast<std::uint32_t>(found);
+      // A sequence end code closes the picture before it and travels with it,
+      // so a container copied back to an elementary stream still ends with it.
+      if (buffer_[parseOffset_ + 3] == 0xB7) parseOffset_ += 4;
     }
     if (EndFrameAtParseOffset(BufferedSample::IsKeptAtRate(current_.CodingType(), playbackRate_), output)) {
       return StatusSuccess;
