@@ -3,6 +3,7 @@
 // source pin and a renderer, the graph run unclocked to EC_COMPLETE; ffmpeg
 // decodes every frame of what the encoder delivered.
 #include <cstdio>
+#include <cstdlib>
 
 #include "test_util.h"
 #include "video_encoder_filter/encoder_filter.h"
@@ -29,7 +30,13 @@ TEST(HostWithEncoder, SourceFeedsTheVideoEncoderToCompletion) {
   int width = 0, frames = 0;
   ASSERT_EQ(std::sscanf(ReadFile(count).c_str(), "%d,%d", &width, &frames), 2);
   EXPECT_EQ(width, 352);
-  EXPECT_EQ(frames, 25);
+  // The source delivers a constant-rate sequence as ffmpeg's constant-rate
+  // output does (this AVI ends with an empty packet: the last picture shows twice).
+  const std::string cfr = dir.Path("cfr.txt");
+  ASSERT_TRUE(RunCommand("ffmpeg -nostdin -v error -i " + clip + " -map 0:v -fps_mode cfr -f framecrc - | grep -c '^0,' > " +
+                         cfr));
+  EXPECT_EQ(frames, std::atoi(ReadFile(cfr).c_str()));
+  EXPECT_GE(frames, 25);
 }
 
 }  // namespace

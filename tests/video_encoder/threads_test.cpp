@@ -94,6 +94,14 @@ TEST(BandThreads, FewerThreadsAfterReSetup) {
     ASSERT_EQ(enc.ProcessFrame(&pic, &out), VAV::StatusSuccess);
     stream.insert(stream.end(), out.DataStart(), out.DataStart() + out.DataLength());
   }
+  // The drain ends the sequence, as EncodeFrames does.
+  for (;;) {
+    VAV::MediaData out(4 << 20);
+    const VAV::eVAV_Status s = enc.ProcessFrame(nullptr, &out);
+    if (s == VAV::StatusNeedMoreData) break;
+    ASSERT_EQ(s, VAV::StatusSuccess);
+    stream.insert(stream.end(), out.DataStart(), out.DataStart() + out.DataLength());
+  }
   EXPECT_EQ(stream, single.stream);
 }
 
