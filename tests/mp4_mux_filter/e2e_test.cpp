@@ -8,11 +8,14 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "../mpeg2_mux_filter/clips.h"
 #include "fakes.h"
 
 namespace {
 
 using namespace mp4filter_test;
+
+constexpr std::uint8_t kSequenceEnd[4] = {0, 0, 1, 0xB7};
 
 struct Mix {
   const char* name;
@@ -43,7 +46,12 @@ TEST_P(StreamMix, FileDecodesCleanlyWithEveryPacket) {
                                           : "-c:a mp2 -b:a 128k -f mp2";
   Shell("ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=48000:duration=2 -ac 2 " + aenc + " " + a, &rc);
   ASSERT_EQ(rc, 0);
-  const auto video = mix.h264 ? SplitH264ByAud(ReadFile(v)) : SplitMpeg2Video(ReadFile(v));
+  // MPEG-2 video ends as Stravenne ends it: sequence_end_code as the tail of
+  // the last picture.
+  Unit ves = ReadFile(v);
+  if (!mix.h264 && (ves.size() < 4 || !std::equal(ves.end() - 4, ves.end(), kSequenceEnd)))
+    ves.insert(ves.end(), kSequenceEnd, kSequenceEnd + 4);
+  const auto video = mix.h264 ? SplitH264ByAud(ves) : SplitMpeg2Video(ves);
   std::vector<Unit> audio;
   size_t audioFrames = 0;
   if (mix.mp3) {
@@ -73,6 +81,13 @@ TEST_P(StreamMix, FileDecodesCleanlyWithEveryPacket) {
   const std::string out = dir.path() + "/out.mp4";
   ASSERT_TRUE(WriteFile(out, chain.Output()));
 
+  if (!mix.h264) {
+    // Copied back: byte for byte, the end code included, and every picture shown.
+    const std::string back = dir.path() + "/back.m2v";
+    Shell("ffmpeg -v error -y -i " + out + " -map 0:v -c copy -f mpeg2video " + back, &rc);
+    EXPECT_TRUE(ReadFile(back) == ves) << "video bytes differ";
+    EXPECT_EQ(muxfilter_fakes::PicturesMpeg2decShows(back), static_cast<int>(video.size()));
+  }
   const std::string errors = Shell("ffmpeg -v error -xerror -i " + out + " -f null - 2>&1", &rc);
   EXPECT_EQ(rc, 0) << errors;
   EXPECT_EQ(errors, "");

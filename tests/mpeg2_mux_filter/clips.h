@@ -45,7 +45,10 @@ struct Clips {
   std::string dir;
   std::vector<std::vector<uint8_t>> pictures;
   std::vector<std::vector<uint8_t>> audioFrames;
-  std::string videoWithoutEndCode;
+  // The elementary stream as Stravenne ends it: sequence_end_code as the
+  // tail of the last picture.
+  std::string video;
+  int videoPictures = 0;
   std::string audio;
   // Layer III, 48 kHz stereo, at constant and at variable rate, and their
   // frame counts (read by ffprobe).
@@ -75,6 +78,21 @@ inline std::vector<std::vector<uint8_t>> CutPictures(const std::string& es) {
   return units;
 }
 
+// How many pictures mpeg2dec shows of an MPEG-2 video elementary stream (it
+// holds back the last ones until it sees a sequence end code).
+inline int PicturesMpeg2decShows(const std::string& es) {
+  std::string err;
+  const std::string pgm = Run("mpeg2dec -o pgmpipe '" + es + "'", &err);
+  int shown = 0;
+  for (size_t pos = 0; pos < pgm.size(); ++shown) {
+    int w = 0, h = 0, maxval = 0, used = 0;
+    const std::string head = pgm.substr(pos, 32);
+    if (std::sscanf(head.c_str(), "P5 %d %d %d%n", &w, &h, &maxval, &used) != 3) return -1;
+    pos += static_cast<size_t>(used) + 1 + static_cast<size_t>(w) * static_cast<size_t>(h);
+  }
+  return shown;
+}
+
 inline const Clips& TestClips() {
   static const Clips clips = [] {
     Clips c;
@@ -86,10 +104,11 @@ inline const Clips& TestClips() {
     Run("ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=48000 -t 2 -ac 2 -c:a mp2 "
         "-b:a 128k -f mp2 '" + c.dir + "/in.mp2'", &err);
     std::string es = ReadFile(c.dir + "/in.m2v");
-    // The multiplexer never passes a sequence end code on.
-    if (es.size() >= 4 && es.compare(es.size() - 4, 4, std::string("\0\0\1\xB7", 4)) == 0) es.resize(es.size() - 4);
-    c.videoWithoutEndCode = es;
+    if (es.size() < 4 || es.compare(es.size() - 4, 4, std::string("\0\0\1\xB7", 4)) != 0)
+      es.append("\0\0\1\xB7", 4);
+    c.video = es;
     c.pictures = CutPictures(es);
+    c.videoPictures = static_cast<int>(c.pictures.size());
     c.audio = ReadFile(c.dir + "/in.mp2");
     for (size_t at = 0; at + 384 <= c.audio.size(); at += 384)
       c.audioFrames.emplace_back(c.audio.begin() + static_cast<std::ptrdiff_t>(at),
