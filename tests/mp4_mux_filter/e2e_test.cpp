@@ -35,7 +35,10 @@ TEST_P(StreamMix, FileDecodesCleanlyWithEveryPacket) {
   const std::string v = dir.path() + (mix.h264 ? "/v.h264" : "/v.m2v");
   const std::string a = dir.path() + (mix.aac ? "/a.aac" : "/a.mp2");
   int rc = 0;
-  const std::string venc = mix.h264 ? "-c:v libx264 -bf 0 -g 12 -bsf:v h264_metadata=aud=insert"
+  // Access units go in as an encoder hands them over: one a sample, in
+  // decoding order, without presentation times.
+  const std::string venc = mix.h264 ? "-c:v libx264 -bf " + std::to_string(mix.bframes) +
+                                          " -g 12 -bsf:v h264_metadata=aud=insert"
                                     : "-c:v mpeg2video -bf " + std::to_string(mix.bframes) + " -g 12 -b:v 1M";
   Shell("ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25:duration=2 -pix_fmt yuv420p " + venc + " " + v,
       &rc);
@@ -123,11 +126,21 @@ TEST_P(StreamMix, FileDecodesCleanlyWithEveryPacket) {
       pts.push_back(std::stod(line));
   ASSERT_EQ(pts.size(), video.size());
   for (size_t i = 1; i < pts.size(); ++i) EXPECT_NEAR(pts[i] - pts[i - 1], 0.04, 1e-3) << "picture " << i;
+  // Every picture decodes to what the source decodes to, in display order.
+  auto hashes = [&](const std::string& file) {
+    std::istringstream in(Shell("ffmpeg -v error -i " + file + " -map 0:v -f framemd5 - 2>&1", &rc));
+    std::vector<std::string> h;
+    for (std::string line; std::getline(in, line);)
+      if (!line.empty() && line[0] != '#') h.push_back(line.substr(line.rfind(',') + 1));
+    return h;
+  };
+  EXPECT_EQ(hashes(out), hashes(v));
 }
 
 INSTANTIATE_TEST_SUITE_P(Mixes, StreamMix,
                          ::testing::Values(Mix{"Mpeg2Mp2", false, false}, Mix{"H264Aac", true, true},
                                            Mix{"Mpeg2Aac", false, true}, Mix{"Mpeg2BMp2", false, false, 2}, Mix{"H264Mp2", true, false},
+                                           Mix{"H264BAac", true, true, 2},
                                            Mix{"Mpeg2Mp3Cbr", false, false, 2, 1}, Mix{"Mpeg2Mp3Vbr", false, false, 2, 2}),
                          [](const auto& p) { return std::string(p.param.name); });
 

@@ -98,7 +98,7 @@ eVAV_Status H264ParameterSets::ParseSequenceSet(const uint8_t* unit, size_t size
     if (cycle > 255) return StatusBadValue;
     for (uint32_t i = 0; i < cycle && !r.Failed(); ++i) r.TakeSignedExpGolomb();
   }
-  r.TakeUnsignedExpGolomb();  // num_ref_frames
+  s.numRefFrames = r.TakeUnsignedExpGolomb();
   r.TakeBit();                // gaps allowed
   s.widthInMbs = r.TakeUnsignedExpGolomb() + 1;
   s.heightInMapUnits = r.TakeUnsignedExpGolomb() + 1;

@@ -266,6 +266,8 @@ bool CMuxVideoPin::WantsFrameConstructor() const {
 
 void CMuxVideoPin::FreeRunObjects() {
   CMuxInputPin::FreeRunObjects();
+  delete h264_;
+  h264_ = nullptr;
   if (frameConstructor_) {
     frameConstructor_->Shutdown();
     delete frameConstructor_;
@@ -280,6 +282,11 @@ HRESULT CMuxVideoPin::Active() {
   gopSeen_ = false;
   if (IsConnected()) {
     if (FAILED(CreateQueue(kVideoQueueSamples))) return E_OUTOFMEMORY;
+    if (IsH264()) {
+      delete h264_;
+      h264_ = new (std::nothrow) H264Order();
+      if (!h264_) return E_OUTOFMEMORY;
+    }
     if (WantsFrameConstructor()) {
       frameConstructor_ = new (std::nothrow) VAV::Mpeg2FrameConstructor();
       if (!frameConstructor_) return E_OUTOFMEMORY;
@@ -328,6 +335,8 @@ HRESULT CMuxVideoPin::QueueVideoUnit(VAV::MediaData* unit) {
       const double byOrder = gopStart_ + static_cast<double>(tr + 1) * frameDuration_;
       // A reference beyond any sensible reordering keeps the plain order.
       if (tr >= 0 && byOrder >= start - 1e-9 && byOrder <= start + 16 * frameDuration_) present = byOrder;
+    } else if (h264_) {
+      present = H264PresentationTime(lent->DataStart(), lent->DataLength(), start);
     }
     if (owner_->Config().stamping == VideoStamping::Mp4) {
       lent->SetTimeRange(present, present + frameDuration_);
@@ -339,6 +348,64 @@ HRESULT CMuxVideoPin::QueueVideoUnit(VAV::MediaData* unit) {
     RegisterMediaTime(start, end);
     nextStart_ = end;
   });
+}
+
+double CMuxVideoPin::H264PresentationTime(const uint8_t* p, uint32_t n, double start) {
+  H264Order& o = *h264_;
+  // Parameter sets first, then the unit's first slice header.
+  VAV::H264SliceHeader slice;
+  bool sliced = false;
+  for (uint32_t i = 0; i + 3 < n && !sliced;) {
+    if (p[i] != 0 || p[i + 1] != 0 || p[i + 2] != 1) {
+      ++i;
+      continue;
+    }
+    const uint32_t begin = i + 3;
+    uint32_t end = begin;
+    while (end + 2 < n && !(p[end] == 0 && p[end + 1] == 0 && p[end + 2] <= 1)) ++end;
+    if (end + 2 >= n) end = n;
+    const int type = p[begin] & 0x1F;
+    if (type == 7) {
+      o.sets.ParseSequenceSet(p + begin, end - begin);
+    } else if (type == 8) {
+      o.sets.ParsePictureSet(p + begin, end - begin);
+    } else if (type == 1 || type == 5) {
+      if (o.sets.ParseSliceHeader(p + begin, end - begin, &slice) != VAV::StatusSuccess) return start;
+      sliced = true;
+    }
+    i = end;
+  }
+  if (!sliced) return start;
+  const VAV::H264PictureSet& pps = o.sets.Picture(slice.picParameterSetId);
+  if (!pps.sequence || pps.sequence->pocType != 0) return start;  // other kinds: output follows decoding here
+  const VAV::H264SequenceSet& sps = *pps.sequence;
+  if (slice.idr) {
+    o.anchored = true;
+    o.anchorTime = start;
+    o.prevMsb = 0;
+    o.prevLsb = 0;
+  }
+  if (!o.anchored) return start;
+  // Picture order count from its least significant bits and the last
+  // reference picture's.
+  const int64_t maxLsb = int64_t{1} << sps.log2MaxPocLsb;
+  const int64_t lsb = slice.pocLsb, prevLsb = o.prevLsb;
+  int64_t msb = o.prevMsb;
+  if (lsb < prevLsb && prevLsb - lsb >= maxLsb / 2) msb += maxLsb;
+  else if (lsb > prevLsb && lsb - prevLsb > maxLsb / 2) msb -= maxLsb;
+  if (!slice.nonReference) {
+    o.prevMsb = msb;
+    o.prevLsb = slice.pocLsb;
+  }
+  // Frames count two apart (one per field). Presentation waits as many
+  // periods as the stream holds reference frames, so no picture is shown
+  // before it is decoded.
+  const int64_t frame = (msb + lsb) / 2;
+  const double delay = static_cast<double>(std::clamp<uint32_t>(sps.numRefFrames, 1, 16));
+  const double present = o.anchorTime + (static_cast<double>(frame) + delay) * frameDuration_;
+  // An order beyond any sensible reordering keeps the plain order.
+  if (present < start - 1e-9 || present > start + 32 * frameDuration_) return start;
+  return present;
 }
 
 HRESULT CMuxVideoPin::Receive(IMediaSample* sample) {

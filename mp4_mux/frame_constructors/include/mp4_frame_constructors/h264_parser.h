@@ -27,6 +27,7 @@ struct H264SequenceSet {
   bool frameMbsOnly = true;
   uint8_t pocType = 0;
   bool deltaPocAlwaysZero = false;
+  uint32_t numRefFrames = 0;
   uint32_t widthInMbs = 0;
   uint32_t heightInMapUnits = 0;
   uint32_t cropLeft = 0, cropRight = 0, cropTop = 0, cropBottom = 0;

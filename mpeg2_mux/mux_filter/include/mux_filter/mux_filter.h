@@ -27,6 +27,7 @@
 #include "frame_constructors/frame_constructor.h"
 #include "frame_constructors/video_frame_constructor.h"
 #include "mpeg2_mux/data_writer.h"
+#include "mp4_frame_constructors/h264_parser.h"
 #include "mpeg2_mux/muxer.h"
 #include "ui/property_page.h"
 #include "vav/sample_buffer.h"
@@ -147,6 +148,8 @@ class CMuxVideoPin : public CMuxInputPin {
   // Whether the connection carries MPEG-2 video (pictures reordered by
   // temporal_reference).
   bool IsMpeg2() const { return m_mt.subtype == MEDIASUBTYPE_MPEG2_VIDEO; }
+  // Whether it carries H.264 (pictures reordered by picture order count).
+  bool IsH264() const { return format_.streamCode == VAV::StreamCodeH264; }
   void FreeRunObjects() override;
 
  private:
@@ -163,6 +166,19 @@ class CMuxVideoPin : public CMuxInputPin {
   // from temporal_reference, counted from the last group of pictures.
   bool gopSeen_ = false;
   double gopStart_ = 0.0;
+  // H.264 access units arrive in decoding order (start-code form); their
+  // presentation order comes from the slice headers' picture order count.
+  struct H264Order {
+    VAV::H264ParameterSets sets;
+    bool anchored = false;   // an IDR picture has been seen
+    double anchorTime = 0;   // decoding time of the last IDR picture
+    int64_t prevMsb = 0;     // of the last reference picture
+    uint32_t prevLsb = 0;
+  };
+  // Presentation time of an H.264 unit decoded at `start`; `start` when the
+  // unit gives no usable order.
+  double H264PresentationTime(const uint8_t* p, uint32_t n, double start);
+  H264Order* h264_ = nullptr;
 };
 
 class CMuxAudioPin : public CMuxInputPin {
