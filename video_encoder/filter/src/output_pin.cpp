@@ -41,7 +41,11 @@ CEncoderOutPin::CEncoderOutPin(CEncoder* filter, CCritSec* lock, CEncoderInpPin*
       filter_(filter),
       control_(std::move(control)) {
   if (control_->runEvent && control_->stopEvent) {
-    thread_ = CreateThread(nullptr, 0, &CEncoderOutPin::DeliveryThreadProc, this, 0, nullptr);
+    // The thread gets its own reference before it runs: a pin destroyed
+    // before the thread was first scheduled must not be read by it.
+    auto* start = new DeliveryStart{this, control_};
+    thread_ = CreateThread(nullptr, 0, &CEncoderOutPin::DeliveryThreadProc, start, 0, nullptr);
+    if (!thread_) delete start;
   }
   if (!thread_) {
     if (phr) *phr = E_FAIL;
@@ -187,9 +191,11 @@ void CEncoderOutPin::SetRunEvent() { SetEvent(control_->runEvent); }
 void CEncoderOutPin::ResetRunEvent() { ResetEvent(control_->runEvent); }
 
 DWORD CEncoderOutPin::DeliveryThreadProc(LPVOID parameter) {
-  auto* pin = static_cast<CEncoderOutPin*>(parameter);
+  auto* start = static_cast<DeliveryStart*>(parameter);
+  CEncoderOutPin* const pin = start->pin;
   // The thread's own reference: the lock and events outlive an abandoned pin.
-  const std::shared_ptr<DeliveryControl> control = pin->control_;
+  const std::shared_ptr<DeliveryControl> control = std::move(start->control);
+  delete start;
   for (;;) {
     while (WaitForSingleObject(control->runEvent, INFINITE) != WAIT_OBJECT_0) Sleep(1);
     CAutoLock delivery(&control->deliveryLock);

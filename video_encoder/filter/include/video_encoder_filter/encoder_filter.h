@@ -159,6 +159,11 @@ class CEncoderOutPin : public CBaseOutputPin {
 
  private:
   enum class Round { Idle, Moved, Abandoned };
+  // What the delivery thread starts with (it takes ownership).
+  struct DeliveryStart {
+    CEncoderOutPin* pin;
+    std::shared_ptr<DeliveryControl> control;
+  };
   static DWORD DeliveryThreadProc(LPVOID parameter);
   // One delivery step; called and left with `state` locked.
   Round DeliverNextSample(DeliveryControl& control, std::unique_lock<std::mutex>& state);
