@@ -172,6 +172,31 @@ TEST(Run, AFailingStreamSurfacesAnErrorInsteadOfHanging) {
   EXPECT_TRUE(FAILED(stopped));
 }
 
+// AAC the file cannot describe (no ADTS header, seven channels without a configuration, a rate
+// outside the AAC table): that track is left out, the run goes on and the
+// video is written in full.
+TEST(Run, ATrackThatCannotBeDescribedIsLeftOutAndTheOthersWritten) {
+  const CMediaType aac = AudioType(MEDIASUBTYPE_RAW_AAC1, 44000, 7, 16000);
+  Chain chain(&kMpeg2, &aac);
+  ASSERT_EQ(chain.Connect(), S_OK);
+  ASSERT_EQ(chain.Run(), S_OK);
+  HRESULT v = E_FAIL, a = E_FAIL;
+  chain.Feed(FakeVideo(30), std::vector<Unit>(40, Unit(200, 0x21)), &v, &a);
+  EXPECT_EQ(v, S_OK);
+  EXPECT_EQ(a, S_OK);
+  EXPECT_EQ(chain.sink->pin()->eos.load(), 1);
+  ASSERT_EQ(chain.Stop(), S_OK);
+  const std::string file = chain.Output();
+  size_t tracks = 0;
+  for (size_t at = file.find("trak"); at != std::string::npos; at = file.find("trak", at + 4)) ++tracks;
+  EXPECT_EQ(tracks, 1u);
+  uint64_t media = 0, expected = 0;
+  for (const auto& b : TopBoxes(file))
+    if (b.first == "mdat" || b.first == "moof") media += b.second;
+  for (const Unit& u : FakeVideo(30)) expected += u.size();
+  EXPECT_GE(media, expected);
+}
+
 TEST(Run, AStreamThatFillsUpWhileTheFileIsFinishedFailsStop) {
   Chain chain(&kMpeg2, &kMp2);
   ASSERT_EQ(chain.Connect(), S_OK);

@@ -325,10 +325,20 @@ CMuxFilter::Move CMuxFilter::MoveEarliest(bool draining) {
       sample.GetTimeRange(&start, &end);
     }
     entry.endTime = end;
-    const VAV::eVAV_Status st = muxer_ ? muxer_->SubmitSample(&sample, entry.track) : VAV::StatusNotReady;
+    const VAV::eVAV_Status st = entry.refused ? VAV::StatusSuccess
+                                : muxer_       ? muxer_->SubmitSample(&sample, entry.track)
+                                               : VAV::StatusNotReady;
     sample.SetDataLength(0);
     entry.queue->ReleaseOutput(&sample);
     SignalRoom();
+    if (st == VAV::StatusCannotHandle) {
+      // One track the file cannot describe: say so once, keep the others.
+      entry.refused = true;
+      std::fprintf(stderr, "%s: track %d cannot be described; it is left out of the output\n", config_.logName,
+                   entry.track);
+      NotifyEvent(EC_STREAM_ERROR_STILLPLAYING, E_FAIL, 0);
+      return Move::Moved;
+    }
     if (st != VAV::StatusSuccess) {
       SetRunError(E_FAIL);
       return Move::Failed;

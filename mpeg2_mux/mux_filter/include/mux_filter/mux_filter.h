@@ -302,6 +302,7 @@ class CMuxFilter : public CBaseFilter, public ISpecifyPropertyPages {
     int track;
     double endTime;
     const std::atomic<bool>* endOfStream;
+    bool refused = false;  // the multiplexer cannot describe the track: samples are dropped
   };
   enum class Move { Moved, Idle, Done, Failed };
 
