@@ -495,8 +495,11 @@ HRESULT CMuxAudioPin::ReadWaveFormat(const CMediaType& mt, bool formatChange) {
   const MuxFilterConfig& config = owner_->Config();
   int64_t avg = wave.nAvgBytesPerSec;
   if (avg > 50000 && (formatChange ? config.divideRateAtChange : config.divideRateAtConnect)) avg /= 8;
-  int64_t rate = avg ? 8 * avg : bits * wave.nSamplesPerSec * channels;
-  rate = std::min<int64_t>(rate, INT32_MAX);
+  // Every factor comes from the format block: the product is formed where it
+  // cannot overflow and held to 32 bits.
+  const double product = static_cast<double>(bits) * wave.nSamplesPerSec * static_cast<double>(channels);
+  const int64_t rate = avg ? std::min<int64_t>(8 * avg, INT32_MAX)
+                           : static_cast<int64_t>(std::min<double>(product, INT32_MAX));
   // A zero bit rate would give samples no duration.
   if (rate <= 0) return E_INVALIDARG;
   std::lock_guard<std::mutex> hold(formatMutex_);
