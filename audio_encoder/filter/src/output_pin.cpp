@@ -141,8 +141,8 @@ HRESULT CEncoderOutPin::BuildOutputFormat(const CMediaType* input_type) {
   wfx->wfx.cbSize = MPEGLAYER3_WFX_EXTRA_BYTES;
   wfx->wID = MPEGLAYER3_ID_MPEG;
   wfx->fdwFlags = 0;
-  // Whole bits per sample times 144, as stated (720 at 224 kbit/s and 44.1 kHz),
-  // kept inside the field.
+  // Whole bits per sample times 144 (720 at 224 kbit/s and 44.1 kHz: the
+  // integer bits per sample, not the exact frame length), kept inside the field.
   const LONGLONG block = static_cast<LONGLONG>(bytes_per_second * 8 / pcm->nSamplesPerSec) * 144;
   wfx->nBlockSize = static_cast<WORD>(std::min<LONGLONG>(block, 0xFFFF));
   wfx->nFramesPerBlock = 1;
