@@ -66,7 +66,8 @@ struct Harness {
       Release();
       return;
     }
-    if (d.DataLength() != 0 || d.BufferCapacity() != n) abort();
+    // The room lent is at least what was asked (the MP4 build lends all free room).
+    if (d.DataLength() != 0 || d.BufferCapacity() < n) abort();
     if (n) std::memcpy(d.DataStart(), bytes, n);
     d.SetDataLength(static_cast<std::uint32_t>(n));
     d.SetTimeRange(static_cast<double>(position) / 1000.0, -1.0);
