@@ -40,14 +40,16 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::uint8_t* nul = static_cast<const std::uint8_t*>(std::memchr(data, 0, size));
   const std::size_t parSize = nul ? std::size_t(nul - data) : size;
-  WriteFile(g_dir + "/p.par", data, parSize);
+  // The matrix name "m.txt" means the fuzzer's own matrix file (the working
+  // directory stays where it is, so the fuzzer's relative paths keep working).
+  std::string par(reinterpret_cast<const char*>(data), parSize);
+  const std::string matrix = g_dir + "/m.txt";
+  for (std::size_t at = par.find("m.txt"); at != std::string::npos; at = par.find("m.txt", at + matrix.size()))
+    par.replace(at, 5, matrix);
+  WriteFile(g_dir + "/p.par", reinterpret_cast<const std::uint8_t*>(par.data()), par.size());
   if (nul) WriteFile(g_dir + "/m.txt", nul + 1, size - parSize - 1);
   else unlink((g_dir + "/m.txt").c_str());
 
-  // Matrix names in the files are relative to the working directory; the
-  // fuzzer's own paths are resolved before the first input.
-  static const bool inDir = chdir(g_dir.c_str()) == 0;
-  if (!inDir) abort();
   StravenneParams p;
   if (LoadSettingsFile(p, (g_dir + "/p.par").c_str()) != StatusSuccess) return 0;
   for (int i = 0; i < 64; ++i) {
