@@ -1,7 +1,9 @@
 // RenderFile on short clips made by ffmpeg: the graph of the host's source and
 // null renderers runs to EC_COMPLETE with every frame and every audio sample,
-// the YUY2 bytes equal ffmpeg's own yuyv422 conversion, the PCM equals ffmpeg's
-// s16le decode, and the video type carries the file's interlacing and aspect.
+// the YUY2 bytes equal ffmpeg's decode (4:2:0 chroma rows repeated, per field
+// when interlaced; other layouts as ffmpeg's own yuyv422 conversion), the PCM
+// equals ffmpeg's s16le decode,
+// and the video type carries the file's interlacing and aspect.
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -39,6 +41,27 @@ const std::string& MainClip() {
     return p;
   }();
   return path;
+}
+
+// YUY2 from ffmpeg's planar 4:2:0 decode: each chroma row serves the two
+// picture rows a 4:2:0 encoder takes it back from, neighbouring rows or, in
+// an interlaced picture, rows of its own field.
+std::string Yuy2From420(const std::string& decoded, int w, int h, bool interlaced) {
+  const size_t frame = static_cast<size_t>(w) * h * 3 / 2;
+  std::string out;
+  for (size_t f = 0; f + frame <= decoded.size(); f += frame) {
+    const char* y = decoded.data() + f;
+    const char* u = y + w * h;
+    const char* v = u + w * h / 4;
+    for (int row = 0; row < h; ++row) {
+      const int cr = interlaced ? row / 4 * 2 + row % 2 : row / 2;
+      for (int x = 0; x < w; x += 2) {
+        const char pair[4] = {y[row * w + x], u[cr * w / 2 + x / 2], y[row * w + x + 1], v[cr * w / 2 + x / 2]};
+        out.append(pair, 4);
+      }
+    }
+  }
+  return out;
 }
 
 struct Rendered {
@@ -82,7 +105,7 @@ TEST(FileSource, RendersEveryFrameAndSampleAsFFmpegDecodesThem) {
   TempDir dir;
   const std::string clip = MainClip();
   const std::string yuv = dir.Path("ref.yuyv"), pcm = dir.Path("ref.pcm");
-  ASSERT_TRUE(RunCommand(Ffmpeg({"-i", clip, "-fps_mode cfr -map 0:v -f rawvideo -pix_fmt yuyv422", yuv,
+  ASSERT_TRUE(RunCommand(Ffmpeg({"-i", clip, "-fps_mode cfr -map 0:v -f rawvideo -pix_fmt yuv420p", yuv,
                                  "-map 0:a -f s16le -c:a pcm_s16le", pcm})));
 
   Rendered r;
@@ -133,11 +156,11 @@ TEST(FileSource, RendersEveryFrameAndSampleAsFFmpegDecodesThem) {
   });
   EXPECT_EQ(RunUnclockedToEnd(r.graph), EC_COMPLETE);
 
-  const std::string ref_yuv = ReadFile(yuv), ref_pcm = ReadFile(pcm);
+  const std::string ref_yuv = Yuy2From420(ReadFile(yuv), 320, 240, false), ref_pcm = ReadFile(pcm);
   const size_t frame = 320 * 240 * 2;
   ASSERT_GT(ref_yuv.size(), 20 * frame);
   EXPECT_EQ(video_bytes.size(), ref_yuv.size());
-  EXPECT_TRUE(video_bytes == ref_yuv) << "YUY2 differs from ffmpeg's yuyv422";
+  EXPECT_TRUE(video_bytes == ref_yuv) << "YUY2 differs from ffmpeg's decode";
   EXPECT_EQ(video_starts.size(), ref_yuv.size() / frame);
   // A constant rate on the file's time line (this AVI skips a slot, which the
   // picture before fills, as ffmpeg's constant-rate output does).
@@ -297,6 +320,53 @@ TEST(FileSource, InterlacedClipRunsToCompletion) {
   EXPECT_EQ(RunUnclockedToEnd(r.graph), EC_COMPLETE);
   EXPECT_EQ(r.video->Stats().samples, 10);
   EXPECT_EQ(r.video->Stats().bytes, 10 * 320 * 240 * 2);
+}
+
+// The YUY2 pictures of a clip rendered to the end.
+std::string RenderedVideo(const std::string& path) {
+  Rendered r;
+  EXPECT_EQ(RenderClip(path, &r), S_OK);
+  if (!r.video) return {};
+  std::string bytes;
+  r.video->SetSampleHook([&](IMediaSample* s) {
+    BYTE* p;
+    s->GetPointer(&p);
+    bytes.append(reinterpret_cast<char*>(p), s->GetActualDataLength());
+  });
+  EXPECT_EQ(RunUnclockedToEnd(r.graph), EC_COMPLETE);
+  return bytes;
+}
+
+// 4:2:0 pictures reach YUY2 with their chroma rows unchanged, each given to
+// the two rows a 4:2:0 encoder takes it back from: neighbouring rows of a
+// progressive picture, rows of one field in an interlaced one. Other layouts
+// go through libswscale as ffmpeg's own yuyv422 output.
+TEST(FileSource, ChromaRowsReachYuy2AsAn420EncoderTakesThemBack) {
+  struct Case {
+    const char* name;
+    const char* options;
+    bool interlaced;
+    bool planar420;
+  };
+  const Case cases[] = {
+      {"progressive.mkv", "-c:v mpeg4 -q:v 2", false, true},
+      {"interlaced.mkv", "-c:v mpeg2video -q:v 2 -flags +ildct+ilme -top 1 -field_order tt", true, true},
+      {"full444.mkv", "-c:v ffv1 -pix_fmt yuv444p", false, false},
+  };
+  constexpr int w = 64, h = 48;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.Path(c.name), ref = dir.Path("ref.raw");
+    // Chroma that differs from row to row.
+    ASSERT_TRUE(RunCommand(Ffmpeg({"-f lavfi -i testsrc2=size=64x48:rate=25 -t 0.2 -vf vflip,rotate=0.3", c.options,
+                                   path})));
+    ASSERT_TRUE(RunCommand(Ffmpeg({"-i", path, "-f rawvideo -pix_fmt", c.planar420 ? "yuv420p" : "yuyv422", ref})));
+    const std::string decoded = ReadFile(ref), got = RenderedVideo(path);
+    const std::string expected = c.planar420 ? Yuy2From420(decoded, w, h, c.interlaced) : decoded;
+    ASSERT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected);
+  }
 }
 
 TEST(FileSource, BadFilesAreRefused) {

@@ -467,5 +467,40 @@ TEST_F(Transcode, FieldOrderFollowsTheSource) {
   }
 }
 
+// The pictures come back with their colours where they were: 4:2:0 chroma
+// goes to the encoder and back to 4:2:0 on the rows the decoder puts it on,
+// neighbouring rows of progressive pictures, rows of one field in interlaced
+// ones. Chroma that is moved between rows loses some 25 dB on this picture.
+TEST_F(Transcode, ChromaComesBackOnItsOwnRows) {
+  struct Case {
+    const char* name;
+    const char* inputs;
+    const char* options;
+  } const cases[] = {
+      {"progressive", "-f lavfi -i testsrc2=size=176x144:rate=25,rotate=0.3", "-c:v ffv1 -pix_fmt yuv420p"},
+      {"interlaced", "-f lavfi -i testsrc2=size=176x144:rate=50,rotate=0.3,tinterlace=interleave_top",
+       "-c:v mpeg4 -q:v 2 -flags +ilme+ildct -field_order tt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string source = (reg_->dir() / "chroma.mkv").string();
+    ASSERT_TRUE(MakeClip(source, c.inputs, std::string("-t 0.6 ") + c.options));
+    const std::string dest = (reg_->dir() / "chroma.mpg").string();
+    const auto [out, status] = Brackwell("--no-progress --source " + Quote(source) + " --destination " + Quote(dest) +
+                                         " --select 'Output Stream=MPEG2 Program'");
+    ASSERT_EQ(status, 0) << out;
+    const std::string psnr =
+        Capture("ffmpeg -i " + Quote(dest) + " -i " + Quote(source) + " -lavfi psnr -f null - 2>&1").first;
+    const size_t at = psnr.find("PSNR y:");
+    ASSERT_NE(at, std::string::npos) << psnr;
+    double y = 0, u = 0, v = 0;
+    ASSERT_EQ(std::sscanf(psnr.c_str() + at, "PSNR y:%lf u:%lf v:%lf", &y, &u, &v), 3) << psnr.substr(at, 80);
+    std::printf("[ %s ] PSNR y %.2f u %.2f v %.2f dB\n", c.name, y, u, v);
+    EXPECT_GT(y, 45.0);
+    EXPECT_GT(u, y - 5.0);
+    EXPECT_GT(v, y - 5.0);
+  }
+}
+
 }  // namespace
 }  // namespace brackwell_test

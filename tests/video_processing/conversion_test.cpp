@@ -99,30 +99,57 @@ TEST(Conversion, Yuy2ToPlanar422TakesOffsetsZeroOneAndThree) {
   }
 }
 
-// YUY2 to 4:2:0 is resampled per field: chroma rows 2k and 2k + 1 come from
-// picture rows 4k and 4k + 1; with a height of 4k + 2 the last chroma row is
-// still written, from picture row 4k.
+// YUY2 to 4:2:0 follows the picture's fields. An interlaced picture (any
+// field structure but 3) is resampled per field: chroma rows 2k and 2k + 1
+// come from picture rows 4k and 4k + 1; with a height of 4k + 2 the last
+// chroma row is still written, from picture row 4k. A progressive frame (3)
+// takes chroma row k from picture row 2k.
 TEST(Conversion, Yuy2To420KeepsTheChromaRowsOfEachField) {
-  for (int h : {8, 6, 10, 7}) {
-    SCOPED_TRACE(h);
-    VideoData source, dest;
-    MakePicture(source, 8, h, 2);
-    MakePicture(dest, 8, h, 5);
-    FillImage(dest, 0);
-    // Each picture row's chroma bytes carry the row number.
-    for (int y = 0; y < h; ++y) {
-      std::uint8_t* row = source.PlaneAddress(0) + y * source.PlaneStride(0);
-      for (int x = 0; x < 16; ++x) row[x] = static_cast<std::uint8_t>(x % 2 ? 100 + y : 0);
+  for (int structure : {3, 2, 7, 11}) {
+    for (int h : {8, 6, 10, 7}) {
+      SCOPED_TRACE(::testing::Message() << "field structure " << structure << ", height " << h);
+      VideoData source, dest;
+      MakePicture(source, 8, h, 2);
+      MakePicture(dest, 8, h, 5);
+      source.SetFieldStructure(structure);
+      FillImage(dest, 0);
+      // Each picture row's chroma bytes carry the row number.
+      for (int y = 0; y < h; ++y) {
+        std::uint8_t* row = source.PlaneAddress(0) + y * source.PlaneStride(0);
+        for (int x = 0; x < 16; ++x) row[x] = static_cast<std::uint8_t>(x % 2 ? 100 + y : 0);
+      }
+      ColorSpaceConversion conversion;
+      ASSERT_EQ(conversion.ProcessFrame(&source, &dest), StatusSuccess);
+      const int ch = (h + 1) / 2;
+      for (int k = 0; k < ch; ++k) {
+        int pictureRow = 2 * k;
+        if (structure != 3) {
+          pictureRow = (k / 2) * 4 + (k % 2);
+          if (pictureRow >= h) pictureRow -= 2;
+        }
+        EXPECT_EQ(dest.PlaneAddress(1)[k * dest.PlaneStride(1)], 100 + pictureRow) << "chroma row " << k;
+        EXPECT_EQ(dest.PlaneAddress(2)[k * dest.PlaneStride(2) + 3], 100 + pictureRow) << "chroma row " << k;
+      }
     }
+  }
+}
+
+// 4:2:0 to YUY2 and back returns the chroma unchanged when both directions
+// pair the rows alike, for progressive frames and for interlaced pictures.
+TEST(Conversion, Planar420ThroughYuy2KeepsItsChroma) {
+  for (int structure : {3, 2}) {
+    SCOPED_TRACE(structure);
+    VideoData source, packed, back;
+    MakePicture(source, 12, 10, 5);
+    MakePicture(packed, 12, 10, 2);
+    MakePicture(back, 12, 10, 5);
+    Randomize(source, 11);
+    source.SetFieldStructure(structure);
+    packed.SetFieldStructure(structure);
     ColorSpaceConversion conversion;
-    ASSERT_EQ(conversion.ProcessFrame(&source, &dest), StatusSuccess);
-    const int ch = (h + 1) / 2;
-    for (int k = 0; k < ch; ++k) {
-      const int pictureRow = (k / 2) * 4 + (k % 2);
-      const int expected = 100 + (pictureRow < h ? pictureRow : pictureRow - 2);
-      EXPECT_EQ(dest.PlaneAddress(1)[k * dest.PlaneStride(1)], expected) << "chroma row " << k;
-      EXPECT_EQ(dest.PlaneAddress(2)[k * dest.PlaneStride(2) + 3], expected) << "chroma row " << k;
-    }
+    ASSERT_EQ(conversion.ProcessFrame(&source, &packed), StatusSuccess);
+    ASSERT_EQ(conversion.ProcessFrame(&packed, &back), StatusSuccess);
+    EXPECT_EQ(AllPlanes(back), AllPlanes(source));
   }
 }
 

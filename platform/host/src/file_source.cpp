@@ -32,6 +32,7 @@ extern "C" {
 
 #include "host/host.h"
 #include "media_time_seeking.h"
+#include "vk/image.h"
 #include "win32/system.h"
 
 namespace vav::host {
@@ -78,6 +79,7 @@ struct StreamInfo {
   REFERENCE_TIME duration = 0;
   // video
   int src_width = 0, width = 0, height = 0;
+  bool interlaced = false;  // offered with interlace flags
   AVRational rate_q{25, 1};  // the constant picture rate delivered
   REFERENCE_TIME frame_time = 0;
   // audio
@@ -124,6 +126,7 @@ void BuildVideoTypes(StreamInfo* s, AVFormatContext* fmt, AVStream* st) {
     default:
       break;
   }
+  s->interlaced = interlace != 0;
   DWORD aspect_x = 0, aspect_y = 0;
   const AVRational sar = av_guess_sample_aspect_ratio(fmt, st, nullptr);
   if (sar.num > 0 && sar.den > 0) {
@@ -633,10 +636,18 @@ HRESULT SourcePin::DeliverVideo(AVFrame* frame) {
 // at grid position `slot`.
 HRESULT SourcePin::DeliverPicture(AVFrame* frame, int64_t slot) {
   const int w = info_->width, h = info_->height;
-  const int src_w = frame->width == info_->src_width && frame->height == h ? w : frame->width;
-  sws_ = sws_getCachedContext(sws_, src_w, frame->height, static_cast<AVPixelFormat>(frame->format), w, h,
-                              AV_PIX_FMT_YUYV422, SWS_BICUBIC, nullptr, nullptr, nullptr);
-  if (!sws_) return E_FAIL;
+  const bool whole = frame->width == info_->src_width && frame->height == h;
+  const int src_w = whole ? w : frame->width;
+  // 8-bit 4:2:0 of the picture's size: each chroma row serves the two rows
+  // (of its field, when interlaced) that a 4:2:0 encoder takes it back from,
+  // so the chroma reaches the encoder unchanged. Anything else is scaled or
+  // converted by libswscale.
+  const bool planar420 = whole && frame->format == AV_PIX_FMT_YUV420P;
+  if (!planar420) {
+    sws_ = sws_getCachedContext(sws_, src_w, frame->height, static_cast<AVPixelFormat>(frame->format), w, h,
+                                AV_PIX_FMT_YUYV422, SWS_BICUBIC, nullptr, nullptr, nullptr);
+    if (!sws_) return E_FAIL;
+  }
   IMediaSample* sample = nullptr;
   HRESULT hr = GetDeliveryBuffer(&sample, nullptr, nullptr, 0);
   if (FAILED(hr)) return hr;
@@ -646,9 +657,21 @@ HRESULT SourcePin::DeliverPicture(AVFrame* frame, int64_t slot) {
     sample->Release();
     return E_FAIL;
   }
-  uint8_t* dst[4] = {data, nullptr, nullptr, nullptr};
-  int dst_stride[4] = {w * 2, 0, 0, 0};
-  sws_scale(sws_, frame->data, frame->linesize, 0, frame->height, dst, dst_stride);
+  if (planar420) {
+    const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+    const vk::ConstYuv planes{{frame->data[0], frame->linesize[0], w, h},
+                              {frame->data[1], frame->linesize[1], cw, ch},
+                              {frame->data[2], frame->linesize[2], cw, ch}};
+    const vk::ChromaRows rows = info_->interlaced ? vk::ChromaRows::PerField : vk::ChromaRows::Progressive;
+    if (!vk::planar420_to_packed422(planes, rows, {data, w * 2, w, h}, vk::Packed422::YUY2)) {
+      sample->Release();
+      return E_FAIL;
+    }
+  } else {
+    uint8_t* dst[4] = {data, nullptr, nullptr, nullptr};
+    int dst_stride[4] = {w * 2, 0, 0, 0};
+    sws_scale(sws_, frame->data, frame->linesize, 0, frame->height, dst, dst_stride);
+  }
   sample->SetActualDataLength(bytes);
   const AVRational rate = info_->rate_q;
   const REFERENCE_TIME start = av_rescale(slot, int64_t{10000000} * rate.den, rate.num);

@@ -175,9 +175,12 @@ bool CEncoderInpPin::InitEncoding() {
     queue_ = queue;
   }
 
+  // Chroma rows go to 4:2:0 as the pictures are coded: within each field of an
+  // interlaced picture, between neighbouring rows of a progressive one.
+  const int32_t fieldStructure = used.format.interlace == 0 ? 3 : 2;
   if (inputFrame_.SetupFormat(width_, height_, VAV::ColorFormatYUY2, 8, 0) != VAV::StatusSuccess) return false;
   inputFrame_.SetCodingType(0);
-  inputFrame_.SetFieldStructure(2);
+  inputFrame_.SetFieldStructure(fieldStructure);
   // The encoder's own colour format: conformance has already replaced one it cannot code.
   if (encoderInputFrame_.SetupFormat(width_, height_, used.format.colorFormat, 8, 0) != VAV::StatusSuccess ||
       encoderInputFrame_.AllocateImage() != VAV::StatusSuccess) {
@@ -186,7 +189,7 @@ bool CEncoderInpPin::InitEncoding() {
   encoderInputFrame_.SetDataLength(0);
   if (workingFrame_.SetupFormat(width_, height_, VAV::ColorFormatYUY2, 8, 0) != VAV::StatusSuccess) return false;
   workingFrame_.SetCodingType(0);
-  workingFrame_.SetFieldStructure(2);
+  workingFrame_.SetFieldStructure(fieldStructure);
   if (workingFrame_.AllocateImage() != VAV::StatusSuccess) return false;
   filter_->OutputPin()->EnsureBufferSize(maxPictureBytes_);
   return true;

@@ -74,8 +74,16 @@ bool NativeSamples(const VideoData& picture) {
   return true;
 }
 
+// Chroma rows between 4:2:2 and 4:2:0 pair within each field of an interlaced
+// picture; a progressive frame pairs neighbouring rows, as its decoder will.
+vk::ChromaRows FieldRows(const VideoData& picture) {
+  return picture.FieldStructure() == 3 ? vk::ChromaRows::Progressive : vk::ChromaRows::PerField;
+}
+
 // The conversion table. -1: no conversion for the pair; 0: the kernel refused.
-int Convert(const VideoData& s, VideoData& d) {
+// `fieldRows`: how the caller's picture pairs chroma rows (a view or a
+// narrowed copy may not carry its field structure).
+int Convert(const VideoData& s, VideoData& d, vk::ChromaRows fieldRows) {
   using vk::ChromaRows;
   const std::int32_t sf = s.ColorFormat();
   const std::int32_t df = d.ColorFormat();
@@ -97,9 +105,9 @@ int Convert(const VideoData& s, VideoData& d) {
       }
       if (df == 2 || df == 3) return vk::packed422_reorder(packed(), PackedPlane(d));
       if (df == 5) {
-        // YUY2 keeps the chroma of each field apart; UYVY is taken as frames.
-        return vk::packed422_to_planar420(packed(), OrderOf(sf),
-                                          sf == 2 ? ChromaRows::PerField : ChromaRows::Progressive, YuvPlanes(d));
+        // YUY2 follows the picture's fields; UYVY is taken as frames.
+        return vk::packed422_to_planar420(packed(), OrderOf(sf), sf == 2 ? fieldRows : ChromaRows::Progressive,
+                                          YuvPlanes(d));
       }
       if (df == 6) return vk::packed422_to_planar422(packed(), OrderOf(sf), YuvPlanes(d));
       if (df == 11 || (sf == 2 && IsRgb(df))) {
@@ -112,7 +120,7 @@ int Convert(const VideoData& s, VideoData& d) {
     case 5:
       switch (df) {
         case 1: return vk::planar420_to_two_plane420(yuv(), SamplePlane(d, 0), PairPlane(d));
-        case 2: return vk::planar420_to_packed422(yuv(), ChromaRows::PerField, PackedPlane(d), vk::Packed422::YUY2);
+        case 2: return vk::planar420_to_packed422(yuv(), fieldRows, PackedPlane(d), vk::Packed422::YUY2);
         case 3:
           return vk::planar420_to_packed422(yuv(), ChromaRows::Progressive, PackedPlane(d), vk::Packed422::UYVY);
         case 4: return vk::planar420_to_planar411(yuv(), YuvPlanes(d));
@@ -122,7 +130,7 @@ int Convert(const VideoData& s, VideoData& d) {
         case 12:
           // U and V by name for both RGB widths: the colours must not depend on
           // the destination's byte layout.
-          return vk::planar420_to_rgb(yuv(), ChromaRows::PerField, PackedPlane(d), RgbOf(df));
+          return vk::planar420_to_rgb(yuv(), fieldRows, PackedPlane(d), RgbOf(df));
         case 13:
         case 14:
         case 15: return vk::planar420_to_rgb(yuv(), ChromaRows::Progressive, PackedPlane(d), RgbOf(df));
@@ -132,7 +140,7 @@ int Convert(const VideoData& s, VideoData& d) {
     case 6:
     case 18:
       if (df == 2) return vk::planar422_to_packed422(yuv(), PackedPlane(d), vk::Packed422::YUY2);
-      if (df == 5) return vk::planar422_to_planar420(yuv(), ChromaRows::PerField, YuvPlanes(d));
+      if (df == 5) return vk::planar422_to_planar420(yuv(), fieldRows, YuvPlanes(d));
       break;
     case 10:
       if (df == 5) return vk::packed411_to_planar420(packed(), YuvPlanes(d));
@@ -143,7 +151,7 @@ int Convert(const VideoData& s, VideoData& d) {
     case 14:
       if (df == 2 || (sf == 11 && df == 3)) return vk::rgb_to_packed422(packed(), RgbOf(sf), PackedPlane(d), OrderOf(df));
       if (df == 5) {
-        return vk::rgb_to_planar420(packed(), RgbOf(sf), sf == 11 ? ChromaRows::PerField : ChromaRows::Progressive,
+        return vk::rgb_to_planar420(packed(), RgbOf(sf), sf == 11 ? fieldRows : ChromaRows::Progressive,
                                     YuvPlanes(d));
       }
       if (df == 6 && sf <= 12) return vk::rgb_to_planar422(packed(), RgbOf(sf), YuvPlanes(d));
@@ -230,7 +238,7 @@ eVAV_Status ColorSpaceConversion::ProcessFrame(MediaData* in, MediaData* out) {
     s = &sourceView_;
   }
 
-  const int result = Convert(*s, *d);
+  const int result = Convert(*s, *d, FieldRows(*source));
   if (result < 0) return StatusNoImplementation;
   return result ? StatusSuccess : StatusInvalidSettings;
 }
