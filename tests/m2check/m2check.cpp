@@ -168,15 +168,17 @@ void SplitAc3(const std::vector<uint8_t>& es, std::vector<Unit>* units, std::vec
 
 // Decoding times: a PES time stamp belongs to the first unit whose start
 // (the picture start code for video) lies in that PES packet's payload; units
-// without one follow the previous at the frame period.
-void AssignTimes(Stream& s, std::vector<Unit>& units, const std::vector<size_t>& anchors,
-                 const std::vector<double>& durations, double period) {
+// without one follow the previous at the frame period. Returns how many time
+// stamps no unit starts under (they belong to nothing).
+size_t AssignTimes(Stream& s, std::vector<Unit>& units, const std::vector<size_t>& anchors,
+                   const std::vector<double>& durations, double period) {
   size_t k = 0;
   double prev = -1;
   size_t stamp = 0;
+  size_t orphans = 0;
   for (size_t u = 0; u < units.size(); ++u) {
     const size_t anchor = anchors.empty() ? units[u].begin : anchors[u];
-    while (stamp < s.stamps.size() && s.stamps[stamp].esEnd <= anchor) ++stamp;
+    for (; stamp < s.stamps.size() && s.stamps[stamp].esEnd <= anchor; ++stamp) ++orphans;
     double t = -1;
     if (stamp < s.stamps.size() && s.stamps[stamp].esStart <= anchor && s.stamps[stamp].pts >= 0) {
       t = s.stamps[stamp].dts >= 0 ? s.stamps[stamp].dts : s.stamps[stamp].pts;
@@ -193,6 +195,7 @@ void AssignTimes(Stream& s, std::vector<Unit>& units, const std::vector<size_t>&
   for (size_t u = first; u-- > 0 && first < units.size();) {
     units[u].removal = units[u + 1].removal - (durations.empty() ? period : durations[u]);
   }
+  return orphans + (s.stamps.size() - std::min(stamp, s.stamps.size()));
 }
 
 struct Checker {
@@ -551,7 +554,12 @@ struct Checker {
                         s.report.tbPeak));
         }
       }
-      AssignTimes(s, units, anchors, durations, period);
+      const size_t orphans = AssignTimes(s, units, anchors, durations, period);
+      // A time stamp refers to the first access unit that starts in its packet.
+      if (orphans && s.kind != "lpcm" && s.kind != "other") {
+        Violation(Hex("stream ", key) + Fmt(": %.0f time stamps in packets where no access unit starts",
+                                            static_cast<double>(orphans)));
+      }
       s.report.key = key;
       s.report.kind = s.kind;
       s.report.units = static_cast<int>(units.size());

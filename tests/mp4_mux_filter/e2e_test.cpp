@@ -25,6 +25,10 @@ struct Mix {
   // Layer III from lame (1 constant, 2 variable rate) in 1000-byte runs
   // that do not follow frame borders, in place of MP2 frames.
   int mp3 = 0;
+  // MPEG-2 with every picture intra, the sequence end code handed over as a
+  // sample of its own after the last picture (as the encoder's drain does at
+  // key distance 1): it must end the last picture, not make a sample.
+  bool endCodeAlone = false;
 };
 
 class StreamMix : public ::testing::TestWithParam<Mix> {};
@@ -39,7 +43,8 @@ TEST_P(StreamMix, FileDecodesCleanlyWithEveryPacket) {
   // decoding order, without presentation times.
   const std::string venc = mix.h264 ? "-c:v libx264 -bf " + std::to_string(mix.bframes) +
                                           " -g 12 -bsf:v h264_metadata=aud=insert"
-                                    : "-c:v mpeg2video -bf " + std::to_string(mix.bframes) + " -g 12 -b:v 1M";
+                                    : "-c:v mpeg2video -bf " + std::to_string(mix.bframes) + " -g " +
+                                          (mix.endCodeAlone ? "1" : "12") + " -b:v 1M";
   Shell("ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25:duration=2 -pix_fmt yuv420p " + venc + " " + v,
       &rc);
   ASSERT_EQ(rc, 0);
@@ -54,7 +59,12 @@ TEST_P(StreamMix, FileDecodesCleanlyWithEveryPacket) {
   Unit ves = ReadFile(v);
   if (!mix.h264 && (ves.size() < 4 || !std::equal(ves.end() - 4, ves.end(), kSequenceEnd)))
     ves.insert(ves.end(), kSequenceEnd, kSequenceEnd + 4);
-  const auto video = mix.h264 ? SplitH264ByAud(ves) : SplitMpeg2Video(ves);
+  auto video = mix.h264 ? SplitH264ByAud(ves) : SplitMpeg2Video(ves);
+  const size_t pictures = video.size();
+  if (mix.endCodeAlone) {
+    video.back().resize(video.back().size() - 4);
+    video.emplace_back(kSequenceEnd, kSequenceEnd + 4);
+  }
   std::vector<Unit> audio;
   size_t audioFrames = 0;
   if (mix.mp3) {
@@ -67,7 +77,7 @@ TEST_P(StreamMix, FileDecodesCleanlyWithEveryPacket) {
     audio = mix.aac ? SplitAdts(ReadFile(a)) : SplitMpegAudio(ReadFile(a));
     audioFrames = audio.size();
   }
-  ASSERT_EQ(video.size(), 50u);
+  ASSERT_EQ(pictures, 50u);
   ASSERT_GT(audioFrames, 80u);
 
   const CMediaType vt = VideoType(mix.h264 ? MEDIASUBTYPE_avc1 : MEDIASUBTYPE_MPEG2_VIDEO, 320, 240, 400000);
@@ -89,7 +99,7 @@ TEST_P(StreamMix, FileDecodesCleanlyWithEveryPacket) {
     const std::string back = dir.path() + "/back.m2v";
     Shell("ffmpeg -v error -y -i " + out + " -map 0:v -c copy -f mpeg2video " + back, &rc);
     EXPECT_TRUE(ReadFile(back) == ves) << "video bytes differ";
-    EXPECT_EQ(muxfilter_fakes::PicturesMpeg2decShows(back), static_cast<int>(video.size()));
+    EXPECT_EQ(muxfilter_fakes::PicturesMpeg2decShows(back), static_cast<int>(pictures));
   }
   const std::string errors = Shell("ffmpeg -v error -xerror -i " + out + " -f null - 2>&1", &rc);
   EXPECT_EQ(rc, 0) << errors;
@@ -97,7 +107,8 @@ TEST_P(StreamMix, FileDecodesCleanlyWithEveryPacket) {
   const std::string counts =
       Shell("ffprobe -v error -count_packets -show_entries stream=codec_name,nb_read_packets -of csv=p=0 " + out, &rc);
   const std::string vcodec = mix.h264 ? "h264" : "mpeg2video";
-  EXPECT_NE(counts.find(vcodec + "," + std::to_string(video.size())), std::string::npos) << counts;
+  // One sample per picture (an end code is no picture of its own).
+  EXPECT_NE(counts.find(vcodec + "," + std::to_string(pictures)), std::string::npos) << counts;
   // MPEG audio of any layer is object type 0x6B, which ffprobe names mp3.
   const std::string acodec = mix.aac ? "aac" : "mp3";
   EXPECT_NE(counts.find(acodec + "," + std::to_string(audioFrames)), std::string::npos) << counts;
@@ -124,7 +135,7 @@ TEST_P(StreamMix, FileDecodesCleanlyWithEveryPacket) {
   for (std::string line; std::getline(times, line);)
     if (!line.empty() && (std::isdigit(static_cast<unsigned char>(line[0])) || line[0] == '-'))
       pts.push_back(std::stod(line));
-  ASSERT_EQ(pts.size(), video.size());
+  ASSERT_EQ(pts.size(), pictures);
   for (size_t i = 1; i < pts.size(); ++i) EXPECT_NEAR(pts[i] - pts[i - 1], 0.04, 1e-3) << "picture " << i;
   // Every picture decodes to what the source decodes to, in display order.
   auto hashes = [&](const std::string& file) {
@@ -141,7 +152,8 @@ INSTANTIATE_TEST_SUITE_P(Mixes, StreamMix,
                          ::testing::Values(Mix{"Mpeg2Mp2", false, false}, Mix{"H264Aac", true, true},
                                            Mix{"Mpeg2Aac", false, true}, Mix{"Mpeg2BMp2", false, false, 2}, Mix{"H264Mp2", true, false},
                                            Mix{"H264BAac", true, true, 2},
-                                           Mix{"Mpeg2Mp3Cbr", false, false, 2, 1}, Mix{"Mpeg2Mp3Vbr", false, false, 2, 2}),
+                                           Mix{"Mpeg2Mp3Cbr", false, false, 2, 1}, Mix{"Mpeg2Mp3Vbr", false, false, 2, 2},
+                                           Mix{"Mpeg2IntraEndCodeAlone", false, false, 0, 0, true}),
                          [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -51,6 +51,13 @@ int TemporalReference(const uint8_t* p, uint32_t n, bool* gop) {
   return -1;
 }
 
+// Whether a sample holds nothing but a sequence end code (zero bytes may
+// lead it).
+bool IsLoneEndCode(const uint8_t* p, uint32_t n) {
+  if (n < 4 || p[n - 3] != 0 || p[n - 2] != 1 || p[n - 1] != 0xB7) return false;
+  return std::all_of(p, p + n - 2, [](uint8_t b) { return b == 0; });
+}
+
 }  // namespace
 
 // --- both pins -----------------------------------------------------------------
@@ -266,6 +273,8 @@ bool CMuxVideoPin::WantsFrameConstructor() const {
 
 void CMuxVideoPin::FreeRunObjects() {
   CMuxInputPin::FreeRunObjects();
+  holding_ = false;
+  std::vector<uint8_t>().swap(held_);
   delete h264_;
   h264_ = nullptr;
   if (frameConstructor_) {
@@ -280,6 +289,7 @@ HRESULT CMuxVideoPin::Active() {
   endOfStream_ = false;
   firstSample_ = true;
   gopSeen_ = false;
+  holding_ = false;
   if (IsConnected()) {
     if (FAILED(CreateQueue(kVideoQueueSamples))) return E_OUTOFMEMORY;
     if (IsH264()) {
@@ -423,6 +433,27 @@ HRESULT CMuxVideoPin::Receive(IMediaSample* sample) {
     firstSample_ = false;
     nextStart_ = static_cast<double>(start) / TimeUnitsPerSecond;
   }
+  if (IsMpeg2()) {
+    // Only the next sample tells whether the held one is complete: an end
+    // code on its own is its tail (as long as the queue takes the whole).
+    const uint32_t n = static_cast<uint32_t>(length);
+    if (holding_ && IsLoneEndCode(data, n) && held_.size() + n <= largestSample_) {
+      held_.insert(held_.end(), data, data + n);
+      return QueueHeldUnit();
+    }
+    hr = QueueHeldUnit();
+    if (hr != S_OK) return hr;
+    try {
+      held_.assign(data, data + n);
+    } catch (const std::bad_alloc&) {
+      return E_OUTOFMEMORY;
+    }
+    holding_ = true;
+    // The position follows what was received: the held unit is the next on
+    // the time line.
+    RegisterMediaTime(nextStart_, nextStart_ + frameDuration_);
+    return S_OK;
+  }
   view_.AttachBuffer(data, static_cast<uint32_t>(length));
   view_.SetDataLength(static_cast<uint32_t>(length));
   view_.SetTimeRange(timed ? static_cast<double>(start) / TimeUnitsPerSecond : -1.0,
@@ -432,10 +463,22 @@ HRESULT CMuxVideoPin::Receive(IMediaSample* sample) {
   return hr;
 }
 
+HRESULT CMuxVideoPin::QueueHeldUnit() {
+  if (!holding_) return S_OK;
+  holding_ = false;
+  view_.AttachBuffer(held_.data(), static_cast<uint32_t>(held_.size()));
+  view_.SetDataLength(static_cast<uint32_t>(held_.size()));
+  view_.SetTimeRange(-1.0, -1.0);  // stamped from the pin's own time line
+  const HRESULT hr = QueueVideoUnit(&view_);
+  view_.AttachBuffer(nullptr, 0);
+  return hr;
+}
+
 HRESULT CMuxVideoPin::EndOfStream() {
   CAutoLock lock(owner_->VideoLock());
   const HRESULT hr = CheckStreaming();
   if (hr != S_OK) return hr;
+  if (queue_) QueueHeldUnit();
   if (queue_ && frameConstructor_) {
     VAV::SplMediaData unit;
     VAV::FeedEndOfStreamBlock(frameConstructor_, &unit);

@@ -156,12 +156,19 @@ class CMuxVideoPin : public CMuxInputPin {
   bool WantsFrameConstructor() const;
   // Copies a unit into the queue with the next synthetic time (receive lock held).
   HRESULT QueueVideoUnit(VAV::MediaData* unit);
+  // Queues the held MPEG-2 unit, if any (receive lock held).
+  HRESULT QueueHeldUnit();
 
   VAV::VideoStreamFormat format_{};
   bool firstSample_ = true;
   double nextStart_ = 0.0;
   double frameDuration_ = 0.04;
   VAV::Mpeg2FrameConstructor* frameConstructor_ = nullptr;
+  // MPEG-2: the last sample received, queued once the next one arrives (or at
+  // end of stream), so that a sequence end code delivered on its own joins
+  // the picture it closes instead of becoming a unit with a time of its own.
+  std::vector<uint8_t> held_;
+  bool holding_ = false;
   // MPEG-2 pictures arrive in decoding order; their presentation order comes
   // from temporal_reference, counted from the last group of pictures.
   bool gopSeen_ = false;
