@@ -4,12 +4,14 @@
 #   compare.sh M2VENC CLIP.y4m BITRATE [RUNS] [GOP KEY_DISTANCE]
 #   compare.sh --table M2VENC SD.y4m HD.y4m [RUNS]
 # The --table form prints, in one run, the time ratios m2venc / ffmpeg
-# (whole-process wall time, median over RUNS pairs run back to back) for
+# (whole-process wall time and user + system cpu time, medians over RUNS
+# pairs run back to back; the cpu ratio holds up better on a loaded machine) for
 # GOP 15, M = 3 at 3, 8 and 12 Mbit/s on SD.y4m and 25 Mbit/s on HD.y4m with
 # one thread, at 4 threads each, intra only at 10 Mbit/s, then m2venc's frames
-# per second at 1, 2, 4 and 8 threads and the PSNR of each rate. The thread
-# figures read the clip on a thread of their own (--read-ahead), so they show
-# how the encoder scales, not how fast one thread reads the file.
+# per second at 1, 2, 4 and 8 threads on SD.y4m and HD.y4m and the PSNR of
+# each rate. The thread figures read the clip on a thread of their own
+# (--read-ahead), so they show how the encoder scales, not how fast one
+# thread reads the file.
 # Without GOP and KEY_DISTANCE both code intra only (-g 1 -bf 0). With them,
 # ffmpeg codes -g GOP -bf KEY_DISTANCE-1 -maxrate 9.8M -bufsize 1835k, m2venc
 # --gop GOP --key-distance KEY_DISTANCE; m2venc is then also run at ffmpeg's
@@ -25,17 +27,24 @@ if [ "${1:-}" = --table ]; then
     s=$(date +%s.%N); "$@" >/dev/null 2>&1; e=$(date +%s.%N)
     echo "$s $e" | awk '{print $2-$1}'
   }
-  ratio() { # "m2venc args" threads "ffmpeg output args" clip: median of per-pair time ratios
-    i=0 list=
+  timed() { # command...: "wall cpu" seconds of one whole run (cpu = user + system)
+    /usr/bin/time -f "%e %U %S" -o "$work/time" "$@" >/dev/null 2>&1
+    tail -n 1 "$work/time" | awk '{printf "%s %.2f", $1, $2 + $3}'
+  }
+  median() { echo "$@" | tr ' ' '\n' | sort -n | awk '{v[NR]=$1} END{print v[int((NR+1)/2)]}'; }
+  ratio() { # "m2venc args" threads "ffmpeg output args" clip: medians of per-pair wall and cpu time ratios
+    i=0 walls='' cpus=''
     while [ $i -lt "$runs" ]; do
       # shellcheck disable=SC2086
-      a=$(wall "$m2venc" $1 "$4" "$work/a.m2v")
+      a=$(timed "$m2venc" $1 "$4" "$work/a.m2v")
       # shellcheck disable=SC2086
-      b=$(wall ffmpeg -nostdin -v error -y -threads "$2" -i "$4" -c:v mpeg2video $3 -threads "$2" -f mpeg2video "$work/b.m2v")
-      list="$list $(echo "$a $b" | awk '{printf "%.4f", $1/$2}')"
+      b=$(timed ffmpeg -nostdin -v error -y -threads "$2" -i "$4" -c:v mpeg2video $3 -threads "$2" -f mpeg2video "$work/b.m2v")
+      walls="$walls $(echo "$a $b" | awk '{printf "%.3f", $1/$3}')"
+      cpus="$cpus $(echo "$a $b" | awk '{printf "%.3f", ($4 > 0) ? $2/$4 : 0}')"
       i=$((i+1))
     done
-    echo $list | tr ' ' '\n' | sort -n | awk '{v[NR]=$1} END{print v[int((NR+1)/2)]}'
+    # shellcheck disable=SC2086
+    echo "$(median $walls) | $(median $cpus) |"
   }
   psnr() { # stream clip
     ffmpeg -nostdin -hide_banner -i "$1" -i "$2" \
@@ -43,16 +52,17 @@ if [ "${1:-}" = --table ]; then
       sed -n 's/.*PSNR.*average:\([0-9.]*\).*/\1/p'
   }
   gop="--gop 15 --key-distance 3"
-  echo "| case | m2venc / ffmpeg mpeg2video, time ratio |"
-  echo "|---|---|"
+  echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
+  echo "| case | m2venc / ffmpeg mpeg2video, wall time ratio | cpu time ratio |"
+  echo "|---|---|---|"
   for r in 3 8 12; do
-    echo "| 1 thread, $r Mbit/s | $(ratio "$gop --bitrate ${r}000000 --threads 1" 1 "-g 15 -bf 2 -b:v ${r}M" "$sd") |"
+    echo "| 1 thread, $r Mbit/s | $(ratio "$gop --bitrate ${r}000000 --threads 1" 1 "-g 15 -bf 2 -b:v ${r}M" "$sd")"
   done
-  echo "| 1 thread, 1080p 25 Mbit/s | $(ratio "$gop --bitrate 25000000 --threads 1" 1 "-g 15 -bf 2 -b:v 25M" "$hd") |"
+  echo "| 1 thread, 1080p 25 Mbit/s | $(ratio "$gop --bitrate 25000000 --threads 1" 1 "-g 15 -bf 2 -b:v 25M" "$hd")"
   for r in 3 8 12; do
-    echo "| 4 threads, $r Mbit/s | $(ratio "$gop --bitrate ${r}000000 --threads 4" 4 "-g 15 -bf 2 -b:v ${r}M" "$sd") |"
+    echo "| 4 threads, $r Mbit/s | $(ratio "$gop --bitrate ${r}000000 --threads 4" 4 "-g 15 -bf 2 -b:v ${r}M" "$sd")"
   done
-  echo "| intra only, 10 Mbit/s | $(ratio "--gop 1 --key-distance 1 --bitrate 10000000 --threads 1" 1 "-g 1 -bf 0 -b:v 10M" "$sd") |"
+  echo "| intra only, 10 Mbit/s | $(ratio "--gop 1 --key-distance 1 --bitrate 10000000 --threads 1" 1 "-g 1 -bf 0 -b:v 10M" "$sd")"
   sdf=$(ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 "$sd")
   hdf=$(ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 "$hd")
   line="m2venc 8 Mbit/s frames/s (whole process, read-ahead) by threads:"
@@ -62,11 +72,22 @@ if [ "${1:-}" = --table ]; then
     line="$line $t: $(echo "$sdf $w" | awk '{printf "%.0f", $1/$2}')"
   done
   echo "$line"
-  # shellcheck disable=SC2086
-  w1=$(wall "$m2venc" --read-ahead $gop --bitrate 25000000 --threads 1 "$hd" "$work/a.m2v")
-  # shellcheck disable=SC2086
-  w8=$(wall "$m2venc" --read-ahead $gop --bitrate 25000000 --threads 8 "$hd" "$work/a.m2v")
-  echo "m2venc 1080p 25 Mbit/s, 8 threads: $(echo "$w1 $w8" | awk '{printf "%.2f", $1/$2}') x one thread ($hdf frames)"
+  line="m2venc 1080p 25 Mbit/s frames/s (whole process, read-ahead, median of $runs) by threads:"
+  for t in 1 2 4 8; do
+    i=0 list=''
+    while [ $i -lt "$runs" ]; do
+      # shellcheck disable=SC2086
+      list="$list $(wall "$m2venc" --read-ahead $gop --bitrate 25000000 --threads $t "$hd" "$work/a.m2v")"
+      i=$((i+1))
+    done
+    # shellcheck disable=SC2086
+    w=$(median $list)
+    [ $t = 1 ] && w1=$w
+    line="$line $t: $(echo "$hdf $w" | awk '{printf "%.1f", $1/$2}')"
+  done
+  echo "$line"
+  echo "m2venc 1080p 25 Mbit/s, 8 threads: $(echo "$w1 $w" | awk '{printf "%.2f", $1/$2}') x one thread ($hdf frames)"
+  echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
   for r in 3 8 12; do
     # shellcheck disable=SC2086
     "$m2venc" $gop --bitrate ${r}000000 --threads 1 "$sd" "$work/a.m2v" >/dev/null

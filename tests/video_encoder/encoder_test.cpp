@@ -852,16 +852,21 @@ TEST(PictureLoop, APictureMostlyIntraIsCodedAsIAndOpensAGop) {
       }
     }
   }
-  StravenneParams p = Params(w, h);
-  p.gopSize = 15;
-  p.ipDistance = 1;
-  auto r = EncodeFrames(p, 6, &raw);
-  ASSERT_TRUE(r.ok) << r.status;
-  const auto pics = ParsePictures(r.stream);
-  ASSERT_EQ(pics.size(), 6u);
-  const int types[] = {1, 2, 2, 1, 2, 2};
-  for (size_t i = 0; i < pics.size(); ++i) EXPECT_EQ(pics[i].type, types[i]) << i;
-  EXPECT_TRUE(pics[3].gopBefore);
-  EXPECT_EQ(pics[3].temporalReference, 0);
-  EXPECT_EQ(pics[4].temporalReference, 1);
+  // With several bands, the bands stop as soon as their intra count
+  // settles the restart, wherever the others are: the same pictures.
+  for (int threads : {1, 3}) {
+    StravenneParams p = Params(w, h);
+    p.gopSize = 15;
+    p.ipDistance = 1;
+    p.threadCount = static_cast<uint32_t>(threads);
+    auto r = EncodeFrames(p, 6, &raw);
+    ASSERT_TRUE(r.ok) << r.status;
+    const auto pics = ParsePictures(r.stream);
+    ASSERT_EQ(pics.size(), 6u);
+    const int types[] = {1, 2, 2, 1, 2, 2};
+    for (size_t i = 0; i < pics.size(); ++i) EXPECT_EQ(pics[i].type, types[i]) << i << ", " << threads << " threads";
+    EXPECT_TRUE(pics[3].gopBefore);
+    EXPECT_EQ(pics[3].temporalReference, 0);
+    EXPECT_EQ(pics[4].temporalReference, 1);
+  }
 }

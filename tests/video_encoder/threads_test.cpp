@@ -74,6 +74,29 @@ TEST(BandThreads, MotionCodedOutputIsReproducible) {
   }
 }
 
+TEST(BandThreads, NoisePicturesRestartedAsIAreReproducible) {
+  // Independent noise makes every P picture mostly intra: the bands stop
+  // early, wherever the others are, and the picture is coded again as I.
+  const int w = 352, h = 288, frames = 7;
+  std::vector<uint8_t> raw(static_cast<size_t>(frames) * w * h * 3 / 2);
+  uint32_t state = 99;
+  for (uint8_t& v : raw) {
+    state = state * 1664525u + 1013904223u;
+    v = static_cast<uint8_t>(16 + (state >> 24) % 224);
+  }
+  StravenneParams p = Sd(8);
+  p.format.width = w;
+  p.format.height = h;
+  p.format.interlace = 0;
+  p.gopSize = 15;
+  p.ipDistance = 3;
+  const auto first = EncodeFrames(p, frames, &raw);
+  const auto second = EncodeFrames(p, frames, &raw);
+  ASSERT_TRUE(first.ok && second.ok);
+  ASSERT_FALSE(first.stream.empty());
+  EXPECT_EQ(first.stream, second.stream);
+}
+
 TEST(BandThreads, FewerThreadsAfterReSetup) {
   const auto single = EncodeFrames(Sd(1), 2);
   ASSERT_TRUE(single.ok);

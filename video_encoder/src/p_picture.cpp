@@ -455,10 +455,12 @@ void MPEG2VideoEncoderBase::EncodeBandP(int bandIndex) {
   }
 
   for (int y = first; y < end; y += 16) {
+    if (pictureIntra_.load(std::memory_order_relaxed) >= restartIntra_) break;
     int32_t dc[3];
     StartRow(band, y, dc);
     int increment = 1;
     int lastIntraColumn = -1;
+    const int32_t intraBefore = band.intraCount;
     for (int column = 0; column < MbWidth; ++column) {
       const MbPosition m = Position(column, y, first);
       MacroblockInfo& info = mbInfo_[static_cast<size_t>(m.index)];
@@ -590,6 +592,7 @@ void MPEG2VideoEncoderBase::EncodeBandP(int bandIndex) {
       info.dctType = best.dctType;
       band.dctVote += best.dctType ? 1 : -1;
     }
+    pictureIntra_.fetch_add(band.intraCount - intraBefore, std::memory_order_relaxed);
   }
 
   // The vectors of this picture become the temporal predictors of the next

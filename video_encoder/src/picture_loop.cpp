@@ -2,6 +2,7 @@
 // per-picture set-up, headers, band coding on the worker threads, the join of
 // the band bitstreams and re-encoding when a picture misses its bounds.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "video_encoder/mpeg2_encoder.h"
@@ -385,13 +386,29 @@ eVAV_Status MPEG2VideoEncoderBase::EncodePicture() {
     PutPictureCodingExtension(w);
     if (!SecondField) PutUserData(w, 2);
 
+    const bool field = PictureStructure != StructureFrame;
+    const bool restartable = t == PictureP && !SecondField && !DemotedToP;
+    restartIntra_ = restartable ? MbCount / (field ? 4 : 2) + 1 : INT32_MAX;
+    pictureIntra_.store(0, std::memory_order_relaxed);
+
     // Bands: 1.. on the workers, 0 here.
     if (!RunOnAllThreads(WorkerJob::CodeBand)) return StatusGeneralError;
+
+    if (pictureIntra_.load(std::memory_order_relaxed) >= restartIntra_) {
+      // Mostly intra: coded again as I. The bands may have stopped anywhere,
+      // so none of their vectors is kept: the next pictures search from zero.
+      for (MacroblockInfo& info : mbInfo_) {
+        for (auto& v : info.scaledP) v[0] = v[1] = 0;
+      }
+      RestartAsI();
+      retries = 0;
+      continue;
+    }
 
     // Join: each band's bytes follow the previous band's last byte.
     uint32_t total = 0;
     bool noRoom = false;
-    int32_t intra = 0, vote = 0;
+    int32_t vote = 0;
     for (int i = 0; i < activeThreads_; ++i) {
       BandContext& b = *bands_[i];
       const uint32_t bytes = b.writer.FlushBits();
@@ -401,14 +418,12 @@ eVAV_Status MPEG2VideoEncoderBase::EncodePicture() {
       }
       if (i > 0) std::memmove(outputPosition_ + total, b.writer.BufferStart(), bytes);
       total += bytes;
-      intra += b.intraCount;
       vote += b.dctVote;
     }
     if (!noRoom) {
       if (!FramePredFrameDct) p.alternateScan[t - 1] = vote > 0 ? 1 : 0;
       while (total & 3u) outputPosition_[total++] = 0;
     }
-    const bool field = PictureStructure != StructureFrame;
     const int64_t bits64 = static_cast<int64_t>(total) * 8;
     const int32_t bits = static_cast<int32_t>(std::min<int64_t>(bits64, 2147483647));
     int32_t target = bits;
@@ -417,13 +432,6 @@ eVAV_Status MPEG2VideoEncoderBase::EncodePicture() {
       if (field) target /= 2;
     }
     if (t == PictureI && !noRoom) p.intraVlcFormat[0] = bits > (field ? MbCount * 64 : MbCount * 128) ? 1 : 0;
-
-    if (t == PictureP && !SecondField && !DemotedToP && !noRoom &&
-        (field ? 4 : 2) * intra > MbCount) {
-      RestartAsI();
-      retries = 0;
-      continue;
-    }
 
     const int32_t q = QuantiserValue;
     const int32_t qPrev = lastQ;

@@ -4,6 +4,7 @@
 // on worker thread i.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -392,6 +393,11 @@ class MPEG2VideoEncoderBase : public VideoEncoder {
   RefSet refs_[2][2] = {};
   RefSet fieldRefs_[2][2] = {};
   bool reusePass_ = false;  // the picture is coded again: first-pass decisions stand
+  // Intra macroblocks of the P picture being coded, summed over the bands as
+  // their rows end. From restartIntra_ on, the picture is coded again as I
+  // whatever its other macroblocks hold, so every band stops there.
+  std::atomic<int32_t> pictureIntra_{0};
+  int32_t restartIntra_ = 0;
 
   // Output.
   uint8_t* outputPosition_ = nullptr;
