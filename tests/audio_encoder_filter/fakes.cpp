@@ -124,6 +124,7 @@ bool RecordingPin::WaitForBlockedReceive(int timeout_ms) {
 }
 
 HRESULT RecordingPin::EndOfStream() {
+  if (at_end_of_stream) at_end_of_stream();
   std::lock_guard<std::mutex> lock(mutex_);
   ++eos_;
   cv_.notify_all();

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -83,6 +84,9 @@ class RecordingPin : public CBaseInputPin {
   // Waits until `count` frames (or end of stream when count < 0) arrived; false on timeout.
   bool WaitFor(int count, int timeout_ms = 10000);
   void Clear();
+
+  // Called first in EndOfStream, on the thread that delivers it.
+  std::function<void()> at_end_of_stream;
 
  private:
   std::mutex mutex_;

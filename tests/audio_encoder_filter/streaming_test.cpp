@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -384,6 +386,67 @@ TEST(Lifecycle, StopWhileEndOfStreamDrainsIntoAStalledDownstreamReturns) {
   ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "Stop hangs";
   EXPECT_EQ(eos.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   chain.sink->pin()->Unblock();
+}
+
+// With nothing queued the delivery thread waits for the next frame without
+// holding the delivery lock (Stop, flushes and the drain take it), and the
+// next frame wakes it.
+TEST(Lifecycle, IdleDeliveryHoldsNoLockAndWakesForTheNextFrame) {
+  Chain chain(PcmType(48000, 2));
+  ASSERT_EQ(chain.Connect(), S_OK);
+  ASSERT_EQ(chain.Run(), S_OK);
+  ASSERT_EQ(chain.PushPcm(Tones(48000, 2, 1152 * 4), 4608), S_OK);
+  ASSERT_TRUE(chain.sink->pin()->WaitFor(4));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the last round ends
+  CCritSec* lock = chain.encoder->DeliveryLock();
+  int held = 0;
+  for (int i = 0; i < 50; ++i) {
+    if (lock->TryLock()) {
+      lock->Unlock();
+    } else {
+      ++held;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(held, 0) << "of 50 looks at an idle delivery thread found the lock held";
+  ASSERT_EQ(chain.PushPcm(Tones(48000, 2, 1152), 4608, 4 * 240000), S_OK);
+  EXPECT_TRUE(chain.sink->pin()->WaitFor(5));
+}
+
+// Downstream asks for the position while it handles end of stream, as a
+// multiplexer's position pass-through does, and Stop comes meanwhile: Stop
+// holds the filter lock and waits for the end of stream to leave the encoder,
+// so the query must not need the filter lock.
+TEST(Lifecycle, StopWhileDownstreamAsksForThePositionAtEndOfStream) {
+  Chain chain(PcmType(48000, 2));
+  ASSERT_EQ(chain.Connect(), S_OK);
+  ASSERT_EQ(chain.Run(), S_OK);
+  ASSERT_EQ(chain.PushPcm(Tones(48000, 2, 1152 * 4), 4608), S_OK);
+  std::promise<void> entered;
+  HRESULT query = E_FAIL;
+  RecordingPin* sink = chain.sink->pin();
+  sink->at_end_of_stream = [&] {
+    entered.set_value();
+    // Stop gets to the filter lock and waits for the end of stream.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    IMediaSeeking* seeking = nullptr;
+    query = sink->GetConnected()->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(&seeking));
+    if (seeking) seeking->Release();
+  };
+  auto eos = std::async(std::launch::async, [&] { return chain.source->pin()->DeliverEndOfStream(); });
+  entered.get_future().wait();
+  auto stopped = std::async(std::launch::async, [&] { return chain.encoder->Stop(); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  if (stopped.wait_until(deadline) != std::future_status::ready ||
+      eos.wait_until(deadline) != std::future_status::ready) {
+    // Both threads hold a lock the other waits for: nothing can end them.
+    std::fprintf(stderr, "deadlock: Stop and the end-of-stream position query wait for each other\n");
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  EXPECT_EQ(stopped.get(), S_OK);
+  EXPECT_EQ(query, S_OK);
+  sink->at_end_of_stream = nullptr;
 }
 
 TEST(Streaming, FlushReleasesAReceiveWaitingForQueueRoom) {

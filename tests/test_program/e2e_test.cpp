@@ -382,12 +382,6 @@ double DecodedSeconds(const std::string& file, const char* kind) {
 // frame rates become a constant one that keeps the pictures' times, and a
 // source with only sound or only pictures gives a file with just that.
 TEST_F(Transcode, OrdinarySourcesTranscodeWithDefaultSettings) {
-#if defined(__SANITIZE_THREAD__)
-  // Trying a sound format pauses the audio encoder alone, and ThreadSanitizer
-  // reports the encoder's filter lock against the multiplexer's position
-  // queries as a possible inversion (the encoder's own locking, reported).
-  GTEST_SKIP() << "not under ThreadSanitizer";
-#endif
   struct Case {
     const char* name;
     const char* inputs;

@@ -37,7 +37,8 @@ CAEncoder::~CAEncoder() {
 
 HRESULT CAEncoder::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
   if (!ppv) return E_POINTER;
-  CAutoLock lock(&m_csFilter);
+  // No lock: the answers never change, and a query may come from any thread
+  // holding any lock.
   if (riid == IID_ISpecifyPropertyPages) return GetInterface(static_cast<ISpecifyPropertyPages*>(this), ppv);
   if (riid == IID_IMP3Enc) return GetInterface(static_cast<IMP3Enc*>(this), ppv);
   if (riid == IID_IPersistStream) return GetInterface(static_cast<IPersistStream*>(this), ppv);
@@ -80,6 +81,8 @@ HRESULT CAEncoder::Stop() {
   CAutoLock lock(&m_csFilter);
   m_bEndOfStream = false;
   if (m_State != State_Stopped) m_State = State_Stopped;
+  // A producer waiting for queue room (or for the queue to empty) sees the stop.
+  if (m_pOutput) m_pOutput->SignalRoom();
   if (m_pInput && m_pOutput && m_pInput->IsConnected() && m_pOutput->IsConnected()) {
     m_pInput->Inactive();
     CAutoLock receive(&m_csReceive);

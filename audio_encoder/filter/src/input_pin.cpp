@@ -16,9 +16,6 @@ const WAVEFORMATEX* PcmFormat(const CMediaType* mt) {
   return reinterpret_cast<const WAVEFORMATEX*>(mt->pbFormat);
 }
 
-// Sleeps of the producer and the drain while they wait: 0, 10, ... 50 ms.
-DWORD NextDelay(DWORD delay) { return std::min<DWORD>(delay + 10, 50); }
-
 // End of stream: frames that the encoder's delay may still owe after the last
 // input, with what Layer III holds (a handful at most; bounded in case an
 // encoder keeps answering).
@@ -243,19 +240,19 @@ HRESULT CEncoderInpPin::EncodeStagedFrame(const BYTE* data, DWORD size) {
     m_Wrap.SetTimeRange(-1.0, 0.0);  // the encoder continues its own time line
   }
   VAV::MediaData out;
-  DWORD delay = 0;
   for (;;) {
     // A stopping or flushing filter takes no more frames.
     if (!m_pQueue || m_pOwner->IsStopped() || IsFlushing()) return S_OK;
     if (m_pQueue->AcquireInput(&out) == VAV::StatusSuccess) break;
-    Sleep(delay);
-    delay = NextDelay(delay);
+    // Woken when the delivery thread takes a frame, and by Stop and flushes.
+    if (!m_pOwner->OutputPin()->WaitForRoom()) return S_OK;
   }
   // A whole frame is coded as it is; less (the end of the stream) is completed.
   const VAV::eVAV_Status status = data && size >= m_InputFrameBytes ? m_pEncoder->ProcessFrame(&m_Wrap, &out)
                                                                      : m_pEncoder->Finish(data ? &m_Wrap : nullptr, &out);
   if (status != VAV::StatusSuccess) out.SetDataLength(0);
   m_pQueue->CommitInput(&out, 0);
+  m_pOwner->OutputPin()->SignalData();
   return status == VAV::StatusSuccess ? S_OK : E_FAIL;
 }
 
@@ -271,11 +268,11 @@ void CEncoderInpPin::FlushEncoder() {
 }
 
 bool CEncoderInpPin::WaitForEmptyQueue() {
-  int rounds = 0;
   for (;;) {
     if (!m_pQueue || m_pOwner->IsStopped()) return false;
     if (!m_pQueue->HasQueuedSample()) return true;
-    Sleep(++rounds < 100 ? 0 : 1);
+    // Each frame taken signals room; Stop does too.
+    if (!m_pOwner->OutputPin()->WaitForRoom()) return false;
   }
 }
 
@@ -299,6 +296,7 @@ HRESULT CEncoderInpPin::BeginFlush() {
   // Not under the receive lock: a Receive waiting for queue room must see the
   // flush and return, not hold it up.
   const HRESULT hr = CBaseInputPin::BeginFlush();
+  out->SignalRoom();  // a producer waiting for room sees the flush
   out->DeliverBeginFlush();
   return hr;
 }

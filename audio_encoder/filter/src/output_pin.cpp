@@ -19,6 +19,8 @@ bool IsMpegAudioType(const CMediaType* mt) {
 }
 
 constexpr DWORD kThreadStopWaitMs = 5000;
+// A queued frame that no output sample could be had for is tried again after this.
+constexpr DWORD kRetryMs = 10;
 // How long a delivery round may go on at Stop or destruction before downstream
 // is asked to flush, which makes a pin give back a sample it holds in Receive.
 constexpr DWORD kFlushAfterMs = 200;
@@ -35,7 +37,9 @@ CEncoderOutPin::CEncoderOutPin(CAEncoder* filter, CCritSec* lock, CEncoderInpPin
     : CBaseOutputPin("CEncoderOutPin", filter, lock, phr, u"Output Pin"), m_pInput(input), m_pOwner(filter) {
   m_hRunEvent = CreateEvent(nullptr, TRUE, FALSE, nullptr);
   m_hQuitEvent = CreateEvent(nullptr, TRUE, FALSE, nullptr);
-  if (m_hRunEvent && m_hQuitEvent)
+  m_hDataEvent = CreateEvent(nullptr, FALSE, FALSE, nullptr);
+  m_hRoomEvent = CreateEvent(nullptr, FALSE, FALSE, nullptr);
+  if (m_hRunEvent && m_hQuitEvent && m_hDataEvent && m_hRoomEvent)
     m_hThread = CreateThread(nullptr, 0, &CEncoderOutPin::DeliveryThreadProc, this, 0, nullptr);
   if (!m_hThread && phr) *phr = E_FAIL;
 }
@@ -48,6 +52,13 @@ CEncoderOutPin::~CEncoderOutPin() {
   StopDeliveryThread();
   if (m_hRunEvent) CloseHandle(m_hRunEvent);
   if (m_hQuitEvent) CloseHandle(m_hQuitEvent);
+  if (m_hDataEvent) CloseHandle(m_hDataEvent);
+  if (m_hRoomEvent) CloseHandle(m_hRoomEvent);
+}
+
+bool CEncoderOutPin::WaitForRoom() {
+  const HANDLE waits[2] = {m_hQuitEvent, m_hRoomEvent};
+  return WaitForMultipleObjects(2, waits, FALSE, INFINITE) == WAIT_OBJECT_0 + 1;
 }
 
 void CEncoderOutPin::StopDeliveryThread() {
@@ -99,7 +110,10 @@ HRESULT CEncoderOutPin::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
   if (!ppv) return E_POINTER;
   if (riid == IID_IMediaPosition || riid == IID_IMediaSeeking) {
     {
-      CAutoLock lock(m_pLock);
+      // Not the filter lock: downstream asks for the position from its
+      // streaming thread (at end of stream too, while this filter's receive
+      // lock is held), and Pause and Stop take the filter lock before that one.
+      CAutoLock lock(&m_PositionLock);
       if (!m_pPosition) {
         const HRESULT hr = CreatePosPassThru(GetOwner(), FALSE, m_pInput, &m_pPosition);
         if (FAILED(hr) || !m_pPosition) {
@@ -252,11 +266,11 @@ HRESULT CEncoderOutPin::GetDeliveryBuffer(IMediaSample** sample, LONG length) {
   return S_OK;
 }
 
-bool CEncoderOutPin::DeliverNextSample() {
+CEncoderOutPin::Round CEncoderOutPin::DeliverNextSample() {
   VAV::SampleBuffer* queue = m_pInput->Queue();
-  if (!queue || m_pOwner->IsStopped()) return false;
+  if (!queue || m_pOwner->IsStopped()) return Round::Empty;
   VAV::MediaData frame;
-  if (queue->AcquireOutput(&frame) != VAV::StatusSuccess) return false;
+  if (queue->AcquireOutput(&frame) != VAV::StatusSuccess) return Round::Empty;
   const LONG length = static_cast<LONG>(frame.DataLength());
 
   IMediaSample* sample = nullptr;
@@ -264,8 +278,12 @@ bool CEncoderOutPin::DeliverNextSample() {
   if (FAILED(hr)) {
     if (sample) sample->Release();
     // A frame that no sample can hold would block the queue for ever.
-    if (m_pOwner->EndOfStreamSeen() || hr == VFW_E_BUFFER_OVERFLOW) ConsumeFrame(queue, &frame);
-    return false;
+    if (m_pOwner->EndOfStreamSeen() || hr == VFW_E_BUFFER_OVERFLOW) {
+      ConsumeFrame(queue, &frame);
+      SignalRoom();
+      return Round::Delivered;  // gone: the next one may go out at once
+    }
+    return Round::Failed;
   }
   BYTE* data = nullptr;
   if (SUCCEEDED(sample->GetPointer(&data)) && data) std::memcpy(data, frame.DataStart(), static_cast<size_t>(length));
@@ -287,23 +305,28 @@ bool CEncoderOutPin::DeliverNextSample() {
   Deliver(sample);
   sample->Release();
   ConsumeFrame(queue, &frame);
-  return true;
+  SignalRoom();
+  return Round::Delivered;
 }
 
 DWORD CEncoderOutPin::DeliveryThreadProc(LPVOID pin) { return static_cast<CEncoderOutPin*>(pin)->DeliveryLoop(); }
 
 DWORD CEncoderOutPin::DeliveryLoop() {
-  m_IdleDelay = 0;
+  const HANDLE waits[2] = {m_hQuitEvent, m_hDataEvent};
   for (;;) {
     if (WaitForSingleObject(m_hRunEvent, INFINITE) != WAIT_OBJECT_0) continue;
-    CAutoLock lock(DeliveryLock());
-    if (WaitForSingleObject(m_hQuitEvent, m_IdleDelay) == WAIT_OBJECT_0) return 0;
-    if (DeliverNextSample()) {
-      m_IdleDelay = 0;
-    } else {
-      if (WaitForSingleObject(m_hQuitEvent, m_IdleDelay) == WAIT_OBJECT_0) return 0;
-      m_IdleDelay = std::min<DWORD>(m_IdleDelay + 10, 50);
+    if (WaitForSingleObject(m_hQuitEvent, 0) == WAIT_OBJECT_0) return 0;
+    Round round;
+    {
+      CAutoLock lock(DeliveryLock());
+      round = DeliverNextSample();
     }
+    if (round == Round::Delivered) continue;
+    // Idle until a frame is queued or the pin quits (a commit after the look
+    // above leaves the event set). Outside the delivery lock, so Stop and a
+    // flush never wait for the idle thread.
+    if (WaitForMultipleObjects(2, waits, FALSE, round == Round::Empty ? INFINITE : kRetryMs) == WAIT_OBJECT_0)
+      return 0;
   }
 }
 

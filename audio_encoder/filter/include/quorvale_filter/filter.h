@@ -7,8 +7,10 @@
 // downstream. Locks, always taken in this order: the filter lock (state, the
 // settings), the receive lock (the encoder, the staging buffer, the producer
 // side of the queue), the delivery lock (one delivery round; the queue's
-// creation and deletion happen under it too). The settings are read at Pause
-// out of Stopped; a running encoder keeps the ones it was set up with.
+// creation and deletion happen under it too). Interface queries take none of
+// them (downstream asks for the position while this filter's locks are held).
+// The settings are read at Pause out of Stopped; a running encoder keeps the
+// ones it was set up with.
 #pragma once
 
 #include <atomic>
@@ -133,6 +135,13 @@ class CEncoderOutPin : public CBaseOutputPin {
   void SetTiming(LONG bit_rate, bool frame_durations);
 
   HANDLE RunEvent() const { return m_hRunEvent; }
+  // A frame was queued (or the queue went away): the delivery thread looks again.
+  void SignalData() { SetEvent(m_hDataEvent); }
+  // A frame left the queue, or a producer waiting for room must look again
+  // (Stop, flush).
+  void SignalRoom() { SetEvent(m_hRoomEvent); }
+  // Waits until SignalRoom; false when the pin is being destroyed.
+  bool WaitForRoom();
   CCritSec* DeliveryLock();
   // Takes the delivery lock, bringing a delivery round that does not end by
   // itself to an end: the output allocator is decommitted, and after a short
@@ -144,18 +153,22 @@ class CEncoderOutPin : public CBaseOutputPin {
 
  private:
   HRESULT GetDeliveryBuffer(IMediaSample** sample, LONG length);
-  // One queued frame to downstream; false when none was delivered.
-  bool DeliverNextSample();
+  enum class Round { Delivered, Empty, Failed };
+  // One queued frame to downstream. Failed: a frame is queued but no sample
+  // could be had for it (it stays queued).
+  Round DeliverNextSample();
   static DWORD DeliveryThreadProc(LPVOID pin);
   DWORD DeliveryLoop();
 
   HANDLE m_hThread = nullptr;
   HANDLE m_hRunEvent = nullptr;
   HANDLE m_hQuitEvent = nullptr;
-  DWORD m_IdleDelay = 0;
+  HANDLE m_hDataEvent = nullptr;  // auto-reset: SignalData
+  HANDLE m_hRoomEvent = nullptr;  // auto-reset: SignalRoom
   CEncoderInpPin* m_pInput;
   CAEncoder* m_pOwner;
-  IUnknown* m_pPosition = nullptr;
+  IUnknown* m_pPosition = nullptr;  // the position pass-through, made on first demand
+  CCritSec m_PositionLock;          // its creation; innermost
   CMediaType m_OwnType;
   std::atomic<REFERENCE_TIME> m_TimeBase{0};
   LONGLONG m_ByteCounter = 0;
