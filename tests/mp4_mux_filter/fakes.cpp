@@ -74,6 +74,42 @@ HRESULT SourcePin::Push(const Unit& unit, REFERENCE_TIME start, REFERENCE_TIME s
   return hr;
 }
 
+HRESULT SourcePin::PushOwnSample(Unit unit, REFERENCE_TIME start, REFERENCE_TIME stop) {
+  HRESULT hr = S_OK;
+  auto* sample = new CMediaSample("own", nullptr, &hr, unit.data(), static_cast<LONG>(unit.size()));
+  sample->AddRef();  // deleted at the last release: no allocator to return to
+  sample->SetActualDataLength(static_cast<LONG>(unit.size()));
+  sample->SetTime(&start, &stop);
+  hr = Deliver(sample);
+  sample->Release();
+  return hr;
+}
+
+HRESULT EventGraph::QueryInterface(REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  if (riid == IID_IUnknown || riid == IID_IFilterGraph) {
+    *ppv = static_cast<IFilterGraph*>(this);
+    return S_OK;
+  }
+  if (riid == IID_IMediaEventSink) {
+    *ppv = static_cast<IMediaEventSink*>(this);
+    return S_OK;
+  }
+  *ppv = nullptr;
+  return E_NOINTERFACE;
+}
+
+HRESULT EventGraph::Notify(LONG code, LONG_PTR param1, LONG_PTR) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  events_.push_back({code, param1});
+  return S_OK;
+}
+
+std::vector<EventGraph::Event> EventGraph::Events() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return events_;
+}
+
 Source::Source(const CMediaType& type) : CBaseFilter("Source", nullptr, &lock_, GUID_NULL) {
   HRESULT hr = S_OK;
   pin_ = new SourcePin(this, &lock_, &hr);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,8 @@ class SourcePin : public CBaseOutputPin {
   HRESULT DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_PROPERTIES* request) override;
   // One sample; start < 0 sends it without times.
   HRESULT Push(const Unit& unit, REFERENCE_TIME start = -1, REFERENCE_TIME stop = -1);
+  // One sample in memory of its own, not from the allocator (so of any size).
+  HRESULT PushOwnSample(Unit unit, REFERENCE_TIME start, REFERENCE_TIME stop);
   CMediaType offered;
   LONG buffer_size = 1 << 20;  // of each of the allocator's two samples
 };
@@ -69,6 +72,33 @@ class StreamSink : public CBaseFilter {
  private:
   CCritSec lock_;
   StreamPin* pin_;
+};
+
+// A graph that only records the events its filters send.
+class EventGraph : public IFilterGraph, public IMediaEventSink {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override;
+  ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+  ULONG STDMETHODCALLTYPE Release() override { return 1; }
+  HRESULT STDMETHODCALLTYPE AddFilter(IBaseFilter*, LPCWSTR) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE RemoveFilter(IBaseFilter*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE EnumFilters(IEnumFilters**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE FindFilterByName(LPCWSTR, IBaseFilter**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE ConnectDirect(IPin*, IPin*, const AM_MEDIA_TYPE*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Reconnect(IPin*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Disconnect(IPin*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE SetDefaultSyncSource() override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Notify(LONG code, LONG_PTR param1, LONG_PTR param2) override;
+
+  struct Event {
+    LONG code;
+    LONG_PTR param1;
+  };
+  std::vector<Event> Events();
+
+ private:
+  std::mutex mutex_;
+  std::vector<Event> events_;
 };
 
 // Video source, audio source (either may be null), multiplexer, sink.

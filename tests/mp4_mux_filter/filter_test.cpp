@@ -267,6 +267,36 @@ TEST(Run, UnitsLargerThanAMebibyteAllReachTheFile) {
   EXPECT_EQ(boxes.back().second, expected);
 }
 
+// A unit the pin's queue can never take (5 MiB handed over in memory of the
+// source's own, while the allocator's 1 MiB buffers size a ring of about
+// 4 MiB): it is neither cut nor waited on for ever; the run fails, the host
+// hears EC_ERRORABORT, and Stop says why.
+TEST(Run, AUnitThatCanNeverFitFailsTheRunWithAnErrorEvent) {
+  Chain chain(&kMpeg2, nullptr);
+  EventGraph graph;
+  ASSERT_EQ(chain.mux->JoinFilterGraph(&graph, u"mux"), S_OK);
+  ASSERT_EQ(chain.Connect(), S_OK);
+  ASSERT_EQ(chain.Run(), S_OK);
+  std::vector<Unit> video = FakeVideo(3);
+  video[1].resize(size_t(5) << 20, 0x22);
+  SourcePin* source = chain.video_source->pin();
+  HRESULT first = S_OK;
+  for (size_t i = 0; i < video.size() && first == S_OK; ++i) {
+    const REFERENCE_TIME t = 400000 * static_cast<REFERENCE_TIME>(i);
+    first = i == 1 ? source->PushOwnSample(video[i], t, t + 400000) : source->Push(video[i], t, t + 400000);
+  }
+  if (first == S_OK) first = source->DeliverEndOfStream();
+  EXPECT_EQ(first, VFW_E_BUFFER_OVERFLOW);
+  bool aborted = false;
+  for (const EventGraph::Event& e : graph.Events())
+    aborted = aborted || (e.code == EC_ERRORABORT && static_cast<HRESULT>(e.param1) == VFW_E_BUFFER_OVERFLOW);
+  EXPECT_TRUE(aborted);
+  // Later samples are refused with the run's failure.
+  EXPECT_EQ(source->Push(video[2], 1200000, 1600000), VFW_E_BUFFER_OVERFLOW);
+  EXPECT_EQ(chain.Stop(), VFW_E_BUFFER_OVERFLOW);
+  chain.mux->JoinFilterGraph(nullptr, nullptr);
+}
+
 TEST(Registration, RegsvrRegistersTheFilterAndItsAboutPageAndCoCreateInstanceMakesIt) {
   char pattern[] = "/tmp/vav-mp4filter-reg-XXXXXX";
   const std::string root = mkdtemp(pattern);

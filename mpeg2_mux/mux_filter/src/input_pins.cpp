@@ -162,7 +162,9 @@ HRESULT CMuxInputPin::CreateQueue(uint32_t samples) {
 
 HRESULT CMuxInputPin::CheckReceive(IMediaSample* sample) {
   if (!sample) return E_POINTER;
-  if (track_ < 0 || !owner_->Streaming()) {
+  // After a failure every sample is refused with it (also one that would
+  // only be held).
+  if (track_ < 0 || !owner_->Streaming() || FAILED(owner_->RunError())) {
     const HRESULT failure = owner_->RunError();
     return FAILED(failure) ? failure : S_FALSE;
   }
