@@ -53,15 +53,23 @@ struct FormatCloser {
 };
 using FormatPtr = std::unique_ptr<AVFormatContext, FormatCloser>;
 
-// Opens the file and reads its stream parameters; null on failure.
-FormatPtr OpenFormat(const std::string& path, HRESULT* hr) {
+// Opens the file and reads its stream parameters; null on failure. A pin's
+// own reader names its stream (`index`, `par`): a container that lists its
+// streams in its header needs no second probe (which decodes pictures) when
+// that stream is there as it was found; any other is probed again, so its
+// streams appear as they did when the file was loaded.
+FormatPtr OpenFormat(const std::string& path, HRESULT* hr, int index = -1, const AVCodecParameters* par = nullptr) {
   AVFormatContext* raw = nullptr;
   if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0) {
     *hr = VFW_E_UNKNOWN_FILE_TYPE;
     return nullptr;
   }
   FormatPtr fmt(raw);
-  if (avformat_find_stream_info(fmt.get(), nullptr) < 0) {
+  const bool listed = par && !(fmt->ctx_flags & AVFMTCTX_NOHEADER) && index >= 0 &&
+                      static_cast<unsigned>(index) < fmt->nb_streams &&
+                      fmt->streams[index]->codecpar->codec_type == par->codec_type &&
+                      fmt->streams[index]->codecpar->codec_id == par->codec_id;
+  if (!listed && avformat_find_stream_info(fmt.get(), nullptr) < 0) {
     *hr = VFW_E_UNKNOWN_FILE_TYPE;
     return nullptr;
   }
@@ -87,6 +95,11 @@ struct StreamInfo {
   CMediaType types[5];  // offered types (video: VideoInfo2, VideoInfo; audio: native, then converted)
   int type_count = 0;
 };
+
+int VideoDecoderThreads() {
+  const unsigned processors = std::thread::hardware_concurrency();
+  return static_cast<int>(std::max(2u, processors / 2));
+}
 
 bool Valid(AVRational q) { return q.num > 0 && q.den > 0 && av_q2d(q) >= 1.0 && av_q2d(q) <= 1000.0; }
 
@@ -447,7 +460,7 @@ class FileSource : public CBaseFilter {
 
 void SourcePin::Push() {
   HRESULT hr = S_OK;
-  FormatPtr fmt = OpenFormat(path_, &hr);
+  FormatPtr fmt = OpenFormat(path_, &hr, info_->index, info_->par);
   AVCodecContext* dec = nullptr;
   const AVCodec* codec = avcodec_find_decoder(info_->par->codec_id);
   if (fmt && codec) {
@@ -456,8 +469,11 @@ void SourcePin::Push() {
     dec = avcodec_alloc_context3(codec);
     if (dec && avcodec_parameters_to_context(dec, info_->par) >= 0) {
       dec->pkt_timebase = info_->time_base;
-      // Decoding on one thread would hold back every filter downstream.
-      dec->thread_count = 0;
+      // Decoding on one thread would hold back every filter downstream; on
+      // every processor it would take them from a video encoder that codes
+      // each picture on all of them and waits for its slowest band. Half the
+      // processors decode ahead of it with room to spare.
+      dec->thread_count = info_->video ? VideoDecoderThreads() : 0;
       dec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
       if (avcodec_open2(dec, codec, nullptr) < 0) avcodec_free_context(&dec);
     } else {

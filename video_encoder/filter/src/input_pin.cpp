@@ -187,10 +187,6 @@ bool CEncoderInpPin::InitEncoding() {
     return false;
   }
   encoderInputFrame_.SetDataLength(0);
-  if (workingFrame_.SetupFormat(width_, height_, VAV::ColorFormatYUY2, 8, 0) != VAV::StatusSuccess) return false;
-  workingFrame_.SetCodingType(0);
-  workingFrame_.SetFieldStructure(fieldStructure);
-  if (workingFrame_.AllocateImage() != VAV::StatusSuccess) return false;
   filter_->OutputPin()->EnsureBufferSize(maxPictureBytes_);
   return true;
 }
@@ -202,7 +198,6 @@ void CEncoderInpPin::CloseEncoding() {
     delete queue_;
     queue_ = nullptr;
   }
-  workingFrame_.FreeBuffer();
   inputFrame_.FreeBuffer();
   encoderInputFrame_.FreeBuffer();
 }
@@ -239,8 +234,8 @@ HRESULT CEncoderInpPin::Receive(IMediaSample* sample) {
 
   // A sample that does not hold a whole picture is refused, not encoded.
   if (inputFrame_.AttachBuffer(data, static_cast<uint32_t>(length)) != VAV::StatusSuccess) return E_FAIL;
-  if (VAV::PrepareInputFrame(&inputFrame_, &workingFrame_) != S_OK) return E_FAIL;
-  if (processing_.ProcessFrame(&workingFrame_, &encoderInputFrame_) != VAV::StatusSuccess) return E_FAIL;
+  // Converted straight from the sample's bytes: the conversion only reads them.
+  if (processing_.ProcessFrame(&inputFrame_, &encoderInputFrame_) != VAV::StatusSuccess) return E_FAIL;
   if (timed) {
     encoderInputFrame_.SetTimeRange(static_cast<double>(start) / TimeUnitsPerSecond,
                                     static_cast<double>(stop) / TimeUnitsPerSecond);

@@ -123,7 +123,6 @@ class CEncoderInpPin : public CBaseInputPin {
   VAV::SampleBuffer* queue_ = nullptr;
   uint32_t maxPictureBytes_ = QueueSampleSize;
   VAV::VideoData inputFrame_;
-  VAV::VideoData workingFrame_;
   VAV::VideoData encoderInputFrame_;
   VAV::VideoProcessing processing_;
   CEncoder* filter_;
