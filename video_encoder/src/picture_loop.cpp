@@ -2,8 +2,11 @@
 // per-picture set-up, headers, band coding on the worker threads, the join of
 // the band bitstreams and re-encoding when a picture misses its bounds.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 
 #include "video_encoder/mpeg2_encoder.h"
 
@@ -311,16 +314,53 @@ void MPEG2VideoEncoderBase::RunJob(int index) {
   }
 }
 
+namespace {
+
+// Polls `count` until it differs from `seen` or the poll budget is spent;
+// answers the last value read.
+uint32_t PollChange(const std::atomic<uint32_t>& count, uint32_t seen) {
+  constexpr auto kBudget = std::chrono::microseconds(2000);
+  const auto start = std::chrono::steady_clock::now();
+  for (uint32_t i = 1;; ++i) {
+    const uint32_t now = count.load(std::memory_order_acquire);
+    if (now != seen) return now;
+    if (i % 64 == 0) {
+      if (std::chrono::steady_clock::now() - start > kBudget) return now;
+      // Gives the core away when others wait for it.
+      std::this_thread::yield();
+    }
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+}
+
+}  // namespace
+
 bool MPEG2VideoEncoderBase::RunOnAllThreads(WorkerJob job) {
   workerJob_ = job;
   copyWithBands_ = job == WorkerJob::CodeBand && copyPending_;
   copyPending_ = false;
   for (int i = 0; i < activeThreads_; ++i) bands_[i]->completed = false;
-  for (int i = 1; i < activeThreads_; ++i) SysEventSet(&workers_[i - 1]->start);
+  const uint32_t n = ++jobCount_;
+  for (int i = 1; i < activeThreads_; ++i) {
+    workers_[i - 1]->given.store(n, std::memory_order_release);
+    SysEventSet(&workers_[i - 1]->start);
+  }
   RunJob(0);
   bool failed = false;
   for (int i = 1; i < activeThreads_; ++i) {
-    if (SysEventWait(&workers_[i - 1]->done) != StatusSuccess) failed = true;
+    WorkerRecord& w = *workers_[i - 1];
+    uint32_t finished = PollChange(w.finished, n - 1);
+    while (finished != n) {
+      // Asleep until the worker's done event; a set one left from a job
+      // seen finished while polling only takes another turn.
+      if (SysEventWait(&w.done) != StatusSuccess) {
+        failed = true;
+        break;
+      }
+      finished = w.finished.load(std::memory_order_acquire);
+    }
   }
   for (int i = 0; i < activeThreads_; ++i) failed = failed || !bands_[i]->completed;
   copyWithBands_ = false;
@@ -329,16 +369,26 @@ bool MPEG2VideoEncoderBase::RunOnAllThreads(WorkerJob job) {
 
 uint32_t MPEG2VideoEncoderBase::SliceWorkerProc(void* argument) {
   auto* w = static_cast<WorkerRecord*>(argument);
+  uint32_t seen = w->given.load(std::memory_order_acquire);
   for (;;) {
-    if (SysEventWait(&w->start) != StatusSuccess) {
-      // The events are broken: report the band as not coded so the caller
-      // neither waits for it nor uses it.
-      SysEventSet(&w->done);
-      return 1;
+    uint32_t job = PollChange(w->given, seen);
+    if (job == seen) {
+      if (SysEventWait(&w->start) != StatusSuccess) {
+        // The events are broken: report the band as not coded so the caller
+        // neither waits for it nor uses it.
+        w->finished.store(w->given.load(std::memory_order_acquire), std::memory_order_release);
+        SysEventSet(&w->done);
+        return 1;
+      }
+      // Only a set quit event ends the worker; a failing poll does not.
+      if (SysEventWaitFor(&w->quit, 0) == StatusSuccess) return 0;
+      job = w->given.load(std::memory_order_acquire);
+      // A start left set for a job taken while polling.
+      if (job == seen) continue;
     }
-    // Only a set quit event ends the worker; a failing poll does not.
-    if (SysEventWaitFor(&w->quit, 0) == StatusSuccess) return 0;
+    seen = job;
     w->encoder->RunJob(w->index);
+    w->finished.store(job, std::memory_order_release);
     SysEventSet(&w->done);
   }
 }

@@ -118,6 +118,12 @@ struct WorkerRecord {
   SysEvent done;
   SysEvent quit;
   SysThread thread;
+  // Jobs given and jobs finished, counted. Both sides poll these for a short
+  // while before sleeping on the events: waking a sleeping thread can take
+  // milliseconds, longer than a band of a small picture. The events stay the
+  // way to sleep, so one may be found set for a job already seen here.
+  std::atomic<uint32_t> given{0};
+  std::atomic<uint32_t> finished{0};
 };
 
 // Plane addresses of one picture (or field).
@@ -425,6 +431,7 @@ class MPEG2VideoEncoderBase : public VideoEncoder {
   std::vector<BandContext*> bands_;
   std::vector<WorkerRecord*> workers_;
   int32_t activeThreads_ = 1;
+  uint32_t jobCount_ = 0;  // jobs given to the workers so far
   int32_t bandRows_[65] = {};
 };
 
