@@ -369,7 +369,9 @@ bool MPEG2VideoEncoderBase::RunOnAllThreads(WorkerJob job) {
 
 uint32_t MPEG2VideoEncoderBase::SliceWorkerProc(void* argument) {
   auto* w = static_cast<WorkerRecord*>(argument);
-  uint32_t seen = w->given.load(std::memory_order_acquire);
+  // The last job finished: a job given before this thread first ran is not
+  // taken for seen.
+  uint32_t seen = w->finished.load(std::memory_order_acquire);
   for (;;) {
     uint32_t job = PollChange(w->given, seen);
     if (job == seen) {
