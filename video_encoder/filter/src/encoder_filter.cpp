@@ -87,6 +87,7 @@ HRESULT CEncoder::Stop() {
   m_State = State_Stopped;
   if (input_->IsConnected() && output_->IsConnected()) {
     input_->Inactive();
+    output_->SignalRoom();  // a producer waiting for queue room sees the stop
     CAutoLock encode(&encodeLock_);
     output_->ResetRunEvent();  // the delivery thread parks before its next round
     CAutoLock delivery(&control_->deliveryLock);  // a round in progress ends first

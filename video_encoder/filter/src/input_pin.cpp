@@ -12,6 +12,7 @@ namespace stravenne {
 namespace {
 
 constexpr uint32_t kPictureMargin = 65536;  // headers and stuffing beyond two pictures' bits
+constexpr DWORD kRoomRecheckMs = 50;        // a producer waiting for queue room looks again at least this often
 
 bool HasFormat(const CMediaType* mt, ULONG size) { return mt->Format() && mt->FormatLength() >= size; }
 
@@ -212,20 +213,17 @@ HRESULT CEncoderInpPin::Receive(IMediaSample* sample) {
   if (FAILED(sample->GetPointer(&data)) || !data) return E_POINTER;
   REFERENCE_TIME start = 0, stop = 0;
   const bool timed = SUCCEEDED(sample->GetTime(&start, &stop));
-  if (newSegment_ && timed) {
-    filter_->OutputPin()->ResetIdleWait();
-    newSegment_ = false;
-  }
 
   // The whole picture work runs under the encode lock, also the wait for
-  // queue room: Stop deletes the queue under this lock, and a waiting
-  // producer sees the stop within one polling step.
+  // queue room: Stop deletes the queue under this lock. The delivery thread
+  // signals each picture it takes out and Stop signals too, so a waiting
+  // producer goes on at once.
   CAutoLock encode(filter_->EncodeLock());
   VAV::MediaData room;
-  for (DWORD wait = 0;; wait = std::min<DWORD>(wait + 2, 50)) {
+  for (;;) {
     if (!queue_ || filter_->IsStopped()) return S_OK;
     if (queue_->AcquireInput(&room) == VAV::StatusSuccess) break;
-    Sleep(wait);
+    filter_->OutputPin()->WaitForRoom(kRoomRecheckMs);
   }
   // One picture never outgrows a queue sample, so it always fits the output
   // buffers, which hold that much.
@@ -249,6 +247,7 @@ HRESULT CEncoderInpPin::Receive(IMediaSample* sample) {
     room.GetTimeRange(&s, &e);
     if (e != -1.0) room.SetTimeRange(s, s + 1.0 / frameRate_);
     queue_->CommitInput(&room, 0);
+    filter_->OutputPin()->SignalData();
   }
   return status == VAV::StatusSuccess ? S_OK : E_FAIL;
 }
@@ -262,8 +261,8 @@ HRESULT CEncoderInpPin::EndOfStream() {
 HRESULT CEncoderInpPin::DrainEncoder() {
   CEncoderOutPin* out = filter_->OutputPin();
   if (queue_) {
-    // The delivery thread empties the queue first.
-    for (int spins = 0; queue_->HasQueuedSample(); ++spins) Sleep(spins < 64 ? 0 : 1);
+    // The delivery thread empties the queue first (it signals each picture it takes out).
+    while (queue_->HasQueuedSample()) out->WaitForRoom(kRoomRecheckMs);
     CAutoLock encode(filter_->EncodeLock());
     // Its last round has ended once we hold the delivery lock.
     CAutoLock delivery(filter_->DeliveryLock());
@@ -298,7 +297,6 @@ HRESULT CEncoderInpPin::EndFlush() {
 
 HRESULT CEncoderInpPin::NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) {
   CBaseInputPin::NewSegment(start, stop, rate);
-  newSegment_ = true;
   return filter_->OutputPin()->DeliverNewSegment(start, stop, rate);
 }
 

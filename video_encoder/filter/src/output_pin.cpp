@@ -27,11 +27,14 @@ REFERENCE_TIME ToHostTime(double seconds) {
 DeliveryControl::DeliveryControl() {
   runEvent = CreateEvent(nullptr, TRUE, FALSE, nullptr);
   stopEvent = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+  dataEvent = CreateEvent(nullptr, FALSE, FALSE, nullptr);
+  roomEvent = CreateEvent(nullptr, FALSE, FALSE, nullptr);
 }
 
 DeliveryControl::~DeliveryControl() {
-  if (runEvent) CloseHandle(runEvent);
-  if (stopEvent) CloseHandle(stopEvent);
+  for (HANDLE h : {runEvent, stopEvent, dataEvent, roomEvent}) {
+    if (h) CloseHandle(h);
+  }
 }
 
 CEncoderOutPin::CEncoderOutPin(CEncoder* filter, CCritSec* lock, CEncoderInpPin* input,
@@ -40,7 +43,7 @@ CEncoderOutPin::CEncoderOutPin(CEncoder* filter, CCritSec* lock, CEncoderInpPin*
       input_(input),
       filter_(filter),
       control_(std::move(control)) {
-  if (control_->runEvent && control_->stopEvent) {
+  if (control_->runEvent && control_->stopEvent && control_->dataEvent && control_->roomEvent) {
     // The thread gets its own reference before it runs: a pin destroyed
     // before the thread was first scheduled must not be read by it.
     auto* start = new DeliveryStart{this, control_};
@@ -189,6 +192,9 @@ HRESULT CEncoderOutPin::Notify(IBaseFilter* sender, Quality q) {
 
 void CEncoderOutPin::SetRunEvent() { SetEvent(control_->runEvent); }
 void CEncoderOutPin::ResetRunEvent() { ResetEvent(control_->runEvent); }
+void CEncoderOutPin::SignalData() { SetEvent(control_->dataEvent); }
+void CEncoderOutPin::SignalRoom() { SetEvent(control_->roomEvent); }
+void CEncoderOutPin::WaitForRoom(DWORD ms) { WaitForSingleObject(control_->roomEvent, ms); }
 
 DWORD CEncoderOutPin::DeliveryThreadProc(LPVOID parameter) {
   auto* start = static_cast<DeliveryStart*>(parameter);
@@ -196,26 +202,22 @@ DWORD CEncoderOutPin::DeliveryThreadProc(LPVOID parameter) {
   // The thread's own reference: the lock and events outlive an abandoned pin.
   const std::shared_ptr<DeliveryControl> control = std::move(start->control);
   delete start;
+  const HANDLE idle[2] = {control->stopEvent, control->dataEvent};
   for (;;) {
     while (WaitForSingleObject(control->runEvent, INFINITE) != WAIT_OBJECT_0) Sleep(1);
-    CAutoLock delivery(&control->deliveryLock);
-    std::unique_lock<std::mutex> state(control->stateMutex);
-    if (control->abandoned) return 0;
-    const DWORD idle = pin->idleWait_;
-    state.unlock();
-    if (WaitForSingleObject(control->stopEvent, idle) == WAIT_OBJECT_0) return 0;
-    state.lock();
-    if (control->abandoned) return 0;
-    const Round round = pin->DeliverNextSample(*control, state);
-    if (round == Round::Abandoned) return 0;
-    if (round == Round::Moved) {
-      pin->idleWait_ = 0;
-      continue;
+    if (WaitForSingleObject(control->stopEvent, 0) == WAIT_OBJECT_0) return 0;
+    {
+      CAutoLock delivery(&control->deliveryLock);
+      std::unique_lock<std::mutex> state(control->stateMutex);
+      if (control->abandoned) return 0;
+      const Round round = pin->DeliverNextSample(*control, state);
+      if (round == Round::Abandoned) return 0;
+      if (round == Round::Moved) continue;
     }
-    const DWORD wait = pin->idleWait_;
-    pin->idleWait_ = std::min<DWORD>(wait + 10, 50);
-    state.unlock();
-    Sleep(wait);  // inside the delivery lock
+    // Nothing queued: idle until a picture is (a commit after the look above
+    // leaves the event set) or the pin goes away. Outside the delivery lock,
+    // so Stop and the end-of-stream drain never wait for an idle thread.
+    if (WaitForMultipleObjects(2, idle, FALSE, INFINITE) == WAIT_OBJECT_0) return 0;
   }
 }
 
@@ -257,6 +259,7 @@ CEncoderOutPin::Round CEncoderOutPin::DeliverNextSample(DeliveryControl& control
     if (filter_->EndOfStreamFlag()) {
       picture.SetDataLength(0);
       queue->ReleaseOutput(&picture);
+      SetEvent(control.roomEvent);
     }
     return Round::Moved;
   }
@@ -288,6 +291,7 @@ CEncoderOutPin::Round CEncoderOutPin::DeliverNextSample(DeliveryControl& control
   sample->Release();
   picture.SetDataLength(0);
   queue->ReleaseOutput(&picture);
+  SetEvent(control.roomEvent);
   return Round::Moved;
 }
 

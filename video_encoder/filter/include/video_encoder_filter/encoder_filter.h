@@ -48,6 +48,8 @@ struct DeliveryControl {
   CCritSec deliveryLock;
   HANDLE runEvent = nullptr;   // manual reset: set while the filter runs a session
   HANDLE stopEvent = nullptr;  // manual reset: set when the pin goes away
+  HANDLE dataEvent = nullptr;  // auto reset: a picture was queued
+  HANDLE roomEvent = nullptr;  // auto reset: a picture left the queue, or the filter stopped
   std::mutex stateMutex;       // held by the thread whenever it touches the pin
   bool abandoned = false;      // under stateMutex
 };
@@ -118,7 +120,6 @@ class CEncoderInpPin : public CBaseInputPin {
   int32_t inputInterlace_ = 0;
   int32_t width_ = 0, height_ = 0;
   int32_t bytesPerPixel_ = 0;
-  std::atomic<bool> newSegment_{false};
   VAV::MPEG2VideoEncoder encoder_;
   VAV::SampleBuffer* queue_ = nullptr;
   uint32_t maxPictureBytes_ = QueueSampleSize;
@@ -147,7 +148,12 @@ class CEncoderOutPin : public CBaseOutputPin {
   void SetRunEvent();
   void ResetRunEvent();
   void ResetMediaPosition() { mediaPosition_ = 0; }
-  void ResetIdleWait() { idleWait_ = 0; }
+  // A picture was queued: wakes the idle delivery thread.
+  void SignalData();
+  // Wakes a producer waiting for queue room (a picture left, or Stop).
+  void SignalRoom();
+  // Waits until SignalRoom or `ms` milliseconds have passed.
+  void WaitForRoom(DWORD ms);
   void SetFrameDuration(REFERENCE_TIME duration) { avgTimePerFrame_ = duration; }
   REFERENCE_TIME FrameDuration() const { return avgTimePerFrame_; }
   // Grows the output buffers to hold `bytes` (while decommitted).
@@ -171,7 +177,6 @@ class CEncoderOutPin : public CBaseOutputPin {
   IMediaSample* TakeSample(DeliveryControl* control, std::unique_lock<std::mutex>* state, bool* abandoned);
 
   HANDLE thread_ = nullptr;
-  std::atomic<DWORD> idleWait_{0};
   CEncoderInpPin* input_;
   CEncoder* filter_;
   LONGLONG mediaPosition_ = 0;
