@@ -22,50 +22,7 @@ CMediaType PcmType(int rate, int channels, int bits) {
 
 // ---------------------------------------------------------------------------
 
-PcmSourcePin::PcmSourcePin(PcmSource* filter, CCritSec* lock, HRESULT* phr)
-    : CBaseOutputPin("PcmSourcePin", filter, lock, phr, u"Out") {}
-
-HRESULT PcmSourcePin::CheckMediaType(const CMediaType* mt) { return *mt == offered ? S_OK : S_FALSE; }
-
-HRESULT PcmSourcePin::GetMediaType(int position, CMediaType* mt) {
-  if (position != 0) return VFW_S_NO_MORE_ITEMS;
-  *mt = offered;
-  return S_OK;
-}
-
-HRESULT PcmSourcePin::DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_PROPERTIES* request) {
-  ALLOCATOR_PROPERTIES want{4, buffer_size, request->cbAlign > 0 ? request->cbAlign : 1, 0}, actual{};
-  return allocator->SetProperties(&want, &actual);
-}
-
-HRESULT PcmSourcePin::Push(const std::uint8_t* bytes, size_t size, REFERENCE_TIME start, REFERENCE_TIME stop,
-                           const CMediaType* type) {
-  IMediaSample* sample = nullptr;
-  HRESULT hr = GetDeliveryBuffer(&sample, nullptr, nullptr, 0);
-  if (FAILED(hr)) return hr;
-  BYTE* data = nullptr;
-  sample->GetPointer(&data);
-  if (static_cast<LONG>(size) > sample->GetSize()) size = static_cast<size_t>(sample->GetSize());
-  if (size) std::memcpy(data, bytes, size);
-  sample->SetActualDataLength(static_cast<LONG>(size));
-  if (start >= 0) sample->SetTime(&start, &stop);
-  if (type) sample->SetMediaType(const_cast<CMediaType*>(type));
-  hr = Deliver(sample);
-  sample->Release();
-  return hr;
-}
-
-PcmSource::PcmSource(const CMediaType& type) : CBaseFilter("PcmSource", nullptr, &lock_, GUID_NULL) {
-  HRESULT hr = S_OK;
-  pin_ = new PcmSourcePin(this, &lock_, &hr);
-  pin_->offered = type;
-}
-
-PcmSource::~PcmSource() { delete pin_; }
-
-// ---------------------------------------------------------------------------
-
-RecordingPin::RecordingPin(RecordingSink* filter, CCritSec* lock, HRESULT* phr)
+RecordingPin::RecordingPin(CBaseFilter* filter, CCritSec* lock, HRESULT* phr)
     : CBaseInputPin("RecordingPin", filter, lock, phr, u"In") {}
 
 HRESULT RecordingPin::CheckMediaType(const CMediaType* mt) {
@@ -189,23 +146,7 @@ void RecordingPin::Clear() {
   eos_ = 0;
 }
 
-RecordingSink::RecordingSink() : CBaseFilter("RecordingSink", nullptr, &lock_, GUID_NULL) {
-  HRESULT hr = S_OK;
-  pin_ = new RecordingPin(this, &lock_, &hr);
-}
-
-RecordingSink::~RecordingSink() { delete pin_; }
-
 // ---------------------------------------------------------------------------
-
-HRESULT FakeGraph::QueryInterface(REFIID riid, void** ppv) {
-  if (riid == IID_IUnknown || riid == IID_IFilterGraph) {
-    *ppv = static_cast<IFilterGraph*>(this);
-    return S_OK;
-  }
-  *ppv = nullptr;
-  return E_NOINTERFACE;
-}
 
 HRESULT FakeGraph::Reconnect(IPin* pin) {
   ++reconnects;
@@ -284,7 +225,7 @@ HRESULT Chain::PushPcm(const std::vector<std::int16_t>& pcm, size_t piece, REFER
     const size_t n = std::min(piece, total - at);
     const REFERENCE_TIME t0 = start + static_cast<REFERENCE_TIME>(at) * 10000000 / bytes_per_second;
     const REFERENCE_TIME t1 = start + static_cast<REFERENCE_TIME>(at + n) * 10000000 / bytes_per_second;
-    const HRESULT hr = source->pin()->Push(bytes + at, n, t0, t1);
+    const HRESULT hr = source->pin()->PushBytes(bytes + at, n, t0, t1);
     if (hr != S_OK) return hr;
   }
   return S_OK;

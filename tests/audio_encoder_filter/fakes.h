@@ -1,5 +1,5 @@
-// Fake neighbours of the audio encoder filter: a PCM source whose output pin
-// pushes samples with times, a sink whose input pin records what arrives, a
+// Fake neighbours of the audio encoder filter (on the shared fakes of
+// tests/support): a PCM source, a sink whose input pin records what arrives, a
 // graph that reconnects pins, and helpers that wire them up.
 #pragma once
 
@@ -12,40 +12,19 @@
 
 #include "dshow/base.h"
 #include "quorvale_filter/filter.h"
+#include "test_support/fake_filters.h"
 
 namespace afilter_test {
 
 CMediaType PcmType(int rate, int channels, int bits = 16);
 
-class PcmSource;
-
-class PcmSourcePin : public CBaseOutputPin {
+// A source of PCM: four buffers of 64 KiB.
+class PcmSource : public test_support::Source {
  public:
-  PcmSourcePin(PcmSource* filter, CCritSec* lock, HRESULT* phr);
-  HRESULT CheckMediaType(const CMediaType* mt) override;
-  HRESULT GetMediaType(int position, CMediaType* mt) override;
-  HRESULT DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_PROPERTIES* request) override;
-
-  // Delivers `bytes` in one sample; start < 0 leaves the sample without times.
-  // A non-null type travels with the sample (an in-band format change).
-  HRESULT Push(const std::uint8_t* bytes, size_t size, REFERENCE_TIME start = -1, REFERENCE_TIME stop = -1,
-               const CMediaType* type = nullptr);
-
-  CMediaType offered;
-  LONG buffer_size = 65536;
-};
-
-class PcmSource : public CBaseFilter {
- public:
-  explicit PcmSource(const CMediaType& type);
-  ~PcmSource() override;
-  int GetPinCount() override { return 1; }
-  CBasePin* GetPin(int n) override { return n == 0 ? pin_ : nullptr; }
-  PcmSourcePin* pin() { return pin_; }
-
- private:
-  CCritSec lock_;
-  PcmSourcePin* pin_;
+  explicit PcmSource(const CMediaType& type) : Source(type) {
+    pin()->buffer_count = 4;
+    pin()->buffer_size = 65536;
+  }
 };
 
 struct ReceivedFrame {
@@ -57,11 +36,9 @@ struct ReceivedFrame {
   bool has_type = false;
 };
 
-class RecordingSink;
-
 class RecordingPin : public CBaseInputPin {
  public:
-  RecordingPin(RecordingSink* filter, CCritSec* lock, HRESULT* phr);
+  RecordingPin(CBaseFilter* filter, CCritSec* lock, HRESULT* phr);
   HRESULT CheckMediaType(const CMediaType* mt) override;
   HRESULT STDMETHODCALLTYPE Receive(IMediaSample* sample) override;
   HRESULT STDMETHODCALLTYPE EndOfStream() override;
@@ -100,34 +77,16 @@ class RecordingPin : public CBaseInputPin {
   int blocked_ = 0;
 };
 
-class RecordingSink : public CBaseFilter {
+class RecordingSink : public test_support::OnePinFilter<RecordingPin> {
  public:
-  RecordingSink();
-  ~RecordingSink() override;
-  int GetPinCount() override { return 1; }
-  CBasePin* GetPin(int n) override { return n == 0 ? pin_ : nullptr; }
-  RecordingPin* pin() { return pin_; }
-
- private:
-  CCritSec lock_;
-  RecordingPin* pin_;
+  RecordingSink() : OnePinFilter("RecordingSink", nullptr) {}
 };
 
 // A graph that answers Reconnect by disconnecting the pin and its peer and
 // connecting them again.
-class FakeGraph : public IFilterGraph {
+class FakeGraph : public test_support::GraphStub {
  public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override;
-  ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
-  ULONG STDMETHODCALLTYPE Release() override { return 1; }
-  HRESULT STDMETHODCALLTYPE AddFilter(IBaseFilter*, LPCWSTR) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE RemoveFilter(IBaseFilter*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE EnumFilters(IEnumFilters**) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE FindFilterByName(LPCWSTR, IBaseFilter**) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE ConnectDirect(IPin*, IPin*, const AM_MEDIA_TYPE*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE Reconnect(IPin* pin) override;
-  HRESULT STDMETHODCALLTYPE Disconnect(IPin*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE SetDefaultSyncSource() override { return E_NOTIMPL; }
 
   int reconnects = 0;
   HRESULT last_result = S_OK;

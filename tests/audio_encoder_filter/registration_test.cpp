@@ -4,55 +4,27 @@
 
 #include <stdlib.h>
 
-#include <filesystem>
 #include <string>
 
 #include "com/com.h"
 #include "com/registry_store.h"
 #include "fakes.h"
 #include "quorvale_filter/imp3enc.h"
+#include "test_support/registration.h"
 
 namespace {
 
-class TempRoot {
- public:
-  TempRoot() {
-    char pattern[] = "/tmp/vav-afilter-reg-XXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~TempRoot() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-int Regsvr(const std::string& args, const std::string& root) {
-  const std::string command = "VAV_REGISTRY='" + root + "' '" VAV_REGSVR "' " + args + " >/dev/null 2>&1";
-  return std::system(command.c_str());
-}
+using test_support::ExpectOneInOneOutRecord;
+using test_support::PrivateRegistry;
 
 TEST(Registration, RegsvrRegistersTheFilterAndItsPagesAndCoCreateInstanceMakesThem) {
-  TempRoot root;
-  ASSERT_EQ(Regsvr("'" VAV_QUORVALE_PLUGIN "'", root.path()), 0);
+  PrivateRegistry root("afilter");
+  ASSERT_EQ(root.Regsvr(VAV_QUORVALE_PLUGIN), 0);
   vav::com::RegistryStore store(root.path());
   vav::com::FilterRecord filter;
   ASSERT_EQ(store.ReadFilter(quorvale_filter::CLSID_AudioEncoderFilter, &filter), S_OK);
-  EXPECT_EQ(filter.name, "Kestrune MP3 Enc");
-  EXPECT_EQ(filter.merit, 0x00200000u);
-  ASSERT_EQ(filter.pins.size(), 2u);
-  EXPECT_EQ(filter.pins[0].name, "Input");
-  EXPECT_FALSE(filter.pins[0].output);
-  EXPECT_FALSE(filter.pins[0].rendered);
-  EXPECT_EQ(filter.pins[0].connects_to_pin, "Output");
-  ASSERT_EQ(filter.pins[0].media_types.size(), 1u);
-  EXPECT_EQ(filter.pins[0].media_types[0].major, MEDIATYPE_Audio);
-  EXPECT_EQ(filter.pins[0].media_types[0].minor, MEDIASUBTYPE_PCM);
-  EXPECT_EQ(filter.pins[1].name, "Output");
-  EXPECT_TRUE(filter.pins[1].output);
-  EXPECT_EQ(filter.pins[1].connects_to_pin, "Input");
-  ASSERT_EQ(filter.pins[1].media_types.size(), 1u);
-  EXPECT_EQ(filter.pins[1].media_types[0].minor, MEDIASUBTYPE_MP3);
+  ASSERT_NO_FATAL_FAILURE(
+      ExpectOneInOneOutRecord(filter, "Kestrune MP3 Enc", MEDIATYPE_Audio, MEDIASUBTYPE_PCM, MEDIASUBTYPE_MP3));
   vav::com::ClassRecord cls;
   ASSERT_EQ(store.ReadClass(quorvale_filter::CLSID_AudioEncoderSettingsPage, &cls), S_OK);
   EXPECT_EQ(cls.name, "Kestrune MP3 Enc");
@@ -86,7 +58,7 @@ TEST(Registration, RegsvrRegistersTheFilterAndItsPagesAndCoCreateInstanceMakesTh
   CoUninitialize();
   unsetenv("VAV_REGISTRY");
 
-  ASSERT_EQ(Regsvr("-u '" VAV_QUORVALE_PLUGIN "'", root.path()), 0);
+  ASSERT_EQ(root.Regsvr(VAV_QUORVALE_PLUGIN, true), 0);
   EXPECT_EQ(store.ReadFilter(quorvale_filter::CLSID_AudioEncoderFilter, &filter), REGDB_E_CLASSNOTREG);
   EXPECT_EQ(store.ReadClass(quorvale_filter::CLSID_AudioEncoderSettingsPage, &cls), REGDB_E_CLASSNOTREG);
 }

@@ -114,13 +114,13 @@ TEST(Streaming, StagesPcmUntilAFrameIsCompleteAndStampsFromTheByteCount) {
   chain.source->pin()->DeliverNewSegment(0, INT64_MAX, 1.0);
   const auto pcm = Bytes(Tones(44100, 2, 4608));  // four Layer II frames of 4608 bytes
   for (int i = 0; i < 4; ++i)
-    ASSERT_EQ(chain.source->pin()->Push(pcm.data() + i * 1000, 1000, T + i * 56689, T + (i + 1) * 56689), S_OK);
+    ASSERT_EQ(chain.source->pin()->PushBytes(pcm.data() + i * 1000, 1000, T + i * 56689, T + (i + 1) * 56689), S_OK);
   std::this_thread::sleep_for(std::chrono::milliseconds(60));
   EXPECT_TRUE(chain.sink->pin()->Frames().empty()) << "4000 bytes are less than a frame";
   // The fifth sample completes the frame with its first 608 bytes; the rest starts the next.
-  ASSERT_EQ(chain.source->pin()->Push(pcm.data() + 4000, 1000, T + 4 * 56689, T + 5 * 56689), S_OK);
+  ASSERT_EQ(chain.source->pin()->PushBytes(pcm.data() + 4000, 1000, T + 4 * 56689, T + 5 * 56689), S_OK);
   ASSERT_TRUE(chain.sink->pin()->WaitFor(1));
-  ASSERT_EQ(chain.source->pin()->Push(pcm.data() + 5000, 4216), S_OK);  // 392 + 4216 = 4608
+  ASSERT_EQ(chain.source->pin()->PushBytes(pcm.data() + 5000, 4216), S_OK);  // 392 + 4216 = 4608
   ASSERT_TRUE(chain.sink->pin()->WaitFor(2));
 
   const auto frames = chain.sink->pin()->Frames();
@@ -162,7 +162,7 @@ TEST(Streaming, EndOfStreamDeliversTheLastPartialFrameThenRefusesSamples) {
   EXPECT_EQ(chain.sink->pin()->EndOfStreamCount(), 1);
 
   const auto more = Bytes(Tones(48000, 1, 1152));
-  EXPECT_EQ(chain.source->pin()->Push(more.data(), more.size()), S_FALSE);
+  EXPECT_EQ(chain.source->pin()->PushBytes(more.data(), more.size()), S_FALSE);
   EXPECT_EQ(chain.source->pin()->DeliverEndOfStream(), S_FALSE);
   EXPECT_EQ(chain.sink->pin()->Frames().size(), 4u);
   EXPECT_EQ(chain.sink->pin()->EndOfStreamCount(), 1);
@@ -170,7 +170,7 @@ TEST(Streaming, EndOfStreamDeliversTheLastPartialFrameThenRefusesSamples) {
   // Stop clears the end of stream: the next run takes samples again.
   ASSERT_EQ(chain.Stop(), S_OK);
   ASSERT_EQ(chain.Run(), S_OK);
-  EXPECT_EQ(chain.source->pin()->Push(more.data(), more.size()), S_OK);
+  EXPECT_EQ(chain.source->pin()->PushBytes(more.data(), more.size()), S_OK);
   EXPECT_TRUE(chain.sink->pin()->WaitFor(4));
 }
 
@@ -238,7 +238,7 @@ TEST(Settings, AreTakenAtTheNextPauseOutOfStopped) {
   ASSERT_EQ(chain.Connect(), S_OK);
   ASSERT_EQ(chain.Run(), S_OK);
   const auto pcm = Bytes(Tones(44100, 2, 1152));
-  ASSERT_EQ(chain.source->pin()->Push(pcm.data(), pcm.size()), S_OK);
+  ASSERT_EQ(chain.source->pin()->PushBytes(pcm.data(), pcm.size()), S_OK);
   ASSERT_TRUE(chain.sink->pin()->WaitFor(1));
 
   EXPECT_EQ(chain.settings->SetLayer(3), E_FAIL);
@@ -248,7 +248,7 @@ TEST(Settings, AreTakenAtTheNextPauseOutOfStopped) {
   LONG layer = 0;
   EXPECT_EQ(chain.settings->GetLayer(&layer), S_OK);  // getters still answer
   EXPECT_EQ(layer, 2);
-  ASSERT_EQ(chain.source->pin()->Push(pcm.data(), pcm.size()), S_OK);
+  ASSERT_EQ(chain.source->pin()->PushBytes(pcm.data(), pcm.size()), S_OK);
   ASSERT_TRUE(chain.sink->pin()->WaitFor(2));
 
   ASSERT_EQ(chain.Stop(), S_OK);
@@ -256,7 +256,7 @@ TEST(Settings, AreTakenAtTheNextPauseOutOfStopped) {
   ASSERT_EQ(chain.settings->SetBitRate(160000), S_OK);
   chain.sink->pin()->Clear();
   ASSERT_EQ(chain.Run(), S_OK);
-  ASSERT_EQ(chain.source->pin()->Push(pcm.data(), pcm.size()), S_OK);
+  ASSERT_EQ(chain.source->pin()->PushBytes(pcm.data(), pcm.size()), S_OK);
   ASSERT_EQ(chain.source->pin()->DeliverEndOfStream(), S_OK);
   ASSERT_TRUE(chain.sink->pin()->WaitFor(-1));
   const std::string stream = chain.sink->pin()->Stream();
@@ -323,7 +323,7 @@ TEST(Streaming, InBandFormatChangeCodesWhatCameBeforeAndRestartsTheEncoder) {
   ASSERT_EQ(chain.PushPcm(Tones(44100, 2, 1152 + 400), 4608), S_OK);
   const CMediaType at48 = PcmType(48000, 2);
   const auto pcm = Bytes(Tones(48000, 2, 1152 * 2));
-  ASSERT_EQ(chain.source->pin()->Push(pcm.data(), pcm.size(), -1, -1, &at48), S_OK);
+  ASSERT_EQ(chain.source->pin()->PushBytes(pcm.data(), pcm.size(), -1, -1, &at48), S_OK);
   ASSERT_EQ(chain.source->pin()->DeliverEndOfStream(), S_OK);
   ASSERT_TRUE(chain.sink->pin()->WaitFor(-1));
   const auto frames = chain.sink->pin()->Frames();
@@ -343,8 +343,8 @@ TEST(Streaming, InBandFormatChangeCodesWhatCameBeforeAndRestartsTheEncoder) {
   const CMediaType eight_bit = PcmType(48000, 2, 8);
   EXPECT_EQ(chain.Stop(), S_OK);
   ASSERT_EQ(chain.Run(), S_OK);
-  EXPECT_EQ(chain.source->pin()->Push(pcm.data(), pcm.size(), -1, -1, &eight_bit), E_FAIL);
-  EXPECT_EQ(chain.source->pin()->Push(pcm.data(), pcm.size()), E_FAIL);
+  EXPECT_EQ(chain.source->pin()->PushBytes(pcm.data(), pcm.size(), -1, -1, &eight_bit), E_FAIL);
+  EXPECT_EQ(chain.source->pin()->PushBytes(pcm.data(), pcm.size()), E_FAIL);
 }
 
 TEST(Settings, ABitRateChangeReconnectsTheOutputInAGraph) {

@@ -1,0 +1,174 @@
+#include "test_support/fake_filters.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace test_support {
+
+// --- source ------------------------------------------------------------------------
+
+SourcePin::SourcePin(CBaseFilter* filter, CCritSec* lock, HRESULT* phr, const CMediaType& offered)
+    : CBaseOutputPin("SourcePin", filter, lock, phr, u"Out"), type(offered) {}
+
+HRESULT SourcePin::CheckMediaType(const CMediaType* mt) { return *mt == type ? S_OK : S_FALSE; }
+
+HRESULT SourcePin::GetMediaType(int position, CMediaType* mt) {
+  if (position != 0) return VFW_S_NO_MORE_ITEMS;
+  *mt = type;
+  return S_OK;
+}
+
+HRESULT SourcePin::DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_PROPERTIES* request) {
+  ALLOCATOR_PROPERTIES want{buffer_count, buffer_size, request->cbAlign > 0 ? request->cbAlign : 1, 0}, got{};
+  const HRESULT hr = allocator->SetProperties(&want, &got);
+  return FAILED(hr) ? hr : got.cbBuffer < want.cbBuffer ? E_FAIL : S_OK;
+}
+
+HRESULT SourcePin::PushBytes(const std::uint8_t* bytes, size_t size, REFERENCE_TIME start, REFERENCE_TIME stop,
+                             const CMediaType* change) {
+  IMediaSample* sample = nullptr;
+  HRESULT hr = GetDeliveryBuffer(&sample, nullptr, nullptr, 0);
+  if (FAILED(hr)) return hr;
+  BYTE* data = nullptr;
+  sample->GetPointer(&data);
+  size = std::min(size, static_cast<size_t>(sample->GetSize()));
+  if (size) std::memcpy(data, bytes, size);
+  sample->SetActualDataLength(static_cast<LONG>(size));
+  if (start >= 0) sample->SetTime(&start, &stop);
+  if (change) sample->SetMediaType(const_cast<CMediaType*>(change));
+  hr = Deliver(sample);
+  sample->Release();
+  return hr;
+}
+
+HRESULT SourcePin::PushOwnSample(std::vector<std::uint8_t> bytes, REFERENCE_TIME start, REFERENCE_TIME stop) {
+  HRESULT hr = S_OK;
+  auto* sample = new CMediaSample("own", nullptr, &hr, bytes.data(), static_cast<LONG>(bytes.size()));
+  sample->AddRef();  // deleted at the last release: no allocator to return to
+  sample->SetActualDataLength(static_cast<LONG>(bytes.size()));
+  sample->SetTime(&start, &stop);
+  hr = Deliver(sample);
+  sample->Release();
+  return hr;
+}
+
+// --- gated stream ------------------------------------------------------------------
+
+GatedStream::GatedStream(IStream* inner) : inner_(inner) { inner_->AddRef(); }
+
+GatedStream::~GatedStream() = default;
+
+void GatedStream::Close() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  open_ = false;
+}
+
+void GatedStream::Open() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  open_ = true;
+  cv_.notify_all();
+}
+
+bool GatedStream::WriterWaiting() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return waiting_ > 0;
+}
+
+HRESULT GatedStream::QueryInterface(REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  if (riid == IID_IUnknown || riid == IID_IStream) {
+    AddRef();
+    *ppv = static_cast<IStream*>(this);
+    return S_OK;
+  }
+  *ppv = nullptr;
+  return E_NOINTERFACE;
+}
+
+ULONG GatedStream::Release() {
+  const ULONG n = --refs_;
+  if (n == 0) {
+    inner_->Release();
+    delete this;
+  }
+  return n;
+}
+
+HRESULT GatedStream::Write(const void* d, ULONG n, ULONG* w) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  ++waiting_;
+  cv_.wait(lock, [&] { return open_; });
+  --waiting_;
+  lock.unlock();
+  return inner_->Write(d, n, w);
+}
+
+// --- stream sink -------------------------------------------------------------------
+
+StreamSinkPin::StreamSinkPin(CBaseFilter* filter, CCritSec* lock, HRESULT* phr)
+    : CBaseInputPin("StreamSinkPin", filter, lock, phr, u"In") {
+  vav::com::CreateMemoryStream(&stream_, &control_);
+}
+
+StreamSinkPin::~StreamSinkPin() {
+  if (gated_) gated_->Release();
+  if (stream_) stream_->Release();
+}
+
+GatedStream* StreamSinkPin::Gate() {
+  if (!gated_) gated_ = new GatedStream(stream_);
+  return gated_;
+}
+
+HRESULT StreamSinkPin::CheckMediaType(const CMediaType* mt) {
+  return mt->majortype == MEDIATYPE_Stream ? S_OK : S_FALSE;
+}
+
+HRESULT StreamSinkPin::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
+  if (riid == IID_IStream && offer_stream) {
+    if (!ppv) return E_POINTER;
+    IStream* s = gated_ ? static_cast<IStream*>(gated_) : stream_;
+    s->AddRef();
+    *ppv = s;
+    return S_OK;
+  }
+  return CBaseInputPin::NonDelegatingQueryInterface(riid, ppv);
+}
+
+HRESULT StreamSinkPin::EndOfStream() {
+  ++end_of_stream;
+  return S_OK;
+}
+
+// --- graphs ------------------------------------------------------------------------
+
+HRESULT GraphStub::QueryInterface(REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  if (riid == IID_IUnknown || riid == IID_IFilterGraph) {
+    *ppv = static_cast<IFilterGraph*>(this);
+    return S_OK;
+  }
+  *ppv = nullptr;
+  return E_NOINTERFACE;
+}
+
+HRESULT EventGraph::QueryInterface(REFIID riid, void** ppv) {
+  if (ppv && riid == IID_IMediaEventSink) {
+    *ppv = static_cast<IMediaEventSink*>(this);
+    return S_OK;
+  }
+  return GraphStub::QueryInterface(riid, ppv);
+}
+
+HRESULT EventGraph::Notify(LONG code, LONG_PTR param1, LONG_PTR) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  events_.push_back({code, param1});
+  return S_OK;
+}
+
+std::vector<EventGraph::Event> EventGraph::Events() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return events_;
+}
+
+}  // namespace test_support
