@@ -35,7 +35,7 @@ class StreamMix : public ::testing::TestWithParam<Mix> {};
 
 TEST_P(StreamMix, FileDecodesCleanlyWithEveryPacket) {
   const Mix mix = GetParam();
-  TempDir dir;
+  TempDir dir("mp4filter");
   const std::string v = dir.path() + (mix.h264 ? "/v.h264" : "/v.m2v");
   const std::string a = dir.path() + (mix.aac ? "/a.aac" : "/a.mp2");
   int rc = 0;

@@ -117,13 +117,13 @@ TEST(Run, EveryInputsEndReachesDownstreamOnceAndTheFileHoldsEverySample) {
   Chain chain(&kMpeg2, &kMp2);
   ASSERT_EQ(chain.Connect(), S_OK);
   for (int cycle = 0; cycle < 3; ++cycle) {
-    chain.sink->pin()->eos = 0;
+    chain.sink->pin()->end_of_stream = 0;
     ASSERT_EQ(chain.Run(), S_OK);
     HRESULT v = E_FAIL, a = E_FAIL;
     chain.Feed(FakeVideo(30), FakeAudio(50), &v, &a);
     EXPECT_EQ(v, S_OK);
     EXPECT_EQ(a, S_OK);
-    EXPECT_EQ(chain.sink->pin()->eos.load(), 1);
+    EXPECT_EQ(chain.sink->pin()->end_of_stream.load(), 1);
     ASSERT_EQ(chain.Stop(), S_OK);
     const std::string file = chain.Output();
     const auto boxes = TopBoxes(file);
@@ -147,7 +147,7 @@ TEST(Run, OnlyVideoConnectedIsDrainedAtStop) {
   HRESULT v = E_FAIL, a = E_FAIL;
   chain.Feed(FakeVideo(12), {}, &v, &a);
   EXPECT_EQ(v, S_OK);
-  EXPECT_EQ(chain.sink->pin()->eos.load(), 1);
+  EXPECT_EQ(chain.sink->pin()->end_of_stream.load(), 1);
   ASSERT_EQ(chain.Stop(), S_OK);
   const auto boxes = TopBoxes(chain.Output());
   ASSERT_FALSE(boxes.empty());
@@ -163,7 +163,7 @@ TEST(Run, AFailingStreamSurfacesAnErrorInsteadOfHanging) {
   ASSERT_EQ(chain.Run(), S_OK);
   vav::com::MemoryStreamFaults faults;
   faults.fail_write = true;
-  chain.sink->pin()->control->SetFaults(faults);
+  chain.sink->pin()->control()->SetFaults(faults);
   HRESULT v = S_OK, a = S_OK;
   // Big enough that the temporary media file is flushed and the file written.
   std::vector<Unit> video = FakeVideo(40);
@@ -184,7 +184,7 @@ TEST(Run, ATrackThatCannotBeDescribedIsLeftOutAndTheOthersWritten) {
   chain.Feed(FakeVideo(30), std::vector<Unit>(40, Unit(200, 0x21)), &v, &a);
   EXPECT_EQ(v, S_OK);
   EXPECT_EQ(a, S_OK);
-  EXPECT_EQ(chain.sink->pin()->eos.load(), 1);
+  EXPECT_EQ(chain.sink->pin()->end_of_stream.load(), 1);
   ASSERT_EQ(chain.Stop(), S_OK);
   const std::string file = chain.Output();
   size_t tracks = 0;
@@ -202,7 +202,7 @@ TEST(Run, AStreamThatFillsUpWhileTheFileIsFinishedFailsStop) {
   ASSERT_EQ(chain.Connect(), S_OK);
   vav::com::MemoryStreamFaults faults;
   faults.write_limit = 20000;  // room for the empty movie, not for the media
-  chain.sink->pin()->control->SetFaults(faults);
+  chain.sink->pin()->control()->SetFaults(faults);
   ASSERT_EQ(chain.Run(), S_OK);
   HRESULT v = S_OK, a = S_OK;
   chain.Feed(FakeVideo(30), FakeAudio(50), &v, &a);
@@ -298,11 +298,9 @@ TEST(Run, AUnitThatCanNeverFitFailsTheRunWithAnErrorEvent) {
 }
 
 TEST(Registration, RegsvrRegistersTheFilterAndItsAboutPageAndCoCreateInstanceMakesIt) {
-  char pattern[] = "/tmp/vav-mp4filter-reg-XXXXXX";
-  const std::string root = mkdtemp(pattern);
-  const std::string cmd = "VAV_REGISTRY='" + root + "' '" VAV_REGSVR "' '" VAV_HOLLICREST_PLUGIN "' >/dev/null 2>&1";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
-  vav::com::RegistryStore store(root);
+  test_support::PrivateRegistry root("mp4filter");
+  ASSERT_EQ(root.Regsvr(VAV_HOLLICREST_PLUGIN), 0);
+  vav::com::RegistryStore store(root.path());
   vav::com::FilterRecord filter;
   ASSERT_EQ(store.ReadFilter(hollicrest_filter::CLSID_HollicrestMux, &filter), S_OK);
   EXPECT_EQ(filter.name, "Kestrune MP4 Mux");
@@ -316,31 +314,19 @@ TEST(Registration, RegsvrRegistersTheFilterAndItsAboutPageAndCoCreateInstanceMak
   EXPECT_EQ(cls.name, "Kestrune MP4 Mux About");
   EXPECT_EQ(cls.threading_model, "Both");
 
-  ASSERT_EQ(setenv("VAV_REGISTRY", root.c_str(), 1), 0);
+  ASSERT_EQ(setenv("VAV_REGISTRY", root.path().c_str(), 1), 0);
   CoInitialize(nullptr);
   IBaseFilter* f = nullptr;
   ASSERT_EQ(CoCreateInstance(hollicrest_filter::CLSID_HollicrestMux, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
                              reinterpret_cast<void**>(&f)),
             S_OK);
-  for (const char16_t* name : {u"Output Pin", u"Video 01", u"Audio 01"}) {
-    IPin* pin = nullptr;
-    ASSERT_EQ(f->FindPin(name, &pin), S_OK);
-    pin->Release();
-  }
-  ISpecifyPropertyPages* pages = nullptr;
-  ASSERT_EQ(f->QueryInterface(IID_ISpecifyPropertyPages, reinterpret_cast<void**>(&pages)), S_OK);
-  CAUUID ids{};
-  ASSERT_EQ(pages->GetPages(&ids), S_OK);
-  ASSERT_EQ(ids.cElems, 1u);
-  EXPECT_EQ(ids.pElems[0], hollicrest_filter::CLSID_HollicrestAbout);
-  CoTaskMemFree(ids.pElems);
-  pages->Release();
+  ASSERT_NO_FATAL_FAILURE(test_support::ExpectPinsAndOnePage(f, {u"Output Pin", u"Video 01", u"Audio 01"},
+                                                             hollicrest_filter::CLSID_HollicrestAbout));
   f->Release();
   CoUninitialize();
-  const std::string un = "VAV_REGISTRY='" + root + "' '" VAV_REGSVR "' -u '" VAV_HOLLICREST_PLUGIN "' >/dev/null 2>&1";
-  EXPECT_EQ(std::system(un.c_str()), 0);
+  unsetenv("VAV_REGISTRY");
+  EXPECT_EQ(root.Regsvr(VAV_HOLLICREST_PLUGIN, true), 0);
   EXPECT_EQ(store.ReadFilter(hollicrest_filter::CLSID_HollicrestMux, &filter), REGDB_E_CLASSNOTREG);
-  std::filesystem::remove_all(root);
 }
 
 }  // namespace

@@ -70,7 +70,7 @@ class H264Fields : public ::testing::TestWithParam<Case> {};
 
 TEST_P(H264Fields, EqualFfprobe) {
   const Case c = GetParam();
-  TempDir dir;
+  TempDir dir("mp4filter");
   const std::string file = dir.path() + "/v.h264";
   int rc = 0;
   Shell("ffmpeg -v error -y -f lavfi -i testsrc=size=" + std::to_string(c.width) + "x" + std::to_string(c.height) +
@@ -182,7 +182,7 @@ std::vector<Unit> CutWithConstructor(const Unit& es, size_t max_piece, VAV::Vide
 }
 
 TEST(H264Constructor, AccessUnitsOfAnFfmpegStreamInAnyPieces) {
-  TempDir dir;
+  TempDir dir("mp4filter");
   const std::string file = dir.path() + "/v.h264";
   int rc = 0;
   Shell("ffmpeg -v error -y -f lavfi -i testsrc=size=176x144:rate=25:duration=1.2 -pix_fmt yuv420p -c:v libx264 "
