@@ -627,6 +627,13 @@ TEST(VideoMetrics, VariantsEqualTheScalarReference) {
         RefArea r(rng, 16, height, 0, pad);
         ASSERT_EQ(ref().sad16(cur.data(), 16, r.px.data(), r.stride, height),
                   t->sad16(cur.data(), 16, r.px.data(), r.stride, height));
+        // Four positions: separate areas (each read to its exact end), one
+        // of them twice, as a search passes an unused slot.
+        RefArea r1(rng, 16, height, 0, pad), r2(rng, 16, height, 0, pad);
+        const std::uint8_t* four[4] = {r1.px.data(), r.px.data(), r2.px.data(), r1.px.data()};
+        std::uint32_t sads[4];
+        t->sad16_x4(cur.data(), 16, four, r.stride, height, sads);
+        for (int k = 0; k < 4; ++k) ASSERT_EQ(sads[k], ref().sad16(cur.data(), 16, four[k], r.stride, height)) << k;
         ASSERT_EQ(ref().sad16(cur.data(), 16, r.px.data(), r.stride, height),
                   ref().sad16_half(cur.data(), 16, r.px.data(), r.stride, height, 0));
       }

@@ -124,11 +124,27 @@ int32_t MPEG2VideoEncoderBase::MotionSearch(BandContext& band, const SearchReque
       for (int pass = 0; pass < limit; ++pass) {
         const int cx = bx, cy = by;
         bool improved = false;
+        // The neighbours not yet visited, measured together when there are
+        // several (an unused slot repeats a taken one), then compared in
+        // their fixed order.
+        const uint8_t* refs[4] = {};
+        uint32_t d[4] = {};
+        int taken = 0, last = 0;
         for (int k = 0; k < 4; ++k) {
-          const int x = cx + kDx[k] * step, y = cy + kDy[k] * step;
-          if (!win.Take(x, y)) continue;
-          const uint32_t d = full(x, y);
-          if (d < best) best = d, bx = x, by = y, improved = true;
+          if (!win.Take(cx + kDx[k] * step, cy + kDy[k] * step)) continue;
+          refs[k] = at(cx + kDx[k] * step, cy + kDy[k] * step);
+          ++taken;
+          last = k;
+        }
+        if (taken > 1) {
+          const uint8_t* all[4];
+          for (int k = 0; k < 4; ++k) all[k] = refs[k] ? refs[k] : refs[last];
+          vk::sad16_x4(r.cur, r.curStride, all, stride, r.height, d);
+        } else if (taken == 1) {
+          d[last] = vk::sad16(r.cur, r.curStride, refs[last], stride, r.height);
+        }
+        for (int k = 0; k < 4; ++k) {
+          if (refs[k] && d[k] < best) best = d[k], bx = cx + kDx[k] * step, by = cy + kDy[k] * step, improved = true;
         }
         if (!improved) break;
       }

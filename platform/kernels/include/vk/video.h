@@ -132,6 +132,10 @@ void mb_block_stats_s16(const std::int16_t* src, std::ptrdiff_t stride, bool fie
 // 16, nothing else) of cur and the reference at a full-sample position.
 std::uint32_t sad16(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref,
                     std::ptrdiff_t ref_stride, int height);
+// sad16 of one block at four full-sample reference positions (a search step's
+// neighbours), sharing the reads of the block; out[k] for ref[k].
+void sad16_x4(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* const ref[4],
+              std::ptrdiff_t ref_stride, int height, std::uint32_t out[4]);
 // The same against the reference interpolated in half-sample mode `half`
 // (0..3; 0 is the full-sample SAD).
 std::uint32_t sad16_half(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref,
@@ -285,6 +289,8 @@ struct VideoTable {
 
   std::uint32_t (*sad16)(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref,
                          std::ptrdiff_t ref_stride, int height);
+  void (*sad16_x4)(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* const ref[4],
+                   std::ptrdiff_t ref_stride, int height, std::uint32_t out[4]);
   std::uint32_t (*sad16_half)(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref,
                               std::ptrdiff_t ref_stride, int height, int half);
   std::uint32_t (*sad8x8)(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref,

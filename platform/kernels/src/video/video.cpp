@@ -68,6 +68,10 @@ std::uint32_t sad16(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const st
                     std::ptrdiff_t ref_stride, int height) {
   return active().sad16(cur, cur_stride, ref, ref_stride, height);
 }
+void sad16_x4(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* const ref[4],
+              std::ptrdiff_t ref_stride, int height, std::uint32_t out[4]) {
+  active().sad16_x4(cur, cur_stride, ref, ref_stride, height, out);
+}
 std::uint32_t sad16_half(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref,
                          std::ptrdiff_t ref_stride, int height, int half) {
   return active().sad16_half(cur, cur_stride, ref, ref_stride, height, half);

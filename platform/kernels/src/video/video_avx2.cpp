@@ -220,6 +220,19 @@ std::uint32_t sad16(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const st
   return hsum_sad256(s);
 }
 
+void sad16_x4(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* const ref[4],
+              std::ptrdiff_t ref_stride, int height, std::uint32_t out[4]) {
+  __m256i s[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
+  for (int y = 0; y < height; y += 2) {
+    const __m256i c = two_rows(cur + y * cur_stride, cur + (y + 1) * cur_stride);
+    for (int k = 0; k < 4; ++k) {
+      const std::uint8_t* r = ref[k] + y * ref_stride;
+      s[k] = _mm256_add_epi64(s[k], _mm256_sad_epu8(c, two_rows(r, r + ref_stride)));
+    }
+  }
+  for (int k = 0; k < 4; ++k) out[k] = hsum_sad256(s[k]);
+}
+
 std::uint32_t sad16_half(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref,
                          std::ptrdiff_t ref_stride, int height, int half) {
   __m256i s = _mm256_setzero_si256();
@@ -393,6 +406,7 @@ const VideoTable kAvx2Table = {
     sse2::mb_block_stats_u8,
     avx2::mb_block_stats_s16,
     avx2::sad16,
+    avx2::sad16_x4,
     avx2::sad16_half,
     sse2::sad8x8,
     avx2::pred_stats16,

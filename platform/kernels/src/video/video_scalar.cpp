@@ -225,6 +225,11 @@ std::uint32_t sad16(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const st
   return s;
 }
 
+void sad16_x4(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* const ref[4],
+              std::ptrdiff_t ref_stride, int height, std::uint32_t out[4]) {
+  for (int k = 0; k < 4; ++k) out[k] = sad16(cur, cur_stride, ref[k], ref_stride, height);
+}
+
 std::uint32_t sad16_half(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref,
                          std::ptrdiff_t ref_stride, int height, int half) {
   std::uint32_t s = 0;
@@ -343,6 +348,7 @@ const VideoTable kScalarTable = {
     scalar::mb_block_stats_u8,
     scalar::mb_block_stats_s16,
     scalar::sad16,
+    scalar::sad16_x4,
     scalar::sad16_half,
     scalar::sad8x8,
     scalar::pred_stats16,

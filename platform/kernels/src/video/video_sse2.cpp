@@ -280,6 +280,16 @@ std::uint32_t sad16(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const st
   return hsum_sad(s);
 }
 
+void sad16_x4(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* const ref[4],
+              std::ptrdiff_t ref_stride, int height, std::uint32_t out[4]) {
+  __m128i s[4] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
+  for (int y = 0; y < height; ++y) {
+    const __m128i c = load16(cur + y * cur_stride);
+    for (int k = 0; k < 4; ++k) s[k] = _mm_add_epi64(s[k], _mm_sad_epu8(c, load16(ref[k] + y * ref_stride)));
+  }
+  for (int k = 0; k < 4; ++k) out[k] = hsum_sad(s[k]);
+}
+
 std::uint32_t sad16_half(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref,
                          std::ptrdiff_t ref_stride, int height, int half) {
   __m128i s = _mm_setzero_si128();
@@ -452,6 +462,7 @@ const VideoTable kSse2Table = {
     sse2::mb_block_stats_u8,
     sse2::mb_block_stats_s16,
     sse2::sad16,
+    sse2::sad16_x4,
     sse2::sad16_half,
     sse2::sad8x8,
     sse2::pred_stats16,
