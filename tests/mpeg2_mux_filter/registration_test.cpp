@@ -5,33 +5,15 @@
 
 #include <stdlib.h>
 
-#include <filesystem>
 #include <string>
 
 #include "com/com.h"
 #include "com/registry_store.h"
 #include "dshow/base.h"
 #include "mpeg2_mux_filter/mux_build.h"
+#include "test_support/registration.h"
 
 namespace {
-
-class TempRoot {
- public:
-  TempRoot() {
-    char pattern[] = "/tmp/vav-muxfilter-reg-XXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~TempRoot() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-int Regsvr(const std::string& root, const std::string& args) {
-  const std::string cmd = "VAV_REGISTRY='" + root + "' '" VAV_REGSVR "' " + args + " >/dev/null 2>&1";
-  return std::system(cmd.c_str());
-}
 
 std::string Utf8(const char16_t* s) {
   std::string out;
@@ -44,8 +26,8 @@ TEST(MuxPlugins, RegisterCreateUnregister) {
   for (int b = 0; b < 3; ++b) {
     const MuxBuildInfo& info = kMuxBuilds[b];
     SCOPED_TRACE(modules[b]);
-    TempRoot root;
-    ASSERT_EQ(Regsvr(root.path(), std::string("'") + modules[b] + "'"), 0);
+    test_support::PrivateRegistry root("muxfilter");
+    ASSERT_EQ(root.Regsvr(modules[b]), 0);
     vav::com::RegistryStore store(root.path());
     vav::com::ClassRecord cls;
     ASSERT_EQ(store.ReadClass(info.filterClsid, &cls), S_OK);
@@ -74,19 +56,8 @@ TEST(MuxPlugins, RegisterCreateUnregister) {
     ASSERT_EQ(CoCreateInstance(info.filterClsid, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
                                reinterpret_cast<void**>(&f)),
               S_OK);
-    ISpecifyPropertyPages* specify = nullptr;
-    ASSERT_EQ(f->QueryInterface(IID_ISpecifyPropertyPages, reinterpret_cast<void**>(&specify)), S_OK);
-    CAUUID pages{};
-    ASSERT_EQ(specify->GetPages(&pages), S_OK);
-    ASSERT_EQ(pages.cElems, 1u);
-    EXPECT_EQ(pages.pElems[0], info.aboutClsid);
-    CoTaskMemFree(pages.pElems);
-    specify->Release();
-    for (const char16_t* name : {u"Output Pin", u"Video 01", u"Audio 01"}) {
-      IPin* pin = nullptr;
-      EXPECT_EQ(f->FindPin(name, &pin), S_OK);
-      if (pin) pin->Release();
-    }
+    ASSERT_NO_FATAL_FAILURE(
+        test_support::ExpectPinsAndOnePage(f, {u"Output Pin", u"Video 01", u"Audio 01"}, info.aboutClsid));
     f->Release();
     IPropertyPage* page = nullptr;
     ASSERT_EQ(CoCreateInstance(info.aboutClsid, nullptr, CLSCTX_INPROC_SERVER, IID_IPropertyPage,
@@ -95,7 +66,7 @@ TEST(MuxPlugins, RegisterCreateUnregister) {
     page->Release();
     unsetenv("VAV_REGISTRY");
 
-    ASSERT_EQ(Regsvr(root.path(), std::string("-u '") + modules[b] + "'"), 0);
+    ASSERT_EQ(root.Regsvr(modules[b], true), 0);
     EXPECT_EQ(store.ReadClass(info.filterClsid, &cls), REGDB_E_CLASSNOTREG);
     EXPECT_EQ(store.ReadClass(info.aboutClsid, &cls), REGDB_E_CLASSNOTREG);
     EXPECT_EQ(store.ReadFilter(info.filterClsid, &filter), REGDB_E_CLASSNOTREG);
