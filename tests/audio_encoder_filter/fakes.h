@@ -79,7 +79,7 @@ class RecordingPin : public CBaseInputPin {
 
 class RecordingSink : public test_support::OnePinFilter<RecordingPin> {
  public:
-  RecordingSink() : OnePinFilter("RecordingSink", nullptr) {}
+  RecordingSink() : OnePinFilter("RecordingSink", GUID_NULL, nullptr) {}
 };
 
 // A graph that answers Reconnect by disconnecting the pin and its peer and

@@ -30,7 +30,7 @@ CallLog g_unused_log;
 
 // ---------------------------------------------------------------------------
 
-SourcePin::SourcePin(FakeSource* filter, CCritSec* lock, HRESULT* phr, CallLog* log)
+SourcePin::SourcePin(CBaseFilter* filter, CCritSec* lock, HRESULT* phr, CallLog* log)
     : CBaseOutputPin("SourcePin", filter, lock, phr, u"Out"), log_(log) {}
 
 HRESULT SourcePin::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
@@ -219,13 +219,6 @@ int SinkPin::BlockedCount() {
 }
 
 // ---------------------------------------------------------------------------
-
-FakeSource::FakeSource(CallLog* log, HRESULT* phr)
-    : CBaseFilter("FakeSource", nullptr, &lock_, CLSID_FakeSource, phr) {
-  pin_ = new SourcePin(this, &lock_, phr, log);
-}
-
-FakeSource::~FakeSource() { delete pin_; }
 
 FakeSink::FakeSink(CallLog* log, HRESULT* phr)
     : CBaseFilter("FakeSink", nullptr, &lock_, CLSID_FakeSink, phr), log_(log ? log : &g_unused_log) {

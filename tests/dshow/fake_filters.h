@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dshow/base.h"
+#include "test_support/fake_filters.h"
 
 namespace dshow_fakes {
 
@@ -54,7 +55,7 @@ class FakeSink;
 
 class SourcePin : public CBaseOutputPin, public IMediaSeeking {
  public:
-  SourcePin(FakeSource* filter, CCritSec* lock, HRESULT* phr, CallLog* log);
+  SourcePin(CBaseFilter* filter, CCritSec* lock, HRESULT* phr, CallLog* log);
 
   DECLARE_IUNKNOWN
   HRESULT STDMETHODCALLTYPE NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
@@ -157,17 +158,9 @@ class SinkPin : public CBaseInputPin {
   std::vector<Received> received_;
 };
 
-class FakeSource : public CBaseFilter {
+class FakeSource : public test_support::OnePinFilter<SourcePin> {
  public:
-  FakeSource(CallLog* log, HRESULT* phr);
-  ~FakeSource() override;
-  int GetPinCount() override { return 1; }
-  CBasePin* GetPin(int n) override { return n == 0 ? pin_ : nullptr; }
-  SourcePin* pin() { return pin_; }
-
- private:
-  CCritSec lock_;
-  SourcePin* pin_;
+  FakeSource(CallLog* log, HRESULT* phr) : OnePinFilter("FakeSource", CLSID_FakeSource, phr, log) {}
 };
 
 class FakeSink : public CBaseFilter {

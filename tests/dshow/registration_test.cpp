@@ -9,24 +9,12 @@
 
 #include "com/com.h"
 #include "fake_filters.h"
+#include "test_support/registration.h"
 #include "test_plugin_ids.h"
 
 using namespace dshow_fakes;
 
 namespace {
-
-class TempRoot {
- public:
-  TempRoot() {
-    char pattern[] = "/tmp/vav-dshow-reg-XXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~TempRoot() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 const AMOVIESETUP_MEDIATYPE kSinkTypes[] = {{&MEDIATYPE_Audio, &MEDIASUBTYPE_PCM}, {&MEDIATYPE_Audio, &MEDIASUBTYPE_MP3}};
 const AMOVIESETUP_PIN kSinkPins[] = {{u"Input", TRUE, FALSE, FALSE, TRUE, &CLSID_NULL, u"Output", 2, kSinkTypes}};
@@ -80,7 +68,7 @@ TEST(ClassFactory, CreatesFromTheTemplateTable) {
 }
 
 TEST(Registration, WritesClassAndMapperRecordsAndRemovesThem) {
-  TempRoot root;
+  test_support::TempDir root("dshow-reg");
   vav::com::RegistryStore store(root.path());
   ASSERT_EQ(RegisterTemplates(kTemplates, 2, TRUE, "/opt/test/fake.so", store), S_OK);
 
@@ -111,7 +99,7 @@ TEST(Registration, WritesClassAndMapperRecordsAndRemovesThem) {
 }
 
 TEST(Registration, PluginRegistersAndIsCreatedByClassId) {
-  TempRoot root;
+  test_support::TempDir root("dshow-reg");
   ASSERT_EQ(setenv("VAV_REGISTRY", root.path().c_str(), 1), 0);
   void* module = dlopen(VAV_TEST_PLUGIN, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(module, nullptr) << dlerror();

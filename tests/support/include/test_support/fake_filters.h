@@ -20,8 +20,8 @@ template <class Pin>
 class OnePinFilter : public CBaseFilter {
  public:
   template <class... Args>
-  OnePinFilter(const char* name, HRESULT* phr, Args&&... args)
-      : CBaseFilter(name, nullptr, &lock_, GUID_NULL, phr) {
+  OnePinFilter(const char* name, REFCLSID clsid, HRESULT* phr, Args&&... args)
+      : CBaseFilter(name, nullptr, &lock_, clsid, phr) {
     HRESULT ignored = S_OK;
     pin_ = new Pin(this, &lock_, phr ? phr : &ignored, std::forward<Args>(args)...);
   }
@@ -62,7 +62,7 @@ class SourcePin : public CBaseOutputPin {
 
 class Source : public OnePinFilter<SourcePin> {
  public:
-  explicit Source(const CMediaType& type, HRESULT* phr = nullptr) : OnePinFilter("Source", phr, type) {}
+  explicit Source(const CMediaType& type, HRESULT* phr = nullptr) : OnePinFilter("Source", GUID_NULL, phr, type) {}
 };
 
 // An IStream over another whose writes wait while its gate is closed (a
@@ -128,7 +128,7 @@ class StreamSinkPin : public CBaseInputPin {
 
 class StreamSink : public OnePinFilter<StreamSinkPin> {
  public:
-  explicit StreamSink(HRESULT* phr = nullptr) : OnePinFilter("Sink", phr) {}
+  explicit StreamSink(HRESULT* phr = nullptr) : OnePinFilter("Sink", GUID_NULL, phr) {}
 };
 
 // A graph that does nothing; lives on the stack (AddRef/Release count nothing).
