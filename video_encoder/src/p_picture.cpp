@@ -595,19 +595,20 @@ void MPEG2VideoEncoderBase::EncodeBandP(int bandIndex) {
     pictureIntra_.fetch_add(band.intraCount - intraBefore, std::memory_order_relaxed);
   }
 
-  // The vectors of this picture become the temporal predictors of the next
-  // pictures, scaled to one picture distance.
-  const int scale = 256 / M;
-  for (int y = first; y < end; y += 16) {
-    for (int x = 0; x < MbWidth; ++x) {
-      MacroblockInfo& info = mbInfo_[static_cast<size_t>(mbInfoOffset_ + (y / 16) * MbWidth + x)];
-      for (int r = 0; r < 2; ++r) {
-        info.scaledP[r][0] = scale * info.vectors[r][0][0];
-        info.scaledP[r][1] = scale * info.vectors[r][0][1];
-      }
+  band.completed = true;
+}
+
+void MPEG2VideoEncoderBase::KeepTemporalPredictors() {
+  const int scale = 256 / std::max(1, params_.ipDistance);
+  const size_t first = static_cast<size_t>(mbInfoOffset_);
+  const size_t count = static_cast<size_t>((codedHeight_ + 15) / 16) * static_cast<size_t>(MbWidth);
+  for (size_t i = first; i < first + count && i < mbInfo_.size(); ++i) {
+    MacroblockInfo& info = mbInfo_[i];
+    for (int r = 0; r < 2; ++r) {
+      info.scaledP[r][0] = scale * info.vectors[r][0][0];
+      info.scaledP[r][1] = scale * info.vectors[r][0][1];
     }
   }
-  band.completed = true;
 }
 
 }  // namespace VAV

@@ -448,10 +448,7 @@ eVAV_Status MPEG2VideoEncoderBase::EncodePicture() {
 
     if (pictureIntra_.load(std::memory_order_relaxed) >= restartIntra_) {
       // Mostly intra: coded again as I. The bands may have stopped anywhere,
-      // so none of their vectors is kept: the next pictures search from zero.
-      for (MacroblockInfo& info : mbInfo_) {
-        for (auto& v : info.scaledP) v[0] = v[1] = 0;
-      }
+      // so the temporal predictors stay those of the last P picture.
       RestartAsI();
       retries = 0;
       continue;
@@ -525,6 +522,7 @@ eVAV_Status MPEG2VideoEncoderBase::EncodePicture() {
     }
 
     // Keep the picture.
+    if (PictureCodingType == PictureP) KeepTemporalPredictors();
     SequenceHeaderPending = 0;
     Quant[PictureCodingType] = QuantiserValue;
     outputPosition_ += total;

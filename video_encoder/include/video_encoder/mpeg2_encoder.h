@@ -359,6 +359,9 @@ class MPEG2VideoEncoderBase : public VideoEncoder {
   void MeasureSource(const MbPosition& m, SourceStats* out) const;
   MacroblockCandidate StoredCandidate(BandContext& band, const MbPosition& m, const MacroblockInfo& info) const;
   void StartRow(BandContext& band, int y, int32_t dc[3]) const;
+  // The vectors of the P picture (or field) just kept become the temporal
+  // predictors of the next pictures, scaled to one picture distance.
+  void KeepTemporalPredictors();
   bool TwoVectorsEnabled() const;
 
   StravenneParams params_;
