@@ -200,7 +200,7 @@ TEST(EncoderStreaming, UntimedSamplesCarryNoEarlierTimes) {
   ASSERT_EQ(g.Connect(), S_OK);
   ASSERT_EQ(g.Run(), S_OK);
   ASSERT_EQ(g.source->pin()->Push(Yuy2Frame(kW, kH, 0), 4000000, 4400000), S_OK);
-  ASSERT_EQ(g.source->pin()->Push(Yuy2Frame(kW, kH, 1), 0, 0, false), S_OK);
+  ASSERT_EQ(g.source->pin()->Push(Yuy2Frame(kW, kH, 1)), S_OK);
   ASSERT_TRUE(g.sink->pin()->WaitForSamples(2));
   const auto got = g.sink->pin()->Samples();
   EXPECT_EQ(got[0].start, 4000000);

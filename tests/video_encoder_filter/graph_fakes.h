@@ -1,6 +1,6 @@
-// A small graph around the encoder filter: a source whose output pin pushes
-// YUY2 frames with times, and a sink whose input pin records every MPEG-2
-// sample it receives (and can block in Receive).
+// A small graph around the encoder filter: the shared source (tests/support)
+// pushing YUY2 frames with times, and a sink whose input pin records every
+// MPEG-2 sample it receives (and can block in Receive).
 #pragma once
 
 #include <atomic>
@@ -14,12 +14,10 @@
 #include <vector>
 
 #include "dshow/base.h"
+#include "test_support/fake_filters.h"
 #include "video_encoder_filter/encoder_filter.h"
 
 namespace vfilter_fakes {
-
-inline const CLSID CLSID_Source = vav::com::MakeGuid("{7A3C1E22-5B6D-4F18-9C2E-0D1F2A3B4C51}");
-inline const CLSID CLSID_Sink = vav::com::MakeGuid("{7A3C1E22-5B6D-4F18-9C2E-0D1F2A3B4C52}");
 
 // A YUY2 media type: VIDEOINFOHEADER, or VIDEOINFOHEADER2 with interlace flags.
 inline CMediaType Yuy2Type(LONG width, LONG height, REFERENCE_TIME avg, bool info2 = false, DWORD flags = 0,
@@ -52,59 +50,17 @@ inline CMediaType Yuy2Type(LONG width, LONG height, REFERENCE_TIME avg, bool inf
   return mt;
 }
 
-class Source;
+using test_support::SourcePin;
 
-class SourcePin : public CBaseOutputPin {
+// The shared source with buffers of one picture of its format.
+class Source : public test_support::Source {
  public:
-  SourcePin(CBaseFilter* filter, CCritSec* lock, HRESULT* phr) : CBaseOutputPin("src", filter, lock, phr, u"Out") {}
-  HRESULT CheckMediaType(const CMediaType* mt) override { return *mt == type ? S_OK : S_FALSE; }
-  HRESULT GetMediaType(int position, CMediaType* mt) override {
-    if (position != 0) return VFW_S_NO_MORE_ITEMS;
-    *mt = type;
-    return S_OK;
+  Source(const CMediaType& type, HRESULT* phr) : test_support::Source(type, phr) {
+    const BITMAPINFOHEADER& bmi =
+        type.formattype == FORMAT_VideoInfo ? reinterpret_cast<const VIDEOINFOHEADER*>(type.Format())->bmiHeader
+                                            : reinterpret_cast<const VIDEOINFOHEADER2*>(type.Format())->bmiHeader;
+    pin()->buffer_size = static_cast<LONG>(bmi.biSizeImage);
   }
-  HRESULT DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_PROPERTIES*) override {
-    ALLOCATOR_PROPERTIES want{2, buffer_size, 1, 0}, got{};
-    const HRESULT hr = allocator->SetProperties(&want, &got);
-    return FAILED(hr) ? hr : got.cbBuffer < want.cbBuffer ? E_FAIL : S_OK;
-  }
-  // Copies `bytes` into a sample and delivers it; times unless `timed` is false.
-  HRESULT Push(const std::vector<uint8_t>& bytes, REFERENCE_TIME start, REFERENCE_TIME stop, bool timed = true) {
-    IMediaSample* sample = nullptr;
-    HRESULT hr = GetDeliveryBuffer(&sample, nullptr, nullptr, 0);
-    if (FAILED(hr)) return hr;
-    BYTE* data = nullptr;
-    sample->GetPointer(&data);
-    const size_t n = std::min(bytes.size(), static_cast<size_t>(sample->GetSize()));
-    if (n) std::memcpy(data, bytes.data(), n);
-    sample->SetActualDataLength(static_cast<LONG>(n));
-    if (timed) sample->SetTime(&start, &stop);
-    hr = Deliver(sample);
-    sample->Release();
-    return hr;
-  }
-  CMediaType type;
-  LONG buffer_size = 0;
-};
-
-class Source : public CBaseFilter {
- public:
-  explicit Source(const CMediaType& type, HRESULT* phr) : CBaseFilter("Source", nullptr, &lock_, CLSID_Source, phr) {
-    pin_ = new SourcePin(this, &lock_, phr);
-    pin_->type = type;
-    const auto* vih = reinterpret_cast<const VIDEOINFOHEADER*>(type.Format());
-    pin_->buffer_size = type.formattype == FORMAT_VideoInfo
-                            ? static_cast<LONG>(vih->bmiHeader.biSizeImage)
-                            : static_cast<LONG>(reinterpret_cast<const VIDEOINFOHEADER2*>(type.Format())->bmiHeader.biSizeImage);
-  }
-  ~Source() override { delete pin_; }
-  int GetPinCount() override { return 1; }
-  CBasePin* GetPin(int n) override { return n == 0 ? pin_ : nullptr; }
-  SourcePin* pin() { return pin_; }
-
- private:
-  CCritSec lock_;
-  SourcePin* pin_;
 };
 
 struct Received {
@@ -192,19 +148,9 @@ class SinkPin : public CBaseInputPin {
   int blocked_ = 0;
 };
 
-class Sink : public CBaseFilter {
+class Sink : public test_support::OnePinFilter<SinkPin> {
  public:
-  explicit Sink(HRESULT* phr) : CBaseFilter("Sink", nullptr, &lock_, CLSID_Sink, phr) {
-    pin_ = new SinkPin(this, &lock_, phr);
-  }
-  ~Sink() override { delete pin_; }
-  int GetPinCount() override { return 1; }
-  CBasePin* GetPin(int n) override { return n == 0 ? pin_ : nullptr; }
-  SinkPin* pin() { return pin_; }
-
- private:
-  CCritSec lock_;
-  SinkPin* pin_;
+  explicit Sink(HRESULT* phr) : OnePinFilter("Sink", GUID_NULL, phr) {}
 };
 
 // Source → encoder → sink, each filter held by one reference.

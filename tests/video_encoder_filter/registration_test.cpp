@@ -10,31 +10,14 @@
 #include "com/com.h"
 #include "com/registry_store.h"
 #include "dshow/base.h"
+#include "test_support/registration.h"
 #include "video_encoder_filter/impeg2enc.h"
 
 namespace {
 
-class TempRoot {
- public:
-  TempRoot() {
-    char pattern[] = "/tmp/vav-stravenne-reg-XXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~TempRoot() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-int Regsvr(const std::string& root, const std::string& args) {
-  const std::string cmd = "VAV_REGISTRY='" + root + "' '" VAV_REGSVR "' " + args + " >/dev/null 2>&1";
-  return std::system(cmd.c_str());
-}
-
 TEST(Plugin, RegistersCreatesAndUnregisters) {
-  TempRoot root;
-  ASSERT_EQ(Regsvr(root.path(), "'" VAV_STRAVENNE_PLUGIN "'"), 0);
+  test_support::PrivateRegistry root("stravenne");
+  ASSERT_EQ(root.Regsvr(VAV_STRAVENNE_PLUGIN), 0);
   vav::com::RegistryStore store(root.path());
   vav::com::ClassRecord cls;
   ASSERT_EQ(store.ReadClass(CLSID_KestruneMPEG2Enc, &cls), S_OK);
@@ -48,20 +31,8 @@ TEST(Plugin, RegistersCreatesAndUnregisters) {
 
   vav::com::FilterRecord filter;
   ASSERT_EQ(store.ReadFilter(CLSID_KestruneMPEG2Enc, &filter), S_OK);
-  EXPECT_EQ(filter.name, "Kestrune MPEG2 Enc");
-  EXPECT_EQ(filter.merit, 0x00200000u);
-  ASSERT_EQ(filter.pins.size(), 2u);
-  EXPECT_EQ(filter.pins[0].name, "Input");
-  EXPECT_FALSE(filter.pins[0].output);
-  EXPECT_FALSE(filter.pins[0].rendered);
-  EXPECT_EQ(filter.pins[0].connects_to_pin, "Output");
-  ASSERT_EQ(filter.pins[0].media_types.size(), 1u);
-  EXPECT_EQ(filter.pins[0].media_types[0].major, MEDIATYPE_Video);
-  EXPECT_EQ(filter.pins[0].media_types[0].minor, MEDIASUBTYPE_YUY2);
-  EXPECT_EQ(filter.pins[1].name, "Output");
-  EXPECT_TRUE(filter.pins[1].output);
-  ASSERT_EQ(filter.pins[1].media_types.size(), 1u);
-  EXPECT_EQ(filter.pins[1].media_types[0].minor, MEDIASUBTYPE_MPEG2_VIDEO);
+  ASSERT_NO_FATAL_FAILURE(test_support::ExpectOneInOneOutRecord(filter, "Kestrune MPEG2 Enc", MEDIATYPE_Video,
+                                                                  MEDIASUBTYPE_YUY2, MEDIASUBTYPE_MPEG2_VIDEO));
   EXPECT_EQ(store.ReadFilter(CLSID_KestruneMPEG2EncProp, &filter), REGDB_E_CLASSNOTREG);
 
   ASSERT_EQ(setenv("VAV_REGISTRY", root.path().c_str(), 1), 0);
@@ -88,7 +59,7 @@ TEST(Plugin, RegistersCreatesAndUnregisters) {
   }
   unsetenv("VAV_REGISTRY");
 
-  ASSERT_EQ(Regsvr(root.path(), "-u '" VAV_STRAVENNE_PLUGIN "'"), 0);
+  ASSERT_EQ(root.Regsvr(VAV_STRAVENNE_PLUGIN, true), 0);
   EXPECT_EQ(store.ReadClass(CLSID_KestruneMPEG2Enc, &cls), REGDB_E_CLASSNOTREG);
   EXPECT_EQ(store.ReadFilter(CLSID_KestruneMPEG2Enc, &filter), REGDB_E_CLASSNOTREG);
 }
