@@ -72,21 +72,31 @@ if [ "${1:-}" = --table ]; then
     line="$line $t: $(echo "$sdf $w" | awk '{printf "%.0f", $1/$2}')"
   done
   echo "$line"
+  # Also m2venc's own figure (encoder calls only), which the reading thread
+  # does not bound.
   line="m2venc 1080p 25 Mbit/s frames/s (whole process, read-ahead, median of $runs) by threads:"
+  own="m2venc 1080p 25 Mbit/s frames/s (encoder calls only, median of $runs) by threads:"
   for t in 1 2 4 8; do
-    i=0 list=''
+    i=0 list='' fps=''
     while [ $i -lt "$runs" ]; do
+      s=$(date +%s.%N)
       # shellcheck disable=SC2086
-      list="$list $(wall "$m2venc" --read-ahead $gop --bitrate 25000000 --threads $t "$hd" "$work/a.m2v")"
+      f=$("$m2venc" --read-ahead $gop --bitrate 25000000 --threads $t "$hd" "$work/a.m2v" | sed -n 's/^fps=\([0-9.]*\).*/\1/p')
+      e=$(date +%s.%N)
+      list="$list $(echo "$s $e" | awk '{print $2-$1}')" fps="$fps $f"
       i=$((i+1))
     done
     # shellcheck disable=SC2086
     w=$(median $list)
-    [ $t = 1 ] && w1=$w
+    # shellcheck disable=SC2086
+    o=$(median $fps)
+    [ $t = 1 ] && w1=$w o1=$o
     line="$line $t: $(echo "$hdf $w" | awk '{printf "%.1f", $1/$2}')"
+    own="$own $t: $o"
   done
   echo "$line"
-  echo "m2venc 1080p 25 Mbit/s, 8 threads: $(echo "$w1 $w" | awk '{printf "%.2f", $1/$2}') x one thread ($hdf frames)"
+  echo "$own"
+  echo "m2venc 1080p 25 Mbit/s, 8 threads: $(echo "$w1 $w" | awk '{printf "%.2f", $1/$2}') x one thread whole process, $(echo "$o $o1" | awk '{printf "%.2f", $1/$2}') x encoder calls only ($hdf frames)"
   echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
   for r in 3 8 12; do
     # shellcheck disable=SC2086
