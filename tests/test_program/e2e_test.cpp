@@ -140,7 +140,11 @@ TEST_F(Transcode, EachContainerHoldsBothStreamsThatDecode) {
 // The dialog in this process on the headless driver: while the graph runs the
 // timer shows progress, and completion returns the dialog to idle.
 TEST_F(Transcode, ProgressWhileRunningAndIdleAfterCompletion) {
-  ASSERT_TRUE(made_);
+  // Long enough to be running at the first progress tick (the one-second
+  // clip can be done within it).
+  const std::string source = (reg_->dir() / "progress.mkv").string();
+  ASSERT_TRUE(MakeClip(source, "-f lavfi -i testsrc=size=176x144:rate=25:duration=20 -f lavfi -i sine=duration=20",
+                       "-c:v mpeg4 -q:v 3 -c:a pcm_s16le"));
   vav::host::RegisterHostClasses();
   vav::ui::HeadlessDriver driver;
   const std::string dest = (reg_->dir() / "progress.mpg").string();
@@ -148,7 +152,7 @@ TEST_F(Transcode, ProgressWhileRunningAndIdleAfterCompletion) {
   std::vector<int> positions;
   bool completed_idle = false;
   driver.modal_script = [&](HWND dlg) {
-    driver.QueueFileChoice(source_);
+    driver.QueueFileChoice(source);
     ASSERT_TRUE(driver.Click(dlg, 1002));
     driver.QueueFileChoice(dest);
     ASSERT_TRUE(driver.Click(dlg, 1003));
@@ -309,9 +313,11 @@ TEST_F(Transcode, InterruptFinishesAPlayableFile) {
   // the multiplexer's 5000 ms join at Stop; the ordinary build checks the file.
   GTEST_SKIP() << "not under ThreadSanitizer";
 #endif
+  // Long enough to be far from its end when interrupted: the program codes
+  // this picture size some 60 times faster than real time.
   const std::string source = (reg_->dir() / "long.avi").string();
-  ASSERT_TRUE(MakeClip(source, "-f lavfi -i testsrc=size=176x144:rate=25:duration=120 -f lavfi -i sine=duration=120",
-                       "-c:v mpeg4 -q:v 5 -c:a pcm_s16le"));
+  ASSERT_TRUE(MakeClip(source, "-f lavfi -i testsrc=size=176x144:rate=25:duration=240 -f lavfi -i sine=duration=240",
+                       "-c:v mpeg4 -q:v 5 -c:a mp2"));
   const std::string dest = (reg_->dir() / "cut.mp4").string();
   const std::string bin = VAV_BRACKWELL;
   std::vector<std::string> args = {bin, "--source", source, "--select", "Output Stream=MP4 packets",
@@ -330,7 +336,7 @@ TEST_F(Transcode, InterruptFinishesAPlayableFile) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline && ReadFile(log).find("Processing - ") == std::string::npos)
     usleep(20000);
-  usleep(500000);  // some pictures into the file
+  usleep(200000);  // some pictures into the file
   kill(pid, SIGINT);
   int wstatus = 0;
   ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
@@ -342,7 +348,7 @@ TEST_F(Transcode, InterruptFinishesAPlayableFile) {
   const auto [frames, s1] = Capture("ffprobe -v error -select_streams v -count_frames -show_entries "
                                     "stream=nb_read_frames -of csv=p=0 " + Quote(dest));
   EXPECT_GT(std::atoi(frames.c_str()), 10) << frames;
-  EXPECT_LT(std::atoi(frames.c_str()), 3000) << frames;
+  EXPECT_LT(std::atoi(frames.c_str()), 6000) << frames;
 }
 
 // A stream's value from ffprobe (the first stream of that kind), e.g.
