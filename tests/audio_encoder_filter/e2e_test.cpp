@@ -8,22 +8,16 @@
 
 #include <cmath>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "fakes.h"
+#include "test_support/files.h"
 
 using namespace afilter_test;
 
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test_support::ReadFile;
 
 int Shell(const std::string& command) { return std::system(command.c_str()); }
 
@@ -62,15 +56,11 @@ TEST_P(EndToEnd, DecodersReadTheWholeInputWithoutComplaint) {
   EXPECT_EQ(h.layer, c.layer);
   EXPECT_TRUE(h.protection);
 
-  char dir_pattern[] = "/tmp/vav-afilter-e2e-XXXXXX";
-  ASSERT_NE(mkdtemp(dir_pattern), nullptr);
-  const std::string dir = dir_pattern;
+  const test_support::TempDir temp("afilter-e2e");
+  ASSERT_FALSE(temp.path().empty());
+  const std::string& dir = temp.path();
   const std::string mp = dir + "/out.mpa";
-  {
-    std::ofstream out(mp, std::ios::binary);
-    const std::string stream = chain.sink->pin()->Stream();
-    out.write(stream.data(), static_cast<std::streamsize>(stream.size()));
-  }
+  test_support::WriteFile(mp, chain.sink->pin()->Stream());
   ASSERT_EQ(Shell("ffmpeg -nostdin -v error -xerror -err_detect crccheck+explode -y -i " + mp +
                   " -f s16le " + dir + "/ff.pcm 2>" + dir + "/ff.err"),
             0)
@@ -80,7 +70,6 @@ TEST_P(EndToEnd, DecodersReadTheWholeInputWithoutComplaint) {
   EXPECT_TRUE(ReadFile(dir + "/mpg.err").empty()) << "mpg123: " << ReadFile(dir + "/mpg.err");
   const std::string ff = ReadFile(dir + "/ff.pcm");
   const std::string mpg = ReadFile(dir + "/mpg.pcm");
-  Shell("rm -rf " + dir);
 
   const size_t ff_samples = ff.size() / 2 / static_cast<size_t>(c.decoded_channels);
   const size_t mpg_samples = mpg.size() / 2 / static_cast<size_t>(c.decoded_channels);

@@ -11,36 +11,6 @@
 
 namespace mp4filter_test {
 
-CMediaType VideoType(const GUID& subtype, int width, int height, REFERENCE_TIME frame_time) {
-  CMediaType mt(&MEDIATYPE_Video);
-  mt.SetSubtype(&subtype);
-  mt.SetFormatType(&FORMAT_MPEG2Video);
-  auto* info = reinterpret_cast<MPEG2VIDEOINFO*>(mt.AllocFormatBuffer(sizeof(MPEG2VIDEOINFO)));
-  std::memset(info, 0, sizeof(MPEG2VIDEOINFO));
-  info->hdr.AvgTimePerFrame = frame_time;
-  info->hdr.dwBitRate = 2000000;
-  info->hdr.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-  info->hdr.bmiHeader.biWidth = width;
-  info->hdr.bmiHeader.biHeight = height;
-  info->hdr.rcSource.right = width;
-  info->hdr.rcSource.bottom = height;
-  return mt;
-}
-
-CMediaType AudioType(const GUID& subtype, int rate, int channels, DWORD avg_bytes_per_sec) {
-  CMediaType mt(&MEDIATYPE_Audio);
-  mt.SetSubtype(&subtype);
-  mt.SetFormatType(&FORMAT_WaveFormatEx);
-  auto* wfx = reinterpret_cast<WAVEFORMATEX*>(mt.AllocFormatBuffer(sizeof(WAVEFORMATEX)));
-  std::memset(wfx, 0, sizeof(WAVEFORMATEX));
-  wfx->wFormatTag = static_cast<WORD>(subtype.Data1);
-  wfx->nChannels = static_cast<WORD>(channels);
-  wfx->nSamplesPerSec = static_cast<DWORD>(rate);
-  wfx->nAvgBytesPerSec = avg_bytes_per_sec;
-  wfx->nBlockAlign = 1;
-  return mt;
-}
-
 // --- chain -----------------------------------------------------------------------
 
 Chain::Chain(const CMediaType* video, const CMediaType* audio) {
@@ -198,32 +168,6 @@ std::vector<Unit> SplitAdts(const Unit& es) {
     i += length;
   }
   return units;
-}
-
-Unit ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Unit(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-bool WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(bytes.data(), std::streamsize(bytes.size()));
-  return bool(out);
-}
-
-std::string Shell(const std::string& command, int* status) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) {
-    if (status) *status = -1;
-    return out;
-  }
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  const int rc = pclose(p);
-  if (status) *status = rc;
-  return out;
 }
 
 }  // namespace mp4filter_test

@@ -12,15 +12,18 @@
 #include "dshow/base.h"
 #include "hollicrest_filter/filter.h"
 #include "test_support/fake_filters.h"
+#include "test_support/files.h"
 #include "test_support/registration.h"
 
 namespace mp4filter_test {
 
 using Unit = std::vector<std::uint8_t>;
 
-CMediaType VideoType(const GUID& subtype, int width, int height, REFERENCE_TIME frame_time);
-CMediaType AudioType(const GUID& subtype, int rate, int channels, DWORD avg_bytes_per_sec);
+inline CMediaType VideoType(const GUID& subtype, int width, int height, REFERENCE_TIME frame_time) {
+  return test_support::Mpeg2VideoInfoType(subtype, width, height, frame_time, 2000000);
+}
 
+using test_support::AudioType;
 using test_support::EventGraph;
 using test_support::Source;
 using test_support::SourcePin;
@@ -56,9 +59,11 @@ std::vector<Unit> SplitH264ByAud(const Unit& es);
 std::vector<Unit> SplitMpegAudio(const Unit& es);
 std::vector<Unit> SplitAdts(const Unit& es);
 
-Unit ReadFile(const std::string& path);
-bool WriteFile(const std::string& path, const std::string& bytes);
-// Runs a shell command; its standard output, and its exit status in *status.
-std::string Shell(const std::string& command, int* status = nullptr);
+inline Unit ReadFile(const std::string& path) {
+  const std::string bytes = test_support::ReadFile(path);
+  return Unit(bytes.begin(), bytes.end());
+}
+using test_support::Shell;
+using test_support::WriteFile;
 
 }  // namespace mp4filter_test

@@ -7,35 +7,23 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "test_support/files.h"
+
 namespace muxfilter_fakes {
 
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-inline void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using test_support::ReadFile;
+using test_support::WriteFile;
 
 // Runs a command; its stdout is returned, its stderr stored in *err.
 inline std::string Run(const std::string& command, std::string* err) {
   char pattern[] = "/tmp/vav-muxfilter-err-XXXXXX";
   const int fd = mkstemp(pattern);
   if (fd >= 0) close(fd);
-  std::string out;
-  if (FILE* p = popen((command + " 2>'" + pattern + "'").c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-  }
+  const std::string out = test_support::Shell(command + " 2>'" + pattern + "'");
   *err = ReadFile(pattern);
   std::remove(pattern);
   return out;

@@ -13,36 +13,10 @@ namespace muxfilter_fakes {
 
 inline CMediaType Mpeg2VideoType(LONG width, LONG height, REFERENCE_TIME avg, DWORD interlace = 0, DWORD aspectX = 0,
                                  DWORD aspectY = 0, const GUID& subtype = MEDIASUBTYPE_MPEG2_VIDEO) {
-  CMediaType mt(&MEDIATYPE_Video);
-  mt.SetSubtype(&subtype);
-  mt.SetFormatType(&FORMAT_MPEG2Video);
-  auto* info = reinterpret_cast<MPEG2VIDEOINFO*>(mt.AllocFormatBuffer(sizeof(MPEG2VIDEOINFO)));
-  info->hdr.dwBitRate = 4000000;
-  info->hdr.AvgTimePerFrame = avg;
-  info->hdr.dwInterlaceFlags = interlace;
-  info->hdr.dwPictAspectRatioX = aspectX;
-  info->hdr.dwPictAspectRatioY = aspectY;
-  info->hdr.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-  info->hdr.bmiHeader.biWidth = width;
-  info->hdr.bmiHeader.biHeight = height;
-  info->hdr.rcSource.right = width;
-  info->hdr.rcSource.bottom = height;
-  return mt;
+  return test_support::Mpeg2VideoInfoType(subtype, width, height, avg, 4000000, interlace, aspectX, aspectY);
 }
 
-inline CMediaType AudioType(const GUID& subtype, DWORD rate, WORD channels, DWORD avgBytes) {
-  CMediaType mt(&MEDIATYPE_Audio);
-  mt.SetSubtype(&subtype);
-  mt.SetFormatType(&FORMAT_WaveFormatEx);
-  auto* w = reinterpret_cast<WAVEFORMATEX*>(mt.AllocFormatBuffer(sizeof(WAVEFORMATEX)));
-  w->wFormatTag = static_cast<WORD>(FourCCOfSubtype(subtype));
-  w->nChannels = channels;
-  w->nSamplesPerSec = rate;
-  w->nAvgBytesPerSec = avgBytes;
-  w->nBlockAlign = 1;
-  return mt;
-}
-
+using test_support::AudioType;
 using test_support::GatedStream;
 using test_support::Source;
 using test_support::SourcePin;

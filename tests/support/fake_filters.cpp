@@ -5,6 +5,40 @@
 
 namespace test_support {
 
+// --- media types -------------------------------------------------------------------
+
+CMediaType Mpeg2VideoInfoType(const GUID& subtype, LONG width, LONG height, REFERENCE_TIME avg_time_per_frame,
+                              DWORD bit_rate, DWORD interlace, DWORD aspect_x, DWORD aspect_y) {
+  CMediaType mt(&MEDIATYPE_Video);
+  mt.SetSubtype(&subtype);
+  mt.SetFormatType(&FORMAT_MPEG2Video);
+  auto* info = reinterpret_cast<MPEG2VIDEOINFO*>(mt.AllocFormatBuffer(sizeof(MPEG2VIDEOINFO)));
+  info->hdr.dwBitRate = bit_rate;
+  info->hdr.AvgTimePerFrame = avg_time_per_frame;
+  info->hdr.dwInterlaceFlags = interlace;
+  info->hdr.dwPictAspectRatioX = aspect_x;
+  info->hdr.dwPictAspectRatioY = aspect_y;
+  info->hdr.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+  info->hdr.bmiHeader.biWidth = width;
+  info->hdr.bmiHeader.biHeight = height;
+  info->hdr.rcSource.right = width;
+  info->hdr.rcSource.bottom = height;
+  return mt;
+}
+
+CMediaType AudioType(const GUID& subtype, DWORD rate, WORD channels, DWORD avg_bytes_per_sec) {
+  CMediaType mt(&MEDIATYPE_Audio);
+  mt.SetSubtype(&subtype);
+  mt.SetFormatType(&FORMAT_WaveFormatEx);
+  auto* w = reinterpret_cast<WAVEFORMATEX*>(mt.AllocFormatBuffer(sizeof(WAVEFORMATEX)));
+  w->wFormatTag = static_cast<WORD>(FourCCOfSubtype(subtype));
+  w->nChannels = channels;
+  w->nSamplesPerSec = rate;
+  w->nAvgBytesPerSec = avg_bytes_per_sec;
+  w->nBlockAlign = 1;
+  return mt;
+}
+
 // --- source ------------------------------------------------------------------------
 
 SourcePin::SourcePin(CBaseFilter* filter, CCritSec* lock, HRESULT* phr, const CMediaType& offered)

@@ -3,22 +3,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <filesystem>
-
 #include "com/com.h"
 
 namespace test_support {
-
-TempDir::TempDir(const std::string& tag) {
-  std::string pattern = "/tmp/vav-" + tag + "-XXXXXX";
-  if (mkdtemp(pattern.data())) path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  if (path_.empty()) return;
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
 
 int PrivateRegistry::Regsvr(const std::string& module, bool unregister) const {
   const std::string command = "VAV_REGISTRY='" + path() + "' '" VAV_REGSVR "' " + (unregister ? "-u " : "") + "'" +

@@ -15,6 +15,15 @@
 
 namespace test_support {
 
+// Compressed video as a source offers it: an MPEG2VIDEOINFO with the frame
+// time, size and bit rate, and interlace flags and picture aspect if given.
+CMediaType Mpeg2VideoInfoType(const GUID& subtype, LONG width, LONG height, REFERENCE_TIME avg_time_per_frame,
+                              DWORD bit_rate, DWORD interlace = 0, DWORD aspect_x = 0, DWORD aspect_y = 0);
+
+// Compressed audio in a WAVEFORMATEX: the subtype's format tag (0 for a
+// subtype that is no FourCC), rate, channels and bytes a second.
+CMediaType AudioType(const GUID& subtype, DWORD rate, WORD channels, DWORD avg_bytes_per_sec);
+
 // A filter with one pin, made as Pin(filter, lock, phr, args...).
 template <class Pin>
 class OnePinFilter : public CBaseFilter {

@@ -1,5 +1,5 @@
-// Temporary folders, a private registry store that regsvr writes to, and
-// checks on what a plug-in registers and on the filter COM then creates.
+// A private registry store that regsvr writes to, and checks on what a
+// plug-in registers and on the filter COM then creates.
 #pragma once
 
 #include <initializer_list>
@@ -7,21 +7,9 @@
 
 #include "com/registry_store.h"
 #include "dshow/base.h"
+#include "test_support/files.h"
 
 namespace test_support {
-
-// A fresh folder /tmp/vav-<tag>-XXXXXX, removed with everything in it.
-class TempDir {
- public:
-  explicit TempDir(const std::string& tag);
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // A registry store of its own in a temporary folder.
 class PrivateRegistry {
