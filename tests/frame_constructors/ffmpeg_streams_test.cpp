@@ -7,8 +7,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <random>
@@ -22,36 +20,24 @@
 #include "frame_constructors/video_frame_constructor.h"
 #include "mp4_frame_constructors/audio_frame_constructor.h"
 #include "mp4_frame_constructors/mp4_build.h"
+#include "test_support/files.h"
 
 namespace VAV {
 namespace {
 
 using fcon_test::Frame;
 
-std::string Shell(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
-std::vector<std::uint8_t> ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
+using test_support::ReadBytes;
+using test_support::Shell;
 
 class FfmpegStreams : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/fcon_e2e_XXXXXX";
-    const char* d = mkdtemp(tmpl);
-    dir_ = d ? d : "/tmp";
+    temp_ = std::make_unique<test_support::TempDir>("fcon-e2e");
+    dir_ = temp_->path().empty() ? "/tmp" : temp_->path();
   }
-  static void TearDownTestSuite() { Shell("rm -rf '" + dir_ + "'"); }
+  // Removes the suite's folder only (never the /tmp fallback).
+  static void TearDownTestSuite() { temp_.reset(); }
 
   // Makes `name` with ffmpeg; skips the test when ffmpeg is missing.
   static std::string Make(const std::string& name, const std::string& args) {
@@ -86,9 +72,11 @@ class FfmpegStreams : public ::testing::Test {
     return num / den;
   }
 
+  static std::unique_ptr<test_support::TempDir> temp_;
   static std::string dir_;
 };
 
+std::unique_ptr<test_support::TempDir> FfmpegStreams::temp_;
 std::string FfmpegStreams::dir_;
 
 struct Packet {
@@ -145,7 +133,7 @@ std::vector<std::uint32_t> RandomSizes(std::uint32_t seed, std::uint32_t largest
 TEST_F(FfmpegStreams, Mpeg2CuttingDoesNotDependOnChunking) {
   const std::string path =
       Make("b.m2v", "-f lavfi -i testsrc=size=176x144:rate=25 -t 0.8 -c:v mpeg2video -bf 2 -g 12 -f mpeg2video");
-  const std::vector<std::uint8_t> file = ReadFile(path);
+  const std::vector<std::uint8_t> file = ReadBytes(path);
   ASSERT_GT(file.size(), 1000u);
   const std::vector<Packet> packets = Packets(path);
   ASSERT_GT(packets.size(), 10u);
@@ -209,7 +197,7 @@ TEST_F(FfmpegStreams, H261AndH263FramesAreFfprobePackets) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     const std::string path = Make(k.name, k.args);
-    const std::vector<std::uint8_t> file = ReadFile(path);
+    const std::vector<std::uint8_t> file = ReadBytes(path);
     const std::vector<Packet> packets = Packets(path);
     const auto probe = Probe(path);
     ASSERT_GT(packets.size(), 5u);
@@ -254,7 +242,7 @@ TEST_F(FfmpegStreams, Mpeg4VisualFramesFollowTheVops) {
   {
     const std::string path =
         Make("one.m4v", "-f lavfi -i testsrc=size=176x144:rate=25 -t 0.6 -c:v mpeg4 -bf 2 -g 100 -f m4v");
-    const std::vector<std::uint8_t> file = ReadFile(path);
+    const std::vector<std::uint8_t> file = ReadBytes(path);
     const std::vector<Packet> packets = Packets(path);
     const auto probe = Probe(path);
     ASSERT_GT(packets.size(), 10u);
@@ -301,7 +289,7 @@ TEST_F(FfmpegStreams, Mpeg4VisualFramesFollowTheVops) {
   {
     const std::string path =
         Make("gops.m4v", "-f lavfi -i testsrc=size=176x144:rate=25 -t 0.6 -c:v mpeg4 -bf 1 -g 5 -f m4v");
-    const std::vector<std::uint8_t> file = ReadFile(path);
+    const std::vector<std::uint8_t> file = ReadBytes(path);
     const std::vector<Packet> packets = Packets(path);
     const std::vector<Frame> frames = CutEveryWay<Mpeg4VisualFrameConstructor>(file, nullptr);
     ASSERT_EQ(frames.size(), packets.size());
@@ -361,7 +349,7 @@ TEST_F(FfmpegStreams, VideoHeaderFieldsMatchFfprobe) {
   for (const VideoCase& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = Make(c.name, c.args);
-    const std::vector<std::uint8_t> file = ReadFile(path);
+    const std::vector<std::uint8_t> file = ReadBytes(path);
     const auto probe = Probe(path);
     std::size_t at = 0;
     if (c.code == 288) at = FindCode(file, 0x000100, 0xFFFFF0, 3);
@@ -414,7 +402,7 @@ TEST_F(FfmpegStreams, AudioHeaderFieldsMatchFfprobe) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = Make(c.name, c.args);
-    std::vector<std::uint8_t> file = ReadFile(path);
+    std::vector<std::uint8_t> file = ReadBytes(path);
     ASSERT_GT(file.size(), 100u);
     const auto probe = Probe(path);
     Mpeg2TrackInfo info;
@@ -466,7 +454,7 @@ TEST_F(FfmpegStreams, AudioRulesCutFfprobePackets) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     const std::string path = Make(k.name, k.args);
-    const std::vector<std::uint8_t> file = ReadFile(path);
+    const std::vector<std::uint8_t> file = ReadBytes(path);
     const std::vector<Packet> packets = Packets(path);
     ASSERT_GT(packets.size(), 5u);
     // Junk before the first packet: the header rules give it up.

@@ -9,7 +9,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -18,28 +17,13 @@
 #include "com/streams.h"
 #include "mp4_reader.h"
 #include "mp4_split.h"
+#include "test_support/files.h"
 #include "win32/hresult.h"
 
 namespace {
 
-std::string Shell(const std::string& command, int* rc = nullptr) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof(buffer), p)) > 0) out.append(buffer, n);
-  const int status = pclose(p);
-  if (rc) *rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return out;
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using test_support::ReadFile;
+using test_support::Shell;
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> r;
@@ -208,7 +192,7 @@ void Check(const std::string& dir, const std::vector<std::string>& names, const 
 
     mp4test::Movie movie;
     std::string error;
-    ASSERT_TRUE(mp4test::ReadMovie(ReadAll(out), &movie, &error)) << error;
+    ASSERT_TRUE(mp4test::ReadMovie(ReadFile(out), &movie, &error)) << error;
     EXPECT_EQ(movie.fragments, fragments);
 
     for (int s = 0; s < 2; ++s) {

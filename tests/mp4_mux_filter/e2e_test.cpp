@@ -56,7 +56,7 @@ TEST_P(StreamMix, FileDecodesCleanlyWithEveryPacket) {
   ASSERT_EQ(rc, 0);
   // MPEG-2 video ends as Stravenne ends it: sequence_end_code as the tail of
   // the last picture.
-  Unit ves = ReadFile(v);
+  Unit ves = ReadBytes(v);
   if (!mix.h264 && (ves.size() < 4 || !std::equal(ves.end() - 4, ves.end(), kSequenceEnd)))
     ves.insert(ves.end(), kSequenceEnd, kSequenceEnd + 4);
   auto video = mix.h264 ? SplitH264ByAud(ves) : SplitMpeg2Video(ves);
@@ -68,13 +68,13 @@ TEST_P(StreamMix, FileDecodesCleanlyWithEveryPacket) {
   std::vector<Unit> audio;
   size_t audioFrames = 0;
   if (mix.mp3) {
-    const Unit es = ReadFile(a);
+    const Unit es = ReadBytes(a);
     for (size_t at = 0; at < es.size(); at += 1000)
       audio.emplace_back(es.begin() + std::ptrdiff_t(at), es.begin() + std::ptrdiff_t(std::min(at + 1000, es.size())));
     audioFrames = size_t(std::atoi(
         Shell("ffprobe -v error -count_packets -show_entries stream=nb_read_packets -of csv=p=0 " + a, &rc).c_str()));
   } else {
-    audio = mix.aac ? SplitAdts(ReadFile(a)) : SplitMpegAudio(ReadFile(a));
+    audio = mix.aac ? SplitAdts(ReadBytes(a)) : SplitMpegAudio(ReadBytes(a));
     audioFrames = audio.size();
   }
   ASSERT_EQ(pictures, 50u);
@@ -98,7 +98,7 @@ TEST_P(StreamMix, FileDecodesCleanlyWithEveryPacket) {
     // Copied back: byte for byte, the end code included, and every picture shown.
     const std::string back = dir.path() + "/back.m2v";
     Shell("ffmpeg -v error -y -i " + out + " -map 0:v -c copy -f mpeg2video " + back, &rc);
-    EXPECT_TRUE(ReadFile(back) == ves) << "video bytes differ";
+    EXPECT_TRUE(ReadBytes(back) == ves) << "video bytes differ";
     EXPECT_EQ(muxfilter_fakes::PicturesMpeg2decShows(back), static_cast<int>(pictures));
   }
   const std::string errors = Shell("ffmpeg -v error -xerror -i " + out + " -f null - 2>&1", &rc);

@@ -59,10 +59,7 @@ std::vector<Unit> SplitH264ByAud(const Unit& es);
 std::vector<Unit> SplitMpegAudio(const Unit& es);
 std::vector<Unit> SplitAdts(const Unit& es);
 
-inline Unit ReadFile(const std::string& path) {
-  const std::string bytes = test_support::ReadFile(path);
-  return Unit(bytes.begin(), bytes.end());
-}
+using test_support::ReadBytes;
 using test_support::Shell;
 using test_support::WriteFile;
 

@@ -80,7 +80,7 @@ TEST_P(H264Fields, EqualFfprobe) {
   const std::string probe = Shell(
       "ffprobe -v error -select_streams v -show_entries stream=width,height,level,sample_aspect_ratio,r_frame_rate,"
       "field_order -of default=nw=1 " + file, &rc);
-  const Unit es = ReadFile(file);
+  const Unit es = ReadBytes(file);
   H264ParameterSets sets;
   H264SliceHeader slice;
   bool haveSlice = false;
@@ -188,7 +188,7 @@ TEST(H264Constructor, AccessUnitsOfAnFfmpegStreamInAnyPieces) {
   Shell("ffmpeg -v error -y -f lavfi -i testsrc=size=176x144:rate=25:duration=1.2 -pix_fmt yuv420p -c:v libx264 "
         "-g 10 -bsf:v h264_metadata=aud=insert " + file, &rc);
   ASSERT_EQ(rc, 0);
-  const Unit es = ReadFile(file);
+  const Unit es = ReadBytes(file);
   const auto units = SplitH264ByAud(es);
   ASSERT_EQ(units.size(), 30u);
   for (size_t piece : {size_t(7), size_t(700), size_t(100000)}) {

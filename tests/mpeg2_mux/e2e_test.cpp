@@ -16,6 +16,7 @@
 #include "m2check.h"
 #include "es_split.h"
 #include "mux_test_util.h"
+#include "test_support/files.h"
 #include "vk/memory.h"
 #include "win32/hresult.h"
 
@@ -27,17 +28,7 @@ using m2test::Be32;
 
 namespace {
 
-std::string Shell(const std::string& cmd, int* status = nullptr) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  const int st = pclose(p);
-  if (status) *status = st;
-  return out;
-}
+using test_support::Shell;
 
 std::vector<uint8_t> Read(const std::string& path) {
   std::vector<uint8_t> b;

@@ -11,20 +11,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "test_support/files.h"
 #include "vav/audio_codec.h"
 
 using namespace VAV;
 
 namespace {
 
-std::vector<std::uint8_t> ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
+using test_support::ReadBytes;
 
 std::uint32_t Le32(const std::uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (std::uint32_t{p[3]} << 24); }
 
@@ -126,7 +123,7 @@ TEST_P(QuorvaleE2E, DecodersReadTheStreamWithTheRightDurationAndDelay) {
                 ":d=1' -c:a pcm_s16le " + wavPath),
             0);
   Wav wav;
-  ASSERT_TRUE(ParseWav(ReadFile(wavPath), &wav));
+  ASSERT_TRUE(ParseWav(ReadBytes(wavPath), &wav));
   ASSERT_EQ(wav.channels, c.channels);
   ASSERT_EQ(wav.rate, c.rate);
 
@@ -197,13 +194,13 @@ TEST_P(QuorvaleE2E, DecodersReadTheStreamWithTheRightDurationAndDelay) {
   ASSERT_EQ(Shell("ffmpeg -nostdin -v error -xerror -err_detect crccheck+explode -y -i " + mp + " -f s16le -ac " +
                 std::to_string(out) + " " + ffOut + " 2>" + base + ".fferr"),
             0);
-  EXPECT_TRUE(ReadFile(base + ".fferr").empty()) << "ffmpeg complained";
+  EXPECT_TRUE(ReadBytes(base + ".fferr").empty()) << "ffmpeg complained";
   ASSERT_EQ(Shell("mpg123 -q -s " + mp + " >" + mpgOut + " 2>" + base + ".mpgerr"), 0);
 
   const std::size_t expected = static_cast<std::size_t>(frames) * c.frameSamples * out;
   for (const std::string& path : {ffOut, mpgOut}) {
     SCOPED_TRACE(path);
-    const std::vector<std::uint8_t> bytes = ReadFile(path);
+    const std::vector<std::uint8_t> bytes = ReadBytes(path);
     ASSERT_EQ(bytes.size(), expected * 2) << "decoded duration";
     if (c.codedRate != c.rate) continue;  // interpolated input: compared in the table test
     std::vector<std::int16_t> decoded(bytes.size() / 2);

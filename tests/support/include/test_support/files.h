@@ -2,7 +2,9 @@
 // writes, and a shell command's output.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace test_support {
 
@@ -21,6 +23,7 @@ class TempDir {
 
 // The whole file; empty when it cannot be read.
 std::string ReadFile(const std::string& path);
+std::vector<std::uint8_t> ReadBytes(const std::string& path);
 // False when the file cannot be written.
 bool WriteFile(const std::string& path, const std::string& bytes);
 // Runs a shell command; its standard output, and its wait status in *status
