@@ -8,10 +8,9 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "graph_fakes.h"
+#include "test_support/files.h"
 
 using namespace vfilter_fakes;
 
@@ -24,11 +23,6 @@ struct Clip {
   DWORD flags;
   LONG keyDistance, colorFormat;
 };
-
-std::string TempDir() {
-  char pattern[] = "/tmp/vav-vfilter-e2e-XXXXXX";
-  return mkdtemp(pattern);
-}
 
 class EncoderFilterE2E : public ::testing::TestWithParam<Clip> {};
 
@@ -54,10 +48,11 @@ TEST_P(EncoderFilterE2E, DecodersReadWhatTheFilterDelivers) {
   ASSERT_GE(stream.size(), 4u);
   EXPECT_EQ(std::vector<uint8_t>(stream.end() - 4, stream.end()), (std::vector<uint8_t>{0, 0, 1, 0xB7}));
 
-  const std::string dir = TempDir();
+  const test_support::TempDir temp("vfilter-e2e");
+  ASSERT_FALSE(temp.path().empty());
+  const std::string& dir = temp.path();
   const std::string es = dir + "/clip.m2v", yuv = dir + "/clip.yuv", err = dir + "/err.txt";
-  std::ofstream(es, std::ios::binary).write(reinterpret_cast<const char*>(stream.data()),
-                                            static_cast<std::streamsize>(stream.size()));
+  test_support::WriteFile(es, std::string(stream.begin(), stream.end()));
   const std::string ff = "ffmpeg -v error -xerror -f mpegvideo -i '" + es + "' -f rawvideo -pix_fmt gray '" + yuv +
                          "' 2>'" + err + "'";
   ASSERT_EQ(std::system(ff.c_str()), 0) << ff;
@@ -68,8 +63,7 @@ TEST_P(EncoderFilterE2E, DecodersReadWhatTheFilterDelivers) {
   const std::string m2d = "mpeg2dec -o pgmpipe '" + es + "' >'" + pgm + "' 2>/dev/null";
   EXPECT_EQ(std::system(m2d.c_str()), 0);
   {
-    std::ifstream f(pgm, std::ios::binary);
-    const std::vector<uint8_t> frames((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const std::vector<uint8_t> frames = test_support::ReadBytes(pgm);
     size_t pos = 0;
     int shown = 0;
     while (pos < frames.size()) {
@@ -83,8 +77,7 @@ TEST_P(EncoderFilterE2E, DecodersReadWhatTheFilterDelivers) {
     EXPECT_EQ(shown, c.frames) << "pictures mpeg2dec shows";
   }
 
-  std::ifstream in(yuv, std::ios::binary);
-  const std::vector<uint8_t> luma((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::vector<uint8_t> luma = test_support::ReadBytes(yuv);
   const size_t plane = static_cast<size_t>(c.width) * c.height;
   ASSERT_EQ(luma.size(), plane * c.frames);
   double worst = 1e9;
@@ -100,7 +93,6 @@ TEST_P(EncoderFilterE2E, DecodersReadWhatTheFilterDelivers) {
   }
   std::printf("[ %s ] %zu bytes, worst luma PSNR %.2f dB\n", c.what, stream.size(), worst);
   EXPECT_GT(worst, 30.0);  // a swapped or misplaced picture gives far less
-  std::filesystem::remove_all(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(Clips, EncoderFilterE2E,

@@ -4,11 +4,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "test_support/files.h"
 #include "video_encoder/mpeg2_tables.h"
 #include "video_encoder/param_files.h"
 
@@ -18,17 +17,13 @@ using VAV::StravenneParams;
 
 class Files : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/vav-parfiles-XXXXXX";
-    dir_ = mkdtemp(pattern);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string Write(const std::string& name, const std::string& text) {
     const std::string path = dir_ + "/" + name;
-    std::ofstream(path, std::ios::binary) << text;
+    test_support::WriteFile(path, text);
     return path;
   }
-  std::string dir_;
+  const test_support::TempDir temp_{"parfiles"};
+  const std::string dir_ = temp_.path();
 };
 
 struct LongFile {
