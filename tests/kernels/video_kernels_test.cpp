@@ -520,6 +520,14 @@ TEST(VideoQuant, VariantsEqualTheScalarReference) {
       std::copy(coef.begin(), coef.end(), in_place);
       t->quant_inter_flat(in_place, in_place, q);
       ASSERT_TRUE(std::equal(a, a + 64, in_place));
+      // The matrix forms in place too; quant_intra_ac leaves the DC slot alone.
+      std::copy(coef.begin(), coef.end(), in_place);
+      ASSERT_EQ(t->quant_intra_ac(in_place, in_place, q, recip), ref().quant_intra_ac(coef.data(), a, q, recip));
+      ASSERT_EQ(in_place[0], coef[0]);
+      ASSERT_TRUE(std::equal(a + 1, a + 64, in_place + 1)) << "quant_intra_ac in place " << n;
+      std::copy(coef.begin(), coef.end(), in_place);
+      ASSERT_EQ(t->quant_inter_matrix(in_place, in_place, q, recip), ref().quant_inter_matrix(coef.data(), a, q, recip));
+      ASSERT_TRUE(std::equal(a, a + 64, in_place)) << "quant_inter_matrix in place " << n;
 
       const std::vector<std::int16_t> lv =
           (n & 4) ? sparse_coefficients(rng, -2047, 2047) : random_s16(rng, 64, -2047, 2047);
