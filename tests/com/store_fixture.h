@@ -4,9 +4,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <filesystem>
 #include <optional>
 #include <string>
+
+#include "test_support/files.h"
 
 namespace vav::test {
 
@@ -35,21 +36,17 @@ class ScopedEnv {
 class PrivateRegistry : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vav-registry-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    ASSERT_FALSE(temp_.path().empty());
+    dir_ = temp_.path();
     root_ = dir_ + "/root";  // not created: the store makes it
     env_.emplace("VAV_REGISTRY", root_.c_str());
   }
-  void TearDown() override {
-    env_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  void TearDown() override { env_.reset(); }
   const std::string& root() const { return root_; }
   const std::string& dir() const { return dir_; }
 
  private:
+  const test_support::TempDir temp_{"registry"};
   std::string dir_, root_;
   std::optional<ScopedEnv> env_;
 };

@@ -11,6 +11,7 @@
 
 #include "com/com.h"
 #include "com/streams.h"
+#include "test_support/files.h"
 
 namespace {
 
@@ -64,14 +65,9 @@ std::string ReadText(IStream* s, ULONG size) {
 class FileStreamTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vav-stream-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    ASSERT_FALSE(temp_.path().empty());
+    dir_ = temp_.path();
     path_ = dir_ + "/out.bin";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
   // The bytes on disk, read around the stream.
   std::string OnDisk(uint64_t offset, size_t size) {
@@ -85,6 +81,7 @@ class FileStreamTest : public ::testing::Test {
   }
   uint64_t DiskSize() { return std::filesystem::file_size(path_); }
 
+  const test_support::TempDir temp_{"stream"};
   std::string dir_, path_;
 };
 

@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 
+#include "test_support/files.h"
 #include "vav/sys_file.h"
 #include "vav/sys_time.h"
 
@@ -23,11 +24,9 @@ namespace {
 class SysFileTest : public testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/vav_core_test_XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir = pattern;
+    ASSERT_FALSE(temp_.path().empty());
+    dir = temp_.path();
   }
-  void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
 
   std::string Write(const char* name, const std::string& bytes) {
     const std::string path = dir + "/" + name;
@@ -35,6 +34,7 @@ class SysFileTest : public testing::Test {
     return path;
   }
 
+  const test_support::TempDir temp_{"core-test"};
   std::string dir;
 };
 

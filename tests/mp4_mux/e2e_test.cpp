@@ -38,8 +38,9 @@ std::vector<std::string> Lines(const std::string& text) {
 class Mp4EndToEnd : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char pattern[] = "/tmp/mp4e2eXXXXXX";
-    dir_ = mkdtemp(pattern);
+    temp_ = std::make_unique<test_support::TempDir>("mp4e2e");
+    dir_ = temp_->path();
+    if (dir_.empty()) return;  // the tests skip
     const std::string f = "ffmpeg -nostdin -v error -y ";
     int rc = 0;
     Shell(f + "-f lavfi -i testsrc=size=320x240:rate=25 -t 3 -c:v mpeg2video -bf 2 -g 12 -b:v 1M " + dir_ +
@@ -68,14 +69,16 @@ class Mp4EndToEnd : public ::testing::Test {
       if (std::sscanf(line.c_str(), "%lf,%lf", &pts, &dts) == 2) h264Times_.push_back({pts, dts});
     }
   }
-  static void TearDownTestSuite() { Shell("rm -rf " + dir_); }
+  static void TearDownTestSuite() { temp_.reset(); }
 
+  static std::unique_ptr<test_support::TempDir> temp_;
   static std::string dir_;
   static bool ok_;
   static bool x264_;
   static std::vector<std::pair<double, double>> h264Times_;  // pts, dts of ref.mp4's packets
 };
 std::vector<std::pair<double, double>> Mp4EndToEnd::h264Times_;
+std::unique_ptr<test_support::TempDir> Mp4EndToEnd::temp_;
 std::string Mp4EndToEnd::dir_;
 bool Mp4EndToEnd::ok_ = false;
 bool Mp4EndToEnd::x264_ = false;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -39,8 +40,9 @@ std::vector<uint8_t> Read(const std::string& path) {
 class MuxEndToEnd : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/m2mux_e2e_XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    temp_ = std::make_unique<test_support::TempDir>("m2mux-e2e");
+    dir_ = temp_->path();
+    if (dir_.empty()) return;  // the tests skip
     const std::string ff = "ffmpeg -nostdin -v error -y ";
     int st = 0;
     Shell(ff + "-f lavfi -i testsrc=size=176x144:rate=25 -t 6 -c:v mpeg2video -bf 2 -g 12 -b:v 1M " + dir_ +
@@ -51,7 +53,7 @@ class MuxEndToEnd : public ::testing::Test {
     Shell(ff + "-f lavfi -i sine=f=880:r=48000 -ac 2 -t 6 -c:a pcm_s16le " + dir_ + "/a.wav 2>&1");
     ready_ = st == 0;
   }
-  static void TearDownTestSuite() { Shell("rm -rf " + dir_); }
+  static void TearDownTestSuite() { temp_.reset(); }
 
   void SetUp() override {
     if (!ready_) GTEST_SKIP() << "ffmpeg could not make the test streams";
@@ -96,6 +98,7 @@ class MuxEndToEnd : public ::testing::Test {
     return path;
   }
 
+  static std::unique_ptr<test_support::TempDir> temp_;
   static std::string dir_;
   static bool ready_;
   double offset_ = 0;
@@ -103,6 +106,7 @@ class MuxEndToEnd : public ::testing::Test {
   std::vector<Track> tracks_;
   std::vector<uint8_t> video_, mp2_, ac3_, pcm_;
 };
+std::unique_ptr<test_support::TempDir> MuxEndToEnd::temp_;
 std::string MuxEndToEnd::dir_;
 bool MuxEndToEnd::ready_ = false;
 

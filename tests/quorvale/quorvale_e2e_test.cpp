@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -67,16 +68,14 @@ struct Case {
 class QuorvaleE2E : public ::testing::TestWithParam<Case> {
  protected:
   static void SetUpTestSuite() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/quorvale_XXXXXX";
-    char* made = mkdtemp(pattern.data());
-    dir_ = made ? made : "";
+    temp_ = std::make_unique<test_support::TempDir>("quorvale");
+    dir_ = temp_->path();
   }
-  static void TearDownTestSuite() {
-    if (!dir_.empty()) Shell("rm -rf " + dir_);
-  }
+  static void TearDownTestSuite() { temp_.reset(); }
+  static std::unique_ptr<test_support::TempDir> temp_;
   static std::string dir_;
 };
+std::unique_ptr<test_support::TempDir> QuorvaleE2E::temp_;
 std::string QuorvaleE2E::dir_;
 
 // Lag (0..maxLag) at which the decoded channel best matches the input, and

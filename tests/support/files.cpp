@@ -11,7 +11,9 @@
 namespace test_support {
 
 TempDir::TempDir(const std::string& tag) {
-  std::string pattern = "/tmp/vav-" + tag + "-XXXXXX";
+  std::error_code error;
+  const std::filesystem::path base = std::filesystem::temp_directory_path(error);
+  std::string pattern = ((error ? std::filesystem::path("/tmp") : base) / ("vav-" + tag + "-XXXXXX")).string();
   if (mkdtemp(pattern.data())) path_ = pattern;
 }
 

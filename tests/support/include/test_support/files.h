@@ -8,7 +8,8 @@
 
 namespace test_support {
 
-// A fresh folder /tmp/vav-<tag>-XXXXXX, removed with everything in it.
+// A fresh folder vav-<tag>-XXXXXX in the temporary directory ($TMPDIR or
+// /tmp), removed with everything in it; path() is empty if it could not be made.
 class TempDir {
  public:
   explicit TempDir(const std::string& tag);
