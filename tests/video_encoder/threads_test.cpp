@@ -128,17 +128,15 @@ TEST(BandThreads, FewerThreadsAfterReSetup) {
   EXPECT_EQ(stream, single.stream);
 }
 
-TEST(BandThreads, AWorkerWhoseEventsFailReportsInsteadOfHanging) {
-  // A start event that cannot be waited on: the worker signals done (so the
-  // picture loop does not wait forever) and ends without coding anything.
+TEST(BandThreads, AWorkerWhoseEventsFailEndsWithoutCoding) {
+  // A start event that cannot be waited on: the worker ends without touching
+  // the encoder (null here); the bands go to the threads that claim them, so
+  // the picture loop codes its share.
   VAV::WorkerRecord w{};
   w.index = 1;
   w.encoder = nullptr;
   VAV::SysEventClear(&w.start);
-  ASSERT_EQ(VAV::SysEventCreate(&w.done, 0, 0), VAV::StatusSuccess);
   ASSERT_EQ(VAV::SysEventCreate(&w.quit, 0, 0), VAV::StatusSuccess);
   EXPECT_EQ(VAV::MPEG2VideoEncoderBase::SliceWorkerProc(&w), 1u);
-  EXPECT_EQ(VAV::SysEventWaitFor(&w.done, 0), VAV::StatusSuccess);
-  VAV::SysEventDelete(&w.done);
   VAV::SysEventDelete(&w.quit);
 }

@@ -364,6 +364,9 @@ eVAV_Status MPEG2VideoEncoderBase::Setup(BaseCodecParams* params) {
 }
 
 eVAV_Status MPEG2VideoEncoderBase::BuildThreads(int32_t threads) {
+  if (threads > 1 && !SysEventIsReady(&bandsDoneEvent_) && SysEventCreate(&bandsDoneEvent_, 0, 0) != StatusSuccess) {
+    return StatusOutOfMemory;
+  }
   while (static_cast<int32_t>(bands_.size()) < threads) {
     auto* band = new (std::nothrow) BandContext{};
     if (!band) return StatusOutOfMemory;
@@ -375,10 +378,8 @@ eVAV_Status MPEG2VideoEncoderBase::BuildThreads(int32_t threads) {
     w->index = index;
     w->encoder = this;
     SysThreadClear(&w->thread);
-    if (SysEventCreate(&w->start, 0, 0) != StatusSuccess || SysEventCreate(&w->done, 0, 0) != StatusSuccess ||
-        SysEventCreate(&w->quit, 0, 0) != StatusSuccess) {
+    if (SysEventCreate(&w->start, 0, 0) != StatusSuccess || SysEventCreate(&w->quit, 0, 0) != StatusSuccess) {
       SysEventDelete(&w->start);
-      SysEventDelete(&w->done);
       SysEventDelete(&w->quit);
       delete w;
       return StatusOutOfMemory;
@@ -400,11 +401,11 @@ void MPEG2VideoEncoderBase::StopThreads() {
   for (WorkerRecord* w : workers_) {
     SysThreadDelete(&w->thread);
     SysEventDelete(&w->start);
-    SysEventDelete(&w->done);
     SysEventDelete(&w->quit);
     delete w;
   }
   workers_.clear();
+  SysEventDelete(&bandsDoneEvent_);
   for (BandContext* b : bands_) delete b;
   bands_.clear();
   activeThreads_ = 1;

@@ -319,7 +319,7 @@ namespace {
 // Polls `count` until it differs from `seen` or the poll budget is spent;
 // answers the last value read.
 uint32_t PollChange(const std::atomic<uint32_t>& count, uint32_t seen) {
-  constexpr auto kBudget = std::chrono::microseconds(2000);
+  constexpr auto kBudget = std::chrono::microseconds(300);
   const auto start = std::chrono::steady_clock::now();
   for (uint32_t i = 1;; ++i) {
     const uint32_t now = count.load(std::memory_order_acquire);
@@ -337,31 +337,49 @@ uint32_t PollChange(const std::atomic<uint32_t>& count, uint32_t seen) {
 
 }  // namespace
 
+void MPEG2VideoEncoderBase::ClaimBands() {
+  for (;;) {
+    const int32_t band = nextBand_.fetch_add(1, std::memory_order_acq_rel);
+    if (band >= activeThreads_) return;
+    RunJob(band);
+    if (bandsDone_.fetch_add(1, std::memory_order_acq_rel) + 1 == activeThreads_) {
+      SysEventSet(&bandsDoneEvent_);
+    }
+  }
+}
+
 bool MPEG2VideoEncoderBase::RunOnAllThreads(WorkerJob job) {
   workerJob_ = job;
   copyWithBands_ = job == WorkerJob::CodeBand && copyPending_;
   copyPending_ = false;
   for (int i = 0; i < activeThreads_; ++i) bands_[i]->completed = false;
+  bandsDone_.store(0, std::memory_order_relaxed);
+  // Publishes the job: a worker still on the last one claims from here on.
+  nextBand_.store(1, std::memory_order_release);
   const uint32_t n = ++jobCount_;
   for (int i = 1; i < activeThreads_; ++i) {
     workers_[i - 1]->given.store(n, std::memory_order_release);
     SysEventSet(&workers_[i - 1]->start);
   }
+  // Band 0 carries the picture's headers and is the caller's; the others go
+  // to whoever is awake, the caller included.
   RunJob(0);
-  bool failed = false;
-  for (int i = 1; i < activeThreads_; ++i) {
-    WorkerRecord& w = *workers_[i - 1];
-    uint32_t finished = PollChange(w.finished, n - 1);
-    while (finished != n) {
-      // Asleep until the worker's done event; a set one left from a job
-      // seen finished while polling only takes another turn.
-      if (SysEventWait(&w.done) != StatusSuccess) {
-        failed = true;
-        break;
+  if (bandsDone_.fetch_add(1, std::memory_order_acq_rel) + 1 != activeThreads_) {
+    ClaimBands();
+    uint32_t spins = 0;
+    while (bandsDone_.load(std::memory_order_acquire) != activeThreads_) {
+      // The last bands are being coded elsewhere: a short poll, then sleep.
+      // A set event left from an earlier job only takes another turn.
+      if (++spins < 4096) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+        continue;
       }
-      finished = w.finished.load(std::memory_order_acquire);
+      SysEventWaitFor(&bandsDoneEvent_, 5);
     }
   }
+  bool failed = false;
   for (int i = 0; i < activeThreads_; ++i) failed = failed || !bands_[i]->completed;
   copyWithBands_ = false;
   return !failed;
@@ -369,19 +387,15 @@ bool MPEG2VideoEncoderBase::RunOnAllThreads(WorkerJob job) {
 
 uint32_t MPEG2VideoEncoderBase::SliceWorkerProc(void* argument) {
   auto* w = static_cast<WorkerRecord*>(argument);
-  // The last job finished: a job given before this thread first ran is not
+  // The last job taken: a job given before this thread first ran is not
   // taken for seen.
   uint32_t seen = w->finished.load(std::memory_order_acquire);
   for (;;) {
     uint32_t job = PollChange(w->given, seen);
     if (job == seen) {
-      if (SysEventWait(&w->start) != StatusSuccess) {
-        // The events are broken: report the band as not coded so the caller
-        // neither waits for it nor uses it.
-        w->finished.store(w->given.load(std::memory_order_acquire), std::memory_order_release);
-        SysEventSet(&w->done);
-        return 1;
-      }
+      // A worker whose events fail stops; the caller and the others code
+      // its share.
+      if (SysEventWait(&w->start) != StatusSuccess) return 1;
       // Only a set quit event ends the worker; a failing poll does not.
       if (SysEventWaitFor(&w->quit, 0) == StatusSuccess) return 0;
       job = w->given.load(std::memory_order_acquire);
@@ -389,9 +403,8 @@ uint32_t MPEG2VideoEncoderBase::SliceWorkerProc(void* argument) {
       if (job == seen) continue;
     }
     seen = job;
-    w->encoder->RunJob(w->index);
     w->finished.store(job, std::memory_order_release);
-    SysEventSet(&w->done);
+    w->encoder->ClaimBands();
   }
 }
 

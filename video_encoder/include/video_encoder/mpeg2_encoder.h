@@ -115,13 +115,12 @@ struct WorkerRecord {
   int32_t index;  // 1..threads-1
   MPEG2VideoEncoderBase* encoder;
   SysEvent start;
-  SysEvent done;
   SysEvent quit;
   SysThread thread;
-  // Jobs given and jobs finished, counted. Both sides poll these for a short
-  // while before sleeping on the events: waking a sleeping thread can take
-  // milliseconds, longer than a band of a small picture. The events stay the
-  // way to sleep, so one may be found set for a job already seen here.
+  // Jobs given and jobs taken, counted. A worker polls `given` for a short
+  // while before sleeping on its start event: waking a sleeping thread can
+  // take milliseconds. The event stays the way to sleep, so it may be found
+  // set for a job already seen here.
   std::atomic<uint32_t> given{0};
   std::atomic<uint32_t> finished{0};
 };
@@ -271,6 +270,8 @@ class MPEG2VideoEncoderBase : public VideoEncoder {
   // done; false when one could not run it to its end.
   bool RunOnAllThreads(WorkerJob job);
   void RunJob(int index);
+  // Codes unclaimed bands of the current job until none is left.
+  void ClaimBands();
   void RunBand(int band);
   void CopyRows(int strip);
 
@@ -435,6 +436,12 @@ class MPEG2VideoEncoderBase : public VideoEncoder {
   std::vector<WorkerRecord*> workers_;
   int32_t activeThreads_ = 1;
   uint32_t jobCount_ = 0;  // jobs given to the workers so far
+  // The bands of a job go to whichever thread claims them first, so a worker
+  // that wakes late holds no band back; the thread finishing the last band
+  // sets bandsDoneEvent_ for the caller.
+  std::atomic<int32_t> nextBand_{0};
+  std::atomic<int32_t> bandsDone_{0};
+  SysEvent bandsDoneEvent_{};
   int32_t bandRows_[65] = {};
 };
 
