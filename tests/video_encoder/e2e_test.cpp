@@ -178,6 +178,41 @@ class VideoEncoderE2E : public ::testing::Test {
   static venc_test::EncodeResult Encode(const Case& c, const std::vector<uint8_t>& source) {
     return venc_test::EncodeFrames(ParamsFor(c), c.frames, &source);
   }
+
+  // Codes raw planar frames with a key distance of 1 (one picture out per
+  // call), appending the stream and, after each picture, the reference the
+  // encoder keeps.
+  static void EncodeKeepingReferences(StravenneParams p, int dcPrecision, const std::vector<uint8_t>& source,
+                                      int frames, std::vector<uint8_t>* stream, std::vector<uint8_t>* recon) {
+    const int w = p.format.width, h = p.format.height;
+    const int cw = w / 2, ch = p.format.colorFormat == 5 ? h / 2 : h;
+    const size_t frameBytes = static_cast<size_t>(w) * h + 2 * static_cast<size_t>(cw) * ch;
+    ASSERT_EQ(source.size(), frameBytes * frames);
+    VAV::MPEG2VideoEncoder enc;
+    ASSERT_EQ(enc.SetupWithDcPrecision(&p, dcPrecision), VAV::StatusSuccess);
+    VAV::VideoData pic;
+    pic.SetupFormat(w, h, p.format.colorFormat, 0, 0);
+    pic.AllocateImage();
+    VAV::MediaData out(4 << 20);
+    std::vector<uint8_t> frame;
+    for (int n = 0; n < frames; ++n) {
+      const uint8_t* src = source.data() + n * frameBytes;
+      for (int plane = 0; plane < 3; ++plane) {
+        const int pw = plane ? cw : w, ph = plane ? ch : h;
+        for (int y = 0; y < ph; ++y, src += pw) {
+          std::memcpy(pic.PlaneAddress(plane) + static_cast<size_t>(y) * pic.PlaneStride(plane), src, pw);
+        }
+      }
+      pic.SetTimeRange(n / 25.0, -1);
+      ASSERT_EQ(enc.ProcessFrame(&pic, &out), VAV::StatusSuccess) << n;
+      ASSERT_GT(out.DataLength(), 0u) << n;
+      stream->insert(stream->end(), out.DataStart(), out.DataStart() + out.DataLength());
+      out.Clear();
+      ASSERT_EQ(enc.Encoder()->ReadReconstruction(&frame), VAV::StatusSuccess);
+      ASSERT_EQ(frame.size(), frameBytes);
+      recon->insert(recon->end(), frame.begin(), frame.end());
+    }
+  }
 };
 
 std::string VideoEncoderE2E::dir_;
@@ -379,30 +414,9 @@ TEST_F(VideoEncoderE2E, ReconstructionFollowsTheDecoderOverALongGop) {
   p.gopSize = frames;
   p.ipDistance = 1;
   p.threadCount = 2;
-  VAV::MPEG2VideoEncoder enc;
-  ASSERT_EQ(enc.SetupWithDcPrecision(&p, 2), VAV::StatusSuccess);
-  VAV::VideoData pic;
-  pic.SetupFormat(w, h, 5, 0, 0);
-  pic.AllocateImage();
-  VAV::MediaData out(4 << 20);
-  std::vector<uint8_t> stream, recon, frame;
-  for (int n = 0; n < frames; ++n) {
-    const uint8_t* src = source.data() + n * frameBytes;
-    for (int plane = 0; plane < 3; ++plane) {
-      const int pw = plane ? w / 2 : w, ph = plane ? h / 2 : h;
-      for (int y = 0; y < ph; ++y, src += pw) {
-        std::memcpy(pic.PlaneAddress(plane) + static_cast<size_t>(y) * pic.PlaneStride(plane), src, pw);
-      }
-    }
-    pic.SetTimeRange(n / 25.0, -1);
-    ASSERT_EQ(enc.ProcessFrame(&pic, &out), VAV::StatusSuccess) << n;
-    ASSERT_GT(out.DataLength(), 0u) << n;  // M = 1: every picture is coded at once
-    stream.insert(stream.end(), out.DataStart(), out.DataStart() + out.DataLength());
-    out.Clear();
-    ASSERT_EQ(enc.Encoder()->ReadReconstruction(&frame), VAV::StatusSuccess);
-    ASSERT_EQ(frame.size(), frameBytes);
-    recon.insert(recon.end(), frame.begin(), frame.end());
-  }
+  std::vector<uint8_t> stream, recon;
+  EncodeKeepingReferences(p, 2, source, frames, &stream, &recon);
+  if (HasFatalFailure()) return;
   const auto pics = venc_test::ParsePictures(stream);
   ASSERT_EQ(pics.size(), static_cast<size_t>(frames));
   EXPECT_EQ(pics[0].type, 1);
@@ -439,4 +453,83 @@ TEST_F(VideoEncoderE2E, ReconstructionFollowsTheDecoderOverALongGop) {
   EXPECT_GE(worst, 50.0);
   EXPECT_GE(lastQuarter, firstQuarter - 6.0);
   EXPECT_GE(worstSource, 30.0);
+}
+
+TEST_F(VideoEncoderE2E, IntraPicturesCodedAgainKeepTheReconstructionOfTheAttemptKept) {
+  // Strong noise over bars that move by a third of their period each
+  // picture, at a low constant rate: every I picture misses its bound and is
+  // coded again at coarser quantisers (reusing its first attempt's
+  // transforms), and the P pictures are restarted as I. The reference the
+  // encoder keeps must be the decoder's picture for the attempt that went
+  // out, and each decoded picture must show its own source, not another.
+  struct ReCase {
+    const char* name;
+    int chroma, interlace, fieldPictures, threads;
+  };
+  const ReCase cases[] = {
+      {"progressive_frames", 420, 0, 0, 1},
+      {"interlaced_frames_422", 422, 2, 0, 3},
+      {"field_pictures", 420, 2, 1, 2},
+  };
+  const int w = 352, h = 288, frames = 8;
+  for (const ReCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int cw = w / 2, ch = c.chroma == 420 ? h / 2 : h;
+    const size_t frameBytes = static_cast<size_t>(w) * h + 2 * static_cast<size_t>(cw) * ch;
+    std::vector<uint8_t> source(frameBytes * frames);
+    uint32_t state = 7;
+    for (int n = 0; n < frames; ++n) {
+      uint8_t* f = source.data() + n * frameBytes;
+      for (size_t i = 0; i < frameBytes; ++i) {
+        const int x = static_cast<int>(i % w), y = static_cast<int>(i / w) % h;
+        state = state * 1664525u + 1013904223u;
+        const int bars = ((x + y + 16 * n) / 48) % 3;
+        f[i] = static_cast<uint8_t>(40 + 70 * bars + static_cast<int>(state >> 27));
+      }
+    }
+    StravenneParams p;
+    p.format.width = w;
+    p.format.height = h;
+    p.format.frameRate = 25;
+    p.format.colorFormat = c.chroma == 420 ? 5 : 6;
+    p.format.interlace = c.interlace;
+    p.fieldPictures = c.fieldPictures;
+    p.profile = c.chroma == 420 ? 4 : 1;
+    p.format.bitRate = 1000000;
+    p.rateControl = 1;
+    p.gopSize = 4;
+    p.ipDistance = 1;
+    p.threadCount = static_cast<uint32_t>(c.threads);
+    std::vector<uint8_t> stream, recon;
+    EncodeKeepingReferences(p, -1, source, frames, &stream, &recon);
+    if (HasFatalFailure()) return;
+    const std::string m2v = dir_ + "/recoded_" + c.name + ".m2v", yuv = dir_ + "/recoded_" + c.name + ".yuv";
+    WriteFile(m2v, stream);
+    const RunResult f = RunCommand("ffmpeg -nostdin -v error -xerror -y -i " + m2v + " -f rawvideo -pix_fmt yuv" +
+                                       std::to_string(c.chroma) + "p " + yuv,
+                                   dir_);
+    ASSERT_EQ(f.exitCode, 0) << f.err;
+    const auto decoded = ReadFile(yuv);
+    ASSERT_EQ(decoded.size(), recon.size());
+    for (int n = 0; n < frames; ++n) {
+      const uint8_t* a = recon.data() + n * frameBytes;
+      const uint8_t* b = decoded.data() + n * frameBytes;
+      // Two correct inverse transforms differ by one in rare samples, which
+      // prediction carries on (about 50 dB and up here); a reconstruction of
+      // another attempt or picture lies below 35 dB.
+      const double luma = Psnr(a, w, b, w, w, h);
+      const double chroma = Psnr(a + w * h, cw, b + w * h, cw, cw, 2 * ch);
+      EXPECT_GE(std::min(luma, chroma), 45.0) << "picture " << n;
+      // Each picture shows its own source (25 dB and up here), not that of
+      // another picture (13 dB and below).
+      const double own = Psnr(source.data() + n * frameBytes, w, b, w, w, h);
+      double other = 0;
+      for (int m = 0; m < frames; ++m) {
+        if (m != n) other = std::max(other, Psnr(source.data() + m * frameBytes, w, b, w, w, h));
+      }
+      EXPECT_GT(own, other + 6) << "picture " << n;
+      std::printf("%s picture %d: reference vs decoder %.2f / %.2f dB; source %.2f dB, best other %.2f dB\n", c.name,
+                  n, luma, chroma, own, other);
+    }
+  }
 }

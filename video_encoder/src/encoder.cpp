@@ -268,6 +268,15 @@ eVAV_Status MPEG2VideoEncoderBase::Setup(BaseCodecParams* params) {
   if (rebuild) {
     ReleaseMemory();
     mbInfo_.assign(static_cast<size_t>(MbCount), MacroblockInfo{});
+    const size_t blocks = static_cast<size_t>(MbCount) * static_cast<size_t>(BlocksPerMb);
+    intraTransforms_.reset(new (std::nothrow) int16_t[blocks * 64]);
+    intraLevels_.reset(new (std::nothrow) int16_t[blocks * 64]);
+    intraFlat_.reset(new (std::nothrow) uint16_t[static_cast<size_t>(MbCount)]);
+    if (!intraTransforms_ || !intraLevels_ || !intraFlat_) {
+      intraTransforms_.reset();
+      intraLevels_.reset();
+      intraFlat_.reset();
+    }
     const uint64_t areaSize = 2ull * slotStride_ + 64;
     if (areaSize > MaxReservation) return StatusInvalidSettings;
     if (allocator_->Reserve(&frameAreaBlock_, static_cast<uint32_t>(areaSize), 1, 64) != StatusSuccess) {
@@ -429,6 +438,9 @@ eVAV_Status MPEG2VideoEncoderBase::Shutdown() {
   StopThreads();
   mbInfo_.clear();
   mbInfo_.shrink_to_fit();
+  intraTransforms_.reset();
+  intraLevels_.reset();
+  intraFlat_.reset();
   MotionRangeTable.clear();
   CurrentMotionRange = nullptr;
   delete[] vlcTables_;

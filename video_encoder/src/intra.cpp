@@ -5,7 +5,6 @@
 
 namespace VAV {
 
-
 void MPEG2VideoEncoderBase::EncodeBandI(int bandIndex) {
   BandContext& band = *bands_[bandIndex];
   band.dctVote = 0;
@@ -13,6 +12,12 @@ void MPEG2VideoEncoderBase::EncodeBandI(int bandIndex) {
   int first = 0, end = 0;
   BandRowRange(bandIndex, &first, &end);
   const int chromaShiftY = params_.format.colorFormat == 5 ? 1 : 0;
+  // An attempt at another quantiser finds the transforms and dct_types of
+  // the picture's first attempt; without the stores every attempt codes the
+  // macroblock in full, reconstruction included.
+  const bool stored = intraTransforms_ != nullptr;
+  const bool held = stored && reusePass_;
+  const int blocks = BlocksPerMb;
   for (int y = first; y < end; y += 16) {
     const int32_t reset = mpeg2::kDcPredictorReset[DcPrecision & 3];
     int32_t dc[3] = {reset, reset, reset};
@@ -25,77 +30,123 @@ void MPEG2VideoEncoderBase::EncodeBandI(int bandIndex) {
       const PlaneSet src = {{currentPlanes_.plane[0] + static_cast<ptrdiff_t>(y) * lumaStride_ + 16 * x,
                              currentPlanes_.plane[1] + static_cast<ptrdiff_t>(cy) * chromaStride_ + ChromaMbWidth * x,
                              currentPlanes_.plane[2] + static_cast<ptrdiff_t>(cy) * chromaStride_ + ChromaMbWidth * x}};
-      PlaneSet rec{};
-      if (reconPlanes_.plane[0]) {
-        rec = {{reconPlanes_.plane[0] + static_cast<ptrdiff_t>(y) * lumaStride_ + 16 * x,
-                reconPlanes_.plane[1] + static_cast<ptrdiff_t>(cy) * chromaStride_ + ChromaMbWidth * x,
-                reconPlanes_.plane[2] + static_cast<ptrdiff_t>(cy) * chromaStride_ + ChromaMbWidth * x}};
-      }
       const int mbIndex = mbInfoOffset_ + mbRow * MbWidth + x;
       MacroblockInfo& info = mbInfo_[mbIndex];
       info.type = mpeg2::MbIntra;
-      info.dctType = 0;
       info.motionType = 2;
-      if (!FramePredFrameDct) {
-        const vk::Activity a = vk::activity16x16_u8(src.plane[0], lumaStride_);
-        if (a.field < a.frame) {
-          info.dctType = 1;
-          ++band.dctVote;
-        } else {
-          --band.dctVote;
+      if (!held) {
+        info.dctType = 0;
+        if (!FramePredFrameDct) {
+          const vk::Activity a = vk::activity16x16_u8(src.plane[0], lumaStride_);
+          if (a.field < a.frame) info.dctType = 1;
         }
       }
+      if (!FramePredFrameDct) band.dctVote += info.dctType ? 1 : -1;
       PutAddressIncrement(1, band);
-      EncodeMacroblock(bandIndex, mbIndex, src, dc, rec);
       ++band.intraCount;
+      if (!stored) {
+        PlaneSet rec{};
+        if (reconPlanes_.plane[0]) {
+          rec = {{reconPlanes_.plane[0] + static_cast<ptrdiff_t>(y) * lumaStride_ + 16 * x,
+                  reconPlanes_.plane[1] + static_cast<ptrdiff_t>(cy) * chromaStride_ + ChromaMbWidth * x,
+                  reconPlanes_.plane[2] + static_cast<ptrdiff_t>(cy) * chromaStride_ + ChromaMbWidth * x}};
+        }
+        EncodeMacroblock(bandIndex, mbIndex, src, dc, rec);
+        continue;
+      }
+      PutIntraHeader(band, info);
+      const int32_t* offsets = info.dctType ? blockOffsetField_ : blockOffsetFrame_;
+      const int32_t* strides = info.dctType ? blockStrideField_ : blockStrideFrame_;
+      int16_t* transform = intraTransforms_.get() + static_cast<size_t>(mbIndex) * blocks * 64;
+      int16_t* levels = intraLevels_.get() + static_cast<size_t>(mbIndex) * blocks * 64;
+      uint32_t flat = 0;
+      for (int b = 0; b < blocks; ++b, transform += 64, levels += 64) {
+        const int p = mpeg2::kBlockPlane[b];
+        if (!held) vk::fdct8x8_u8(src.plane[p] + offsets[b], strides[b], transform);
+        if (PutIntraLevels(transform, levels, dc[p], p, band)) flat |= 1u << b;
+      }
+      intraFlat_[mbIndex] = static_cast<uint16_t>(flat);
     }
   }
   band.completed = true;
 }
 
-void MPEG2VideoEncoderBase::EncodeMacroblock(int bandIndex, int mbIndex, const PlaneSet& source,
-                                             int32_t dcPredictors[3], const PlaneSet& reconstruction) {
-  BandContext& band = *bands_[bandIndex];
+void MPEG2VideoEncoderBase::ReconstructBandI(int bandIndex) {
+  int first = 0, end = 0;
+  BandRowRange(bandIndex, &first, &end);
+  const int chromaShiftY = params_.format.colorFormat == 5 ? 1 : 0;
+  const int blocks = BlocksPerMb;
+  for (int y = first; y < end; y += 16) {
+    const int cy = y >> chromaShiftY;
+    const int mbRow = y / 16;
+    for (int x = 0; x < MbWidth; ++x) {
+      uint8_t* const rec[3] = {
+          reconPlanes_.plane[0] + static_cast<ptrdiff_t>(y) * lumaStride_ + 16 * x,
+          reconPlanes_.plane[1] + static_cast<ptrdiff_t>(cy) * chromaStride_ + ChromaMbWidth * x,
+          reconPlanes_.plane[2] + static_cast<ptrdiff_t>(cy) * chromaStride_ + ChromaMbWidth * x};
+      const int mbIndex = mbInfoOffset_ + mbRow * MbWidth + x;
+      const bool field = mbInfo_[mbIndex].dctType != 0;
+      const int32_t* offsets = field ? blockOffsetField_ : blockOffsetFrame_;
+      const int32_t* strides = field ? blockStrideField_ : blockStrideFrame_;
+      const int16_t* levels = intraLevels_.get() + static_cast<size_t>(mbIndex) * blocks * 64;
+      const uint32_t flat = intraFlat_[mbIndex];
+      for (int b = 0; b < blocks; ++b, levels += 64) {
+        ReconstructIntraBlock(levels, (flat >> b) & 1, rec[mpeg2::kBlockPlane[b]] + offsets[b], strides[b]);
+      }
+    }
+  }
+}
+
+void MPEG2VideoEncoderBase::PutIntraHeader(BandContext& band, const MacroblockInfo& info) const {
   EncoderBitWriter& w = band.writer;
-  const MacroblockInfo& info = mbInfo_[mbIndex];
   if (PictureCodingType == PictureI) {
     w.WriteBits(1, 1);
   } else {
     w.WriteBits(0x3, 5);
   }
   if (!FramePredFrameDct) w.WriteBits(info.dctType ? 1 : 0, 1);
+}
 
+bool MPEG2VideoEncoderBase::PutIntraLevels(const int16_t* transform, int16_t* levels, int32_t& dcPredictor,
+                                           int plane, BandContext& band) const {
+  const int precision = DcPrecision & 3;
+  const int dc = vk::quant_intra_dc(transform[0], precision);
+  const int acCount = vk::quant_intra_ac(transform, levels, QuantiserValue, intraReciprocals_);
+  levels[0] = static_cast<int16_t>(dc);
+  PutIntraBlock(levels, dcPredictor, plane == 0 ? mpeg2::kDcSizeLuma : mpeg2::kDcSizeChroma, band);
+  // A flat block whose DC is a multiple of 8 is reconstructed flat by a
+  // decoder too (the mismatch toggle of coefficient 63 stays below half a
+  // level); any other DC-only block takes the full inverse path.
+  return acCount == 0 && ((dc << (3 - precision)) & 7) == 0;
+}
+
+void MPEG2VideoEncoderBase::ReconstructIntraBlock(const int16_t* levels, bool flat, uint8_t* dst,
+                                                  ptrdiff_t stride) const {
+  const int precision = DcPrecision & 3;
+  if (flat) {
+    vk::fill_block_u8(dst, stride, 8, 8, static_cast<uint8_t>((levels[0] << (3 - precision)) >> 3));
+  } else {
+    alignas(32) int16_t dequant[64];
+    vk::dequant_intra(levels, dequant, intraMatrix8_, QuantiserValue, precision);
+    vk::idct8x8_u8(dequant, dst, stride);
+  }
+}
+
+void MPEG2VideoEncoderBase::EncodeMacroblock(int bandIndex, int mbIndex, const PlaneSet& source,
+                                             int32_t dcPredictors[3], const PlaneSet& reconstruction) {
+  BandContext& band = *bands_[bandIndex];
+  const MacroblockInfo& info = mbInfo_[mbIndex];
+  PutIntraHeader(band, info);
   const bool field = info.dctType != 0;
   const int32_t* offsets = field ? blockOffsetField_ : blockOffsetFrame_;
   const int32_t* strides = field ? blockStrideField_ : blockStrideFrame_;
   const bool reconstruct = reconstruction.plane[0] && PictureCodingType != PictureB;
-  const int precision = DcPrecision & 3;
-  const int shift = 3 - precision;
-  const int q = QuantiserValue;
   int16_t* coef = band.coefficients;
-  alignas(32) int16_t dequant[64];
-
   for (int b = 0; b < BlocksPerMb; ++b, coef += 64) {
     const int p = mpeg2::kBlockPlane[b];
-    const uint8_t* src = source.plane[p] + offsets[b];
-    const ptrdiff_t stride = strides[b];
-    vk::fdct8x8_u8(src, stride, coef);
-    const int dc = vk::quant_intra_dc(coef[0], precision);
-    const int acCount = vk::quant_intra_ac(coef, coef, q, intraReciprocals_);
-    coef[0] = static_cast<int16_t>(dc);
-    PutIntraBlock(coef, dcPredictors[p], p == 0 ? mpeg2::kDcSizeLuma : mpeg2::kDcSizeChroma, band);
-    if (!reconstruct) continue;
-    uint8_t* dst = reconstruction.plane[p] + offsets[b];
-    const int dcValue = dc << shift;
-    if (acCount == 0 && (dcValue & 7) == 0) {
-      // A flat block whose DC is a multiple of 8 is reconstructed flat by a
-      // decoder too (the mismatch toggle of coefficient 63 stays below half a
-      // level); any other DC-only block takes the full inverse path.
-      vk::fill_block_u8(dst, stride, 8, 8, static_cast<uint8_t>(dcValue >> 3));
-    } else {
-      vk::dequant_intra(coef, dequant, intraMatrix8_, q, precision);
-      vk::idct8x8_u8(dequant, dst, stride);
-    }
+    vk::fdct8x8_u8(source.plane[p] + offsets[b], strides[b], coef);
+    const bool flat = PutIntraLevels(coef, coef, dcPredictors[p], p, band);
+    if (reconstruct) ReconstructIntraBlock(coef, flat, reconstruction.plane[p] + offsets[b], strides[b]);
   }
 }
 

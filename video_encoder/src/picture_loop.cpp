@@ -310,7 +310,12 @@ void MPEG2VideoEncoderBase::RunJob(int index) {
     bands_[index]->completed = true;
   } else {
     if (copyWithBands_) CopyRows(index);
-    RunBand(index);
+    if (workerJob_ == WorkerJob::ReconstructI) {
+      ReconstructBandI(index);
+      bands_[index]->completed = true;
+    } else {
+      RunBand(index);
+    }
   }
 }
 
@@ -350,7 +355,7 @@ void MPEG2VideoEncoderBase::ClaimBands() {
 
 bool MPEG2VideoEncoderBase::RunOnAllThreads(WorkerJob job) {
   workerJob_ = job;
-  copyWithBands_ = job == WorkerJob::CodeBand && copyPending_;
+  copyWithBands_ = job != WorkerJob::CopyRows && copyPending_;
   copyPending_ = false;
   for (int i = 0; i < activeThreads_; ++i) bands_[i]->completed = false;
   bandsDone_.store(0, std::memory_order_relaxed);
@@ -536,6 +541,11 @@ eVAV_Status MPEG2VideoEncoderBase::EncodePicture() {
 
     // Keep the picture.
     if (PictureCodingType == PictureP) KeepTemporalPredictors();
+    // The I band coder leaves the reconstruction to the attempt kept.
+    if (PictureCodingType == PictureI && intraLevels_ && reconPlanes_.plane[0] &&
+        !RunOnAllThreads(WorkerJob::ReconstructI)) {
+      return StatusGeneralError;
+    }
     SequenceHeaderPending = 0;
     Quant[PictureCodingType] = QuantiserValue;
     outputPosition_ += total;

@@ -182,6 +182,9 @@ class MPEG2VideoEncoderBase : public VideoEncoder {
   void EncodeBandB(int band);
   void EncodeMacroblock(int band, int mbIndex, const PlaneSet& source, int32_t dcPredictors[3],
                         const PlaneSet& reconstruction);
+  // Reconstructs the band's rows of the intra picture just kept from the
+  // levels its coding left in intraLevels_.
+  void ReconstructBandI(int band);
   // Motion search over the request's window; answers the cost (sum of the
   // prediction-error variances of the 8x8 blocks at the chosen vector). With
   // `bestCost`, the result is written only when strictly cheaper than it.
@@ -263,9 +266,10 @@ class MPEG2VideoEncoderBase : public VideoEncoder {
   int32_t InputRingSize = 0, RingReadIndex = 0, PendingBCount = 0, BufferedCount = -1, GopRemaining = 0;
 
  private:
-  // What the workers run when started: a band of the current picture, or a
-  // strip of rows of the input copy.
-  enum class WorkerJob { CodeBand, CopyRows };
+  // What the workers run when started: a band of the current picture, a
+  // strip of rows of the input copy, or the reconstruction of a band of the
+  // intra picture kept.
+  enum class WorkerJob { CodeBand, CopyRows, ReconstructI };
   // Runs `job` for index 0 here and 1.. on the workers, back when all are
   // done; false when one could not run it to its end.
   bool RunOnAllThreads(WorkerJob job);
@@ -330,6 +334,14 @@ class MPEG2VideoEncoderBase : public VideoEncoder {
   int RingIndex(int64_t i) const;
   void SetBlockGeometry(int lumaStride, int chromaStride);
   void BandRowRange(int band, int* first, int* end) const;
+
+  // ---- intra blocks ----
+  void PutIntraHeader(BandContext& band, const MacroblockInfo& info) const;
+  // Quantises one block's transform into `levels` (may be the same array)
+  // and writes it; answers whether a decoder reconstructs it flat.
+  bool PutIntraLevels(const int16_t* transform, int16_t* levels, int32_t& dcPredictor, int plane,
+                      BandContext& band) const;
+  void ReconstructIntraBlock(const int16_t* levels, bool flat, uint8_t* dst, ptrdiff_t stride) const;
 
   // ---- motion-compensated coding (P and B) ----
   struct MbPosition;
@@ -417,6 +429,15 @@ class MPEG2VideoEncoderBase : public VideoEncoder {
 
   // Coding resources.
   std::vector<MacroblockInfo> mbInfo_;
+  // Intra pictures (I band coder): the forward transform of every block,
+  // which an attempt at another quantiser reuses (neither it nor the
+  // dct_type choice depends on the quantiser), the levels of the latest
+  // attempt and, per macroblock, its blocks reconstructed flat (bit b): the
+  // reconstruction is made once, from the attempt kept. Empty when set-up
+  // found no memory for them; each attempt then does all of it.
+  std::unique_ptr<int16_t[]> intraTransforms_;
+  std::unique_ptr<int16_t[]> intraLevels_;
+  std::unique_ptr<uint16_t[]> intraFlat_;
   float intraReciprocals_[64] = {};
   uint8_t intraMatrix8_[64] = {};
   uint8_t nonIntraMatrix8_[64] = {};
