@@ -794,10 +794,11 @@ std::vector<CsvCode> read_coef_rows(const std::string& path) {
   return rows;
 }
 
-TEST(VideoRunLevel, ScanLevelsGatherAndMarkTheNonZeroLevels) {
-  // The zigzag order and a reversed one; the blocks: sparse, dense, saturated
+TEST(VideoRunLevel, ScanLevelsAndScanMaskMarkTheNonZeroLevels) {
+  // The zigzag order, a reversed and a shuffled one; the blocks: sparse, dense, saturated
   // (where a signed pack or a sign test would go wrong), all zero and a lone
   // last coefficient; every start offset within a cache line of both arrays.
+  // scan_mask answers scan_levels' mask without moving the levels.
   std::uint8_t zigzag[64], reversed[64];
   for (int i = 0, k = 0; k < 15; ++k) {
     for (int j = 0; j <= k; ++j) {
@@ -808,6 +809,18 @@ TEST(VideoRunLevel, ScanLevelsGatherAndMarkTheNonZeroLevels) {
   for (int i = 0; i < 64; ++i) reversed[i] = static_cast<std::uint8_t>(63 - i);
   ASSERT_EQ(zigzag[2], 8);
   std::mt19937 rng(21);
+  std::uint8_t shuffled[64];
+  std::copy(reversed, reversed + 64, shuffled);
+  std::shuffle(shuffled, shuffled + 64, rng);
+  // What is not a permutation of 0..63 is refused.
+  vk::ScanMask refused;
+  std::uint8_t repeated[64], outside[64];
+  std::copy(zigzag, zigzag + 64, repeated);
+  repeated[63] = repeated[0];
+  std::copy(zigzag, zigzag + 64, outside);
+  outside[5] = 64;
+  EXPECT_FALSE(vk::build_scan_mask(repeated, &refused));
+  EXPECT_FALSE(vk::build_scan_mask(outside, &refused));
   std::vector<std::vector<std::int16_t>> blocks;
   for (int n = 0; n < 300; ++n) blocks.push_back(sparse_coefficients(rng, -2047, 2047));
   for (int n = 0; n < 50; ++n) blocks.push_back(random_s16(rng, 64, -32768, 32767));
@@ -819,7 +832,9 @@ TEST(VideoRunLevel, ScanLevelsGatherAndMarkTheNonZeroLevels) {
   blocks.push_back(last);
   for (const VideoTable* t : runnable_tables()) {
     SCOPED_TRACE(t->name);
-    for (const std::uint8_t* scan : {zigzag, reversed}) {
+    for (const std::uint8_t* scan : {zigzag, reversed, shuffled}) {
+      vk::ScanMask scanMask;
+      ASSERT_TRUE(vk::build_scan_mask(scan, &scanMask));
       for (std::size_t b = 0; b < blocks.size(); ++b) {
         const std::size_t offset = b % 32;
         alignas(64) std::int16_t in[64 + 32], out[64 + 32];
@@ -832,6 +847,7 @@ TEST(VideoRunLevel, ScanLevelsGatherAndMarkTheNonZeroLevels) {
           if (blocks[b][scan[i]] != 0) expect |= std::uint64_t{1} << i;
         }
         ASSERT_EQ(mask, expect) << "block " << b;
+        ASSERT_EQ(t->scan_mask(in + offset, scanMask), expect) << "block " << b;
         for (std::size_t i = 0; i < offset; ++i) ASSERT_EQ(out[i], 0x5A5A);
         for (std::size_t i = offset + 64; i < 96; ++i) ASSERT_EQ(out[i], 0x5A5A);
       }

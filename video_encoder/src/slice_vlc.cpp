@@ -101,16 +101,30 @@ void MPEG2VideoEncoderBase::PutRunLevel(int level, int run, BandContext& band, c
 
 namespace {
 
-// Writes the non-zero levels of `mask` (bit i = scan position i of `levels`,
-// already in scan order), each with the run of zeros since scan position
-// `from`.
-void PutRuns(const int16_t* levels, uint64_t mask, int from, BandContext& band, const vk::RunLevelTable& table) {
+// The non-zero masks of the two scans (zigzag, alternate), built as the
+// library loads.
+struct ScanMasks {
+  vk::ScanMask scan[2];
+  ScanMasks() {
+    vk::build_scan_mask(mpeg2::kScan[0], &scan[0]);
+    vk::build_scan_mask(mpeg2::kScan[1], &scan[1]);
+  }
+};
+const ScanMasks kScanMasks;
+
+// Writes the non-zero levels of `mask` (bit i = scan position i, the level at
+// levels[scan[i]]), each with the run of zeros since scan position `from`.
+// The writer works on a local copy, which stays in registers.
+void PutRuns(const int16_t* levels, const uint8_t* scan, uint64_t mask, int from, EncoderBitWriter& writer,
+             const vk::RunLevelTable& table) {
+  EncoderBitWriter w = writer;
   while (mask) {
     const int i = __builtin_ctzll(mask);
-    WriteRunLevel(levels[i], i - from, band.writer, table);
+    WriteRunLevel(levels[scan[i]], i - from, w, table);
     from = i + 1;
     mask &= mask - 1;
   }
+  writer.ContinueFrom(w);
 }
 
 }  // namespace
@@ -129,9 +143,9 @@ void MPEG2VideoEncoderBase::PutIntraBlock(const int16_t* coefficients, int32_t& 
     const uint32_t extra = d > 0 ? static_cast<uint32_t>(d) : static_cast<uint32_t>(d + (1 << size) - 1);
     w.WriteBits((dcTable[size].code << size) | extra, dcTable[size].length + size);
   }
-  alignas(32) int16_t levels[64];
-  const uint64_t mask = vk::scan_levels(coefficients, mpeg2::kScan[AlternateScan ? 1 : 0], levels);
-  PutRuns(levels, mask & ~uint64_t{1}, 1, band, vlcTables_[IntraVlcFormat ? 1 : 0]);
+  const vk::ScanMask& scan = kScanMasks.scan[AlternateScan ? 1 : 0];
+  const uint64_t mask = vk::scan_mask(coefficients, scan);
+  PutRuns(coefficients, scan.scan, mask & ~uint64_t{1}, 1, w, vlcTables_[IntraVlcFormat ? 1 : 0]);
   if (IntraVlcFormat) {
     w.WriteBits(0x6, 4);
   } else {
@@ -142,15 +156,17 @@ void MPEG2VideoEncoderBase::PutIntraBlock(const int16_t* coefficients, int32_t& 
 void MPEG2VideoEncoderBase::PutInterBlock(const int16_t* coefficients, BandContext& band) const {
   EncoderBitWriter& w = band.writer;
   const vk::RunLevelTable& table = vlcTables_[0];
-  alignas(32) int16_t levels[64];
-  uint64_t mask = vk::scan_levels(coefficients, mpeg2::kScan[AlternateScan ? 1 : 0], levels);
-  // The first coefficient has its own short code for level +-1.
-  if ((mask & 1) && (levels[0] == 1 || levels[0] == -1)) {
-    w.WriteBits(levels[0] == 1 ? 2 : 3, 2);
+  const vk::ScanMask& scan = kScanMasks.scan[AlternateScan ? 1 : 0];
+  uint64_t mask = vk::scan_mask(coefficients, scan);
+  // The first coefficient (raster 0 in both scans) has its own short code
+  // for level +-1.
+  const int first = coefficients[0];
+  if ((mask & 1) && (first == 1 || first == -1)) {
+    w.WriteBits(first == 1 ? 2 : 3, 2);
     mask &= ~uint64_t{1};
-    PutRuns(levels, mask, 1, band, table);
+    PutRuns(coefficients, scan.scan, mask, 1, w, table);
   } else {
-    PutRuns(levels, mask, 0, band, table);
+    PutRuns(coefficients, scan.scan, mask, 0, w, table);
   }
   w.WriteBits(0x2, 2);
 }

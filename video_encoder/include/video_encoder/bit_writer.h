@@ -1,10 +1,12 @@
 // Bounded MSB-first bit writer over a caller's byte span.
 //
-// Bits collect in a 64-bit accumulator and leave it as big-endian bytes.
-// The writer never stores past the capacity it was started with: the first
-// store that would pass it sets the overflow flag, and from then on bits are
-// only counted, so the caller learns how much room the data needed and that
-// what it holds is incomplete.
+// Each write appends its bits to an accumulator and stores the accumulator's
+// whole bytes at once (one unaligned 8-byte store, without a branch on the
+// bit count), so fewer than 8 bits wait between writes. The writer never
+// stores past the capacity it was started with: within the last 8 bytes it
+// stores byte by byte, the first byte that would pass the capacity sets the
+// overflow flag, and from then on bits are only counted, so the caller
+// learns how much room the data needed and that what it holds is incomplete.
 #pragma once
 
 #include <cstdint>
@@ -28,24 +30,22 @@ class EncoderBitWriter {
   // Appends the `n` low bits of `value` (1 <= n <= 32), most significant first.
   // The value must fit in n bits.
   void WriteBits(uint32_t value, int n) {
-    if (used_ + n <= 64) {
-      acc_ = (acc_ << n) | value;
-      used_ += n;
-      if (used_ == 64) Spill();
-      return;
+    acc_ = (acc_ << n) | value;
+    used_ += static_cast<uint32_t>(n);
+    if (end_ - pos_ >= 8) {
+      // Bytes past the whole ones are stored too and overwritten later.
+      const uint64_t be = __builtin_bswap64(acc_ << (64 - used_));
+      std::memcpy(pos_, &be, 8);
+      pos_ += used_ >> 3;
+      used_ &= 7;
+    } else {
+      StoreNearEnd();
     }
-    const int room = 64 - used_;
-    const int rest = n - room;
-    acc_ = (acc_ << room) | (static_cast<uint64_t>(value) >> rest);
-    used_ = 64;
-    Spill();
-    acc_ = value & ((uint64_t{1} << rest) - 1);
-    used_ = rest;
   }
 
   // Pads with zero bits to the next byte boundary.
   void AlignToByte() {
-    const int pad = (8 - (used_ & 7)) & 7;
+    const int pad = static_cast<int>((8 - (used_ & 7)) & 7);
     if (pad) WriteBits(0, pad);
   }
 
@@ -55,23 +55,24 @@ class EncoderBitWriter {
     WriteBits(0x100u | code, 32);
   }
 
-  // Stores what the accumulator holds (the last byte zero-padded) and
-  // answers the number of bytes the data takes (also counted past overflow).
+  // Pads the last byte with zero bits and answers the number of bytes the
+  // data takes (also counted past overflow).
   uint32_t FlushBits() {
     AlignToByte();
-    const int bytes = used_ >> 3;
-    for (int i = 0; i < bytes; ++i) {
-      const uint8_t b = static_cast<uint8_t>(acc_ >> (8 * (bytes - 1 - i)));
-      if (!overflow_ && pos_ < end_) {
-        *pos_++ = b;
-      } else {
-        overflow_ = true;
-        ++lost_bytes_;
-      }
-    }
     acc_ = 0;
     used_ = 0;
     return ByteCount();
+  }
+
+  // Takes over where `copy` stopped: a copy of this writer that a hot loop
+  // wrote through, since a local copy stays in registers. Field by field,
+  // so nothing is read back through memory just written.
+  void ContinueFrom(const EncoderBitWriter& copy) {
+    pos_ = copy.pos_;
+    acc_ = copy.acc_;
+    used_ = copy.used_;
+    lost_bytes_ = copy.lost_bytes_;
+    overflow_ = copy.overflow_;
   }
 
   // Bits appended since Start.
@@ -86,26 +87,25 @@ class EncoderBitWriter {
   uint32_t Capacity() const { return static_cast<uint32_t>(end_ - start_); }
 
  private:
-  void Spill() {
-    if (!overflow_ && end_ - pos_ >= 8) {
-      const uint64_t be = __builtin_bswap64(acc_);
-      std::memcpy(pos_, &be, 8);
-      pos_ += 8;
-    } else {
-      // A truncated picture is never emitted, so from here on only the
-      // count matters.
-      overflow_ = true;
-      lost_bytes_ += 8;
+  // The whole bytes of the accumulator, one at a time, within the capacity.
+  void StoreNearEnd() {
+    for (; used_ >= 8; used_ -= 8) {
+      if (!overflow_ && pos_ < end_) {
+        *pos_++ = static_cast<uint8_t>(acc_ >> (used_ - 8));
+      } else {
+        // A truncated picture is never emitted, so from here on only the
+        // count matters.
+        overflow_ = true;
+        ++lost_bytes_;
+      }
     }
-    acc_ = 0;
-    used_ = 0;
   }
 
   uint8_t* start_ = nullptr;
   uint8_t* pos_ = nullptr;
   uint8_t* end_ = nullptr;
   uint64_t acc_ = 0;
-  int used_ = 0;
+  uint32_t used_ = 0;
   uint64_t lost_bytes_ = 0;
   bool overflow_ = false;
 };

@@ -201,6 +201,21 @@ void zero_block_s16(std::int16_t* dst, std::ptrdiff_t stride, int width, int hei
 // with a bit scan instead of testing all 64.
 std::uint64_t scan_levels(const std::int16_t level[64], const std::uint8_t scan[64], std::int16_t out[64]);
 
+// The same mask without moving the levels: the coder walks the answer's bits
+// and reads level[scan[i]] itself, which pays when few levels are non-zero.
+// A ScanMask is built once per scan (build_scan_mask).
+struct ScanMask {
+  std::uint8_t scan[64];      // scan position -> raster index
+  std::uint8_t position[64];  // raster index -> scan position
+  // Byte shuffles of the AVX2 variant: [scan half][source quarter][byte],
+  // 0x80 where the byte comes from another quarter.
+  alignas(32) std::uint8_t pick[2][4][32];
+};
+// False when scan is not a permutation of 0..63 (out left unusable).
+bool build_scan_mask(const std::uint8_t scan[64], ScanMask* out);
+// Bit i of the answer is set exactly when level[mask.scan[i]] != 0.
+std::uint64_t scan_mask(const std::int16_t level[64], const ScanMask& mask);
+
 // ---------------------------------------------------------------------------
 // Run-level code tables (set-up, not dispatched)
 // ---------------------------------------------------------------------------
@@ -319,6 +334,7 @@ struct VideoTable {
   void (*zero_block_s16)(std::int16_t* dst, std::ptrdiff_t stride, int width, int height);
 
   std::uint64_t (*scan_levels)(const std::int16_t level[64], const std::uint8_t scan[64], std::int16_t out[64]);
+  std::uint64_t (*scan_mask)(const std::int16_t level[64], const ScanMask& mask);
 
   const char* name;  // of the variant set, for benchmarks and test names
 };

@@ -418,6 +418,7 @@ const VideoTable kAvx2Table = {
     sse2::fill_block_u8,
     sse2::zero_block_s16,
     avx2::scan_levels,
+    avx2::scan_mask,
     "avx2",
 };
 

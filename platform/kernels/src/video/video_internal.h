@@ -103,6 +103,7 @@ void copy_block_u8(const std::uint8_t* src, std::ptrdiff_t src_stride, std::uint
 void fill_block_u8(std::uint8_t* dst, std::ptrdiff_t stride, int width, int height, std::uint8_t value);
 void zero_block_s16(std::int16_t* dst, std::ptrdiff_t stride, int width, int height);
 std::uint64_t scan_levels(const std::int16_t level[64], const std::uint8_t scan[64], std::int16_t out[64]);
+std::uint64_t scan_mask(const std::int16_t level[64], const ScanMask& mask);
 }  // namespace scalar
 
 // SSE2 variants that the AVX2 table keeps (same signatures as the references).
@@ -115,6 +116,11 @@ decltype(scalar::sad8x8) sad8x8;
 decltype(scalar::copy_block_u8) copy_block_u8;
 decltype(scalar::fill_block_u8) fill_block_u8;
 decltype(scalar::zero_block_s16) zero_block_s16;
+decltype(scalar::scan_mask) scan_mask;
 }  // namespace sse2
+
+namespace avx2 {
+decltype(scalar::scan_mask) scan_mask;
+}  // namespace avx2
 
 }  // namespace vk::video_detail

@@ -360,6 +360,7 @@ const VideoTable kScalarTable = {
     scalar::fill_block_u8,
     scalar::zero_block_s16,
     scalar::scan_levels,
+    scalar::scan_mask,
     "scalar",
 };
 
