@@ -338,6 +338,14 @@ TEST(VideoTransforms, VariantsEqualTheScalarReference) {
       for (int y = 0; y < 8; ++y)
         for (int x = 0; x < 8; ++x)
           ASSERT_EQ(ua[5 + y * 24 + x], std::clamp<int>(sa[5 + y * 24 + x], 0, 255));
+
+      // Beyond -2048..2047 (a hand-made block) the variants still follow the
+      // reference, whose intermediate keeps 32 bits.
+      const std::vector<std::int16_t> wide =
+          (n & 1) ? random_s16(rng, 64, -32768, 32767) : sparse_coefficients(rng, -32768, 32767);
+      ref().idct_s16(wide.data(), sa, 8);
+      t->idct_s16(wide.data(), sb, 8);
+      ASSERT_TRUE(std::equal(sa, sa + 64, sb)) << "idct_s16 wide block " << n;
     }
   }
 }
@@ -538,6 +546,39 @@ TEST(VideoQuant, VariantsEqualTheScalarReference) {
       ref().dequant_inter(lv.data(), a, w, q);
       t->dequant_inter(lv.data(), b, w, q);
       ASSERT_TRUE(std::equal(a, a + 64, b)) << "dequant_inter " << n;
+    }
+  }
+}
+
+TEST(VideoQuant, MatrixQuantisersEqualTheReferenceOnWholeNumbers) {
+  // F x 16 / q x R landing on or next to a whole number (power-of-two weights,
+  // F a multiple of q) is where a faster product could truncate the other way.
+  struct Weight {
+    int w;
+    bool six_decimals;
+  };
+  const Weight weights[] = {{1, false}, {2, false}, {8, false}, {16, false}, {16, true}, {19, true},
+                            {32, false}, {48, true}, {83, true}, {128, false}, {3, false}, {255, false}};
+  std::mt19937 rng(23);
+  std::uniform_int_distribution<int> whole(-300, 300), nudge(-1, 1);
+  for (const VideoTable* t : runnable_tables()) {
+    SCOPED_TRACE(t->name);
+    for (const Weight& wt : weights) {
+      const float r = wt.six_decimals ? static_cast<float>(std::round(1e6 / wt.w) / 1e6) : 1.0f / wt.w;
+      float recip[64];
+      std::fill(recip, recip + 64, r);
+      for (int q = 1; q <= 112; ++q) {
+        std::int16_t coef[64], a[64], b[64];
+        for (int i = 0; i < 64; ++i) {
+          const long f = std::lround(whole(rng) * q * wt.w / 16.0) + (i % 3 == 0 ? nudge(rng) : 0);
+          coef[i] = static_cast<std::int16_t>(std::clamp(f, -32768L, 32767L));
+        }
+        a[0] = b[0] = 5;
+        ASSERT_EQ(t->quant_intra_ac(coef, b, q, recip), ref().quant_intra_ac(coef, a, q, recip));
+        ASSERT_TRUE(std::equal(a, a + 64, b)) << "quant_intra_ac w " << wt.w << " q " << q;
+        ASSERT_EQ(t->quant_inter_matrix(coef, b, q, recip), ref().quant_inter_matrix(coef, a, q, recip));
+        ASSERT_TRUE(std::equal(a, a + 64, b)) << "quant_inter_matrix w " << wt.w << " q " << q;
+      }
     }
   }
 }

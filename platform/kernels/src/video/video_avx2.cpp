@@ -23,112 +23,256 @@ inline std::uint32_t hsum_epi32_256(__m256i v) {
   return hsum_epi32(_mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)));
 }
 
-// The transform passes of the SSE2 file with both column halves in one
-// register: lane 0 holds columns 0..3, lane 1 columns 4..7.
-struct Passes {
-  static __m256i interleave(__m128i a, __m128i b) {
-    return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_unpacklo_epi16(a, b)), _mm_unpackhi_epi16(a, b), 1);
-  }
-  static __m256i madd2(__m256i a, __m256i b, std::int32_t ka, std::int32_t kb) {
-    return _mm256_add_epi32(_mm256_madd_epi16(a, _mm256_set1_epi32(ka)), _mm256_madd_epi16(b, _mm256_set1_epi32(kb)));
-  }
-  // Two outputs from their 32-bit sums; packs works per lane, giving
-  // [first 0..3, second 0..3 | first 4..7, second 4..7], so reorder quadwords.
-  static void finish(__m256i first, __m256i second, __m256i round, __m128i count, __m128i& out_first,
-                     __m128i& out_second) {
-    const __m256i p = _mm256_permute4x64_epi64(
-        _mm256_packs_epi32(_mm256_sra_epi32(_mm256_add_epi32(first, round), count),
-                           _mm256_sra_epi32(_mm256_add_epi32(second, round), count)),
-        _MM_SHUFFLE(3, 1, 2, 0));
-    out_first = _mm256_castsi256_si128(p);
-    out_second = _mm256_extracti128_si256(p, 1);
-  }
-
-  static void plain(const __m128i in[8], const PassConstants& k, int shift, __m128i out[8]) {
-    __m256i x[4];
-    for (int j = 0; j < 4; ++j) x[j] = interleave(in[2 * j], in[2 * j + 1]);
-    const __m256i round = _mm256_set1_epi32(1 << (shift - 1));
-    const __m128i count = _mm_cvtsi32_si128(shift);
-    for (int o = 0; o < 8; o += 2) {
-      const __m256i s0 = _mm256_add_epi32(madd2(x[0], x[1], k.pairs[o][0], k.pairs[o][1]),
-                                          madd2(x[2], x[3], k.pairs[o][2], k.pairs[o][3]));
-      const __m256i s1 = _mm256_add_epi32(madd2(x[0], x[1], k.pairs[o + 1][0], k.pairs[o + 1][1]),
-                                          madd2(x[2], x[3], k.pairs[o + 1][2], k.pairs[o + 1][3]));
-      finish(s0, s1, round, count, out[o], out[o + 1]);
-    }
-  }
-
-  static void in_sym(const __m128i in[8], const SymConstants& k, int shift, __m128i out[8]) {
-    __m128i s[4], d[4];
-    for (int x = 0; x < 4; ++x) {
-      s[x] = _mm_add_epi16(in[x], in[7 - x]);
-      d[x] = _mm_sub_epi16(in[x], in[7 - x]);
-    }
-    const __m256i s01 = interleave(s[0], s[1]), s23 = interleave(s[2], s[3]);
-    const __m256i d01 = interleave(d[0], d[1]), d23 = interleave(d[2], d[3]);
-    const __m256i round = _mm256_set1_epi32(1 << (shift - 1));
-    const __m128i count = _mm_cvtsi32_si128(shift);
-    for (int j = 0; j < 4; ++j)
-      finish(madd2(s01, s23, k.a[j][0], k.a[j][1]), madd2(d01, d23, k.b[j][0], k.b[j][1]), round, count, out[2 * j],
-             out[2 * j + 1]);
-  }
-
-  static void out_sym(const __m128i in[8], const SymConstants& k, int shift, __m128i out[8]) {
-    const __m256i e0 = interleave(in[0], in[2]), e1 = interleave(in[4], in[6]);
-    const __m256i o0 = interleave(in[1], in[3]), o1 = interleave(in[5], in[7]);
-    const __m256i round = _mm256_set1_epi32(1 << (shift - 1));
-    const __m128i count = _mm_cvtsi32_si128(shift);
-    for (int x = 0; x < 4; ++x) {
-      const __m256i e = madd2(e0, e1, k.a[x][0], k.a[x][1]), o = madd2(o0, o1, k.b[x][0], k.b[x][1]);
-      finish(_mm256_add_epi32(e, o), _mm256_sub_epi32(e, o), round, count, out[x], out[7 - x]);
-    }
-  }
+// The transforms without transposes: the first pass runs along rows, one row
+// per 128-bit lane, with madd and horizontal adds; the second runs down the
+// columns with madd on interleaved row pairs. The integer sums and the two
+// rounding points are the reference's, so the results are identical.
+struct DctConstants {
+  // Forward rows: outputs (2j, 2j+1) from [s0 s1 s2 s3 -d3 -d2 -d1 -d0],
+  // s = in[x] + in[7-x], d = in[x] - in[7-x]; odd rows are odd about the
+  // middle, so basis[u][4..7] against the negated, reversed d is the odd sum.
+  alignas(32) std::int16_t fwd_rows[4][16];
+  // Inverse rows: for x = 0..3, against [c0 c2 c4 c6 c1 c3 c5 c7], the even
+  // coefficients' basis entries then the odd ones' (the even and odd halves).
+  alignas(32) std::int16_t inv_rows[4][16];
+  // Columns: word pairs for madd. Forward: output v, rows (2k, 2k+1).
+  // Inverse: output y, rows (0,2), (4,6) (even half) and (1,3), (5,7) (odd).
+  std::int32_t fwd_cols[8][4];
+  std::int32_t inv_cols[4][4];
 };
+
+constexpr DctConstants make_dct_constants() {
+  DctConstants k{};
+  for (int j = 0; j < 4; ++j)
+    for (int lane = 0; lane < 2; ++lane)
+      for (int i = 0; i < 4; ++i) {
+        k.fwd_rows[j][8 * lane + i] = kBasis15[2 * j][i];
+        k.fwd_rows[j][8 * lane + 4 + i] = kBasis15[2 * j + 1][4 + i];
+        k.inv_rows[j][8 * lane + i] = kBasis15[2 * i][j];
+        k.inv_rows[j][8 * lane + 4 + i] = kBasis15[2 * i + 1][j];
+      }
+  for (int v = 0; v < 8; ++v)
+    for (int r = 0; r < 4; ++r) k.fwd_cols[v][r] = pair(kBasis14[v][2 * r], kBasis14[v][2 * r + 1]);
+  constexpr int kInvPairs[4][2] = {{0, 2}, {4, 6}, {1, 3}, {5, 7}};
+  for (int y = 0; y < 4; ++y)
+    for (int r = 0; r < 4; ++r)
+      k.inv_cols[y][r] = pair(kBasis14[kInvPairs[r][0]][y], kBasis14[kInvPairs[r][1]][y]);
+  return k;
+}
+inline constexpr DctConstants kDct = make_dct_constants();
+
+inline __m256i load32(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
+inline __m256i lane_bytes(std::int8_t b0, std::int8_t b1, std::int8_t b2, std::int8_t b3, std::int8_t b4,
+                          std::int8_t b5, std::int8_t b6, std::int8_t b7, std::int8_t b8, std::int8_t b9,
+                          std::int8_t b10, std::int8_t b11, std::int8_t b12, std::int8_t b13, std::int8_t b14,
+                          std::int8_t b15) {
+  return _mm256_setr_epi8(b0, b1, b2, b3, b4, b5, b6, b7, b8, b9, b10, b11, b12, b13, b14, b15, b0, b1, b2, b3, b4,
+                          b5, b6, b7, b8, b9, b10, b11, b12, b13, b14, b15);
+}
+
+template <int kShift>
+inline __m256i round_shift(__m256i v) {
+  return _mm256_srai_epi32(_mm256_add_epi32(v, _mm256_set1_epi32(1 << (kShift - 1))), kShift);
+}
+
+// Rows [a | b] of 16-bit values -> the 16-bit interleaved pairs (a[x], b[x]),
+// columns 0..3 in lane 0 and 4..7 in lane 1, as the column passes take them.
+inline __m256i pair_rows(__m256i rows) {
+  const __m256i m = lane_bytes(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
+  return _mm256_shuffle_epi8(_mm256_permute4x64_epi64(rows, _MM_SHUFFLE(3, 1, 2, 0)), m);
+}
+
+// Forward first pass of two rows [a | b]: 16-bit results, saturated.
+template <int kShift>
+inline __m256i fdct_row_pass(__m256i x) {
+  const __m256i rev = _mm256_shuffle_epi8(x, lane_bytes(14, 15, 12, 13, 10, 11, 8, 9, 6, 7, 4, 5, 2, 3, 0, 1));
+  const __m256i z = _mm256_blend_epi16(_mm256_add_epi16(x, rev), _mm256_sub_epi16(x, rev), 0xF0);
+  const __m256i m0 = _mm256_madd_epi16(z, load32(kDct.fwd_rows[0]));
+  const __m256i m1 = _mm256_madd_epi16(z, load32(kDct.fwd_rows[1]));
+  const __m256i m2 = _mm256_madd_epi16(z, load32(kDct.fwd_rows[2]));
+  const __m256i m3 = _mm256_madd_epi16(z, load32(kDct.fwd_rows[3]));
+  return _mm256_packs_epi32(round_shift<kShift>(_mm256_hadd_epi32(m0, m1)),
+                            round_shift<kShift>(_mm256_hadd_epi32(m2, m3)));
+}
+
+// Forward second pass over rows [0|1], [2|3], [4|5], [6|7]; the DC is replaced.
+template <int kShift>
+inline void fdct_col_pass(const __m256i rows[4], std::int32_t dc, std::int16_t out[64]) {
+  __m256i p[4];
+  for (int r = 0; r < 4; ++r) p[r] = pair_rows(rows[r]);
+  for (int v = 0; v < 8; v += 2) {
+    __m256i s[2];
+    for (int h = 0; h < 2; ++h) {
+      const std::int32_t* c = kDct.fwd_cols[v + h];
+      const __m256i a = _mm256_add_epi32(_mm256_madd_epi16(p[0], _mm256_set1_epi32(c[0])),
+                                         _mm256_madd_epi16(p[1], _mm256_set1_epi32(c[1])));
+      const __m256i b = _mm256_add_epi32(_mm256_madd_epi16(p[2], _mm256_set1_epi32(c[2])),
+                                         _mm256_madd_epi16(p[3], _mm256_set1_epi32(c[3])));
+      s[h] = round_shift<kShift>(_mm256_add_epi32(a, b));
+    }
+    if (v == 0) s[0] = _mm256_blend_epi32(s[0], _mm256_set1_epi32(dc), 1);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8 * v),
+                        _mm256_permute4x64_epi64(_mm256_packs_epi32(s[0], s[1]), _MM_SHUFFLE(3, 1, 2, 0)));
+  }
+}
+
+// Inverse: rows [0|1], [2|3], [4|5], [6|7] of 16-bit results, or false when a
+// first-pass value leaves what 16 bits hold (the caller then takes the
+// reference, which keeps 32 bits). A first-pass sum that wraps 32 bits (only
+// far outside the coefficient range) wraps by at least 2^32 - 86568 x 32768,
+// so it too lands outside and is caught.
+inline bool idct_avx2(const std::int16_t in[64], __m256i out[4]) {
+  static constexpr int kRows[4][2] = {{0, 2}, {4, 6}, {1, 3}, {5, 7}};
+  constexpr int kShift1 = 15 - kIdctFrac, kShift2 = 14 + kIdctFrac;
+  __m256i x[4];
+  for (int r = 0; r < 4; ++r) x[r] = two_rows(in + 8 * kRows[r][0], in + 8 * kRows[r][1]);
+  const __m256i even_odd = lane_bytes(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15);
+  // (a[x], b[x]) pairs from [t0 t1 t2 t3 t7 t6 t5 t4] rows.
+  const __m256i pair_rev = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15, 6, 7, 14, 15, 4, 5,
+                                            12, 13, 2, 3, 10, 11, 0, 1, 8, 9);
+  __m256i p[4], fit = _mm256_setzero_si256();
+  for (int r = 0; r < 4; ++r) {
+    const __m256i z = _mm256_shuffle_epi8(x[r], even_odd);
+    const __m256i m0 = _mm256_madd_epi16(z, load32(kDct.inv_rows[0]));
+    const __m256i m1 = _mm256_madd_epi16(z, load32(kDct.inv_rows[1]));
+    const __m256i m2 = _mm256_madd_epi16(z, load32(kDct.inv_rows[2]));
+    const __m256i m3 = _mm256_madd_epi16(z, load32(kDct.inv_rows[3]));
+    const __m256i a = _mm256_hadd_epi32(m0, m1), b = _mm256_hadd_epi32(m2, m3);  // [E0 O0 E1 O1], [E2 O2 E3 O3]
+    const __m256i lo = round_shift<kShift1>(_mm256_hadd_epi32(a, b));            // t0 t1 t2 t3
+    const __m256i hi = round_shift<kShift1>(_mm256_hsub_epi32(a, b));            // t7 t6 t5 t4
+    const __m256i bias = _mm256_set1_epi32(0x8000);
+    fit = _mm256_or_si256(fit, _mm256_or_si256(_mm256_add_epi32(lo, bias), _mm256_add_epi32(hi, bias)));
+    p[r] = _mm256_shuffle_epi8(_mm256_permute4x64_epi64(_mm256_packs_epi32(lo, hi), _MM_SHUFFLE(3, 1, 2, 0)),
+                               pair_rev);
+  }
+  if (!_mm256_testz_si256(fit, _mm256_set1_epi32(static_cast<std::int32_t>(0xFFFF0000u)))) return false;
+  __m256i r[8];
+  for (int y = 0; y < 4; ++y) {
+    const std::int32_t* c = kDct.inv_cols[y];
+    const __m256i e = _mm256_add_epi32(_mm256_madd_epi16(p[0], _mm256_set1_epi32(c[0])),
+                                       _mm256_madd_epi16(p[1], _mm256_set1_epi32(c[1])));
+    const __m256i o = _mm256_add_epi32(_mm256_madd_epi16(p[2], _mm256_set1_epi32(c[2])),
+                                       _mm256_madd_epi16(p[3], _mm256_set1_epi32(c[3])));
+    r[y] = round_shift<kShift2>(_mm256_add_epi32(e, o));
+    r[7 - y] = round_shift<kShift2>(_mm256_sub_epi32(e, o));
+  }
+  for (int k = 0; k < 4; ++k)
+    out[k] = _mm256_permute4x64_epi64(_mm256_packs_epi32(r[2 * k], r[2 * k + 1]), _MM_SHUFFLE(3, 1, 2, 0));
+  return true;
+}
 
 }  // namespace
 
+void fdct_u8(const std::uint8_t* src, std::ptrdiff_t stride, std::int16_t out[64]) {
+  const __m128i zero = _mm_setzero_si128();
+  __m128i sum = zero;
+  __m256i rows[4];
+  for (int r = 0; r < 4; ++r) {
+    const __m128i b = _mm_unpacklo_epi64(load8(src + 2 * r * stride), load8(src + (2 * r + 1) * stride));
+    sum = _mm_add_epi64(sum, _mm_sad_epu8(b, zero));
+    rows[r] = fdct_row_pass<15 - kFdctFracU8>(_mm256_sub_epi16(_mm256_cvtepu8_epi16(b), _mm256_set1_epi16(128)));
+  }
+  const std::int32_t total = static_cast<std::int32_t>(hsum_sad(sum));
+  fdct_col_pass<14 + kFdctFracU8>(rows, (total + 4) >> 3, out);
+}
+
+void fdct_s16(const std::int16_t* src, std::ptrdiff_t stride, std::int16_t out[64]) {
+  __m256i rows[4], sum = _mm256_setzero_si256();
+  for (int r = 0; r < 4; ++r) {
+    const __m256i x = two_rows(src + 2 * r * stride, src + (2 * r + 1) * stride);
+    sum = _mm256_add_epi32(sum, _mm256_madd_epi16(x, _mm256_set1_epi16(1)));
+    rows[r] = fdct_row_pass<15 - kFdctFracS16>(x);
+  }
+  const auto total = static_cast<std::int32_t>(hsum_epi32_256(sum));
+  fdct_col_pass<14 + kFdctFracS16>(rows, (total + 4) >> 3, out);
+}
+
+void idct_u8(const std::int16_t in[64], std::uint8_t* dst, std::ptrdiff_t stride) {
+  __m256i rows[4];
+  if (!idct_avx2(in, rows)) return scalar::idct_u8(in, dst, stride);
+  for (int k = 0; k < 4; k += 2) {
+    // Lane 0: rows 2k, 2k+2; lane 1: rows 2k+1, 2k+3.
+    const __m256i b = _mm256_packus_epi16(rows[k], rows[k + 1]);
+    const __m128i l0 = _mm256_castsi256_si128(b), l1 = _mm256_extracti128_si256(b, 1);
+    std::uint8_t* d = dst + 2 * k * stride;
+    store8(d, l0);
+    store8(d + stride, l1);
+    _mm_storeh_pd(reinterpret_cast<double*>(d + 2 * stride), _mm_castsi128_pd(l0));
+    _mm_storeh_pd(reinterpret_cast<double*>(d + 3 * stride), _mm_castsi128_pd(l1));
+  }
+}
+
+void idct_s16(const std::int16_t in[64], std::int16_t* dst, std::ptrdiff_t stride) {
+  __m256i rows[4];
+  if (!idct_avx2(in, rows)) return scalar::idct_s16(in, dst, stride);
+  for (int k = 0; k < 4; ++k) {
+    store16(dst + 2 * k * stride, _mm256_castsi256_si128(rows[k]));
+    store16(dst + (2 * k + 1) * stride, _mm256_extracti128_si256(rows[k], 1));
+  }
+}
+
 namespace {
 
-// level = clamp(trunc((F * step) * R), -2047, 2047) for all 64; returns the
-// non-zero count. src must not alias dst (callers copy first when they do).
-int quant_matrix(const std::int16_t* src, std::int16_t* dst, int q, const float recip[64]) {
-  const __m256d step = _mm256_set1_pd(16.0 / q);
+// The matrix quantisers over coefficients first..63 (first 0 or 1; slot 0
+// keeps its value when first is 1); returns the non-zero count among them.
+// Single precision first: w = F x (16/q) x R lies within 4 x 2^-24 |w| of the
+// exact product, and the reference's double product lies closer still, so when
+// w x (1 - 2^-20) and w x (1 + 2^-20) truncate alike both truncate to that
+// value. The few lanes that do not (a value on or very near an integer, as
+// F / q is with a power-of-two weight) take the reference's double arithmetic.
+// Each row of 16 is read before it is written, so coef and level may be the
+// same array.
+int quant_matrix(const std::int16_t* coef, std::int16_t* level, int q, const float recip[64], int first) {
+  const std::int16_t kept = level[0];
+  const __m256 step = _mm256_set1_ps(16.0f / static_cast<float>(q));
+  const __m256 up = _mm256_set1_ps(1.0f + 0x1p-20f), down = _mm256_set1_ps(1.0f - 0x1p-20f);
   const __m256i lim = _mm256_set1_epi16(2047), nlim = _mm256_set1_epi16(-2047);
   int zeros = 0;
   for (int i = 0; i < 64; i += 16) {
-    __m128i q32[4];
-    for (int h = 0; h < 4; ++h) {
-      const __m128i c32 = _mm_cvtepi16_epi32(load8(reinterpret_cast<const std::uint8_t*>(src + i + 4 * h)));
-      const __m256d v = _mm256_mul_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(c32), step),
-                                      _mm256_cvtps_pd(_mm_loadu_ps(recip + i + 4 * h)));
-      q32[h] = _mm256_cvttpd_epi32(v);
-    }
-    const __m256i l32a = _mm256_inserti128_si256(_mm256_castsi128_si256(q32[0]), q32[2], 1);
-    const __m256i l32b = _mm256_inserti128_si256(_mm256_castsi128_si256(q32[1]), q32[3], 1);
-    // packs per lane: [0..3, 4..7 | 8..11, 12..15] is already in order.
-    const __m256i l = _mm256_max_epi16(_mm256_min_epi16(_mm256_packs_epi32(l32a, l32b), lim), nlim);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), l);
+    const __m256i c = load32(coef + i);
+    const __m256 w0 = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm256_castsi256_si128(c))),
+                                    _mm256_mul_ps(step, _mm256_loadu_ps(recip + i)));
+    const __m256 w1 = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm256_extracti128_si256(c, 1))),
+                                    _mm256_mul_ps(step, _mm256_loadu_ps(recip + i + 8)));
+    const __m256i t0 = _mm256_cvttps_epi32(_mm256_mul_ps(w0, up)), t1 = _mm256_cvttps_epi32(_mm256_mul_ps(w1, up));
+    const __m256i u0 = _mm256_cmpeq_epi32(t0, _mm256_cvttps_epi32(_mm256_mul_ps(w0, down)));
+    const __m256i u1 = _mm256_cmpeq_epi32(t1, _mm256_cvttps_epi32(_mm256_mul_ps(w1, down)));
+    // packs per lane gives [0..3, 8..11 | 4..7, 12..15]; the permute restores the order.
+    const __m256i l = _mm256_max_epi16(
+        _mm256_min_epi16(_mm256_permute4x64_epi64(_mm256_packs_epi32(t0, t1), _MM_SHUFFLE(3, 1, 2, 0)), lim), nlim);
+    const unsigned sure = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(u0))) |
+                          (static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(u1))) << 8);
+    unsigned unsure = ~sure & (0xFFFFu << (i < first ? first : 0)) & 0xFFFFu;
+    alignas(32) std::int16_t row[16];
+    if (unsure) _mm256_store_si256(reinterpret_cast<__m256i*>(row), c);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(level + i), l);
     zeros += __builtin_popcount(
                  static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi16(l, _mm256_setzero_si256())))) /
              2;
+    for (; unsure; unsure &= unsure - 1) {
+      const int k = __builtin_ctz(unsure);
+      const double v = static_cast<double>(row[k]) * (16.0 / q) * static_cast<double>(recip[i + k]);
+      const auto f = static_cast<std::int16_t>(std::clamp(static_cast<int>(v), -2047, 2047));
+      zeros += (f == 0) - (level[i + k] == 0);
+      level[i + k] = f;
+    }
   }
-  return 64 - zeros;
+  int count = 64 - zeros;
+  if (first) {
+    count -= level[0] != 0;
+    level[0] = kept;
+  }
+  return count;
 }
 
 }  // namespace
 
 int quant_intra_ac(const std::int16_t coef[64], std::int16_t level[64], int q, const float recip[64]) {
-  alignas(32) std::int16_t tmp[64];
-  const int count = quant_matrix(coef, tmp, q, recip);
-  std::copy(tmp + 1, tmp + 64, level + 1);
-  return count - (tmp[0] != 0);
+  return quant_matrix(coef, level, q, recip, 1);
 }
 
 int quant_inter_matrix(const std::int16_t coef[64], std::int16_t level[64], int q, const float recip[64]) {
-  alignas(32) std::int16_t tmp[64];
-  const int count = quant_matrix(coef, tmp, q, recip);
-  std::copy(tmp, tmp + 64, level);
-  return count;
+  return quant_matrix(coef, level, q, recip, 0);
 }
 
 int quant_inter_flat(const std::int16_t coef[64], std::int16_t level[64], int q) {
@@ -153,26 +297,56 @@ int quant_inter_flat(const std::int16_t coef[64], std::int16_t level[64], int q)
 
 namespace {
 
+// F = sign(L) x min(trunc(a x Wq / 2^s), 2048), then at most 2047, with a = |L|,
+// s = 4 (intra: 2 L W q / 32) or a = 2|L| + 1, s = 5 (non-intra; L = 0 gives 0
+// through the sign). The 32-bit product a x Wq comes in two 16-bit halves; a
+// high half of 2^(s-1) or more means at least 2^15 after the shift, which the
+// clamp to 2048 catches once bit 15 is set.
 template <bool kIntra>
-void dequant_rows(const std::int16_t level[64], std::int16_t coef[64], const std::uint8_t matrix[64], int q) {
-  const __m256i zero = _mm256_setzero_si256(), qv = _mm256_set1_epi16(static_cast<std::int16_t>(q));
-  const __m256i lim = _mm256_set1_epi16(2047), nlim = _mm256_set1_epi16(-2048), bias = _mm256_set1_epi32(31);
-  for (int i = 0; i < 64; i += 16) {
-    const __m256i l = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(level + i));
-    __m256i t = _mm256_add_epi16(l, l);
-    if (!kIntra) t = _mm256_add_epi16(_mm256_sub_epi16(t, _mm256_cmpgt_epi16(l, zero)), _mm256_cmpgt_epi16(zero, l));
-    const __m256i wq = _mm256_mullo_epi16(_mm256_cvtepu8_epi16(load16(matrix + i)), qv);
-    const __m256i plo = _mm256_mullo_epi16(t, wq), phi = _mm256_mulhi_epi16(t, wq);
-    __m256i p0 = _mm256_unpacklo_epi16(plo, phi), p1 = _mm256_unpackhi_epi16(plo, phi);
-    p0 = _mm256_srai_epi32(_mm256_add_epi32(p0, _mm256_and_si256(_mm256_srai_epi32(p0, 31), bias)), 5);
-    p1 = _mm256_srai_epi32(_mm256_add_epi32(p1, _mm256_and_si256(_mm256_srai_epi32(p1, 31), bias)), 5);
-    // unpack and packs both work per lane, so the order comes back unchanged.
-    const __m256i r = _mm256_max_epi16(_mm256_min_epi16(_mm256_packs_epi32(p0, p1), lim), nlim);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(coef + i), r);
+inline __m256i dequant16(__m256i l, __m256i wq) {
+  constexpr int kShift = kIntra ? 4 : 5;
+  __m256i a = _mm256_abs_epi16(l);
+  if (!kIntra) a = _mm256_add_epi16(_mm256_add_epi16(a, a), _mm256_set1_epi16(1));
+  const __m256i lo = _mm256_mullo_epi16(a, wq), hi = _mm256_mulhi_epu16(a, wq);
+  const __m256i big = _mm256_min_epu16(hi, _mm256_set1_epi16(1 << (kShift - 1)));
+  const __m256i m = _mm256_or_si256(_mm256_srli_epi16(lo, kShift), _mm256_slli_epi16(big, 16 - kShift));
+  const __m256i f = _mm256_sign_epi16(_mm256_min_epu16(m, _mm256_set1_epi16(2048)), l);
+  return _mm256_min_epi16(f, _mm256_set1_epi16(2047));
+}
+
+// Both inverse quantisers with the DC rule (intra) and mismatch control: the
+// block stays in registers until coefficient 63 is settled, so level and coef
+// may be the same array.
+template <bool kIntra>
+void dequant(const std::int16_t level[64], std::int16_t coef[64], const std::uint8_t matrix[64], int q,
+             int intra_dc_precision) {
+  const __m256i qv = _mm256_set1_epi16(static_cast<std::int16_t>(q));
+  __m256i r[4];
+  for (int k = 0; k < 4; ++k)
+    r[k] = dequant16<kIntra>(load32(level + 16 * k),
+                             _mm256_mullo_epi16(_mm256_cvtepu8_epi16(load16(matrix + 16 * k)), qv));
+  if (kIntra) {
+    const std::int32_t dc = level[0] * (1 << (3 - intra_dc_precision));
+    r[0] = _mm256_insert_epi16(r[0], static_cast<std::int16_t>(std::clamp(dc, -2048, 2047)), 0);
   }
+  const __m256i x = _mm256_xor_si256(_mm256_xor_si256(r[0], r[1]), _mm256_xor_si256(r[2], r[3]));
+  const int odd = __builtin_popcount(static_cast<unsigned>(_mm256_movemask_epi8(_mm256_slli_epi16(x, 15)))) & 1;
+  // An even sum toggles the lowest bit of coefficient 63 (odd - 1, even + 1).
+  r[3] = _mm256_xor_si256(r[3], _mm256_set_epi16(static_cast<std::int16_t>(odd ^ 1), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                                 0, 0, 0, 0, 0));
+  for (int k = 0; k < 4; ++k) _mm256_storeu_si256(reinterpret_cast<__m256i*>(coef + 16 * k), r[k]);
 }
 
 }  // namespace
+
+void dequant_intra(const std::int16_t level[64], std::int16_t coef[64], const std::uint8_t matrix[64], int q,
+                   int intra_dc_precision) {
+  dequant<true>(level, coef, matrix, q, intra_dc_precision);
+}
+
+void dequant_inter(const std::int16_t level[64], std::int16_t coef[64], const std::uint8_t matrix[64], int q) {
+  dequant<false>(level, coef, matrix, q, 0);
+}
 
 Activity activity_s16(const std::int16_t* src, std::ptrdiff_t stride) {
   __m256i r[16];
@@ -203,10 +377,31 @@ void mb_block_stats_s16(const std::int16_t* src, std::ptrdiff_t stride, bool fie
     for (int b = 0; b < 2; ++b) {
       const __m128i sb = b ? _mm256_extracti128_si256(sum, 1) : _mm256_castsi256_si128(sum);
       const __m128i qb = b ? _mm256_extracti128_si256(sq, 1) : _mm256_castsi256_si128(sq);
-      const std::int64_t ts = static_cast<std::int32_t>(hsum_epi32(sb)), tq = hsum_epi32(qb);
-      out[2 * half + b] = {static_cast<std::int32_t>(ts), static_cast<std::int32_t>((64 * tq - ts * ts) / 4096)};
+      out[2 * half + b] = finish_stats(static_cast<std::int32_t>(hsum_epi32(sb)), hsum_epi32(qb));
     }
   }
+}
+
+void mb_block_stats_u8(const std::uint8_t* src, std::ptrdiff_t stride, bool field, BlockStats out[4]) {
+  const std::ptrdiff_t s = field ? 2 * stride : stride;
+  const std::uint8_t* lower = field ? src + stride : src + 8 * stride;
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i sum = zero, sq_left = zero, sq_right = zero;
+  for (int y = 0; y < 8; ++y) {
+    // Lane 0: a row of blocks 0 and 1; lane 1: the same row of blocks 2 and 3.
+    const __m256i v = two_rows(src + y * s, lower + y * s);
+    sum = _mm256_add_epi64(sum, _mm256_sad_epu8(v, zero));
+    const __m256i l = _mm256_unpacklo_epi8(v, zero), h = _mm256_unpackhi_epi8(v, zero);
+    sq_left = _mm256_add_epi32(sq_left, _mm256_madd_epi16(l, l));
+    sq_right = _mm256_add_epi32(sq_right, _mm256_madd_epi16(h, h));
+  }
+  // [b0 b1 b0 b1 | b2 b3 b2 b3] after two horizontal adds.
+  const __m256i h = _mm256_hadd_epi32(sq_left, sq_right);
+  alignas(32) std::int32_t sq[8];
+  alignas(32) std::int64_t sums[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(sq), _mm256_hadd_epi32(h, h));
+  _mm256_store_si256(reinterpret_cast<__m256i*>(sums), sum);
+  for (int b = 0; b < 4; ++b) out[b] = finish_stats(sums[b], sq[(b & 1) + 4 * (b >> 1)]);
 }
 
 std::uint32_t sad16(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref,
@@ -390,20 +585,20 @@ std::uint64_t scan_levels(const std::int16_t level[64], const std::uint8_t scan[
 }  // namespace avx2
 
 const VideoTable kAvx2Table = {
-    fdct_u8_with<avx2::Passes>,
-    fdct_s16_with<avx2::Passes>,
-    idct_u8_with<avx2::Passes>,
-    idct_s16_with<avx2::Passes>,
+    avx2::fdct_u8,
+    avx2::fdct_s16,
+    avx2::idct_u8,
+    avx2::idct_s16,
     avx2::quant_intra_ac,
     avx2::quant_inter_matrix,
     avx2::quant_inter_flat,
-    dequant_intra_with<avx2::dequant_rows<true>>,
-    dequant_inter_with<avx2::dequant_rows<false>>,
+    avx2::dequant_intra,
+    avx2::dequant_inter,
     sse2::activity_u8,
     avx2::activity_s16,
     sse2::block_stats_u8,
     sse2::block_stats_s16,
-    sse2::mb_block_stats_u8,
+    avx2::mb_block_stats_u8,
     avx2::mb_block_stats_s16,
     avx2::sad16,
     avx2::sad16_x4,

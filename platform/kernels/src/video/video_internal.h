@@ -111,7 +111,6 @@ namespace sse2 {
 decltype(scalar::activity_u8) activity_u8;
 decltype(scalar::block_stats_u8) block_stats_u8;
 decltype(scalar::block_stats_s16) block_stats_s16;
-decltype(scalar::mb_block_stats_u8) mb_block_stats_u8;
 decltype(scalar::sad8x8) sad8x8;
 decltype(scalar::copy_block_u8) copy_block_u8;
 decltype(scalar::fill_block_u8) fill_block_u8;

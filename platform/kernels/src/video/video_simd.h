@@ -50,6 +50,11 @@ inline std::uint32_t hsum_sad(__m128i v) {
   return static_cast<std::uint32_t>(_mm_cvtsi128_si32(v) + _mm_cvtsi128_si32(_mm_srli_si128(v, 8)));
 }
 
+// An 8x8 block's statistics from its sum and sum of squares.
+inline BlockStats finish_stats(std::int64_t s, std::int64_t ss) {
+  return {static_cast<std::int32_t>(s), static_cast<std::int32_t>((64 * ss - s * s) / 4096)};
+}
+
 inline void transpose8x8(__m128i r[8]) {
   const __m128i a0 = _mm_unpacklo_epi16(r[0], r[1]), a1 = _mm_unpackhi_epi16(r[0], r[1]);
   const __m128i a2 = _mm_unpacklo_epi16(r[2], r[3]), a3 = _mm_unpackhi_epi16(r[2], r[3]);

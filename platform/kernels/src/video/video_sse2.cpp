@@ -85,10 +85,6 @@ inline std::int32_t hsum_s32(__m128i v) { return static_cast<std::int32_t>(hsum_
 // Sum of eight non-negative 16-bit counters.
 inline std::uint32_t count_lanes(__m128i v) { return hsum_epi32(_mm_madd_epi16(v, ones16())); }
 
-BlockStats finish_stats(std::int64_t s, std::int64_t ss) {
-  return {static_cast<std::int32_t>(s), static_cast<std::int32_t>((64 * ss - s * s) / 4096)};
-}
-
 }  // namespace
 
 namespace {
