@@ -1,6 +1,7 @@
 // Blocks per second of every video kernel variant this processor runs.
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <random>
@@ -15,10 +16,17 @@ namespace {
 struct Data {
   static constexpr int kStride = 768, kRows = 64;
   std::vector<std::uint8_t> cur, ref, dst;
-  std::vector<std::int16_t> residual, coef, levels;
+  std::vector<std::int16_t> residual, coef, levels, noise_dct;
   std::uint8_t matrix[64];
-  float recip[64];
-  Data() : cur(kStride * kRows), ref(kStride * kRows), dst(kStride * kRows), residual(16 * 16), coef(64), levels(64) {
+  float recip[64], intra_recip[64];
+  Data()
+      : cur(kStride * kRows),
+        ref(kStride * kRows),
+        dst(kStride * kRows),
+        residual(16 * 16),
+        coef(64),
+        levels(64),
+        noise_dct(32 * 64) {
     std::mt19937 rng(1);
     std::uniform_int_distribution<int> px(0, 255), res(-40, 40), lv(-20, 20), z(0, 3);
     for (auto& v : cur) v = static_cast<std::uint8_t>(px(rng));
@@ -30,6 +38,15 @@ struct Data {
       matrix[i] = static_cast<std::uint8_t>(16 + i);
       recip[i] = 1.0f / matrix[i];
     }
+    // What the intra quantiser sees on noisy pictures: transforms of the noise
+    // above, default-matrix reciprocals rounded to six decimals.
+    static const int kDefaultIntra[64] = {8,  16, 19, 22, 26, 27, 29, 34, 16, 16, 22, 24, 27, 29, 34, 37,
+                                          19, 22, 26, 27, 29, 34, 34, 38, 22, 22, 26, 27, 29, 34, 37, 40,
+                                          22, 26, 27, 29, 32, 35, 40, 48, 26, 27, 29, 32, 35, 40, 48, 58,
+                                          26, 27, 29, 34, 38, 46, 56, 69, 27, 29, 35, 38, 46, 56, 69, 83};
+    for (int i = 0; i < 64; ++i) intra_recip[i] = static_cast<float>(std::round(1e6 / kDefaultIntra[i]) / 1e6);
+    for (int b = 0; b < 32; ++b)
+      vk::video_table(vk::Level::Scalar)->fdct_u8(cur.data() + b * 24, kStride, noise_dct.data() + 64 * b);
   }
 };
 
@@ -78,6 +95,12 @@ void register_variant(const vk::VideoTable* t) {
     std::int16_t out[64];
     run(s, [&](int i) { benchmark::DoNotOptimize(t->quant_intra_ac(d.coef.data(), out, 2 + i, d.recip)); });
   });
+  add("quant_intra_ac_noise", [t, &d](benchmark::State& s) {
+    std::int16_t out[64];
+    run(s, [&](int i) {
+      benchmark::DoNotOptimize(t->quant_intra_ac(d.noise_dct.data() + 64 * i, out, 4 + (i & 15), d.intra_recip));
+    });
+  });
   add("quant_inter_matrix", [t, &d](benchmark::State& s) {
     std::int16_t out[64];
     run(s, [&](int i) { benchmark::DoNotOptimize(t->quant_inter_matrix(d.coef.data(), out, 2 + i, d.recip)); });
@@ -123,6 +146,15 @@ void register_variant(const vk::VideoTable* t) {
       });
     }
   }
+  add("sad16x16_x4", [t, &d, at](benchmark::State& s) {
+    std::uint32_t out[4];
+    run(s, [&](int i) {
+      const std::uint8_t* c = d.ref.data() + at(i);
+      const std::uint8_t* const refs[4] = {c - 1, c + 1, c - S, c + S};
+      t->sad16_x4(d.cur.data() + at(i), S, refs, S, 16, out);
+      benchmark::DoNotOptimize(out);
+    });
+  });
   add("sad8x8", [t, &d, at](benchmark::State& s) {
     run(s, [&](int i) { benchmark::DoNotOptimize(t->sad8x8(d.cur.data() + at(i), S, d.ref.data() + at(i) + 3, S)); });
   });

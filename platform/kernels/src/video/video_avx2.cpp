@@ -197,8 +197,8 @@ void idct_u8(const std::int16_t in[64], std::uint8_t* dst, std::ptrdiff_t stride
     std::uint8_t* d = dst + 2 * k * stride;
     store8(d, l0);
     store8(d + stride, l1);
-    _mm_storeh_pd(reinterpret_cast<double*>(d + 2 * stride), _mm_castsi128_pd(l0));
-    _mm_storeh_pd(reinterpret_cast<double*>(d + 3 * stride), _mm_castsi128_pd(l1));
+    store8(d + 2 * stride, _mm_unpackhi_epi64(l0, l0));
+    store8(d + 3 * stride, _mm_unpackhi_epi64(l1, l1));
   }
 }
 
