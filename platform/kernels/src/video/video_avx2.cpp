@@ -214,48 +214,32 @@ void idct_s16(const std::int16_t in[64], std::int16_t* dst, std::ptrdiff_t strid
 namespace {
 
 // The matrix quantisers over coefficients first..63 (first 0 or 1; slot 0
-// keeps its value when first is 1); returns the non-zero count among them.
-// Single precision first: w = F x (16/q) x R lies within 4 x 2^-24 |w| of the
-// exact product, and the reference's double product lies closer still, so when
-// w x (1 - 2^-20) and w x (1 + 2^-20) truncate alike both truncate to that
-// value. The few lanes that do not (a value on or very near an integer, as
-// F / q is with a power-of-two weight) take the reference's double arithmetic.
-// Each row of 16 is read before it is written, so coef and level may be the
-// same array.
+// keeps its value when first is 1), in the reference's double arithmetic;
+// returns the non-zero count among them. (Single precision with a double
+// fallback near whole numbers measured no faster: with the default matrix F / q
+// lands on one in a third of the encoder's blocks.) Each row of 16 is read
+// before it is written, so coef and level may be the same array.
 int quant_matrix(const std::int16_t* coef, std::int16_t* level, int q, const float recip[64], int first) {
   const std::int16_t kept = level[0];
-  const __m256 step = _mm256_set1_ps(16.0f / static_cast<float>(q));
-  const __m256 up = _mm256_set1_ps(1.0f + 0x1p-20f), down = _mm256_set1_ps(1.0f - 0x1p-20f);
+  const __m256d step = _mm256_set1_pd(16.0 / q);
   const __m256i lim = _mm256_set1_epi16(2047), nlim = _mm256_set1_epi16(-2047);
   int zeros = 0;
   for (int i = 0; i < 64; i += 16) {
-    const __m256i c = load32(coef + i);
-    const __m256 w0 = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm256_castsi256_si128(c))),
-                                    _mm256_mul_ps(step, _mm256_loadu_ps(recip + i)));
-    const __m256 w1 = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm256_extracti128_si256(c, 1))),
-                                    _mm256_mul_ps(step, _mm256_loadu_ps(recip + i + 8)));
-    const __m256i t0 = _mm256_cvttps_epi32(_mm256_mul_ps(w0, up)), t1 = _mm256_cvttps_epi32(_mm256_mul_ps(w1, up));
-    const __m256i u0 = _mm256_cmpeq_epi32(t0, _mm256_cvttps_epi32(_mm256_mul_ps(w0, down)));
-    const __m256i u1 = _mm256_cmpeq_epi32(t1, _mm256_cvttps_epi32(_mm256_mul_ps(w1, down)));
-    // packs per lane gives [0..3, 8..11 | 4..7, 12..15]; the permute restores the order.
-    const __m256i l = _mm256_max_epi16(
-        _mm256_min_epi16(_mm256_permute4x64_epi64(_mm256_packs_epi32(t0, t1), _MM_SHUFFLE(3, 1, 2, 0)), lim), nlim);
-    const unsigned sure = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(u0))) |
-                          (static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(u1))) << 8);
-    unsigned unsure = ~sure & (0xFFFFu << (i < first ? first : 0)) & 0xFFFFu;
-    alignas(32) std::int16_t row[16];
-    if (unsure) _mm256_store_si256(reinterpret_cast<__m256i*>(row), c);
+    __m128i q32[4];
+    for (int h = 0; h < 4; ++h) {
+      const __m128i c32 = _mm_cvtepi16_epi32(load8(reinterpret_cast<const std::uint8_t*>(coef + i + 4 * h)));
+      const __m256d v = _mm256_mul_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(c32), step),
+                                      _mm256_cvtps_pd(_mm_loadu_ps(recip + i + 4 * h)));
+      q32[h] = _mm256_cvttpd_epi32(v);
+    }
+    const __m256i l32a = _mm256_inserti128_si256(_mm256_castsi128_si256(q32[0]), q32[2], 1);
+    const __m256i l32b = _mm256_inserti128_si256(_mm256_castsi128_si256(q32[1]), q32[3], 1);
+    // packs per lane: [0..3, 4..7 | 8..11, 12..15] is already in order.
+    const __m256i l = _mm256_max_epi16(_mm256_min_epi16(_mm256_packs_epi32(l32a, l32b), lim), nlim);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(level + i), l);
     zeros += __builtin_popcount(
                  static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi16(l, _mm256_setzero_si256())))) /
              2;
-    for (; unsure; unsure &= unsure - 1) {
-      const int k = __builtin_ctz(unsure);
-      const double v = static_cast<double>(row[k]) * (16.0 / q) * static_cast<double>(recip[i + k]);
-      const auto f = static_cast<std::int16_t>(std::clamp(static_cast<int>(v), -2047, 2047));
-      zeros += (f == 0) - (level[i + k] == 0);
-      level[i + k] = f;
-    }
   }
   int count = 64 - zeros;
   if (first) {
@@ -417,15 +401,26 @@ std::uint32_t sad16(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const st
 
 void sad16_x4(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* const ref[4],
               std::ptrdiff_t ref_stride, int height, std::uint32_t out[4]) {
-  __m256i s[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
+  const std::uint8_t *r0 = ref[0], *r1 = ref[1], *r2 = ref[2], *r3 = ref[3];
+  __m256i s0 = _mm256_setzero_si256(), s1 = s0, s2 = s0, s3 = s0;
   for (int y = 0; y < height; y += 2) {
-    const __m256i c = two_rows(cur + y * cur_stride, cur + (y + 1) * cur_stride);
-    for (int k = 0; k < 4; ++k) {
-      const std::uint8_t* r = ref[k] + y * ref_stride;
-      s[k] = _mm256_add_epi64(s[k], _mm256_sad_epu8(c, two_rows(r, r + ref_stride)));
-    }
+    const __m256i c = two_rows(cur, cur + cur_stride);
+    s0 = _mm256_add_epi64(s0, _mm256_sad_epu8(c, two_rows(r0, r0 + ref_stride)));
+    s1 = _mm256_add_epi64(s1, _mm256_sad_epu8(c, two_rows(r1, r1 + ref_stride)));
+    s2 = _mm256_add_epi64(s2, _mm256_sad_epu8(c, two_rows(r2, r2 + ref_stride)));
+    s3 = _mm256_add_epi64(s3, _mm256_sad_epu8(c, two_rows(r3, r3 + ref_stride)));
+    cur += 2 * cur_stride;
+    r0 += 2 * ref_stride;
+    r1 += 2 * ref_stride;
+    r2 += 2 * ref_stride;
+    r3 += 2 * ref_stride;
   }
-  for (int k = 0; k < 4; ++k) out[k] = hsum_sad256(s[k]);
+  // Every 64-bit partial sum fits 32 bits: pair them as [s0 s1], [s2 s3] and
+  // add the four partials of each across.
+  const __m256i s01 = _mm256_or_si256(s0, _mm256_slli_epi64(s1, 32));
+  const __m256i s23 = _mm256_or_si256(s2, _mm256_slli_epi64(s3, 32));
+  const __m256i t = _mm256_add_epi32(_mm256_unpacklo_epi64(s01, s23), _mm256_unpackhi_epi64(s01, s23));
+  store16(out, _mm_add_epi32(_mm256_castsi256_si128(t), _mm256_extracti128_si256(t, 1)));
 }
 
 std::uint32_t sad16_half(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref,
@@ -448,17 +443,29 @@ std::uint32_t sad16_half(const std::uint8_t* cur, std::ptrdiff_t cur_stride, con
       }
       break;
     default: {
+      // Rows [y | y+1] and their right neighbours; the rows below, [y+1 | y+2],
+      // come from this pair and the next one, so each row is read once. The
+      // last step reads only row `height`, the last the mode covers.
       const __m256i one = _mm256_set1_epi8(1);
+      __m256i a = two_rows(ref, ref + ref_stride), b = two_rows(ref + 1, ref + ref_stride + 1);
+      __m256i ab = _mm256_avg_epu8(a, b), x = _mm256_xor_si256(a, b);
       for (int y = 0; y < height; y += 2) {
-        const std::uint8_t* r = ref + y * ref_stride;
-        const __m256i a = two_rows(r, r + ref_stride), b = two_rows(r + 1, r + ref_stride + 1);
-        const __m256i c = two_rows(r + ref_stride, r + 2 * ref_stride);
-        const __m256i d = two_rows(r + ref_stride + 1, r + 2 * ref_stride + 1);
-        const __m256i ab = _mm256_avg_epu8(a, b), cd = _mm256_avg_epu8(c, d);
-        const __m256i odd = _mm256_and_si256(_mm256_or_si256(_mm256_xor_si256(a, b), _mm256_xor_si256(c, d)),
-                                             _mm256_and_si256(_mm256_xor_si256(ab, cd), one));
+        const std::uint8_t* n = ref + (y + 2) * ref_stride;
+        if (y + 2 < height) {
+          a = two_rows(n, n + ref_stride);
+          b = two_rows(n + 1, n + ref_stride + 1);
+        } else {
+          a = _mm256_castsi128_si256(load16(n));
+          b = _mm256_castsi128_si256(load16(n + 1));
+        }
+        const __m256i ab_next = _mm256_avg_epu8(a, b), x_next = _mm256_xor_si256(a, b);
+        const __m256i cd = _mm256_permute2x128_si256(ab, ab_next, 0x21);
+        const __m256i x_below = _mm256_permute2x128_si256(x, x_next, 0x21);
+        const __m256i odd = _mm256_and_si256(_mm256_or_si256(x, x_below), _mm256_and_si256(_mm256_xor_si256(ab, cd), one));
         const __m256i p = _mm256_sub_epi8(_mm256_avg_epu8(ab, cd), odd);
         s = _mm256_add_epi64(s, _mm256_sad_epu8(two_rows(cur + y * cur_stride, cur + (y + 1) * cur_stride), p));
+        ab = ab_next;
+        x = x_next;
       }
       break;
     }
