@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -155,14 +156,17 @@ struct EncodeResult {
   int pictures = 0;  // coded pictures returned
 };
 
+// `prepare` sees the encoder after its set-up.
 inline EncodeResult EncodeFrames(VAV::StravenneParams params, int frames,
-                                 const std::vector<uint8_t>* raw = nullptr, int dcPrecision = -1) {
+                                 const std::vector<uint8_t>* raw = nullptr, int dcPrecision = -1,
+                                 const std::function<void(VAV::MPEG2VideoEncoderBase&)>& prepare = {}) {
   EncodeResult r;
   VAV::MPEG2VideoEncoder enc;
   if ((r.status = enc.SetupWithDcPrecision(&params, dcPrecision)) != VAV::StatusSuccess) {
     r.ok = false;
     return r;
   }
+  if (prepare) prepare(*enc.Encoder());
   VAV::VideoData pic;
   pic.SetupFormat(params.format.width, params.format.height, params.format.colorFormat, 0, 0);
   pic.AllocateImage();

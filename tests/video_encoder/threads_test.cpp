@@ -2,6 +2,9 @@
 // with motion is reproducible for each count, and a re-setup with fewer threads leaves the surplus workers out of the picture.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <string>
+
 #include "stream_util.h"
 #include "video_encoder/mpeg2_encoder.h"
 
@@ -95,6 +98,84 @@ TEST(BandThreads, NoisePicturesRestartedAsIAreReproducible) {
   ASSERT_TRUE(first.ok && second.ok);
   ASSERT_FALSE(first.stream.empty());
   EXPECT_EQ(first.stream, second.stream);
+}
+
+TEST(BandThreads, DecidingBeforeCodingLeavesTheStreamUnchanged) {
+  // A P band may choose all its macroblocks before coding any; its choices
+  // then follow the vector predictors the coding will leave (after one or
+  // two vectors, intra macroblocks and skips). Texture moving by frame and,
+  // interlaced, by field; a noise burst that restarts P pictures as I; a
+  // scene of texture, a still stripe and noise moving back and forth; then
+  // half-new pictures. Every way of deciding gives the same stream.
+  const int w = 176, h = 144, frames = 14;
+  const size_t frameBytes = static_cast<size_t>(w) * h * 3 / 2;
+  std::vector<uint8_t> raw(frameBytes * frames, 128);
+  const int nw = w + 64, nh = h + 32;
+  std::vector<uint8_t> noise(static_cast<size_t>(nw) * nh * 3);
+  uint32_t state = 7;
+  for (uint8_t& v : noise) {
+    state = state * 1664525u + 1013904223u;
+    v = static_cast<uint8_t>(16 + (state >> 24) % 224);
+  }
+  auto texture = [](int x, int y) {
+    return static_cast<uint8_t>(128 + 60 * std::sin(x * 0.21 + y * 0.05) + 40 * std::cos(y * 0.17 - x * 0.03));
+  };
+  for (int n = 0; n < frames; ++n) {
+    uint8_t* f = raw.data() + n * frameBytes;
+    const uint8_t* burst = noise.data() + static_cast<size_t>(n % 3) * nw * nh;
+    const int shift = 3 * (n % 2);
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        uint8_t v = 0;
+        if (n < 5) {
+          v = texture(x - 3 * n - (y & 1) * 2 * n, y - n);
+        } else if (n < 6) {
+          v = burst[static_cast<size_t>(y) * nw + x];
+        } else if (n < 11) {
+          v = x < 80    ? texture(x - shift, y)
+              : x < 112 ? texture(x, 2 * y)
+                        : noise[static_cast<size_t>(y) * nw + x + 16 - shift];
+        } else {
+          v = x < w / 2 ? texture(x + 2 * n, y) : burst[static_cast<size_t>(y) * nw + x];
+        }
+        f[y * w + x] = v;
+      }
+    }
+  }
+  using Mode = VAV::MPEG2VideoEncoderBase::DecideFirst;
+  struct Case {
+    int interlace, fieldPictures, keyDistance, threads;
+  };
+  const Case cases[] = {{0, 0, 1, 1}, {0, 0, 3, 3}, {2, 0, 1, 1}, {2, 0, 1, 3}, {2, 1, 1, 1}, {2, 1, 2, 3}};
+  for (const Case& c : cases) {
+    StravenneParams p = Sd(c.threads);
+    p.format.width = w;
+    p.format.height = h;
+    p.format.bitRate = 400000;
+    p.format.interlace = c.interlace;
+    p.fieldPictures = c.fieldPictures;
+    p.gopSize = 30;
+    p.ipDistance = c.keyDistance;
+    const std::string name = "interlace " + std::to_string(c.interlace) + ", field pictures " +
+                             std::to_string(c.fieldPictures) + ", M " + std::to_string(c.keyDistance) + ", " +
+                             std::to_string(c.threads) + " threads";
+    const auto never = EncodeFrames(p, frames, &raw, -1, [](auto& e) { e.SetDecideFirst(Mode::Never); });
+    ASSERT_TRUE(never.ok) << name;
+    // The fixture holds P pictures kept and P pictures restarted as I.
+    int restarted = 0, predicted = 0;
+    const auto pictures = venc_test::ParsePictures(never.stream);
+    for (size_t i = 1; i < pictures.size(); ++i) {
+      restarted += pictures[i].type == 1;
+      predicted += pictures[i].type == 2;
+    }
+    EXPECT_GE(restarted, 1) << name;
+    EXPECT_GE(predicted, 2) << name;
+    for (Mode mode : {Mode::Always, Mode::AfterRestart}) {
+      const auto r = EncodeFrames(p, frames, &raw, -1, [mode](auto& e) { e.SetDecideFirst(mode); });
+      ASSERT_TRUE(r.ok) << name;
+      EXPECT_TRUE(r.stream == never.stream) << name << ", mode " << static_cast<int>(mode);
+    }
+  }
 }
 
 TEST(BandThreads, FewerThreadsAfterReSetup) {

@@ -277,6 +277,7 @@ eVAV_Status MPEG2VideoEncoderBase::Setup(BaseCodecParams* params) {
       intraLevels_.reset();
       intraFlat_.reset();
     }
+    decisions_.assign(static_cast<size_t>(MbCount), MacroblockDecision{});
     const uint64_t areaSize = 2ull * slotStride_ + 64;
     if (areaSize > MaxReservation) return StatusInvalidSettings;
     if (allocator_->Reserve(&frameAreaBlock_, static_cast<uint32_t>(areaSize), 1, 64) != StatusSuccess) {
@@ -441,6 +442,8 @@ eVAV_Status MPEG2VideoEncoderBase::Shutdown() {
   intraTransforms_.reset();
   intraLevels_.reset();
   intraFlat_.reset();
+  decisions_.clear();
+  decisions_.shrink_to_fit();
   MotionRangeTable.clear();
   CurrentMotionRange = nullptr;
   delete[] vlcTables_;

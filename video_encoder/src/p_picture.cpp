@@ -429,6 +429,182 @@ void MPEG2VideoEncoderBase::StartRow(BandContext& band, int y, int32_t dc[3]) co
   ZeroVectors(band.pmv);
 }
 
+// The coding state along one row of a band.
+struct MPEG2VideoEncoderBase::RowCoding {
+  int32_t dc[3];
+  int increment;
+  int lastIntraColumn;
+};
+
+void MPEG2VideoEncoderBase::DecideP(BandContext& band, const MbPosition& m, MacroblockDecision* d) {
+  const bool fieldPicture = PictureStructure != StructureFrame;
+  const int parity = fieldPicture ? BottomField : 0;
+  const bool twoVectors = TwoVectorsEnabled();
+  const int q = QuantiserValue;
+  MacroblockInfo& info = mbInfo_[static_cast<size_t>(m.index)];
+  MacroblockCandidate& best = d->best;
+  best = MacroblockCandidate{};
+  bool skip = false;
+  bool lumaHeld = false;
+
+  if (reusePass_ && info.type != 0) {
+    best = StoredCandidate(band, m, info);
+    lumaHeld = true;
+  } else {
+    info.type = 0;
+    SourceStats src;
+    MeasureSource(m, &src);
+    info.intraActivity = src.activity;
+
+    // Early skip: the co-located block predicts well enough already.
+    if (!m.first && !m.last && !SecondFieldOfI) {
+      MacroblockCandidate zero{};
+      zero.type = mpeg2::MbForward;
+      zero.motionType = 2;
+      zero.select[0][0] = parity;
+      PredictMacroblock(m, zero, 1, false, band.residual[1]);
+      vk::BlockStats st[4];
+      vk::mb_block_stats_s16(band.residual[1], 16, false, st);
+      bool still = true;
+      for (int b = 0; b < 4 && still; ++b) {
+        const int mean = st[b].sum / 8;
+        still = st[b].var <= q && -q < mean && mean < q;
+      }
+      if (still) {
+        const RefSet& ref = refs_[0][0];
+        const ptrdiff_t co = static_cast<ptrdiff_t>(m.cy) * ref.stride[1] + m.cx;
+        still = static_cast<int>(vk::sad8x8(m.src.plane[1], chromaStride_, ref.plane[1] + co, ref.stride[1])) < 8 * q &&
+                static_cast<int>(vk::sad8x8(m.src.plane[2], chromaStride_, ref.plane[2] + co, ref.stride[1])) < 8 * q;
+      }
+      skip = still;
+    }
+
+    if (!skip) {
+      const MacroblockInfo* left = m.first ? nullptr : &mbInfo_[static_cast<size_t>(m.index - 1)];
+      best = IntraCandidate(left, src.activity, 0);
+
+      MacroblockCandidate one;
+      SearchOneVector(band, m, 0, src.frameSums, &one);
+      if (!FramePredFrameDct) TakeErrorStats(band, m, &one, PreferFieldWhenLower);
+      one.cost *= 16;
+      if (one.cost < best.cost) best = one, lumaHeld = !FramePredFrameDct;
+
+      const bool done = twoVectors && best.type != mpeg2::MbIntra && Small(best.var, best.mean, q);
+      if (!done) {
+        if (!FramePredFrameDct) {
+          const MacroblockCandidate intraField = IntraCandidate(left, src.fieldActivity, 1);
+          if (intraField.cost < best.cost) best = intraField;
+        }
+        if (twoVectors && (one.vec[0][0][0] != 0 || one.vec[0][0][1] != 0)) {
+          MacroblockCandidate two;
+          SearchTwoVectors(band, m, 0, src.frameSums, src.fieldSums, &two);
+          if (!fieldPicture) {
+            TakeErrorStats(band, m, &two, PreferFrameWhenLower);
+            lumaHeld = false;
+          }
+          two.cost *= 17;
+          if (two.cost < best.cost) best = two, lumaHeld = !fieldPicture;
+        }
+      }
+      info.type = best.type;
+      info.dctType = best.dctType;
+      info.motionType = best.motionType;
+    }
+  }
+  d->skip = skip;
+  d->lumaHeld = lumaHeld;
+  if (!skip && best.type == mpeg2::MbIntra) ++band.intraCount;
+}
+
+// Leaves what coding `d` would leave for the decisions after it: the band's
+// vector predictors and the macroblock's kept vectors (the `above` of the
+// next row). A zero vector leaves zero predictors whether it ends skipped or
+// coded, so the quantised residual need not be known here.
+void MPEG2VideoEncoderBase::FollowDecision(BandContext& band, const MbPosition& m,
+                                           const MacroblockDecision& d) {
+  const MacroblockCandidate& c = d.best;
+  if (d.skip || c.type == mpeg2::MbIntra) {
+    ZeroVectors(band.pmv);
+  } else {
+    // As the vector writers leave them: two-vector vertical components in
+    // frame units in frame pictures.
+    const int k = c.motionType == 1 && PictureStructure == StructureFrame ? 1 : 0;
+    for (int r = 0; r < 2; ++r) {
+      const int part = c.motionType == 1 ? r : 0;
+      band.pmv[r][0][0] = c.vec[part][0][0];
+      band.pmv[r][0][1] = c.vec[part][0][1] * (1 << k);
+    }
+  }
+  KeepPredictors(band, mbInfo_[static_cast<size_t>(m.index)]);
+}
+
+void MPEG2VideoEncoderBase::CodeP(int bandIndex, const MbPosition& m, const MacroblockDecision& d, RowCoding* row) {
+  BandContext& band = *bands_[bandIndex];
+  MacroblockInfo& info = mbInfo_[static_cast<size_t>(m.index)];
+  const MacroblockCandidate& best = d.best;
+  const bool fieldPicture = PictureStructure != StructureFrame;
+  const int parity = fieldPicture ? BottomField : 0;
+  bool skip = d.skip;
+
+  if (!skip && best.type == mpeg2::MbIntra) {
+    info.dctType = best.dctType;
+    PutAddressIncrement(row->increment, band);
+    row->increment = 1;
+    CodeIntraMacroblock(bandIndex, m, row->dc, &row->lastIntraColumn, true);
+    return;
+  }
+  int32_t counts[12] = {};
+  int32_t pattern = 0;
+  if (!skip) {
+    pattern = QuantiseResidualBlocks(band, best, PredictionError(band, m, best, d.lumaHeld), counts);
+    const bool zeroVector = best.motionType == 2 && best.vec[0][0][0] == 0 && best.vec[0][0][1] == 0;
+    const bool sameParity = !fieldPicture || best.select[0][0] == parity;
+    skip = zeroVector && sameParity && pattern == 0 && !m.first && !m.last;
+    if (!skip && zeroVector && sameParity && pattern != 0) {
+      // Zero vector with coefficients: no motion compensation.
+      PutAddressIncrement(row->increment, band);
+      row->increment = 1;
+      const mpeg2::VlcCode& code = mpeg2::kMacroblockType[1][mpeg2::MbPattern];
+      band.writer.WriteBits(code.code, code.length);
+      if (!fieldPicture && !FramePredFrameDct) band.writer.WriteBits(best.dctType ? 1 : 0, 1);
+      // Kept for a reuse pass: the zero vector from the same parity.
+      info.fieldSelect1[0] = static_cast<uint8_t>(parity);
+      PutSingleMotionVector(band, info, kZero, 0);
+    } else if (!skip) {
+      PutAddressIncrement(row->increment, band);
+      row->increment = 1;
+      PutMotionHeader(band, best, pattern, 1);
+      if (best.motionType == 2) {
+        info.fieldSelect1[0] = static_cast<uint8_t>(best.select[0][0]);
+        PutSingleMotionVector(band, info, best.vec[0][0], mpeg2::MbForward);
+      } else {
+        info.fieldSelect2[0][0] = static_cast<uint8_t>(best.select[0][0]);
+        info.fieldSelect2[1][0] = static_cast<uint8_t>(best.select[1][0]);
+        PutDualMotionVectors(band, info, best.vec[0][0], best.vec[1][0], mpeg2::MbForward);
+      }
+    }
+  }
+  if (skip) {
+    ZeroVectors(band.pmv);
+    ZeroVectors(info.vectors);
+    info.type = 0;
+    const int chromaRows = params_.format.colorFormat == 5 ? 8 : 16;
+    const RefSet& ref = refs_[0][0];
+    const ptrdiff_t lo = static_cast<ptrdiff_t>(m.y) * ref.stride[0] + m.x;
+    const ptrdiff_t co = static_cast<ptrdiff_t>(m.cy) * ref.stride[1] + m.cx;
+    vk::copy_block_u8(ref.plane[0] + lo, ref.stride[0], m.recon.plane[0], lumaStride_, 16, 16);
+    vk::copy_block_u8(ref.plane[1] + co, ref.stride[1], m.recon.plane[1], chromaStride_, ChromaMbWidth, chromaRows);
+    vk::copy_block_u8(ref.plane[2] + co, ref.stride[1], m.recon.plane[2], chromaStride_, ChromaMbWidth, chromaRows);
+    ++row->increment;
+    return;
+  }
+  PutCodedBlocks(band, pattern, counts);
+  ReconstructInter(band, m, best, counts);
+  KeepPredictors(band, info);
+  info.dctType = best.dctType;
+  band.dctVote += best.dctType ? 1 : -1;
+}
+
 void MPEG2VideoEncoderBase::EncodeBandP(int bandIndex) {
   BandContext& band = *bands_[bandIndex];
   band.dctVote = 0;
@@ -436,11 +612,6 @@ void MPEG2VideoEncoderBase::EncodeBandP(int bandIndex) {
   int first = 0, end = 0;
   BandRowRange(bandIndex, &first, &end);
   const int M = std::max(1, params_.ipDistance);
-  const bool fieldPicture = PictureStructure != StructureFrame;
-  const int parity = fieldPicture ? BottomField : 0;
-  const bool twoVectors = TwoVectorsEnabled();
-  const int q = QuantiserValue;
-  const int chromaRows = params_.format.colorFormat == 5 ? 8 : 16;
 
   if (!reusePass_) {
     for (int y = first; y < end; y += 16) {
@@ -453,146 +624,43 @@ void MPEG2VideoEncoderBase::EncodeBandP(int bandIndex) {
       }
     }
   }
+  // Every band stops at a row start once the picture will be coded again as
+  // I; with decisions first, before it has coded anything.
+  auto restarting = [this] { return pictureIntra_.load(std::memory_order_relaxed) >= restartIntra_; };
+  const bool decideFirst = decideFirst_;
+  if (decideFirst) {
+    for (int y = first; y < end; y += 16) {
+      if (restarting()) {
+        band.completed = true;
+        return;
+      }
+      ZeroVectors(band.pmv);
+      const int32_t intraBefore = band.intraCount;
+      for (int column = 0; column < MbWidth; ++column) {
+        const MbPosition m = Position(column, y, first);
+        MacroblockDecision& d = decisions_[static_cast<size_t>(m.index)];
+        DecideP(band, m, &d);
+        d.lumaHeld = false;  // the residual buffer is reused before it is coded
+        FollowDecision(band, m, d);
+      }
+      pictureIntra_.fetch_add(band.intraCount - intraBefore, std::memory_order_relaxed);
+    }
+  }
 
   for (int y = first; y < end; y += 16) {
-    if (pictureIntra_.load(std::memory_order_relaxed) >= restartIntra_) break;
-    int32_t dc[3];
-    StartRow(band, y, dc);
-    int increment = 1;
-    int lastIntraColumn = -1;
+    if (restarting()) break;
+    RowCoding row{};
+    StartRow(band, y, row.dc);
+    row.increment = 1;
+    row.lastIntraColumn = -1;
     const int32_t intraBefore = band.intraCount;
     for (int column = 0; column < MbWidth; ++column) {
       const MbPosition m = Position(column, y, first);
-      MacroblockInfo& info = mbInfo_[static_cast<size_t>(m.index)];
-      MacroblockCandidate best{};
-      bool skip = false;
-      bool lumaHeld = false;  // residual[1] holds best's luminance error
-
-      if (reusePass_ && info.type != 0) {
-        best = StoredCandidate(band, m, info);
-        lumaHeld = true;
-      } else {
-        info.type = 0;
-        SourceStats src;
-        MeasureSource(m, &src);
-        info.intraActivity = src.activity;
-
-        // Early skip: the co-located block predicts well enough already.
-        if (!m.first && !m.last && !SecondFieldOfI) {
-          MacroblockCandidate zero{};
-          zero.type = mpeg2::MbForward;
-          zero.motionType = 2;
-          zero.select[0][0] = parity;
-          PredictMacroblock(m, zero, 1, false, band.residual[1]);
-          vk::BlockStats st[4];
-          vk::mb_block_stats_s16(band.residual[1], 16, false, st);
-          bool still = true;
-          for (int b = 0; b < 4 && still; ++b) {
-            const int mean = st[b].sum / 8;
-            still = st[b].var <= q && -q < mean && mean < q;
-          }
-          if (still) {
-            const RefSet& ref = refs_[0][0];
-            const ptrdiff_t co = static_cast<ptrdiff_t>(m.cy) * ref.stride[1] + m.cx;
-            still = static_cast<int>(vk::sad8x8(m.src.plane[1], chromaStride_, ref.plane[1] + co, ref.stride[1])) < 8 * q &&
-                    static_cast<int>(vk::sad8x8(m.src.plane[2], chromaStride_, ref.plane[2] + co, ref.stride[1])) < 8 * q;
-          }
-          skip = still;
-        }
-
-        if (!skip) {
-          const MacroblockInfo* left = m.first ? nullptr : &mbInfo_[static_cast<size_t>(m.index - 1)];
-          best = IntraCandidate(left, src.activity, 0);
-
-          MacroblockCandidate one;
-          SearchOneVector(band, m, 0, src.frameSums, &one);
-          if (!FramePredFrameDct) TakeErrorStats(band, m, &one, PreferFieldWhenLower);
-          one.cost *= 16;
-          if (one.cost < best.cost) best = one, lumaHeld = !FramePredFrameDct;
-
-          const bool done = twoVectors && best.type != mpeg2::MbIntra && Small(best.var, best.mean, q);
-          if (!done) {
-            if (!FramePredFrameDct) {
-              const MacroblockCandidate intraField = IntraCandidate(left, src.fieldActivity, 1);
-              if (intraField.cost < best.cost) best = intraField;
-            }
-            if (twoVectors && (one.vec[0][0][0] != 0 || one.vec[0][0][1] != 0)) {
-              MacroblockCandidate two;
-              SearchTwoVectors(band, m, 0, src.frameSums, src.fieldSums, &two);
-              if (!fieldPicture) {
-                TakeErrorStats(band, m, &two, PreferFrameWhenLower);
-                lumaHeld = false;
-              }
-              two.cost *= 17;
-              if (two.cost < best.cost) best = two, lumaHeld = !fieldPicture;
-            }
-          }
-          info.type = best.type;
-          info.dctType = best.dctType;
-          info.motionType = best.motionType;
-        }
-      }
-
-      // Coding.
-      if (!skip && best.type == mpeg2::MbIntra) {
-        info.dctType = best.dctType;
-        PutAddressIncrement(increment, band);
-        increment = 1;
-        CodeIntraMacroblock(bandIndex, m, dc, &lastIntraColumn, true);
-        ++band.intraCount;
-        continue;
-      }
-      int32_t counts[12] = {};
-      int32_t pattern = 0;
-      if (!skip) {
-        pattern = QuantiseResidualBlocks(band, best, PredictionError(band, m, best, lumaHeld), counts);
-        const bool zeroVector = best.motionType == 2 && best.vec[0][0][0] == 0 && best.vec[0][0][1] == 0;
-        const bool sameParity = !fieldPicture || best.select[0][0] == parity;
-        skip = zeroVector && sameParity && pattern == 0 && !m.first && !m.last;
-        if (!skip && zeroVector && sameParity && pattern != 0) {
-          // Zero vector with coefficients: no motion compensation.
-          PutAddressIncrement(increment, band);
-          increment = 1;
-          const mpeg2::VlcCode& code = mpeg2::kMacroblockType[1][mpeg2::MbPattern];
-          band.writer.WriteBits(code.code, code.length);
-          if (!fieldPicture && !FramePredFrameDct) band.writer.WriteBits(best.dctType ? 1 : 0, 1);
-          // Kept for a reuse pass: the zero vector from the same parity.
-          info.fieldSelect1[0] = static_cast<uint8_t>(parity);
-          PutSingleMotionVector(band, info, kZero, 0);
-        } else if (!skip) {
-          PutAddressIncrement(increment, band);
-          increment = 1;
-          PutMotionHeader(band, best, pattern, 1);
-          if (best.motionType == 2) {
-            info.fieldSelect1[0] = static_cast<uint8_t>(best.select[0][0]);
-            PutSingleMotionVector(band, info, best.vec[0][0], mpeg2::MbForward);
-          } else {
-            info.fieldSelect2[0][0] = static_cast<uint8_t>(best.select[0][0]);
-            info.fieldSelect2[1][0] = static_cast<uint8_t>(best.select[1][0]);
-            PutDualMotionVectors(band, info, best.vec[0][0], best.vec[1][0], mpeg2::MbForward);
-          }
-        }
-      }
-      if (skip) {
-        ZeroVectors(band.pmv);
-        ZeroVectors(info.vectors);
-        info.type = 0;
-        const RefSet& ref = refs_[0][0];
-        const ptrdiff_t lo = static_cast<ptrdiff_t>(m.y) * ref.stride[0] + m.x;
-        const ptrdiff_t co = static_cast<ptrdiff_t>(m.cy) * ref.stride[1] + m.cx;
-        vk::copy_block_u8(ref.plane[0] + lo, ref.stride[0], m.recon.plane[0], lumaStride_, 16, 16);
-        vk::copy_block_u8(ref.plane[1] + co, ref.stride[1], m.recon.plane[1], chromaStride_, ChromaMbWidth, chromaRows);
-        vk::copy_block_u8(ref.plane[2] + co, ref.stride[1], m.recon.plane[2], chromaStride_, ChromaMbWidth, chromaRows);
-        ++increment;
-        continue;
-      }
-      PutCodedBlocks(band, pattern, counts);
-      ReconstructInter(band, m, best, counts);
-      KeepPredictors(band, info);
-      info.dctType = best.dctType;
-      band.dctVote += best.dctType ? 1 : -1;
+      MacroblockDecision now;
+      if (!decideFirst) DecideP(band, m, &now);
+      CodeP(bandIndex, m, decideFirst ? decisions_[static_cast<size_t>(m.index)] : now, &row);
     }
-    pictureIntra_.fetch_add(band.intraCount - intraBefore, std::memory_order_relaxed);
+    if (!decideFirst) pictureIntra_.fetch_add(band.intraCount - intraBefore, std::memory_order_relaxed);
   }
 
   band.completed = true;

@@ -460,11 +460,18 @@ eVAV_Status MPEG2VideoEncoderBase::EncodePicture() {
     const bool restartable = t == PictureP && !SecondField && !DemotedToP;
     restartIntra_ = restartable ? MbCount / (field ? 4 : 2) + 1 : INT32_MAX;
     pictureIntra_.store(0, std::memory_order_relaxed);
+    // Deciding every macroblock before coding any costs a little when the
+    // picture is kept and saves the coding of a picture restarted as I; a
+    // restart is likelier after one.
+    decideFirst_ = t == PictureP && (decideFirstMode_ == DecideFirst::Always ||
+                                     (decideFirstMode_ == DecideFirst::AfterRestart && restartable && lastPRestarted_));
 
     // Bands: 1.. on the workers, 0 here.
     if (!RunOnAllThreads(WorkerJob::CodeBand)) return StatusGeneralError;
 
-    if (pictureIntra_.load(std::memory_order_relaxed) >= restartIntra_) {
+    const bool restart = pictureIntra_.load(std::memory_order_relaxed) >= restartIntra_;
+    if (restartable) lastPRestarted_ = restart;
+    if (restart) {
       // Mostly intra: coded again as I. The bands may have stopped anywhere,
       // so the temporal predictors stay those of the last P picture.
       RestartAsI();

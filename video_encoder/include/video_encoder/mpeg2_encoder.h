@@ -111,6 +111,13 @@ struct MacroblockCandidate {
   int32_t select[2][2];  // field select [r][s]
 };
 
+// What the decision for one P macroblock chose, kept until it is coded.
+struct MacroblockDecision {
+  MacroblockCandidate best;
+  bool skip;      // skipped without coding a candidate
+  bool lumaHeld;  // the band's residual[1] still holds best's luminance error
+};
+
 struct WorkerRecord {
   int32_t index;  // 1..threads-1
   MPEG2VideoEncoderBase* encoder;
@@ -210,6 +217,11 @@ class MPEG2VideoEncoderBase : public VideoEncoder {
   int32_t& DcPrecisionRef() { return DcPrecision; }
   int32_t ActiveThreads() const { return activeThreads_; }
   int32_t BandStartRow(int band) const { return bands_[band]->startRow; }
+  // When a P band decides all its macroblocks before coding any (so a picture
+  // restarted as I has coded nothing in vain): after a restarted P picture
+  // (the default), never or always. The stream is the same either way.
+  enum class DecideFirst { AfterRestart, Never, Always };
+  void SetDecideFirst(DecideFirst mode) { decideFirstMode_ = mode; }
   // Copies the newest reference reconstruction (Y, then Cb, then Cr, each
   // plane in its padded size) into `frame`; what a decoder holds after the
   // last I or P picture.
@@ -372,6 +384,12 @@ class MPEG2VideoEncoderBase : public VideoEncoder {
   void MeasureSource(const MbPosition& m, SourceStats* out) const;
   MacroblockCandidate StoredCandidate(BandContext& band, const MbPosition& m, const MacroblockInfo& info) const;
   void StartRow(BandContext& band, int y, int32_t dc[3]) const;
+  // P macroblocks in two steps: the choice (which counts intra macroblocks),
+  // then the coding of that choice along a row.
+  struct RowCoding;
+  void DecideP(BandContext& band, const MbPosition& m, MacroblockDecision* d);
+  void FollowDecision(BandContext& band, const MbPosition& m, const MacroblockDecision& d);
+  void CodeP(int bandIndex, const MbPosition& m, const MacroblockDecision& d, RowCoding* row);
   // The vectors of the P picture (or field) just kept become the temporal
   // predictors of the next pictures, scaled to one picture distance.
   void KeepTemporalPredictors();
@@ -420,6 +438,13 @@ class MPEG2VideoEncoderBase : public VideoEncoder {
   // whatever its other macroblocks hold, so every band stops there.
   std::atomic<int32_t> pictureIntra_{0};
   int32_t restartIntra_ = 0;
+  // The P picture being coded decides before it codes (decisions_ holds the
+  // choices, one per macroblock); chosen per picture from decideFirstMode_
+  // and whether the last restartable P picture was restarted.
+  bool decideFirst_ = false;
+  bool lastPRestarted_ = true;
+  DecideFirst decideFirstMode_ = DecideFirst::AfterRestart;
+  std::vector<MacroblockDecision> decisions_;
 
   // Output.
   uint8_t* outputPosition_ = nullptr;
