@@ -455,6 +455,18 @@ TEST_F(VideoEncoderE2E, ReconstructionFollowsTheDecoderOverALongGop) {
   EXPECT_GE(worstSource, 30.0);
 }
 
+namespace {
+
+// Marks every other macroblock of interlaced sources with brighter odd lines
+// (+16) and a brighter lower half (+48): line differences favour field DCT,
+// block variances frame DCT.
+int Marked(int interlace, int x, int y) {
+  if (!interlace || !((x / 16 + y / 16) & 1)) return 0;
+  return ((y & 1) ? 16 : 0) + ((y & 15) >= 8 ? 48 : 0);
+}
+
+}  // namespace
+
 TEST_F(VideoEncoderE2E, IntraPicturesCodedAgainKeepTheReconstructionOfTheAttemptKept) {
   // Strong noise over bars that move by a third of their period each
   // picture, at a low constant rate: every I picture misses its bound and is
@@ -484,7 +496,7 @@ TEST_F(VideoEncoderE2E, IntraPicturesCodedAgainKeepTheReconstructionOfTheAttempt
         const int x = static_cast<int>(i % w), y = static_cast<int>(i / w) % h;
         state = state * 1664525u + 1013904223u;
         const int bars = ((x + y + 16 * n) / 48) % 3;
-        f[i] = static_cast<uint8_t>(40 + 70 * bars + static_cast<int>(state >> 27));
+        f[i] = static_cast<uint8_t>(8 + 60 * bars + Marked(c.interlace, x, y) + static_cast<int>(state >> 26));
       }
     }
     StravenneParams p;
@@ -511,7 +523,39 @@ TEST_F(VideoEncoderE2E, IntraPicturesCodedAgainKeepTheReconstructionOfTheAttempt
     ASSERT_EQ(f.exitCode, 0) << f.err;
     const auto decoded = ReadFile(yuv);
     ASSERT_EQ(decoded.size(), recon.size());
+    const auto pictures = venc_test::ParsePictures(stream);
     for (int n = 0; n < frames; ++n) {
+      if (c.interlace && !c.fieldPictures && pictures.at(n).type == 1) {
+        // The marked macroblocks take field DCT in I frames and frame DCT
+        // when the P attempt before a restart codes them intra; a transform
+        // made for the other dct_type would put their rows in the wrong
+        // places.
+        double unmarked = 0;
+        int unmarkedCount = 0;
+        std::vector<double> marked;
+        for (int my = 0; my < h / 16; ++my) {
+          for (int mx = 0; mx < w / 16; ++mx) {
+            double e = 0;
+            for (int y = 16 * my; y < 16 * my + 16; ++y) {
+              for (int x = 16 * mx; x < 16 * mx + 16; ++x) {
+                const size_t i = n * frameBytes + static_cast<size_t>(y) * w + x;
+                e += (decoded[i] - source[i]) * (decoded[i] - source[i]);
+              }
+            }
+            if (Marked(c.interlace, 16 * mx, 16 * my + 8)) {
+              marked.push_back(e / 256);
+            } else {
+              unmarked += e / 256;
+              ++unmarkedCount;
+            }
+          }
+        }
+        // Their squared error stays within 750 of the others' mean here; rows
+        // in the wrong places add 900 to 2400.
+        int misplaced = 0;
+        for (double e : marked) misplaced += e > unmarked / unmarkedCount + 1000 ? 1 : 0;
+        EXPECT_EQ(misplaced, 0) << "picture " << n;
+      }
       const uint8_t* a = recon.data() + n * frameBytes;
       const uint8_t* b = decoded.data() + n * frameBytes;
       // Two correct inverse transforms differ by one in rare samples, which

@@ -272,10 +272,12 @@ eVAV_Status MPEG2VideoEncoderBase::Setup(BaseCodecParams* params) {
     intraTransforms_.reset(new (std::nothrow) int16_t[blocks * 64]);
     intraLevels_.reset(new (std::nothrow) int16_t[blocks * 64]);
     intraFlat_.reset(new (std::nothrow) uint16_t[static_cast<size_t>(MbCount)]);
-    if (!intraTransforms_ || !intraLevels_ || !intraFlat_) {
+    intraStamp_.reset(new (std::nothrow) uint64_t[static_cast<size_t>(MbCount)]());
+    if (!intraTransforms_ || !intraLevels_ || !intraFlat_ || !intraStamp_) {
       intraTransforms_.reset();
       intraLevels_.reset();
       intraFlat_.reset();
+      intraStamp_.reset();
     }
     decisions_.assign(static_cast<size_t>(MbCount), MacroblockDecision{});
     const uint64_t areaSize = 2ull * slotStride_ + 64;
@@ -444,6 +446,7 @@ eVAV_Status MPEG2VideoEncoderBase::Shutdown() {
   intraFlat_.reset();
   decisions_.clear();
   decisions_.shrink_to_fit();
+  intraStamp_.reset();
   MotionRangeTable.clear();
   CurrentMotionRange = nullptr;
   delete[] vlcTables_;

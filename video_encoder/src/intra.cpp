@@ -12,11 +12,10 @@ void MPEG2VideoEncoderBase::EncodeBandI(int bandIndex) {
   int first = 0, end = 0;
   BandRowRange(bandIndex, &first, &end);
   const int chromaShiftY = params_.format.colorFormat == 5 ? 1 : 0;
-  // An attempt at another quantiser finds the transforms and dct_types of
-  // the picture's first attempt; without the stores every attempt codes the
+  // An attempt at another quantiser keeps the dct_types of the first and
+  // finds its transforms; without the stores every attempt codes the
   // macroblock in full, reconstruction included.
   const bool stored = intraTransforms_ != nullptr;
-  const bool held = stored && reusePass_;
   const int blocks = BlocksPerMb;
   for (int y = first; y < end; y += 16) {
     const int32_t reset = mpeg2::kDcPredictorReset[DcPrecision & 3];
@@ -34,7 +33,7 @@ void MPEG2VideoEncoderBase::EncodeBandI(int bandIndex) {
       MacroblockInfo& info = mbInfo_[mbIndex];
       info.type = mpeg2::MbIntra;
       info.motionType = 2;
-      if (!held) {
+      if (!reusePass_) {
         info.dctType = 0;
         if (!FramePredFrameDct) {
           const vk::Activity a = vk::activity16x16_u8(src.plane[0], lumaStride_);
@@ -55,14 +54,11 @@ void MPEG2VideoEncoderBase::EncodeBandI(int bandIndex) {
         continue;
       }
       PutIntraHeader(band, info);
-      const int32_t* offsets = info.dctType ? blockOffsetField_ : blockOffsetFrame_;
-      const int32_t* strides = info.dctType ? blockStrideField_ : blockStrideFrame_;
-      int16_t* transform = intraTransforms_.get() + static_cast<size_t>(mbIndex) * blocks * 64;
+      const int16_t* transform = IntraTransforms(mbIndex, src, info.dctType);
       int16_t* levels = intraLevels_.get() + static_cast<size_t>(mbIndex) * blocks * 64;
       uint32_t flat = 0;
       for (int b = 0; b < blocks; ++b, transform += 64, levels += 64) {
         const int p = mpeg2::kBlockPlane[b];
-        if (!held) vk::fdct8x8_u8(src.plane[p] + offsets[b], strides[b], transform);
         if (PutIntraLevels(transform, levels, dc[p], p, band)) flat |= 1u << b;
       }
       intraFlat_[mbIndex] = static_cast<uint16_t>(flat);
@@ -95,6 +91,19 @@ void MPEG2VideoEncoderBase::ReconstructBandI(int bandIndex) {
       }
     }
   }
+}
+
+const int16_t* MPEG2VideoEncoderBase::IntraTransforms(int mbIndex, const PlaneSet& source, int dctType) {
+  int16_t* transform = intraTransforms_.get() + static_cast<size_t>(mbIndex) * BlocksPerMb * 64;
+  const uint64_t stamp = 2 * intraSerial_ + (dctType ? 1 : 0);
+  if (intraStamp_[mbIndex] == stamp) return transform;
+  const int32_t* offsets = dctType ? blockOffsetField_ : blockOffsetFrame_;
+  const int32_t* strides = dctType ? blockStrideField_ : blockStrideFrame_;
+  for (int b = 0; b < BlocksPerMb; ++b) {
+    vk::fdct8x8_u8(source.plane[mpeg2::kBlockPlane[b]] + offsets[b], strides[b], transform + 64 * b);
+  }
+  intraStamp_[mbIndex] = stamp;
+  return transform;
 }
 
 void MPEG2VideoEncoderBase::PutIntraHeader(BandContext& band, const MacroblockInfo& info) const {
@@ -141,11 +150,13 @@ void MPEG2VideoEncoderBase::EncodeMacroblock(int bandIndex, int mbIndex, const P
   const int32_t* offsets = field ? blockOffsetField_ : blockOffsetFrame_;
   const int32_t* strides = field ? blockStrideField_ : blockStrideFrame_;
   const bool reconstruct = reconstruction.plane[0] && PictureCodingType != PictureB;
+  // Kept for another attempt at this picture when the stores exist.
+  const int16_t* transform = intraTransforms_ ? IntraTransforms(mbIndex, source, info.dctType) : nullptr;
   int16_t* coef = band.coefficients;
   for (int b = 0; b < BlocksPerMb; ++b, coef += 64) {
     const int p = mpeg2::kBlockPlane[b];
-    vk::fdct8x8_u8(source.plane[p] + offsets[b], strides[b], coef);
-    const bool flat = PutIntraLevels(coef, coef, dcPredictors[p], p, band);
+    if (!transform) vk::fdct8x8_u8(source.plane[p] + offsets[b], strides[b], coef);
+    const bool flat = PutIntraLevels(transform ? transform + 64 * b : coef, coef, dcPredictors[p], p, band);
     if (reconstruct) ReconstructIntraBlock(coef, flat, reconstruction.plane[p] + offsets[b], strides[b]);
   }
 }

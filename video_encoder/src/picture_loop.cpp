@@ -419,6 +419,8 @@ eVAV_Status MPEG2VideoEncoderBase::EncodePicture() {
   int32_t lastQ = 0;
   Reencoding = RestartedAsI = DemotedToP = 0;
   int32_t previousType = 0;
+  // Intra transforms stored from here on belong to this picture.
+  ++intraSerial_;
 
   for (;;) {
     // Decisions of the previous attempt stand only when it coded this

@@ -454,15 +454,22 @@ class MPEG2VideoEncoderBase : public VideoEncoder {
 
   // Coding resources.
   std::vector<MacroblockInfo> mbInfo_;
-  // Intra pictures (I band coder): the forward transform of every block,
-  // which an attempt at another quantiser reuses (neither it nor the
-  // dct_type choice depends on the quantiser), the levels of the latest
-  // attempt and, per macroblock, its blocks reconstructed flat (bit b): the
-  // reconstruction is made once, from the attempt kept. Empty when set-up
-  // found no memory for them; each attempt then does all of it.
+  // Intra macroblocks: the forward transform of every block coded intra,
+  // stamped per macroblock with the picture (intraSerial_, one per
+  // EncodePicture) and the dct_type it was made for, so another attempt at
+  // the same picture (another quantiser, a P picture restarted as I) reuses
+  // it. For I pictures also the levels of the latest attempt and, per
+  // macroblock, its blocks reconstructed flat (bit b): the reconstruction is
+  // made once, from the attempt kept. Empty when set-up found no memory for
+  // them; each attempt then does all of it.
   std::unique_ptr<int16_t[]> intraTransforms_;
+  std::unique_ptr<uint64_t[]> intraStamp_;  // serial * 2 + dct_type, 0: none
+  uint64_t intraSerial_ = 0;
   std::unique_ptr<int16_t[]> intraLevels_;
   std::unique_ptr<uint16_t[]> intraFlat_;
+  // The stored transform of macroblock `mbIndex` for its dct_type, made now
+  // unless an earlier attempt at this picture left it.
+  const int16_t* IntraTransforms(int mbIndex, const PlaneSet& source, int dctType);
   float intraReciprocals_[64] = {};
   uint8_t intraMatrix8_[64] = {};
   uint8_t nonIntraMatrix8_[64] = {};
