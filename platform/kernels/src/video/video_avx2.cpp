@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <type_traits>
 
 #include "video_simd.h"
 
@@ -473,105 +474,198 @@ std::uint32_t sad16_half(const std::uint8_t* cur, std::ptrdiff_t cur_stride, con
   return hsum_sad256(s);
 }
 
-void pred_stats16(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref,
-                  std::ptrdiff_t ref_stride, int height, int half, PredStats out[]) {
-  const __m128i zero = _mm_setzero_si128();
-  for (int b = 0; b < height / 8; ++b) {
-    __m128i ps = zero;
-    __m256i se = _mm256_setzero_si256();
-    for (int y = 8 * b; y < 8 * b + 8; ++y) {
-      const __m128i p = predict_row<true>(ref + y * ref_stride, ref_stride, half);
-      ps = _mm_add_epi64(ps, _mm_sad_epu8(p, zero));
-      const __m256i d = _mm256_sub_epi16(_mm256_cvtepu8_epi16(load16(cur + y * cur_stride)), _mm256_cvtepu8_epi16(p));
-      se = _mm256_add_epi32(se, _mm256_madd_epi16(d, d));
-    }
-    // Lane 0 holds columns 0..7 (left block), lane 1 columns 8..15.
-    out[2 * b] = {_mm_cvtsi128_si32(ps), static_cast<std::int32_t>(hsum_epi32(_mm256_castsi256_si128(se)))};
-    out[2 * b + 1] = {_mm_cvtsi128_si32(_mm_srli_si128(ps, 8)),
-                      static_cast<std::int32_t>(hsum_epi32(_mm256_extracti128_si256(se, 1)))};
-  }
-}
-
 namespace {
 
-template <bool kBi>
-void pred_error16(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref_a,
-                  std::ptrdiff_t ref_a_stride, int half_a, const std::uint8_t* ref_b, std::ptrdiff_t ref_b_stride,
-                  int half_b, int height, std::int16_t* out, std::ptrdiff_t out_stride) {
-  for (int y = 0; y < height; ++y) {
-    __m128i p = predict_row<true>(ref_a + y * ref_a_stride, ref_a_stride, half_a);
-    if (kBi) p = _mm_avg_epu8(p, predict_row<true>(ref_b + y * ref_b_stride, ref_b_stride, half_b));
-    const __m256i e = _mm256_sub_epi16(_mm256_cvtepu8_epi16(load16(cur + y * cur_stride)), _mm256_cvtepu8_epi16(p));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + y * out_stride), e);
+// The predicted rows of a reference in half-sample mode kHalf, 16 (kWide) or 8
+// samples each, top to bottom. Each reference row is read once: the vertical
+// modes keep the row below (and, for HV, its pair mean and pair difference)
+// for the next output row.
+template <int kHalf, bool kWide>
+class PredictedRows {
+ public:
+  PredictedRows(const std::uint8_t* p, std::ptrdiff_t stride) : p_(p), stride_(stride) {
+    if constexpr (kHalf == kHalfY) {
+      above_ = ld(p);
+    } else if constexpr (kHalf == (kHalfX | kHalfY)) {
+      const __m128i a = ld(p), b = ld(p + 1);
+      pair_ = _mm_avg_epu8(a, b);
+      diff_ = _mm_xor_si128(a, b);
+    }
+  }
+
+  __m128i next() {
+    const std::uint8_t* p = p_;
+    p_ += stride_;
+    if constexpr (kHalf == 0) {
+      return ld(p);
+    } else if constexpr (kHalf == kHalfX) {
+      return _mm_avg_epu8(ld(p), ld(p + 1));
+    } else if constexpr (kHalf == kHalfY) {
+      const __m128i below = ld(p_), r = _mm_avg_epu8(above_, below);
+      above_ = below;
+      return r;
+    } else {
+      // Exact four-sample mean: see avg4.
+      const __m128i c = ld(p_), d = ld(p_ + 1);
+      const __m128i pair = _mm_avg_epu8(c, d), diff = _mm_xor_si128(c, d);
+      const __m128i odd = _mm_and_si128(_mm_or_si128(diff_, diff),
+                                        _mm_and_si128(_mm_xor_si128(pair_, pair), _mm_set1_epi8(1)));
+      const __m128i r = _mm_sub_epi8(_mm_avg_epu8(pair_, pair), odd);
+      pair_ = pair;
+      diff_ = diff;
+      return r;
+    }
+  }
+
+ private:
+  static __m128i ld(const std::uint8_t* q) { return kWide ? load16(q) : load8(q); }
+  const std::uint8_t* p_;
+  std::ptrdiff_t stride_;
+  __m128i above_ = _mm_setzero_si128(), pair_ = _mm_setzero_si128(), diff_ = _mm_setzero_si128();
+};
+
+// Calls f(std::integral_constant<int, half & 3>{}), so each mode gets a loop of its own.
+template <class F>
+inline void with_mode(int half, F f) {
+  switch (half & 3) {
+    case 0: return f(std::integral_constant<int, 0>{});
+    case kHalfX: return f(std::integral_constant<int, kHalfX>{});
+    case kHalfY: return f(std::integral_constant<int, kHalfY>{});
+    default: return f(std::integral_constant<int, kHalfX | kHalfY>{});
   }
 }
 
-template <bool kBi>
-void reconstruct16(const std::uint8_t* ref_a, std::ptrdiff_t ref_a_stride, int half_a, const std::uint8_t* ref_b,
-                   std::ptrdiff_t ref_b_stride, int half_b, const std::int16_t* residual,
-                   std::ptrdiff_t residual_stride, int height, std::uint8_t* dst, std::ptrdiff_t dst_stride) {
-  for (int y = 0; y < height; ++y) {
-    __m128i p = predict_row<true>(ref_a + y * ref_a_stride, ref_a_stride, half_a);
-    if (kBi) p = _mm_avg_epu8(p, predict_row<true>(ref_b + y * ref_b_stride, ref_b_stride, half_b));
-    if (residual) {
-      const __m256i r = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(residual + y * residual_stride));
-      const __m256i v = _mm256_adds_epi16(_mm256_cvtepu8_epi16(p), r);
-      p = _mm_packus_epi16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+// One or two references (the second averaged in), each in its own mode.
+template <bool kBi, bool kWide, class F>
+inline void with_predicted_rows(const std::uint8_t* ref_a, std::ptrdiff_t ref_a_stride, int half_a,
+                                const std::uint8_t* ref_b, std::ptrdiff_t ref_b_stride, int half_b, F f) {
+  with_mode(half_a, [&](auto ma) {
+    if constexpr (!kBi) {
+      PredictedRows<decltype(ma)::value, kWide> a(ref_a, ref_a_stride);
+      f([&] { return a.next(); });
+    } else {
+      with_mode(half_b, [&](auto mb) {
+        PredictedRows<decltype(ma)::value, kWide> a(ref_a, ref_a_stride);
+        PredictedRows<decltype(mb)::value, kWide> b(ref_b, ref_b_stride);
+        f([&] { return _mm_avg_epu8(a.next(), b.next()); });
+      });
     }
-    store16(dst + y * dst_stride, p);
+  });
+}
+
+template <bool kBi>
+void pred_error_any(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref_a,
+                    std::ptrdiff_t ref_a_stride, int half_a, const std::uint8_t* ref_b, std::ptrdiff_t ref_b_stride,
+                    int half_b, int width, int height, std::int16_t* out, std::ptrdiff_t out_stride) {
+  if (width == 16) {
+    with_predicted_rows<kBi, true>(ref_a, ref_a_stride, half_a, ref_b, ref_b_stride, half_b, [&](auto next) {
+      for (int y = 0; y < height; ++y) {
+        const __m256i e =
+            _mm256_sub_epi16(_mm256_cvtepu8_epi16(load16(cur + y * cur_stride)), _mm256_cvtepu8_epi16(next()));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + y * out_stride), e);
+      }
+    });
+  } else if (width == 8) {
+    with_predicted_rows<kBi, false>(ref_a, ref_a_stride, half_a, ref_b, ref_b_stride, half_b, [&](auto next) {
+      for (int y = 0; y < height; ++y)
+        store16(out + y * out_stride,
+                _mm_sub_epi16(_mm_cvtepu8_epi16(load8(cur + y * cur_stride)), _mm_cvtepu8_epi16(next())));
+    });
+  } else if (kBi) {
+    scalar::pred_error_bi(cur, cur_stride, ref_a, ref_a_stride, half_a, ref_b, ref_b_stride, half_b, width, height,
+                          out, out_stride);
+  } else {
+    scalar::pred_error(cur, cur_stride, ref_a, ref_a_stride, half_a, width, height, out, out_stride);
+  }
+}
+
+// Saturating adds keep the sign of any overflow, so the final clamp equals the scalar one.
+template <bool kBi>
+void reconstruct_any(const std::uint8_t* ref_a, std::ptrdiff_t ref_a_stride, int half_a, const std::uint8_t* ref_b,
+                     std::ptrdiff_t ref_b_stride, int half_b, const std::int16_t* residual,
+                     std::ptrdiff_t residual_stride, int width, int height, std::uint8_t* dst,
+                     std::ptrdiff_t dst_stride) {
+  if (width == 16) {
+    with_predicted_rows<kBi, true>(ref_a, ref_a_stride, half_a, ref_b, ref_b_stride, half_b, [&](auto next) {
+      for (int y = 0; y < height; ++y) {
+        __m128i p = next();
+        if (residual) {
+          const __m256i v = _mm256_adds_epi16(_mm256_cvtepu8_epi16(p), load32(residual + y * residual_stride));
+          p = _mm_packus_epi16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+        }
+        store16(dst + y * dst_stride, p);
+      }
+    });
+  } else if (width == 8) {
+    with_predicted_rows<kBi, false>(ref_a, ref_a_stride, half_a, ref_b, ref_b_stride, half_b, [&](auto next) {
+      for (int y = 0; y < height; ++y) {
+        __m128i p = next();
+        if (residual) {
+          const __m128i v = _mm_adds_epi16(_mm_cvtepu8_epi16(p), load16(residual + y * residual_stride));
+          p = _mm_packus_epi16(v, v);
+        }
+        store8(dst + y * dst_stride, p);
+      }
+    });
+  } else if (kBi) {
+    scalar::reconstruct_bi(ref_a, ref_a_stride, half_a, ref_b, ref_b_stride, half_b, residual, residual_stride, width,
+                           height, dst, dst_stride);
+  } else {
+    scalar::reconstruct(ref_a, ref_a_stride, half_a, residual, residual_stride, width, height, dst, dst_stride);
   }
 }
 
 }  // namespace
 
+void pred_stats16(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref,
+                  std::ptrdiff_t ref_stride, int height, int half, PredStats out[]) {
+  with_predicted_rows<false, true>(ref, ref_stride, half, nullptr, 0, 0, [&](auto next) {
+    const __m128i zero = _mm_setzero_si128();
+    for (int b = 0; b < height / 8; ++b) {
+      __m128i ps = zero;
+      __m256i se = _mm256_setzero_si256();
+      for (int y = 8 * b; y < 8 * b + 8; ++y) {
+        const __m128i p = next();
+        ps = _mm_add_epi64(ps, _mm_sad_epu8(p, zero));
+        const __m256i d =
+            _mm256_sub_epi16(_mm256_cvtepu8_epi16(load16(cur + y * cur_stride)), _mm256_cvtepu8_epi16(p));
+        se = _mm256_add_epi32(se, _mm256_madd_epi16(d, d));
+      }
+      // Lane 0 holds columns 0..7 (left block), lane 1 columns 8..15.
+      out[2 * b] = {_mm_cvtsi128_si32(ps), static_cast<std::int32_t>(hsum_epi32(_mm256_castsi256_si128(se)))};
+      out[2 * b + 1] = {_mm_cvtsi128_si32(_mm_srli_si128(ps, 8)),
+                        static_cast<std::int32_t>(hsum_epi32(_mm256_extracti128_si256(se, 1)))};
+    }
+  });
+}
+
 void pred_error(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref,
                 std::ptrdiff_t ref_stride, int half, int width, int height, std::int16_t* out,
                 std::ptrdiff_t out_stride) {
-  if (width == 16)
-    return pred_error16<false>(cur, cur_stride, ref, ref_stride, half, nullptr, 0, 0, height, out, out_stride);
-  if (width == 8)
-    return pred_error_rows<false>(cur, cur_stride, ref, ref_stride, half, nullptr, 0, 0, 8, height, out, out_stride);
-  scalar::pred_error(cur, cur_stride, ref, ref_stride, half, width, height, out, out_stride);
+  pred_error_any<false>(cur, cur_stride, ref, ref_stride, half, nullptr, 0, 0, width, height, out, out_stride);
 }
 
 void pred_error_bi(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref_a,
                    std::ptrdiff_t ref_a_stride, int half_a, const std::uint8_t* ref_b,
                    std::ptrdiff_t ref_b_stride, int half_b, int width, int height, std::int16_t* out,
                    std::ptrdiff_t out_stride) {
-  if (width == 16)
-    return pred_error16<true>(cur, cur_stride, ref_a, ref_a_stride, half_a, ref_b, ref_b_stride, half_b, height, out,
-                              out_stride);
-  if (width == 8)
-    return pred_error_rows<true>(cur, cur_stride, ref_a, ref_a_stride, half_a, ref_b, ref_b_stride, half_b, 8, height,
-                                 out, out_stride);
-  scalar::pred_error_bi(cur, cur_stride, ref_a, ref_a_stride, half_a, ref_b, ref_b_stride, half_b, width, height, out,
-                        out_stride);
+  pred_error_any<true>(cur, cur_stride, ref_a, ref_a_stride, half_a, ref_b, ref_b_stride, half_b, width, height, out,
+                       out_stride);
 }
 
 void reconstruct(const std::uint8_t* ref, std::ptrdiff_t ref_stride, int half, const std::int16_t* residual,
                  std::ptrdiff_t residual_stride, int width, int height, std::uint8_t* dst,
                  std::ptrdiff_t dst_stride) {
-  if (width == 16)
-    return reconstruct16<false>(ref, ref_stride, half, nullptr, 0, 0, residual, residual_stride, height, dst,
-                                dst_stride);
-  if (width == 8)
-    return reconstruct_rows<false>(ref, ref_stride, half, nullptr, 0, 0, residual, residual_stride, 8, height, dst,
-                                   dst_stride);
-  scalar::reconstruct(ref, ref_stride, half, residual, residual_stride, width, height, dst, dst_stride);
+  reconstruct_any<false>(ref, ref_stride, half, nullptr, 0, 0, residual, residual_stride, width, height, dst,
+                         dst_stride);
 }
 
 void reconstruct_bi(const std::uint8_t* ref_a, std::ptrdiff_t ref_a_stride, int half_a,
                     const std::uint8_t* ref_b, std::ptrdiff_t ref_b_stride, int half_b,
                     const std::int16_t* residual, std::ptrdiff_t residual_stride, int width, int height,
                     std::uint8_t* dst, std::ptrdiff_t dst_stride) {
-  if (width == 16)
-    return reconstruct16<true>(ref_a, ref_a_stride, half_a, ref_b, ref_b_stride, half_b, residual, residual_stride,
-                               height, dst, dst_stride);
-  if (width == 8)
-    return reconstruct_rows<true>(ref_a, ref_a_stride, half_a, ref_b, ref_b_stride, half_b, residual, residual_stride,
-                                  8, height, dst, dst_stride);
-  scalar::reconstruct_bi(ref_a, ref_a_stride, half_a, ref_b, ref_b_stride, half_b, residual, residual_stride, width,
-                         height, dst, dst_stride);
+  reconstruct_any<true>(ref_a, ref_a_stride, half_a, ref_b, ref_b_stride, half_b, residual, residual_stride, width,
+                        height, dst, dst_stride);
 }
 
 std::uint64_t scan_levels(const std::int16_t level[64], const std::uint8_t scan[64], std::int16_t out[64]) {
