@@ -67,11 +67,11 @@ TEST(EncoderBitWriter, LongRunsMatchABitByBitWriter) {
   EncoderBitWriter w;
   w.Start(buf, sizeof buf);
   std::string want;
-  uint32_t x = 12345;
+  uint64_t x = 12345;
   for (int i = 0; i < 300; ++i) {
-    x = x * 1103515245u + 12345u;
-    const int n = 1 + static_cast<int>((x >> 8) % 32);
-    const uint32_t v = n == 32 ? x : x & ((1u << n) - 1);
+    x = x * 6364136223846793005u + 1442695040888963407u;
+    const int n = 1 + static_cast<int>((x >> 8) % 56);  // what one write takes
+    const uint64_t v = x & ((uint64_t{1} << n) - 1);
     w.WriteBits(v, n);
     for (int k = n - 1; k >= 0; --k) want += ((v >> k) & 1) ? '1' : '0';
   }

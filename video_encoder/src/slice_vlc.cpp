@@ -77,26 +77,24 @@ void MPEG2VideoEncoderBase::PutDualMotionVectors(BandContext& band, const Macrob
 
 namespace {
 
-// The coefficient loop's body, kept inline there.
-[[gnu::always_inline]] inline void WriteRunLevel(int level, int run, EncoderBitWriter& w,
-                                                 const vk::RunLevelTable& table) {
+// The code word of one (run, level) with its length in the low 5 bits:
+// the table's entry, or the escape (24 bits) where it has none.
+[[gnu::always_inline]] inline uint64_t RunLevelWord(int level, int run, const vk::RunLevelTable& table) {
   // An entry of 0 means no code word for that (run, level).
   constexpr int kMax = vk::RunLevelTable::kMaxLevel;
   if (static_cast<unsigned>(run) <= static_cast<unsigned>(vk::RunLevelTable::kMaxRun) &&
       static_cast<unsigned>(level + kMax) <= static_cast<unsigned>(2 * kMax)) {
     const uint32_t e = table.entry[run][level + kMax];
-    if (e) {
-      w.WriteBits(e >> 5, static_cast<int>(e & 31u));
-      return;
-    }
+    if (e) return e;
   }
-  w.WriteBits(vk::run_level_escape(run, level), vk::kRunLevelEscapeLength);
+  return (uint64_t{vk::run_level_escape(run, level)} << 5) | vk::kRunLevelEscapeLength;
 }
 
 }  // namespace
 
 void MPEG2VideoEncoderBase::PutRunLevel(int level, int run, BandContext& band, const vk::RunLevelTable& table) {
-  WriteRunLevel(level, run, band.writer, table);
+  const uint64_t word = RunLevelWord(level, run, table);
+  band.writer.WriteBits(word >> 5, static_cast<int>(word & 31));
 }
 
 namespace {
@@ -119,10 +117,23 @@ void PutRuns(const int16_t* levels, const uint8_t* scan, uint64_t mask, int from
              const vk::RunLevelTable& table) {
   EncoderBitWriter w = writer;
   while (mask) {
+    // Two codes per write (24 bits at most each).
     const int i = __builtin_ctzll(mask);
-    WriteRunLevel(levels[scan[i]], i - from, w, table);
-    from = i + 1;
     mask &= mask - 1;
+    uint64_t word = RunLevelWord(levels[scan[i]], i - from, table);
+    uint64_t code = word >> 5;
+    int length = static_cast<int>(word & 31);
+    from = i + 1;
+    if (mask) {
+      const int j = __builtin_ctzll(mask);
+      mask &= mask - 1;
+      word = RunLevelWord(levels[scan[j]], j - from, table);
+      const int second = static_cast<int>(word & 31);
+      code = (code << second) | (word >> 5);
+      length += second;
+      from = j + 1;
+    }
+    w.WriteBits(code, length);
   }
   writer.ContinueFrom(w);
 }

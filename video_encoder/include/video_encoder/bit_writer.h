@@ -27,9 +27,9 @@ class EncoderBitWriter {
     overflow_ = false;
   }
 
-  // Appends the `n` low bits of `value` (1 <= n <= 32), most significant first.
+  // Appends the `n` low bits of `value` (1 <= n <= 56), most significant first.
   // The value must fit in n bits.
-  void WriteBits(uint32_t value, int n) {
+  void WriteBits(uint64_t value, int n) {
     acc_ = (acc_ << n) | value;
     used_ += static_cast<uint32_t>(n);
     if (end_ - pos_ >= 8) {
