@@ -112,10 +112,10 @@ const ScanMasks kScanMasks;
 
 // Writes the non-zero levels of `mask` (bit i = scan position i, the level at
 // levels[scan[i]]), each with the run of zeros since scan position `from`.
-// The writer works on a local copy, which stays in registers.
-void PutRuns(const int16_t* levels, const uint8_t* scan, uint64_t mask, int from, EncoderBitWriter& writer,
-             const vk::RunLevelTable& table) {
-  EncoderBitWriter w = writer;
+// The block writers give it a local copy of the band's writer, which stays in
+// registers.
+[[gnu::always_inline]] inline void PutRuns(const int16_t* levels, const uint8_t* scan, uint64_t mask, int from,
+                                           EncoderBitWriter& w, const vk::RunLevelTable& table) {
   while (mask) {
     // Two codes per write (24 bits at most each).
     const int i = __builtin_ctzll(mask);
@@ -135,14 +135,13 @@ void PutRuns(const int16_t* levels, const uint8_t* scan, uint64_t mask, int from
     }
     w.WriteBits(code, length);
   }
-  writer.ContinueFrom(w);
 }
 
 }  // namespace
 
 void MPEG2VideoEncoderBase::PutIntraBlock(const int16_t* coefficients, int32_t& dcPredictor,
                                           const mpeg2::VlcCode* dcTable, BandContext& band) const {
-  EncoderBitWriter& w = band.writer;
+  EncoderBitWriter w = band.writer;
   const int dc = coefficients[0];
   const int d = dc - dcPredictor;
   dcPredictor = dc;
@@ -162,24 +161,26 @@ void MPEG2VideoEncoderBase::PutIntraBlock(const int16_t* coefficients, int32_t& 
   } else {
     w.WriteBits(0x2, 2);
   }
+  band.writer.ContinueFrom(w);
 }
 
 void MPEG2VideoEncoderBase::PutInterBlock(const int16_t* coefficients, BandContext& band) const {
-  EncoderBitWriter& w = band.writer;
+  EncoderBitWriter w = band.writer;
   const vk::RunLevelTable& table = vlcTables_[0];
   const vk::ScanMask& scan = kScanMasks.scan[AlternateScan ? 1 : 0];
   uint64_t mask = vk::scan_mask(coefficients, scan);
   // The first coefficient (raster 0 in both scans) has its own short code
   // for level +-1.
   const int first = coefficients[0];
+  int from = 0;
   if ((mask & 1) && (first == 1 || first == -1)) {
     w.WriteBits(first == 1 ? 2 : 3, 2);
     mask &= ~uint64_t{1};
-    PutRuns(coefficients, scan.scan, mask, 1, w, table);
-  } else {
-    PutRuns(coefficients, scan.scan, mask, 0, w, table);
+    from = 1;
   }
+  PutRuns(coefficients, scan.scan, mask, from, w, table);
   w.WriteBits(0x2, 2);
+  band.writer.ContinueFrom(w);
 }
 
 }  // namespace VAV
