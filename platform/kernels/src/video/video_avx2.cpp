@@ -372,6 +372,14 @@ void mb_block_stats_u8(const std::uint8_t* src, std::ptrdiff_t stride, bool fiel
   const std::uint8_t* lower = field ? src + stride : src + 8 * stride;
   const __m256i zero = _mm256_setzero_si256();
   __m256i sum = zero, sq_left = zero, sq_right = zero;
+  // The encoder measures each source macroblock first with this call, walking
+  // left to right, and waited here on memory: ask for the next 64 bytes of the
+  // 16 rows (the macroblocks to the right). A prefetch is a hint that neither
+  // faults nor reads into the program, so a picture's last column is no concern.
+  if (!field)
+    for (int y = 0; y < 16; ++y)
+      _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(src) + 64 + y * stride),
+                   _MM_HINT_T0);
   for (int y = 0; y < 8; ++y) {
     // Lane 0: a row of blocks 0 and 1; lane 1: the same row of blocks 2 and 3.
     const __m256i v = two_rows(src + y * s, lower + y * s);
