@@ -83,17 +83,24 @@ inline __m256i pair_rows(__m256i rows) {
   return _mm256_shuffle_epi8(_mm256_permute4x64_epi64(rows, _MM_SHUFFLE(3, 1, 2, 0)), m);
 }
 
-// Forward first pass of two rows [a | b]: 16-bit results, saturated.
-template <int kShift>
+// Forward first pass of two rows [a | b]: 16-bit results, saturated. kDcOffset
+// is added to output 0's sum: the u8 form leaves out the level shift, which
+// changes only that sum (the other even basis rows sum to zero over x < 4, and
+// the differences do not see it).
+template <int kShift, int kDcOffset>
 inline __m256i fdct_row_pass(__m256i x) {
   const __m256i rev = _mm256_shuffle_epi8(x, lane_bytes(14, 15, 12, 13, 10, 11, 8, 9, 6, 7, 4, 5, 2, 3, 0, 1));
-  const __m256i z = _mm256_blend_epi16(_mm256_add_epi16(x, rev), _mm256_sub_epi16(x, rev), 0xF0);
+  const __m256i z = _mm256_add_epi16(x, _mm256_sign_epi16(rev, _mm256_setr_epi16(1, 1, 1, 1, -1, -1, -1, -1, 1, 1, 1,
+                                                                                  1, -1, -1, -1, -1)));
   const __m256i m0 = _mm256_madd_epi16(z, load32(kDct.fwd_rows[0]));
   const __m256i m1 = _mm256_madd_epi16(z, load32(kDct.fwd_rows[1]));
   const __m256i m2 = _mm256_madd_epi16(z, load32(kDct.fwd_rows[2]));
   const __m256i m3 = _mm256_madd_epi16(z, load32(kDct.fwd_rows[3]));
-  return _mm256_packs_epi32(round_shift<kShift>(_mm256_hadd_epi32(m0, m1)),
-                            round_shift<kShift>(_mm256_hadd_epi32(m2, m3)));
+  constexpr int kRound = 1 << (kShift - 1);
+  const __m256i round_lo = _mm256_setr_epi32(kRound + kDcOffset, kRound, kRound, kRound, kRound + kDcOffset, kRound,
+                                             kRound, kRound);
+  const __m256i lo = _mm256_srai_epi32(_mm256_add_epi32(_mm256_hadd_epi32(m0, m1), round_lo), kShift);
+  return _mm256_packs_epi32(lo, round_shift<kShift>(_mm256_hadd_epi32(m2, m3)));
 }
 
 // Forward second pass over rows [0|1], [2|3], [4|5], [6|7]; the DC is replaced.
@@ -168,10 +175,13 @@ void fdct_u8(const std::uint8_t* src, std::ptrdiff_t stride, std::int16_t out[64
   const __m128i zero = _mm_setzero_si128();
   __m128i sum = zero;
   __m256i rows[4];
+  // The level shift by -128: -256 on each of the four folded sums of output 0.
+  constexpr int kShiftedDc = -256 * 4 * kBasis15[0][0];
   for (int r = 0; r < 4; ++r) {
-    const __m128i b = _mm_unpacklo_epi64(load8(src + 2 * r * stride), load8(src + (2 * r + 1) * stride));
+    const __m128i b = _mm_castpd_si128(_mm_loadh_pd(_mm_castsi128_pd(load8(src + 2 * r * stride)),
+                                                    reinterpret_cast<const double*>(src + (2 * r + 1) * stride)));
     sum = _mm_add_epi64(sum, _mm_sad_epu8(b, zero));
-    rows[r] = fdct_row_pass<15 - kFdctFracU8>(_mm256_sub_epi16(_mm256_cvtepu8_epi16(b), _mm256_set1_epi16(128)));
+    rows[r] = fdct_row_pass<15 - kFdctFracU8, kShiftedDc>(_mm256_cvtepu8_epi16(b));
   }
   const std::int32_t total = static_cast<std::int32_t>(hsum_sad(sum));
   fdct_col_pass<14 + kFdctFracU8>(rows, (total + 4) >> 3, out);
@@ -182,7 +192,7 @@ void fdct_s16(const std::int16_t* src, std::ptrdiff_t stride, std::int16_t out[6
   for (int r = 0; r < 4; ++r) {
     const __m256i x = two_rows(src + 2 * r * stride, src + (2 * r + 1) * stride);
     sum = _mm256_add_epi32(sum, _mm256_madd_epi16(x, _mm256_set1_epi16(1)));
-    rows[r] = fdct_row_pass<15 - kFdctFracS16>(x);
+    rows[r] = fdct_row_pass<15 - kFdctFracS16, 0>(x);
   }
   const auto total = static_cast<std::int32_t>(hsum_epi32_256(sum));
   fdct_col_pass<14 + kFdctFracS16>(rows, (total + 4) >> 3, out);
