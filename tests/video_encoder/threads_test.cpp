@@ -170,7 +170,7 @@ TEST(BandThreads, DecidingBeforeCodingLeavesTheStreamUnchanged) {
     }
     EXPECT_GE(restarted, 1) << name;
     EXPECT_GE(predicted, 2) << name;
-    for (Mode mode : {Mode::Always, Mode::AfterRestart}) {
+    for (Mode mode : {Mode::Always, Mode::Adaptive}) {
       const auto r = EncodeFrames(p, frames, &raw, -1, [mode](auto& e) { e.SetDecideFirst(mode); });
       ASSERT_TRUE(r.ok) << name;
       EXPECT_TRUE(r.stream == never.stream) << name << ", mode " << static_cast<int>(mode);

@@ -624,8 +624,9 @@ void MPEG2VideoEncoderBase::EncodeBandP(int bandIndex) {
       }
     }
   }
-  // Every band stops at a row start once the picture will be coded again as
-  // I; with decisions first, before it has coded anything.
+  // Every band stops once the picture will be coded again as I: coding at a
+  // row start; deciding first, as soon as its own count settles it, before
+  // it has coded anything.
   auto restarting = [this] { return pictureIntra_.load(std::memory_order_relaxed) >= restartIntra_; };
   const bool decideFirst = decideFirst_;
   if (decideFirst) {
@@ -642,6 +643,11 @@ void MPEG2VideoEncoderBase::EncodeBandP(int bandIndex) {
         DecideP(band, m, &d);
         d.lumaHeld = false;  // the residual buffer is reused before it is coded
         FollowDecision(band, m, d);
+        // Settled as soon as the count reaches the bound.
+        if (!d.skip && d.best.type == mpeg2::MbIntra &&
+            pictureIntra_.load(std::memory_order_relaxed) + band.intraCount - intraBefore >= restartIntra_) {
+          break;
+        }
       }
       pictureIntra_.fetch_add(band.intraCount - intraBefore, std::memory_order_relaxed);
     }

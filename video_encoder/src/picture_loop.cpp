@@ -463,16 +463,17 @@ eVAV_Status MPEG2VideoEncoderBase::EncodePicture() {
     restartIntra_ = restartable ? MbCount / (field ? 4 : 2) + 1 : INT32_MAX;
     pictureIntra_.store(0, std::memory_order_relaxed);
     // Deciding every macroblock before coding any costs a little when the
-    // picture is kept and saves the coding of a picture restarted as I; a
-    // restart is likelier after one.
+    // picture is kept and saves most of a picture's coding when it is
+    // restarted: done unless the last few restartable pictures were all kept.
     decideFirst_ = t == PictureP && (decideFirstMode_ == DecideFirst::Always ||
-                                     (decideFirstMode_ == DecideFirst::AfterRestart && restartable && lastPRestarted_));
+                                     (decideFirstMode_ == DecideFirst::Adaptive && restartable &&
+                                      keptInARow_ < kDecideFirstAfterKept));
 
     // Bands: 1.. on the workers, 0 here.
     if (!RunOnAllThreads(WorkerJob::CodeBand)) return StatusGeneralError;
 
     const bool restart = pictureIntra_.load(std::memory_order_relaxed) >= restartIntra_;
-    if (restartable) lastPRestarted_ = restart;
+    if (restartable) keptInARow_ = restart ? 0 : std::min(keptInARow_ + 1, kDecideFirstAfterKept);
     if (restart) {
       // Mostly intra: coded again as I. The bands may have stopped anywhere,
       // so the temporal predictors stay those of the last P picture.

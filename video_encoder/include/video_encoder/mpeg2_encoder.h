@@ -218,9 +218,10 @@ class MPEG2VideoEncoderBase : public VideoEncoder {
   int32_t ActiveThreads() const { return activeThreads_; }
   int32_t BandStartRow(int band) const { return bands_[band]->startRow; }
   // When a P band decides all its macroblocks before coding any (so a picture
-  // restarted as I has coded nothing in vain): after a restarted P picture
-  // (the default), never or always. The stream is the same either way.
-  enum class DecideFirst { AfterRestart, Never, Always };
+  // restarted as I has coded nothing in vain): while P pictures are being
+  // restarted (the default), never or always. The stream is the same either
+  // way.
+  enum class DecideFirst { Adaptive, Never, Always };
   void SetDecideFirst(DecideFirst mode) { decideFirstMode_ = mode; }
   // Copies the newest reference reconstruction (Y, then Cb, then Cr, each
   // plane in its padded size) into `frame`; what a decoder holds after the
@@ -440,10 +441,11 @@ class MPEG2VideoEncoderBase : public VideoEncoder {
   int32_t restartIntra_ = 0;
   // The P picture being coded decides before it codes (decisions_ holds the
   // choices, one per macroblock); chosen per picture from decideFirstMode_
-  // and whether the last restartable P picture was restarted.
+  // and the restartable P pictures kept since the last restart.
   bool decideFirst_ = false;
-  bool lastPRestarted_ = true;
-  DecideFirst decideFirstMode_ = DecideFirst::AfterRestart;
+  static constexpr int32_t kDecideFirstAfterKept = 16;
+  int32_t keptInARow_ = 0;
+  DecideFirst decideFirstMode_ = DecideFirst::Adaptive;
   std::vector<MacroblockDecision> decisions_;
 
   // Output.
