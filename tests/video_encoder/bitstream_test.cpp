@@ -406,7 +406,7 @@ TEST(SliceWriters, Blocks) {
       int16_t coef[64] = {};
       coef[0] = 128;
       int32_t predictor = 128;
-      e->PutIntraBlock(coef, predictor, VAV::mpeg2::kDcSizeLuma, band);
+      e->PutIntraBlock(coef, coef[0], predictor, VAV::mpeg2::kDcSizeLuma, band);
       EXPECT_EQ(bits(band, buf), vlc ? "100" "0110" : "100" "10");
       EXPECT_EQ(predictor, 128);
     }
@@ -420,10 +420,10 @@ TEST(SliceWriters, Blocks) {
     int16_t coef[64] = {};
     coef[0] = 125;
     int32_t predictor = 128;
-    e->PutIntraBlock(coef, predictor, VAV::mpeg2::kDcSizeLuma, band);
+    e->PutIntraBlock(coef, coef[0], predictor, VAV::mpeg2::kDcSizeLuma, band);
     coef[0] = 133;
     predictor = 128;
-    e->PutIntraBlock(coef, predictor, VAV::mpeg2::kDcSizeChroma, band);
+    e->PutIntraBlock(coef, coef[0], predictor, VAV::mpeg2::kDcSizeChroma, band);
     EXPECT_EQ(bits(band, buf), "01" "00" "10" "110" "101" "10");
     EXPECT_EQ(predictor, 133);
   }

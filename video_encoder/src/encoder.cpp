@@ -270,7 +270,7 @@ eVAV_Status MPEG2VideoEncoderBase::Setup(BaseCodecParams* params) {
     mbInfo_.assign(static_cast<size_t>(MbCount), MacroblockInfo{});
     const size_t blocks = static_cast<size_t>(MbCount) * static_cast<size_t>(BlocksPerMb);
     intraTransforms_.reset(new (std::nothrow) int16_t[blocks * 64]);
-    intraLevels_.reset(new (std::nothrow) int16_t[blocks * 64]);
+    intraLevels_.reset(new (std::nothrow) int16_t[blocks * 64]());
     intraFlat_.reset(new (std::nothrow) uint16_t[static_cast<size_t>(MbCount)]);
     intraStamp_.reset(new (std::nothrow) uint64_t[static_cast<size_t>(MbCount)]());
     if (!intraTransforms_ || !intraLevels_ || !intraFlat_ || !intraStamp_) {

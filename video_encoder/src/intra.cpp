@@ -121,8 +121,8 @@ bool MPEG2VideoEncoderBase::PutIntraLevels(const int16_t* transform, int16_t* le
   const int precision = DcPrecision & 3;
   const int dc = vk::quant_intra_dc(transform[0], precision);
   const int acCount = vk::quant_intra_ac(transform, levels, QuantiserValue, intraReciprocals_);
+  PutIntraBlock(levels, dc, dcPredictor, plane == 0 ? mpeg2::kDcSizeLuma : mpeg2::kDcSizeChroma, band);
   levels[0] = static_cast<int16_t>(dc);
-  PutIntraBlock(levels, dcPredictor, plane == 0 ? mpeg2::kDcSizeLuma : mpeg2::kDcSizeChroma, band);
   // A flat block whose DC is a multiple of 8 is reconstructed flat by a
   // decoder too (the mismatch toggle of coefficient 63 stays below half a
   // level); any other DC-only block takes the full inverse path.

@@ -139,10 +139,9 @@ const ScanMasks kScanMasks;
 
 }  // namespace
 
-void MPEG2VideoEncoderBase::PutIntraBlock(const int16_t* coefficients, int32_t& dcPredictor,
+void MPEG2VideoEncoderBase::PutIntraBlock(const int16_t* coefficients, int dc, int32_t& dcPredictor,
                                           const mpeg2::VlcCode* dcTable, BandContext& band) const {
   EncoderBitWriter w = band.writer;
-  const int dc = coefficients[0];
   const int d = dc - dcPredictor;
   dcPredictor = dc;
   if (d == 0) {

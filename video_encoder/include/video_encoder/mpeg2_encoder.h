@@ -177,8 +177,11 @@ class MPEG2VideoEncoderBase : public VideoEncoder {
                              int direction) const;
   void PutDualMotionVectors(BandContext& band, const MacroblockInfo& mb, const int32_t first[2],
                             const int32_t second[2], int direction) const;
-  // Both code every non-zero level of the block (raster order).
-  void PutIntraBlock(const int16_t* coefficients, int32_t& dcPredictor, const mpeg2::VlcCode* dcTable,
+  // Both code every non-zero level of the block (raster order). The intra
+  // form codes `dc` as the DC level and never reads coefficients[0], so a
+  // caller may store the DC after the call (a store just before would stall
+  // the wide loads of the level scan).
+  void PutIntraBlock(const int16_t* coefficients, int dc, int32_t& dcPredictor, const mpeg2::VlcCode* dcTable,
                      BandContext& band) const;
   void PutInterBlock(const int16_t* coefficients, BandContext& band) const;
   static void PutRunLevel(int level, int run, BandContext& band, const vk::RunLevelTable& table);
