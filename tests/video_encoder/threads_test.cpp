@@ -105,9 +105,11 @@ TEST(BandThreads, DecidingBeforeCodingLeavesTheStreamUnchanged) {
   // then follow the vector predictors the coding will leave (after one or
   // two vectors, intra macroblocks and skips). Texture moving by frame and,
   // interlaced, by field; a noise burst that restarts P pictures as I; a
-  // scene of texture, a still stripe and noise moving back and forth; then
-  // half-new pictures. Every way of deciding gives the same stream.
-  const int w = 176, h = 144, frames = 14;
+  // scene of texture and noise moving together back and forth across a
+  // column of skipped or intra macroblocks (a vector carried over it finds
+  // the noise's motion); then half-new pictures. Every way of deciding gives
+  // the same stream.
+  const int w = 176, h = 144, frames = 16;
   const size_t frameBytes = static_cast<size_t>(w) * h * 3 / 2;
   std::vector<uint8_t> raw(frameBytes * frames, 128);
   const int nw = w + 64, nh = h + 32;
@@ -123,18 +125,21 @@ TEST(BandThreads, DecidingBeforeCodingLeavesTheStreamUnchanged) {
   for (int n = 0; n < frames; ++n) {
     uint8_t* f = raw.data() + n * frameBytes;
     const uint8_t* burst = noise.data() + static_cast<size_t>(n % 3) * nw * nh;
-    const int shift = 3 * (n % 2);
+    const int shift = n % 2;
     for (int y = 0; y < h; ++y) {
       for (int x = 0; x < w; ++x) {
         uint8_t v = 0;
         if (n < 5) {
           v = texture(x - 3 * n - (y & 1) * 2 * n, y - n);
-        } else if (n < 6) {
+        } else if (n < 7) {
           v = burst[static_cast<size_t>(y) * nw + x];
-        } else if (n < 11) {
-          v = x < 80    ? texture(x - shift, y)
-              : x < 112 ? texture(x, 2 * y)
-                        : noise[static_cast<size_t>(y) * nw + x + 16 - shift];
+        } else if (n < 13) {
+          // Texture, then one macroblock still (flat, so skipped) or new
+          // noise (intra) row by row, then noise moving with the texture.
+          const bool still = (y / 16) % 2 == 0;
+          v = x < 112   ? texture(x - 7 * shift, y - 3 * shift)
+              : x < 128 ? (still ? 128 : noise[static_cast<size_t>(1 + n % 2) * nw * nh + y * nw + x])
+                        : noise[static_cast<size_t>(y + 16 - 3 * shift) * nw + x + 16 - 7 * shift];
         } else {
           v = x < w / 2 ? texture(x + 2 * n, y) : burst[static_cast<size_t>(y) * nw + x];
         }
