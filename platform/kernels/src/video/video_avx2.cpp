@@ -494,11 +494,11 @@ std::uint32_t sad16_half(const std::uint8_t* cur, std::ptrdiff_t cur_stride, con
 
 namespace {
 
-// The predicted rows of a reference in half-sample mode kHalf, 16 (kWide) or 8
-// samples each, top to bottom. Each reference row is read once: the vertical
+// The predicted 16-sample rows of a reference in half-sample mode kHalf, top to
+// bottom. Each reference row is read once: the vertical
 // modes keep the row below (and, for HV, its pair mean and pair difference)
 // for the next output row.
-template <int kHalf, bool kWide>
+template <int kHalf>
 class PredictedRows {
  public:
   PredictedRows(const std::uint8_t* p, std::ptrdiff_t stride) : p_(p), stride_(stride) {
@@ -536,10 +536,67 @@ class PredictedRows {
   }
 
  private:
-  static __m128i ld(const std::uint8_t* q) { return kWide ? load16(q) : load8(q); }
+  static __m128i ld(const std::uint8_t* q) { return load16(q); }
   const std::uint8_t* p_;
   std::ptrdiff_t stride_;
   __m128i above_ = _mm_setzero_si128(), pair_ = _mm_setzero_si128(), diff_ = _mm_setzero_si128();
+};
+
+// Two 8-sample rows [y | y+1] in one register.
+inline __m128i load_pair(const std::uint8_t* p, std::ptrdiff_t stride) {
+  return _mm_castpd_si128(_mm_loadh_pd(_mm_castsi128_pd(load8(p)), reinterpret_cast<const double*>(p + stride)));
+}
+
+// PredictedRows for 8-sample rows two at a time ([y | y+1] per call; the
+// height is even). The vertical modes take the row below from the next pair
+// (alignr), and the last call reads only row `height`.
+template <int kHalf>
+class PredictedPairs {
+ public:
+  PredictedPairs(const std::uint8_t* p, std::ptrdiff_t stride, int height)
+      : p_(p), stride_(stride), pairs_left_(height / 2) {
+    if constexpr (kHalf == kHalfY) {
+      top_ = load_pair(p, stride);
+    } else if constexpr (kHalf == (kHalfX | kHalfY)) {
+      const __m128i a = load_pair(p, stride), b = load_pair(p + 1, stride);
+      pair_ = _mm_avg_epu8(a, b);
+      diff_ = _mm_xor_si128(a, b);
+    }
+  }
+
+  __m128i next() {
+    const std::uint8_t* p = p_;
+    p_ += 2 * stride_;
+    if constexpr (kHalf == 0) {
+      return load_pair(p, stride_);
+    } else if constexpr (kHalf == kHalfX) {
+      return _mm_avg_epu8(load_pair(p, stride_), load_pair(p + 1, stride_));
+    } else {
+      const bool last = --pairs_left_ == 0;
+      auto below = [&](const std::uint8_t* q) { return last ? load8(q) : load_pair(q, stride_); };
+      if constexpr (kHalf == kHalfY) {
+        const __m128i n = below(p_), r = _mm_avg_epu8(top_, _mm_alignr_epi8(n, top_, 8));
+        top_ = n;
+        return r;
+      } else {
+        const __m128i c = below(p_), d = below(p_ + 1);
+        const __m128i pair = _mm_avg_epu8(c, d), diff = _mm_xor_si128(c, d);
+        const __m128i cd = _mm_alignr_epi8(pair, pair_, 8), cd_diff = _mm_alignr_epi8(diff, diff_, 8);
+        const __m128i odd = _mm_and_si128(_mm_or_si128(diff_, cd_diff),
+                                          _mm_and_si128(_mm_xor_si128(pair_, cd), _mm_set1_epi8(1)));
+        const __m128i r = _mm_sub_epi8(_mm_avg_epu8(pair_, cd), odd);
+        pair_ = pair;
+        diff_ = diff;
+        return r;
+      }
+    }
+  }
+
+ private:
+  const std::uint8_t* p_;
+  std::ptrdiff_t stride_;
+  int pairs_left_;
+  __m128i top_ = _mm_setzero_si128(), pair_ = _mm_setzero_si128(), diff_ = _mm_setzero_si128();
 };
 
 // Calls f(std::integral_constant<int, half & 3>{}), so each mode gets a loop of its own.
@@ -554,17 +611,35 @@ inline void with_mode(int half, F f) {
 }
 
 // One or two references (the second averaged in), each in its own mode.
-template <bool kBi, bool kWide, class F>
+template <bool kBi, class F>
 inline void with_predicted_rows(const std::uint8_t* ref_a, std::ptrdiff_t ref_a_stride, int half_a,
                                 const std::uint8_t* ref_b, std::ptrdiff_t ref_b_stride, int half_b, F f) {
   with_mode(half_a, [&](auto ma) {
     if constexpr (!kBi) {
-      PredictedRows<decltype(ma)::value, kWide> a(ref_a, ref_a_stride);
+      PredictedRows<decltype(ma)::value> a(ref_a, ref_a_stride);
       f([&] { return a.next(); });
     } else {
       with_mode(half_b, [&](auto mb) {
-        PredictedRows<decltype(ma)::value, kWide> a(ref_a, ref_a_stride);
-        PredictedRows<decltype(mb)::value, kWide> b(ref_b, ref_b_stride);
+        PredictedRows<decltype(ma)::value> a(ref_a, ref_a_stride);
+        PredictedRows<decltype(mb)::value> b(ref_b, ref_b_stride);
+        f([&] { return _mm_avg_epu8(a.next(), b.next()); });
+      });
+    }
+  });
+}
+
+// The same for 8-sample rows, two per call.
+template <bool kBi, class F>
+inline void with_predicted_pairs(const std::uint8_t* ref_a, std::ptrdiff_t ref_a_stride, int half_a,
+                                 const std::uint8_t* ref_b, std::ptrdiff_t ref_b_stride, int half_b, int height, F f) {
+  with_mode(half_a, [&](auto ma) {
+    if constexpr (!kBi) {
+      PredictedPairs<decltype(ma)::value> a(ref_a, ref_a_stride, height);
+      f([&] { return a.next(); });
+    } else {
+      with_mode(half_b, [&](auto mb) {
+        PredictedPairs<decltype(ma)::value> a(ref_a, ref_a_stride, height);
+        PredictedPairs<decltype(mb)::value> b(ref_b, ref_b_stride, height);
         f([&] { return _mm_avg_epu8(a.next(), b.next()); });
       });
     }
@@ -576,18 +651,21 @@ void pred_error_any(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const st
                     std::ptrdiff_t ref_a_stride, int half_a, const std::uint8_t* ref_b, std::ptrdiff_t ref_b_stride,
                     int half_b, int width, int height, std::int16_t* out, std::ptrdiff_t out_stride) {
   if (width == 16) {
-    with_predicted_rows<kBi, true>(ref_a, ref_a_stride, half_a, ref_b, ref_b_stride, half_b, [&](auto next) {
+    with_predicted_rows<kBi>(ref_a, ref_a_stride, half_a, ref_b, ref_b_stride, half_b, [&](auto next) {
       for (int y = 0; y < height; ++y) {
         const __m256i e =
             _mm256_sub_epi16(_mm256_cvtepu8_epi16(load16(cur + y * cur_stride)), _mm256_cvtepu8_epi16(next()));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + y * out_stride), e);
       }
     });
-  } else if (width == 8) {
-    with_predicted_rows<kBi, false>(ref_a, ref_a_stride, half_a, ref_b, ref_b_stride, half_b, [&](auto next) {
-      for (int y = 0; y < height; ++y)
-        store16(out + y * out_stride,
-                _mm_sub_epi16(_mm_cvtepu8_epi16(load8(cur + y * cur_stride)), _mm_cvtepu8_epi16(next())));
+  } else if (width == 8 && height % 2 == 0) {
+    with_predicted_pairs<kBi>(ref_a, ref_a_stride, half_a, ref_b, ref_b_stride, half_b, height, [&](auto next) {
+      for (int y = 0; y < height; y += 2) {
+        const __m256i e = _mm256_sub_epi16(_mm256_cvtepu8_epi16(load_pair(cur + y * cur_stride, cur_stride)),
+                                           _mm256_cvtepu8_epi16(next()));
+        store16(out + y * out_stride, _mm256_castsi256_si128(e));
+        store16(out + (y + 1) * out_stride, _mm256_extracti128_si256(e, 1));
+      }
     });
   } else if (kBi) {
     scalar::pred_error_bi(cur, cur_stride, ref_a, ref_a_stride, half_a, ref_b, ref_b_stride, half_b, width, height,
@@ -604,7 +682,7 @@ void reconstruct_any(const std::uint8_t* ref_a, std::ptrdiff_t ref_a_stride, int
                      std::ptrdiff_t residual_stride, int width, int height, std::uint8_t* dst,
                      std::ptrdiff_t dst_stride) {
   if (width == 16) {
-    with_predicted_rows<kBi, true>(ref_a, ref_a_stride, half_a, ref_b, ref_b_stride, half_b, [&](auto next) {
+    with_predicted_rows<kBi>(ref_a, ref_a_stride, half_a, ref_b, ref_b_stride, half_b, [&](auto next) {
       for (int y = 0; y < height; ++y) {
         __m128i p = next();
         if (residual) {
@@ -614,15 +692,17 @@ void reconstruct_any(const std::uint8_t* ref_a, std::ptrdiff_t ref_a_stride, int
         store16(dst + y * dst_stride, p);
       }
     });
-  } else if (width == 8) {
-    with_predicted_rows<kBi, false>(ref_a, ref_a_stride, half_a, ref_b, ref_b_stride, half_b, [&](auto next) {
-      for (int y = 0; y < height; ++y) {
+  } else if (width == 8 && height % 2 == 0) {
+    with_predicted_pairs<kBi>(ref_a, ref_a_stride, half_a, ref_b, ref_b_stride, half_b, height, [&](auto next) {
+      for (int y = 0; y < height; y += 2) {
         __m128i p = next();
         if (residual) {
-          const __m128i v = _mm_adds_epi16(_mm_cvtepu8_epi16(p), load16(residual + y * residual_stride));
-          p = _mm_packus_epi16(v, v);
+          const std::int16_t* r = residual + y * residual_stride;
+          const __m256i v = _mm256_adds_epi16(_mm256_cvtepu8_epi16(p), two_rows(r, r + residual_stride));
+          p = _mm_packus_epi16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
         }
         store8(dst + y * dst_stride, p);
+        store8(dst + (y + 1) * dst_stride, _mm_unpackhi_epi64(p, p));
       }
     });
   } else if (kBi) {
@@ -637,7 +717,7 @@ void reconstruct_any(const std::uint8_t* ref_a, std::ptrdiff_t ref_a_stride, int
 
 void pred_stats16(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref,
                   std::ptrdiff_t ref_stride, int height, int half, PredStats out[]) {
-  with_predicted_rows<false, true>(ref, ref_stride, half, nullptr, 0, 0, [&](auto next) {
+  with_predicted_rows<false>(ref, ref_stride, half, nullptr, 0, 0, [&](auto next) {
     const __m128i zero = _mm_setzero_si128();
     for (int b = 0; b < height / 8; ++b) {
       __m128i ps = zero;
