@@ -86,18 +86,10 @@ void MPEG2VideoEncoderBase::EncodeBandB(int bandIndex) {
           if (inside) {
             // Chrominance only once the luminance is close enough.
             PredictMacroblock(m, pred, 1, false, band.residual[1]);
-            vk::BlockStats st[4];
-            vk::mb_block_stats_s16(band.residual[1], 16, false, st);
-            bool still = true;
-            for (int b = 0; b < 4 && still; ++b) {
-              const int mean = st[b].sum / 8;
-              still = st[b].var <= q && -q < mean && mean < q;
-            }
+            bool still = StillLuma(band.residual[1], q);
             if (still) PredictMacroblock(m, pred, 2, false, band.residual[1]);
             for (int b = 4; b < BlocksPerMb && still; ++b) {
-              const vk::BlockStats cs = vk::block_stats8x8_s16(band.residual[1] + bufOffset_[0][b], bufStride_[0][b]);
-              const int mean = cs.sum / 8;
-              still = cs.var <= q && -q < mean && mean < q;
+              still = StillBlock(vk::block_stats8x8_s16(band.residual[1] + bufOffset_[0][b], bufStride_[0][b]), q);
             }
             if (still) {
               skip = true;

@@ -63,4 +63,22 @@ inline bool Small(const int32_t var[4], const int32_t mean[4], int q) {
   return true;
 }
 
+// True when a block's prediction error is too small to be worth coding:
+// variance and mean (sum / 8) within the quantiser.
+inline bool StillBlock(const vk::BlockStats& s, int q) {
+  const int mean = s.sum / 8;
+  return s.var <= q && -q < mean && mean < q;
+}
+
+// The same for all four luminance blocks of a macroblock's prediction error
+// (frame arrangement, 16 values a row).
+inline bool StillLuma(const int16_t* error, int q) {
+  vk::BlockStats st[4];
+  vk::mb_block_stats_s16(error, 16, false, st);
+  for (const vk::BlockStats& s : st) {
+    if (!StillBlock(s, q)) return false;
+  }
+  return true;
+}
+
 }  // namespace VAV

@@ -463,13 +463,7 @@ void MPEG2VideoEncoderBase::DecideP(BandContext& band, const MbPosition& m, Macr
       zero.motionType = 2;
       zero.select[0][0] = parity;
       PredictMacroblock(m, zero, 1, false, band.residual[1]);
-      vk::BlockStats st[4];
-      vk::mb_block_stats_s16(band.residual[1], 16, false, st);
-      bool still = true;
-      for (int b = 0; b < 4 && still; ++b) {
-        const int mean = st[b].sum / 8;
-        still = st[b].var <= q && -q < mean && mean < q;
-      }
+      bool still = StillLuma(band.residual[1], q);
       if (still) {
         const RefSet& ref = refs_[0][0];
         const ptrdiff_t co = static_cast<ptrdiff_t>(m.cy) * ref.stride[1] + m.cx;
