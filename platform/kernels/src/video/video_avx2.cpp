@@ -178,8 +178,7 @@ void fdct_u8(const std::uint8_t* src, std::ptrdiff_t stride, std::int16_t out[64
   // The level shift by -128: -256 on each of the four folded sums of output 0.
   constexpr int kShiftedDc = -256 * 4 * kBasis15[0][0];
   for (int r = 0; r < 4; ++r) {
-    const __m128i b = _mm_castpd_si128(_mm_loadh_pd(_mm_castsi128_pd(load8(src + 2 * r * stride)),
-                                                    reinterpret_cast<const double*>(src + (2 * r + 1) * stride)));
+    const __m128i b = _mm_unpacklo_epi64(load8(src + 2 * r * stride), load8(src + (2 * r + 1) * stride));
     sum = _mm_add_epi64(sum, _mm_sad_epu8(b, zero));
     rows[r] = fdct_row_pass<15 - kFdctFracU8, kShiftedDc>(_mm256_cvtepu8_epi16(b));
   }
@@ -542,9 +541,10 @@ class PredictedRows {
   __m128i above_ = _mm_setzero_si128(), pair_ = _mm_setzero_si128(), diff_ = _mm_setzero_si128();
 };
 
-// Two 8-sample rows [y | y+1] in one register.
+// Two 8-sample rows [y | y+1] in one register (plain loads, which the address
+// sanitizer sees; a load-high intrinsic would slip past it).
 inline __m128i load_pair(const std::uint8_t* p, std::ptrdiff_t stride) {
-  return _mm_castpd_si128(_mm_loadh_pd(_mm_castsi128_pd(load8(p)), reinterpret_cast<const double*>(p + stride)));
+  return _mm_unpacklo_epi64(load8(p), load8(p + stride));
 }
 
 // PredictedRows for 8-sample rows two at a time ([y | y+1] per call; the
