@@ -155,6 +155,16 @@ void register_variant(const vk::VideoTable* t) {
       benchmark::DoNotOptimize(out);
     });
   });
+  for (int half = 0; half < 4; ++half) {
+    static const char* kNames[4] = {"", "_H", "_V", "_HV"};
+    add(std::string("sad16x16_cross") + kNames[half], [t, &d, at, half](benchmark::State& s) {
+      std::uint32_t out[4];
+      run(s, [&](int i) {
+        t->sad16_cross(d.cur.data() + at(i), S, d.ref.data() + at(i) + (i & 3) - 2, S, 16, half, out);
+        benchmark::DoNotOptimize(out);
+      });
+    });
+  }
   add("sad8x8", [t, &d, at](benchmark::State& s) {
     run(s, [&](int i) { benchmark::DoNotOptimize(t->sad8x8(d.cur.data() + at(i), S, d.ref.data() + at(i) + 3, S)); });
   });

@@ -652,6 +652,54 @@ struct RefArea {
   }
 };
 
+TEST(VideoMetrics, CrossIsTheFourHalfSampleNeighbours) {
+  // For each centre mode: how far the reads reach left of and above ref, and
+  // each neighbour (left, right, above, below) as a full-sample offset and the
+  // mode sad16_half measures it in.
+  struct Case {
+    int half, left, top;
+    int n[4][3];
+  };
+  const int H = vk::kHalfX, V = vk::kHalfY;
+  const Case cases[] = {
+      {0, 1, 1, {{-1, 0, H}, {0, 0, H}, {0, -1, V}, {0, 0, V}}},
+      {H, 0, 1, {{0, 0, 0}, {1, 0, 0}, {0, -1, H | V}, {0, 0, H | V}}},
+      {V, 1, 0, {{-1, 0, H | V}, {0, 0, H | V}, {0, 0, 0}, {0, 1, 0}}},
+      {H | V, 0, 0, {{0, 0, V}, {1, 0, V}, {0, 0, H}, {0, 1, H}}},
+  };
+  for (const VideoTable* t : runnable_tables()) {
+    SCOPED_TRACE(t->name);
+    std::mt19937 rng(8);
+    for (int n = 0; n < 300; ++n) {
+      const int pad = n % 4;
+      for (int height : {8, 16}) {
+        for (const Case& c : cases) {
+          // An area exactly as large as the four reads reach, so that
+          // AddressSanitizer sees a read beyond it. Every third round the
+          // block and reference are flat extremes (sums at their largest).
+          const std::ptrdiff_t stride = c.left + 17 + pad;
+          std::vector<std::uint8_t> px = random_u8(rng, static_cast<std::size_t>((c.top + height) * stride + c.left + 17));
+          std::vector<std::uint8_t> cur = random_u8(rng, static_cast<std::size_t>(24 * height));
+          if (n % 3 == 2) {
+            std::fill(px.begin(), px.end(), std::uint8_t{255});
+            std::fill(cur.begin(), cur.end(), std::uint8_t{0});
+          }
+          const std::uint8_t* at = px.data() + c.top * stride + c.left;
+          std::uint32_t got[4] = {}, reference[4] = {};
+          t->sad16_cross(cur.data(), 24, at, stride, height, c.half, got);
+          ref().sad16_cross(cur.data(), 24, at, stride, height, c.half, reference);
+          for (int k = 0; k < 4; ++k) {
+            const std::uint32_t expect =
+                ref().sad16_half(cur.data(), 24, at + c.n[k][1] * stride + c.n[k][0], stride, height, c.n[k][2]);
+            ASSERT_EQ(reference[k], expect) << "half " << c.half << " neighbour " << k;
+            ASSERT_EQ(got[k], expect) << "half " << c.half << " neighbour " << k << " height " << height;
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(VideoMetrics, VariantsEqualTheScalarReference) {
   for (const VideoTable* t : runnable_tables()) {
     SCOPED_TRACE(t->name);

@@ -18,7 +18,9 @@ class Window {
   Window(BandContext& band, const SearchRequest& r)
       : xmin_(2 * r.left), xmax_(2 * r.right - 1), ymin_(2 * r.top), ymax_(2 * r.bottom - 1),
         cols_(2 * r.right - 2 * r.left + 1), map_(nullptr), generation_(0) {
-    const size_t size = static_cast<size_t>(cols_) * static_cast<size_t>(2 * r.bottom - 2 * r.top + 1);
+    // One entry per position and a spare one that positions outside mark.
+    spare_ = static_cast<ptrdiff_t>(cols_) * (2 * r.bottom - 2 * r.top + 1);
+    const size_t size = static_cast<size_t>(spare_) + 1;
     if (band.visitMap.size() < size) {
       band.visitMap.assign(size, 0);
       band.generation = 0;
@@ -30,25 +32,42 @@ class Window {
     map_ = band.visitMap.data();
     generation_ = band.generation;
   }
-  bool Inside(int x, int y) const { return x >= xmin_ && x <= xmax_ && y >= ymin_ && y <= ymax_; }
-  uint16_t& Mark(int x, int y) { return map_[(y - ymin_) * cols_ + (x - xmin_)]; }
-  // True when (x, y) is inside and not yet visited; marks it.
+  bool Inside(int x, int y) const { return (x >= xmin_) & (x <= xmax_) & (y >= ymin_) & (y <= ymax_); }
+  // True when (x, y) is inside and not yet visited; marks it. Without
+  // branches: which neighbours a step has visited follows the picture.
   bool Take(int x, int y) {
-    if (!Inside(x, y)) return false;
-    uint16_t& m = Mark(x, y);
-    if (m == generation_) return false;
-    m = generation_;
-    return true;
+    const bool inside = Inside(x, y);
+    const ptrdiff_t i = inside ? static_cast<ptrdiff_t>(y - ymin_) * cols_ + (x - xmin_) : spare_;
+    const bool fresh = map_[i] != generation_;
+    map_[i] = generation_;
+    return inside & fresh;
   }
   void Forget(int x, int y) {
-    if (Inside(x, y)) Mark(x, y) = 0;
+    if (Inside(x, y)) map_[static_cast<ptrdiff_t>(y - ymin_) * cols_ + (x - xmin_)] = 0;
   }
   int xmin_, xmax_, ymin_, ymax_, cols_;
 
  private:
+  ptrdiff_t spare_;
   uint16_t* map_;
   uint16_t generation_;
 };
+
+// Walks four measured positions in their fixed order, lowering best at each
+// taken one below it; returns the last that did (the lowest, the first of
+// equals), -1 when none did. Selects rather than branches: the outcome is the
+// picture's.
+int Lower(const bool taken[4], const uint32_t d[4], uint32_t* best) {
+  uint32_t b = *best;
+  int pick = -1;
+  for (int k = 0; k < 4; ++k) {
+    const bool better = taken[k] & (d[k] < b);
+    b = better ? d[k] : b;
+    pick = better ? k : pick;
+  }
+  *best = b;
+  return pick;
+}
 
 }  // namespace
 
@@ -101,16 +120,34 @@ int32_t MPEG2VideoEncoderBase::MotionSearch(BandContext& band, const SearchReque
       }
     }
   } else {
+    // The zero vector and the predictors, measured together when two or more
+    // predictors are new (an unused slot reads the zero vector's block).
+    const uint8_t* zero = at(0, 0);
+    const uint8_t* refs[4] = {zero, zero, zero, zero};
+    bool taken[4] = {};
+    int px[4] = {}, py[4] = {};
     win.Take(0, 0);
-    best = full(0, 0);
-    for (const int32_t* p : r.predictors) {
+    int count = 0, last = 0;
+    for (int k = 1; k < 4; ++k) {
+      const int32_t* p = r.predictors[k - 1];
       if (!p) continue;
-      const int x = p[0] & ~1;
-      const int y = r.fieldOfFrame ? (p[1] >> 2) * 2 : (p[1] & ~1);
-      if (!win.Take(x, y)) continue;
-      const uint32_t d = full(x, y);
-      if (d < best) best = d, bx = x, by = y;
+      px[k] = p[0] & ~1;
+      py[k] = r.fieldOfFrame ? (p[1] >> 2) * 2 : (p[1] & ~1);
+      taken[k] = win.Take(px[k], py[k]);
+      if (taken[k]) refs[k] = at(px[k], py[k]), last = k;
+      count += taken[k];
     }
+    uint32_t d[4];
+    if (count > 1) {
+      vk::sad16_x4(r.cur, r.curStride, refs, stride, r.height, d);
+    } else {
+      d[0] = vk::sad16(r.cur, r.curStride, zero, stride, r.height);
+      if (count == 1) d[last] = vk::sad16(r.cur, r.curStride, refs[last], stride, r.height);
+    }
+    best = d[0];
+    const int picked = Lower(taken, d, &best);
+    if (picked > 0) bx = px[picked], by = py[picked];
+
     int step = 2;
     int limit = INT_MAX;
     if (method == MethodLogarithmic) {
@@ -122,47 +159,56 @@ int32_t MPEG2VideoEncoderBase::MotionSearch(BandContext& band, const SearchReque
     static constexpr int kDy[4] = {0, 0, -1, 1};
     for (;;) {
       for (int pass = 0; pass < limit; ++pass) {
-        const int cx = bx, cy = by;
-        bool improved = false;
         // The neighbours not yet visited, measured together when there are
-        // several (an unused slot repeats a taken one), then compared in
-        // their fixed order.
-        const uint8_t* refs[4] = {};
-        uint32_t d[4] = {};
-        int taken = 0, last = 0;
+        // several (an unused slot reads the centre), then compared in their
+        // fixed order.
+        const int cx = bx, cy = by;
+        const uint8_t* centre = at(cx, cy);
+        count = 0;
         for (int k = 0; k < 4; ++k) {
-          if (!win.Take(cx + kDx[k] * step, cy + kDy[k] * step)) continue;
-          refs[k] = at(cx + kDx[k] * step, cy + kDy[k] * step);
-          ++taken;
-          last = k;
+          const int x = cx + kDx[k] * step, y = cy + kDy[k] * step;
+          taken[k] = win.Take(x, y);
+          refs[k] = taken[k] ? at(x, y) : centre;
+          count += taken[k];
+          last = taken[k] ? k : last;
         }
-        if (taken > 1) {
-          const uint8_t* all[4];
-          for (int k = 0; k < 4; ++k) all[k] = refs[k] ? refs[k] : refs[last];
-          vk::sad16_x4(r.cur, r.curStride, all, stride, r.height, d);
-        } else if (taken == 1) {
+        if (count == 0) break;
+        if (count > 1) {
+          vk::sad16_x4(r.cur, r.curStride, refs, stride, r.height, d);
+        } else {
           d[last] = vk::sad16(r.cur, r.curStride, refs[last], stride, r.height);
         }
-        for (int k = 0; k < 4; ++k) {
-          if (refs[k] && d[k] < best) best = d[k], bx = cx + kDx[k] * step, by = cy + kDy[k] * step, improved = true;
-        }
-        if (!improved) break;
+        const int pick = Lower(taken, d, &best);
+        if (pick < 0) break;
+        bx = cx + kDx[pick] * step;
+        by = cy + kDy[pick] * step;
       }
       step /= 2;
       if (step <= 1) break;
       step += step & 1;
       limit = 1;
     }
+    // Half-sample refinement: the four neighbours in one sweep when all lie
+    // inside the window (then every read of the sweep does).
     for (int pass = 0; pass < 2; ++pass) {
       const int cx = bx, cy = by;
-      bool improved = false;
+      count = 0;
       for (int k = 0; k < 4; ++k) {
-        const int x = cx + kDx[k], y = cy + kDy[k];
-        if (!win.Take(x, y)) continue;
-        const uint32_t d = half(x, y);
-        if (d < best) best = d, bx = x, by = y, improved = true;
+        taken[k] = win.Take(cx + kDx[k], cy + kDy[k]);
+        count += taken[k];
       }
-      if (!improved) break;
+      if (count == 0) break;
+      if (count > 1 && win.Inside(cx - 1, cy - 1) && win.Inside(cx + 1, cy + 1)) {
+        vk::sad16_cross(r.cur, r.curStride, at(cx, cy), stride, r.height, (cx & 1) | ((cy & 1) << 1), d);
+      } else {
+        for (int k = 0; k < 4; ++k) {
+          if (taken[k]) d[k] = half(cx + kDx[k], cy + kDy[k]);
+        }
+      }
+      const int pick = Lower(taken, d, &best);
+      if (pick < 0) break;
+      bx = cx + kDx[pick];
+      by = cy + kDy[pick];
     }
   }
 

@@ -140,6 +140,12 @@ void sad16_x4(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uin
 // (0..3; 0 is the full-sample SAD).
 std::uint32_t sad16_half(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref,
                          std::ptrdiff_t ref_stride, int height, int half);
+// sad16_half at the four neighbours one half sample away from the position
+// (ref, half) names (a refinement step): out[0] left, out[1] right, out[2]
+// above, out[3] below, in one pass over the block. Reads what those four
+// sad16_half calls read: columns -1..16 and rows -1..height of ref at most.
+void sad16_cross(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref,
+                 std::ptrdiff_t ref_stride, int height, int half, std::uint32_t out[4]);
 // 8x8 at a full-sample position (the chrominance skip test).
 std::uint32_t sad8x8(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref,
                      std::ptrdiff_t ref_stride);
@@ -308,6 +314,8 @@ struct VideoTable {
                    std::ptrdiff_t ref_stride, int height, std::uint32_t out[4]);
   std::uint32_t (*sad16_half)(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref,
                               std::ptrdiff_t ref_stride, int height, int half);
+  void (*sad16_cross)(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref,
+                      std::ptrdiff_t ref_stride, int height, int half, std::uint32_t out[4]);
   std::uint32_t (*sad8x8)(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref,
                           std::ptrdiff_t ref_stride);
   void (*pred_stats16)(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref,

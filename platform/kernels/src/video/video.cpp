@@ -76,6 +76,10 @@ std::uint32_t sad16_half(const std::uint8_t* cur, std::ptrdiff_t cur_stride, con
                          std::ptrdiff_t ref_stride, int height, int half) {
   return active().sad16_half(cur, cur_stride, ref, ref_stride, height, half);
 }
+void sad16_cross(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref,
+                 std::ptrdiff_t ref_stride, int height, int half, std::uint32_t out[4]) {
+  active().sad16_cross(cur, cur_stride, ref, ref_stride, height, half, out);
+}
 std::uint32_t sad8x8(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref,
                      std::ptrdiff_t ref_stride) {
   return active().sad8x8(cur, cur_stride, ref, ref_stride);

@@ -802,6 +802,7 @@ const VideoTable kAvx2Table = {
     avx2::sad16,
     avx2::sad16_x4,
     avx2::sad16_half,
+    avx2::sad16_cross,
     sse2::sad8x8,
     avx2::pred_stats16,
     avx2::pred_error,

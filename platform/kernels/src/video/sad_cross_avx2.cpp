@@ -1,0 +1,128 @@
+// AVX2 SAD at the four half-sample neighbours of a search position: two block
+// rows per register ([y | y+1]); the rows one above and one below come from
+// this pair and the previous or next one by a lane permute, so each reference
+// row is read once per column it needs. The same predictions as the SSE2
+// variant in sad_cross.cpp.
+#include <immintrin.h>
+
+#include "video_internal.h"
+
+namespace vk::video_detail {
+namespace {
+
+inline __m128i load(const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline __m256i pair(const std::uint8_t* p, std::ptrdiff_t stride) {
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(load(p)), load(p + stride), 1);
+}
+// The pair after rows [y | y+1]: [y+2 | y+3], or row y+2 alone (the last a
+// call reads) when y+2 is the block's height.
+inline __m256i next_pair(const std::uint8_t* p, std::ptrdiff_t stride, bool last) {
+  return last ? _mm256_castsi128_si256(load(p)) : pair(p, stride);
+}
+// [y-1 | y] from [y-2 | y-1] and [y | y+1]; [y+1 | y+2] likewise.
+inline __m256i shifted(__m256i first, __m256i second) { return _mm256_permute2x128_si256(first, second, 0x21); }
+
+// (a + b + c + d + 2) >> 2 from the pair means ab, cd and the pair xors.
+inline __m256i mean4(__m256i ab, __m256i cd, __m256i xab, __m256i xcd) {
+  const __m256i odd = _mm256_and_si256(_mm256_or_si256(xab, xcd),
+                                       _mm256_and_si256(_mm256_xor_si256(ab, cd), _mm256_set1_epi8(1)));
+  return _mm256_sub_epi8(_mm256_avg_epu8(ab, cd), odd);
+}
+
+template <int kHalf>
+void cross(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* r, std::ptrdiff_t rs,
+           int height, std::uint32_t out[4]) {
+  __m256i s0 = _mm256_setzero_si256(), s1 = s0, s2 = s0, s3 = s0;
+  const auto add = [](__m256i& s, __m256i c, __m256i p) { s = _mm256_add_epi64(s, _mm256_sad_epu8(c, p)); };
+  const std::ptrdiff_t rs2 = 2 * rs;
+  if constexpr (kHalf == 0) {
+    // Row -1 sits in the upper lane of the pair "before" the first.
+    __m256i before = _mm256_broadcastsi128_si256(load(r - rs)), m = pair(r, rs);
+    for (int y = 0; y < height; y += 2, r += rs2, cur += 2 * cur_stride) {
+      const __m256i c = pair(cur, cur_stride), after = next_pair(r + rs2, rs, y + 2 == height);
+      add(s0, c, _mm256_avg_epu8(pair(r - 1, rs), m));
+      add(s1, c, _mm256_avg_epu8(m, pair(r + 1, rs)));
+      add(s2, c, _mm256_avg_epu8(shifted(before, m), m));
+      add(s3, c, _mm256_avg_epu8(m, shifted(m, after)));
+      before = m;
+      m = after;
+    }
+  } else if constexpr (kHalf == kHalfX) {
+    // Columns 0 and 1: their pair means and xors give the four-sample means
+    // over rows (y-1, y) and (y, y+1).
+    __m256i a = _mm256_broadcastsi128_si256(load(r - rs)), b = _mm256_broadcastsi128_si256(load(r - rs + 1));
+    __m256i ab_before = _mm256_avg_epu8(a, b), x_before = _mm256_xor_si256(a, b);
+    a = pair(r, rs);
+    b = pair(r + 1, rs);
+    __m256i ab = _mm256_avg_epu8(a, b), x = _mm256_xor_si256(a, b);
+    for (int y = 0; y < height; y += 2, r += rs2, cur += 2 * cur_stride) {
+      const bool last = y + 2 == height;
+      const __m256i c = pair(cur, cur_stride), an = next_pair(r + rs2, rs, last), bn = next_pair(r + rs2 + 1, rs, last);
+      const __m256i ab_after = _mm256_avg_epu8(an, bn), x_after = _mm256_xor_si256(an, bn);
+      add(s0, c, a);
+      add(s1, c, b);
+      add(s2, c, mean4(shifted(ab_before, ab), ab, shifted(x_before, x), x));
+      add(s3, c, mean4(ab, shifted(ab, ab_after), x, shifted(x, x_after)));
+      ab_before = ab;
+      x_before = x;
+      ab = ab_after;
+      x = x_after;
+      a = an;
+      b = bn;
+    }
+  } else if constexpr (kHalf == kHalfY) {
+    // Columns -1, 0 and 1 over rows (y, y+1).
+    __m256i l = pair(r - 1, rs), m = pair(r, rs), n = pair(r + 1, rs);
+    for (int y = 0; y < height; y += 2, r += rs2, cur += 2 * cur_stride) {
+      const bool last = y + 2 == height;
+      const __m256i c = pair(cur, cur_stride);
+      const __m256i la = next_pair(r + rs2 - 1, rs, last), ma = next_pair(r + rs2, rs, last),
+                    na = next_pair(r + rs2 + 1, rs, last);
+      const __m256i lb = shifted(l, la), mb = shifted(m, ma), nb = shifted(n, na);
+      const __m256i vl = _mm256_avg_epu8(l, lb), vm = _mm256_avg_epu8(m, mb), vn = _mm256_avg_epu8(n, nb);
+      const __m256i xl = _mm256_xor_si256(l, lb), xm = _mm256_xor_si256(m, mb), xn = _mm256_xor_si256(n, nb);
+      add(s0, c, mean4(vl, vm, xl, xm));
+      add(s1, c, mean4(vm, vn, xm, xn));
+      add(s2, c, m);
+      add(s3, c, mb);
+      l = la;
+      m = ma;
+      n = na;
+    }
+  } else {
+    // Columns 0 and 1 over rows (y, y+1).
+    __m256i a = pair(r, rs), b = pair(r + 1, rs);
+    for (int y = 0; y < height; y += 2, r += rs2, cur += 2 * cur_stride) {
+      const bool last = y + 2 == height;
+      const __m256i c = pair(cur, cur_stride), an = next_pair(r + rs2, rs, last), bn = next_pair(r + rs2 + 1, rs, last);
+      const __m256i ab = shifted(a, an), bb = shifted(b, bn);
+      add(s0, c, _mm256_avg_epu8(a, ab));
+      add(s1, c, _mm256_avg_epu8(b, bb));
+      add(s2, c, _mm256_avg_epu8(a, b));
+      add(s3, c, _mm256_avg_epu8(ab, bb));
+      a = an;
+      b = bn;
+    }
+  }
+  // Every 64-bit partial sum fits 32 bits: pair them as [s0 s1], [s2 s3] and
+  // add the four partials of each across.
+  const __m256i s01 = _mm256_or_si256(s0, _mm256_slli_epi64(s1, 32));
+  const __m256i s23 = _mm256_or_si256(s2, _mm256_slli_epi64(s3, 32));
+  const __m256i t = _mm256_add_epi32(_mm256_unpacklo_epi64(s01, s23), _mm256_unpackhi_epi64(s01, s23));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                   _mm_add_epi32(_mm256_castsi256_si128(t), _mm256_extracti128_si256(t, 1)));
+}
+
+}  // namespace
+
+void avx2::sad16_cross(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref,
+                       std::ptrdiff_t ref_stride, int height, int half, std::uint32_t out[4]) {
+  switch (half & 3) {
+    case 0: return cross<0>(cur, cur_stride, ref, ref_stride, height, out);
+    case kHalfX: return cross<kHalfX>(cur, cur_stride, ref, ref_stride, height, out);
+    case kHalfY: return cross<kHalfY>(cur, cur_stride, ref, ref_stride, height, out);
+    default: return cross<kHalfX | kHalfY>(cur, cur_stride, ref, ref_stride, height, out);
+  }
+}
+
+}  // namespace vk::video_detail
