@@ -55,7 +55,9 @@ void MPEG2VideoEncoderBase::EncodeBandI(int bandIndex) {
       }
       PutIntraHeader(band, info);
       const int16_t* transform = IntraTransforms(mbIndex, src, info.dctType);
-      int16_t* levels = intraLevels_.get() + static_cast<size_t>(mbIndex) * blocks * 64;
+      // Levels are kept for the reconstruction only when there is one.
+      int16_t* levels = reconPlanes_.plane[0] ? intraLevels_.get() + static_cast<size_t>(mbIndex) * blocks * 64
+                                              : band.coefficients;
       uint32_t flat = 0;
       for (int b = 0; b < blocks; ++b, transform += 64, levels += 64) {
         const int p = mpeg2::kBlockPlane[b];
