@@ -600,8 +600,10 @@ class PredictedPairs {
 };
 
 // Calls f(std::integral_constant<int, half & 3>{}), so each mode gets a loop of its own.
+// These helpers must inline: called out of line, the loops read their captured
+// sizes and pointers through memory after every store (3x slower measured).
 template <class F>
-inline void with_mode(int half, F f) {
+[[gnu::always_inline]] inline void with_mode(int half, F f) {
   switch (half & 3) {
     case 0: return f(std::integral_constant<int, 0>{});
     case kHalfX: return f(std::integral_constant<int, kHalfX>{});
@@ -612,14 +614,14 @@ inline void with_mode(int half, F f) {
 
 // One or two references (the second averaged in), each in its own mode.
 template <bool kBi, class F>
-inline void with_predicted_rows(const std::uint8_t* ref_a, std::ptrdiff_t ref_a_stride, int half_a,
+[[gnu::always_inline]] inline void with_predicted_rows(const std::uint8_t* ref_a, std::ptrdiff_t ref_a_stride, int half_a,
                                 const std::uint8_t* ref_b, std::ptrdiff_t ref_b_stride, int half_b, F f) {
-  with_mode(half_a, [&](auto ma) {
+  with_mode(half_a, [&](auto ma) __attribute__((always_inline)) {
     if constexpr (!kBi) {
       PredictedRows<decltype(ma)::value> a(ref_a, ref_a_stride);
       f([&] { return a.next(); });
     } else {
-      with_mode(half_b, [&](auto mb) {
+      with_mode(half_b, [&](auto mb) __attribute__((always_inline)) {
         PredictedRows<decltype(ma)::value> a(ref_a, ref_a_stride);
         PredictedRows<decltype(mb)::value> b(ref_b, ref_b_stride);
         f([&] { return _mm_avg_epu8(a.next(), b.next()); });
@@ -630,14 +632,14 @@ inline void with_predicted_rows(const std::uint8_t* ref_a, std::ptrdiff_t ref_a_
 
 // The same for 8-sample rows, two per call.
 template <bool kBi, class F>
-inline void with_predicted_pairs(const std::uint8_t* ref_a, std::ptrdiff_t ref_a_stride, int half_a,
+[[gnu::always_inline]] inline void with_predicted_pairs(const std::uint8_t* ref_a, std::ptrdiff_t ref_a_stride, int half_a,
                                  const std::uint8_t* ref_b, std::ptrdiff_t ref_b_stride, int half_b, int height, F f) {
-  with_mode(half_a, [&](auto ma) {
+  with_mode(half_a, [&](auto ma) __attribute__((always_inline)) {
     if constexpr (!kBi) {
       PredictedPairs<decltype(ma)::value> a(ref_a, ref_a_stride, height);
       f([&] { return a.next(); });
     } else {
-      with_mode(half_b, [&](auto mb) {
+      with_mode(half_b, [&](auto mb) __attribute__((always_inline)) {
         PredictedPairs<decltype(ma)::value> a(ref_a, ref_a_stride, height);
         PredictedPairs<decltype(mb)::value> b(ref_b, ref_b_stride, height);
         f([&] { return _mm_avg_epu8(a.next(), b.next()); });
