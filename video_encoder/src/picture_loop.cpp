@@ -321,16 +321,31 @@ void MPEG2VideoEncoderBase::RunJob(int index) {
 
 namespace {
 
-// Polls `count` until it differs from `seen` or the poll budget is spent;
+int64_t SteadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// How long a worker polls for the next job before sleeping on its event.
+// Waking a sleeping thread can take milliseconds, more than a band of a
+// picture takes on many threads; polling takes the core from whoever else
+// needs it. So a worker whose jobs come close together (an encoder fed from
+// a file) polls a millisecond, one that waits longer between jobs (a
+// decoder upstream sets the pace) only briefly.
+constexpr int64_t kShortPollNs = 300'000;
+constexpr int64_t kLongPollNs = 1'000'000;
+
+int64_t PollBudgetNs(int64_t meanGapNs) { return meanGapNs < kLongPollNs ? kLongPollNs : kShortPollNs; }
+
+// Polls `count` until it differs from `seen` or `budgetNs` is spent;
 // answers the last value read.
-uint32_t PollChange(const std::atomic<uint32_t>& count, uint32_t seen) {
-  constexpr auto kBudget = std::chrono::microseconds(300);
-  const auto start = std::chrono::steady_clock::now();
+uint32_t PollChange(const std::atomic<uint32_t>& count, uint32_t seen, int64_t budgetNs) {
+  const int64_t start = SteadyNs();
   for (uint32_t i = 1;; ++i) {
     const uint32_t now = count.load(std::memory_order_acquire);
     if (now != seen) return now;
     if (i % 64 == 0) {
-      if (std::chrono::steady_clock::now() - start > kBudget) return now;
+      if (SteadyNs() - start > budgetNs) return now;
       // Gives the core away when others wait for it.
       std::this_thread::yield();
     }
@@ -362,6 +377,7 @@ bool MPEG2VideoEncoderBase::RunOnAllThreads(WorkerJob job) {
   // Publishes the job: a worker still on the last one claims from here on.
   nextBand_.store(1, std::memory_order_release);
   const uint32_t n = ++jobCount_;
+  jobStartNs_.store(SteadyNs(), std::memory_order_relaxed);
   for (int i = 1; i < activeThreads_; ++i) {
     workers_[i - 1]->given.store(n, std::memory_order_release);
     SysEventSet(&workers_[i - 1]->start);
@@ -395,8 +411,9 @@ uint32_t MPEG2VideoEncoderBase::SliceWorkerProc(void* argument) {
   // The last job taken: a job given before this thread first ran is not
   // taken for seen.
   uint32_t seen = w->finished.load(std::memory_order_acquire);
+  int64_t finishedAt = SteadyNs();
   for (;;) {
-    uint32_t job = PollChange(w->given, seen);
+    uint32_t job = PollChange(w->given, seen, PollBudgetNs(w->meanGapNs));
     if (job == seen) {
       // A worker whose events fail stops; the caller and the others code
       // its share.
@@ -409,7 +426,10 @@ uint32_t MPEG2VideoEncoderBase::SliceWorkerProc(void* argument) {
     }
     seen = job;
     w->finished.store(job, std::memory_order_release);
+    const int64_t gap = std::max<int64_t>(0, w->encoder->jobStartNs_.load(std::memory_order_relaxed) - finishedAt);
+    w->meanGapNs += (gap - w->meanGapNs) / 4;
     w->encoder->ClaimBands();
+    finishedAt = SteadyNs();
   }
 }
 

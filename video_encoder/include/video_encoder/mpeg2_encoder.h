@@ -130,6 +130,9 @@ struct WorkerRecord {
   // set for a job already seen here.
   std::atomic<uint32_t> given{0};
   std::atomic<uint32_t> finished{0};
+  // The worker's own running mean of the time from finishing one job to
+  // the next job's start, in nanoseconds: it sets how long the worker polls.
+  int64_t meanGapNs = 0;
 };
 
 // Plane addresses of one picture (or field).
@@ -494,6 +497,7 @@ class MPEG2VideoEncoderBase : public VideoEncoder {
   std::vector<WorkerRecord*> workers_;
   int32_t activeThreads_ = 1;
   uint32_t jobCount_ = 0;  // jobs given to the workers so far
+  std::atomic<int64_t> jobStartNs_{0};  // steady-clock time the last job was given
   // The bands of a job go to whichever thread claims them first, so a worker
   // that wakes late holds no band back; the thread finishing the last band
   // sets bandsDoneEvent_ for the caller.
