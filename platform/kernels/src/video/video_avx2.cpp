@@ -522,12 +522,9 @@ class PredictedRows {
       above_ = below;
       return r;
     } else {
-      // Exact four-sample mean: see avg4.
       const __m128i c = ld(p_), d = ld(p_ + 1);
       const __m128i pair = _mm_avg_epu8(c, d), diff = _mm_xor_si128(c, d);
-      const __m128i odd = _mm_and_si128(_mm_or_si128(diff_, diff),
-                                        _mm_and_si128(_mm_xor_si128(pair_, pair), _mm_set1_epi8(1)));
-      const __m128i r = _mm_sub_epi8(_mm_avg_epu8(pair_, pair), odd);
+      const __m128i r = avg4_pairs(pair_, diff_, pair, diff);
       pair_ = pair;
       diff_ = diff;
       return r;
@@ -581,10 +578,7 @@ class PredictedPairs {
       } else {
         const __m128i c = below(p_), d = below(p_ + 1);
         const __m128i pair = _mm_avg_epu8(c, d), diff = _mm_xor_si128(c, d);
-        const __m128i cd = _mm_alignr_epi8(pair, pair_, 8), cd_diff = _mm_alignr_epi8(diff, diff_, 8);
-        const __m128i odd = _mm_and_si128(_mm_or_si128(diff_, cd_diff),
-                                          _mm_and_si128(_mm_xor_si128(pair_, cd), _mm_set1_epi8(1)));
-        const __m128i r = _mm_sub_epi8(_mm_avg_epu8(pair_, cd), odd);
+        const __m128i r = avg4_pairs(pair_, diff_, _mm_alignr_epi8(pair, pair_, 8), _mm_alignr_epi8(diff, diff_, 8));
         pair_ = pair;
         diff_ = diff;
         return r;

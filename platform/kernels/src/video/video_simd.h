@@ -17,12 +17,16 @@ inline __m128i load16(const void* p) { return _mm_loadu_si128(static_cast<const 
 inline void store16(void* p, __m128i v) { _mm_storeu_si128(static_cast<__m128i*>(p), v); }
 inline void store8(void* p, __m128i v) { _mm_storel_epi64(static_cast<__m128i*>(p), v); }
 
-// Exact four-sample mean from rounded pair means: avg(ab, cd) rounds up once
-// too often when ab + cd is odd and either pair sum was odd.
-inline __m128i avg4(__m128i a, __m128i b, __m128i c, __m128i d, __m128i ab, __m128i cd) {
-  const __m128i odd = _mm_and_si128(_mm_or_si128(_mm_xor_si128(a, b), _mm_xor_si128(c, d)),
+// Exact four-sample mean from rounded pair means ab, cd and the pair
+// differences a ^ b, c ^ d: avg(ab, cd) rounds up once too often when ab + cd
+// is odd and either pair sum was odd.
+inline __m128i avg4_pairs(__m128i ab, __m128i ab_diff, __m128i cd, __m128i cd_diff) {
+  const __m128i odd = _mm_and_si128(_mm_or_si128(ab_diff, cd_diff),
                                     _mm_and_si128(_mm_xor_si128(ab, cd), _mm_set1_epi8(1)));
   return _mm_sub_epi8(_mm_avg_epu8(ab, cd), odd);
+}
+inline __m128i avg4(__m128i a, __m128i b, __m128i c, __m128i d, __m128i ab, __m128i cd) {
+  return avg4_pairs(ab, _mm_xor_si128(a, b), cd, _mm_xor_si128(c, d));
 }
 
 // 16 (kWide) or 8 predicted samples of row y of a reference in mode `half`.
