@@ -1,6 +1,7 @@
 // Motion search: exact translations found at cost 0, the method choice
 // (unknown methods, the per-macroblock mix), empty windows, the visit map
-// across many searches; B pictures refused without room for them.
+// across many searches; B pictures refused without room for them; the
+// interpolated prediction error formed from the two directions' errors.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,6 +10,9 @@
 
 #include "stream_util.h"
 #include "video_encoder/mpeg2_encoder.h"
+
+// Internal to the encoder: the helpers the P and B coders share.
+#include "../../video_encoder/src/mb_coding.h"
 
 using VAV::BandContext;
 using VAV::MPEG2VideoEncoderBase;
@@ -284,6 +288,28 @@ TEST(MotionSearch, SearchRangesFollowTheMotion) {
       EXPECT_EQ(pics[n].fcodes >> 12, c.fcodes[n]) << c.dx << " picture " << n;
       // Vertically the P range 12 starts at f_code 2; adapting sets both.
       EXPECT_EQ((pics[n].fcodes >> 8) & 15, n == 1 ? 2 : c.fcodes[n]) << c.dx << " picture " << n;
+    }
+  }
+}
+
+// The B coder forms the interpolated candidate's error from the two
+// directions' errors instead of predicting again; that must equal the error
+// against the rounded average of the two predictions for every sample triple,
+// or the coded residual would drift from what a decoder predicts.
+TEST(BPrediction, InterpolatedErrorFromTheTwoDirectionsErrors) {
+  int16_t forward[256], backward[256], out[256];
+  for (int cur = 0; cur < 256; ++cur) {
+    for (int b = 0; b < 256; ++b) {
+      for (int a = 0; a < 256; ++a) {
+        forward[a] = static_cast<int16_t>(cur - a);
+        backward[a] = static_cast<int16_t>(cur - b);
+      }
+      VAV::AverageLumaErrors(forward, backward, out);
+      for (int a = 0; a < 256; ++a) {
+        if (out[a] != cur - ((a + b + 1) >> 1)) {
+          FAIL() << "cur " << cur << " forward " << a << " backward " << b << ": " << out[a];
+        }
+      }
     }
   }
 }

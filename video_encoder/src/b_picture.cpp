@@ -42,6 +42,13 @@ void MPEG2VideoEncoderBase::EncodeBandB(int bandIndex) {
   }
   // The nearer anchor is searched first.
   const int firstDirection = M < 2 * d ? 1 : 0;
+  const bool framePredFrameDct = FramePredFrameDct != 0;
+  // Luminance prediction errors of the candidates, each kept where it was
+  // measured so the interpolated ones are formed from them and the winner's
+  // is not predicted again: one and two vectors per direction, then the
+  // interpolated one with two vectors per direction. The interpolated one
+  // with one vector, most often the winner, goes straight to residual[1].
+  alignas(32) int16_t lumaError[5][256];
 
   for (int y = first; y < end; y += 16) {
     int32_t dc[3];
@@ -102,28 +109,41 @@ void MPEG2VideoEncoderBase::EncodeBandB(int bandIndex) {
         if (!skip) {
           best = IntraCandidate(left, src.activity, 0);
           MacroblockCandidate one[2], two[2];
+          const int16_t* bestLuma = nullptr;  // best's luminance error, when measured
+          bool oneHeld = false, twoHeld = false;  // both directions' errors measured
           bool haveTwo = false;
           bool done = false;
           for (int pass = 0; pass < 2 && !done; ++pass) {
             const int s = pass == 0 ? firstDirection : firstDirection ^ 1;
             SearchOneVector(band, m, s, src.frameSums, &one[s]);
-            if (!FramePredFrameDct) TakeErrorStats(band, m, &one[s], PreferFieldWhenLower);
+            if (!framePredFrameDct) {
+              PredictMacroblock(m, one[s], 1, false, lumaError[s]);
+              SettleErrorStats(lumaError[s], framePredFrameDct, PreferFieldWhenLower, &one[s]);
+              oneHeld = pass == 1;
+            }
             one[s].cost *= 16;
             bool won = false;
-            if (one[s].cost < best.cost) best = one[s], won = true;
+            if (one[s].cost < best.cost) {
+              best = one[s], won = true;
+              bestLuma = framePredFrameDct ? nullptr : lumaError[s];
+            }
             if ((pass == 0 || won) && best.type != mpeg2::MbIntra && Small(best.var, best.mean, q)) {
               done = true;
               break;
             }
             if (pass == 0 && !FramePredFrameDct) {
               const MacroblockCandidate intraField = IntraCandidate(left, src.fieldActivity, 1);
-              if (intraField.cost < best.cost) best = intraField;
+              if (intraField.cost < best.cost) best = intraField, bestLuma = nullptr;
             }
             if (twoVectors) {
               SearchTwoVectors(band, m, s, src.frameSums, src.fieldSums, &two[s]);
-              if (!fieldPicture) TakeErrorStats(band, m, &two[s], PreferFrameWhenLower);
+              if (!fieldPicture) {
+                PredictMacroblock(m, two[s], 1, false, lumaError[2 + s]);
+                SettleErrorStats(lumaError[2 + s], framePredFrameDct, PreferFrameWhenLower, &two[s]);
+                twoHeld = pass == 1;
+              }
               two[s].cost *= 17;
-              if (two[s].cost < best.cost) best = two[s];
+              if (two[s].cost < best.cost) best = two[s], bestLuma = fieldPicture ? nullptr : lumaError[2 + s];
               haveTwo = pass == 1;
             }
           }
@@ -133,10 +153,14 @@ void MPEG2VideoEncoderBase::EncodeBandB(int bandIndex) {
             bi.type = mpeg2::MbForward | mpeg2::MbBackward;
             for (int c = 0; c < 2; ++c) bi.vec[0][1][c] = one[1].vec[0][1][c];
             bi.select[0][1] = one[1].select[0][1];
-            TakeErrorStats(band, m, &bi, ByActivity);
+            if (oneHeld) {
+              AverageLumaErrors(lumaError[0], lumaError[1], band.residual[1]);
+            } else {
+              PredictMacroblock(m, bi, 1, false, band.residual[1]);
+            }
+            SettleErrorStats(band.residual[1], framePredFrameDct, ByActivity, &bi);
             bi.cost *= 16;
-            lumaHeld = false;
-            if (bi.cost < best.cost) best = bi, lumaHeld = true;
+            if (bi.cost < best.cost) best = bi, bestLuma = band.residual[1];
             if (haveTwo) {
               MacroblockCandidate bi2 = two[0];
               bi2.type = mpeg2::MbForward | mpeg2::MbBackward;
@@ -144,11 +168,19 @@ void MPEG2VideoEncoderBase::EncodeBandB(int bandIndex) {
                 for (int c = 0; c < 2; ++c) bi2.vec[r][1][c] = two[1].vec[r][1][c];
                 bi2.select[r][1] = two[1].select[r][1];
               }
-              TakeErrorStats(band, m, &bi2, ByActivity);
+              if (twoHeld) {
+                AverageLumaErrors(lumaError[2], lumaError[3], lumaError[4]);
+              } else {
+                PredictMacroblock(m, bi2, 1, false, lumaError[4]);
+              }
+              SettleErrorStats(lumaError[4], framePredFrameDct, ByActivity, &bi2);
               bi2.cost *= 17;
-              lumaHeld = false;
-              if (bi2.cost < best.cost) best = bi2, lumaHeld = true;
+              if (bi2.cost < best.cost) best = bi2, bestLuma = lumaError[4];
             }
+          }
+          if (bestLuma && best.type != mpeg2::MbIntra) {
+            if (bestLuma != band.residual[1]) std::copy(bestLuma, bestLuma + 256, band.residual[1]);
+            lumaHeld = true;
           }
           info.type = best.type;
           info.dctType = best.dctType;

@@ -25,6 +25,43 @@ enum ErrorStatsRule {
   ByActivity = 2,            // interpolated: the lower activity, frame DCT on a tie
 };
 
+// Settles a candidate's dct_type and luminance block statistics from its
+// luminance prediction error (16 values a row) by `rule`; a rule that keeps
+// the frame arrangement leaves the search's statistics as they are.
+inline void SettleErrorStats(const int16_t* err, bool framePredFrameDct, int rule, MacroblockCandidate* c) {
+  const vk::Activity a = vk::activity16x16_s16(err, 16);
+  bool field = false;
+  switch (rule) {
+    case PreferFieldWhenLower:
+      if (!(a.field < a.frame)) return;
+      field = true;
+      break;
+    case PreferFrameWhenLower:
+      if (!(a.frame < a.field)) return;
+      field = false;
+      break;
+    default:
+      field = !framePredFrameDct && a.field < a.frame;
+      break;
+  }
+  vk::BlockStats st[4];
+  vk::mb_block_stats_s16(err, 16, field, st);
+  c->dctType = field ? 1 : 0;
+  c->cost = 0;
+  for (int k = 0; k < 4; ++k) {
+    c->var[k] = st[k].var;
+    c->mean[k] = st[k].sum;
+    c->cost += st[k].var;
+  }
+}
+
+// The interpolated luminance prediction error from the two directions'
+// errors over the same source: cur - ((a + b + 1) >> 1) equals
+// ((cur - a) + (cur - b)) >> 1 exactly, so no reference is read again.
+inline void AverageLumaErrors(const int16_t* forward, const int16_t* backward, int16_t* out) {
+  for (int i = 0; i < 256; ++i) out[i] = static_cast<int16_t>((forward[i] + backward[i]) >> 1);
+}
+
 // The intra candidate: 16 x (source variance sum + bias), where the bias
 // favours a run of intra macroblocks (1 first in the row, 2 after a non-intra
 // neighbour, 0 after an intra one).

@@ -273,30 +273,7 @@ void MPEG2VideoEncoderBase::TakeErrorStats(BandContext& band, const MbPosition& 
                                            int rule) const {
   int16_t* err = band.residual[1];
   PredictMacroblock(m, *c, 1, false, err);
-  const vk::Activity a = vk::activity16x16_s16(err, 16);
-  bool field = false;
-  switch (rule) {
-    case PreferFieldWhenLower:
-      if (!(a.field < a.frame)) return;
-      field = true;
-      break;
-    case PreferFrameWhenLower:
-      if (!(a.frame < a.field)) return;
-      field = false;
-      break;
-    default:
-      field = !FramePredFrameDct && a.field < a.frame;
-      break;
-  }
-  vk::BlockStats st[4];
-  vk::mb_block_stats_s16(err, 16, field, st);
-  c->dctType = field ? 1 : 0;
-  c->cost = 0;
-  for (int k = 0; k < 4; ++k) {
-    c->var[k] = st[k].var;
-    c->mean[k] = st[k].sum;
-    c->cost += st[k].var;
-  }
+  SettleErrorStats(err, FramePredFrameDct != 0, rule, c);
 }
 
 const int16_t* MPEG2VideoEncoderBase::PredictionError(BandContext& band, const MbPosition& m,
