@@ -29,7 +29,9 @@ enum ErrorStatsRule {
 // luminance prediction error (16 values a row) by `rule`; a rule that keeps
 // the frame arrangement leaves the search's statistics as they are.
 inline void SettleErrorStats(const int16_t* err, bool framePredFrameDct, int rule, MacroblockCandidate* c) {
-  const vk::Activity a = vk::activity16x16_s16(err, 16);
+  // Without field DCT the interpolated candidates need no activities.
+  const bool measure = !(framePredFrameDct && rule == ByActivity);
+  const vk::Activity a = measure ? vk::activity16x16_s16(err, 16) : vk::Activity{};
   bool field = false;
   switch (rule) {
     case PreferFieldWhenLower:
@@ -41,7 +43,7 @@ inline void SettleErrorStats(const int16_t* err, bool framePredFrameDct, int rul
       field = false;
       break;
     default:
-      field = !framePredFrameDct && a.field < a.frame;
+      field = measure && a.field < a.frame;
       break;
   }
   vk::BlockStats st[4];
