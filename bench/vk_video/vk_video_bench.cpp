@@ -201,10 +201,6 @@ void register_variant(const vk::VideoTable* t) {
                                           12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
                                           35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
                                           58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
-  add("scan_levels", [t, &d](benchmark::State& s) {
-    std::int16_t out[64];
-    run(s, [&](int) { benchmark::DoNotOptimize(t->scan_levels(d.levels.data(), kOrder, out)); });
-  });
   add("scan_mask", [t, &d](benchmark::State& s) {
     vk::ScanMask mask;
     vk::build_scan_mask(kOrder, &mask);

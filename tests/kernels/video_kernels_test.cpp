@@ -883,11 +883,10 @@ std::vector<CsvCode> read_coef_rows(const std::string& path) {
   return rows;
 }
 
-TEST(VideoRunLevel, ScanLevelsAndScanMaskMarkTheNonZeroLevels) {
+TEST(VideoRunLevel, ScanMaskMarksTheNonZeroLevelsInScanOrder) {
   // The zigzag order, a reversed and a shuffled one; the blocks: sparse, dense, saturated
   // (where a signed pack or a sign test would go wrong), all zero and a lone
-  // last coefficient; every start offset within a cache line of both arrays.
-  // scan_mask answers scan_levels' mask without moving the levels.
+  // last coefficient; every start offset within a cache line.
   std::uint8_t zigzag[64], reversed[64];
   for (int i = 0, k = 0; k < 15; ++k) {
     for (int j = 0; j <= k; ++j) {
@@ -926,19 +925,13 @@ TEST(VideoRunLevel, ScanLevelsAndScanMaskMarkTheNonZeroLevels) {
       ASSERT_TRUE(vk::build_scan_mask(scan, &scanMask));
       for (std::size_t b = 0; b < blocks.size(); ++b) {
         const std::size_t offset = b % 32;
-        alignas(64) std::int16_t in[64 + 32], out[64 + 32];
+        alignas(64) std::int16_t in[64 + 32];
         std::copy(blocks[b].begin(), blocks[b].end(), in + offset);
-        std::fill(out, out + 96, std::int16_t{0x5A5A});
-        const std::uint64_t mask = t->scan_levels(in + offset, scan, out + offset);
         std::uint64_t expect = 0;
         for (int i = 0; i < 64; ++i) {
-          ASSERT_EQ(out[offset + i], blocks[b][scan[i]]) << "block " << b << " position " << i;
           if (blocks[b][scan[i]] != 0) expect |= std::uint64_t{1} << i;
         }
-        ASSERT_EQ(mask, expect) << "block " << b;
         ASSERT_EQ(t->scan_mask(in + offset, scanMask), expect) << "block " << b;
-        for (std::size_t i = 0; i < offset; ++i) ASSERT_EQ(out[i], 0x5A5A);
-        for (std::size_t i = offset + 64; i < 96; ++i) ASSERT_EQ(out[i], 0x5A5A);
       }
     }
   }

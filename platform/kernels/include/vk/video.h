@@ -201,14 +201,10 @@ void zero_block_s16(std::int16_t* dst, std::ptrdiff_t stride, int width, int hei
 // Run-level coding
 // ---------------------------------------------------------------------------
 
-// The levels of a block in scan order for the run-level coder: out[i] =
-// level[scan[i]] for i = 0..63 (scan: indices 0..63), and the answer has bit i
-// set exactly when out[i] is non-zero, so the coder walks the non-zero levels
-// with a bit scan instead of testing all 64.
-std::uint64_t scan_levels(const std::int16_t level[64], const std::uint8_t scan[64], std::int16_t out[64]);
-
-// The same mask without moving the levels: the coder walks the answer's bits
-// and reads level[scan[i]] itself, which pays when few levels are non-zero.
+// The non-zero levels of a block in scan order for the run-level coder: the
+// answer has bit i set exactly when level[scan[i]] is non-zero, so the coder
+// walks the answer's bits and reads level[scan[i]] itself instead of testing
+// or moving all 64.
 // A ScanMask is built once per scan (build_scan_mask).
 struct ScanMask {
   std::uint8_t scan[64];      // scan position -> raster index
@@ -341,7 +337,6 @@ struct VideoTable {
   void (*fill_block_u8)(std::uint8_t* dst, std::ptrdiff_t stride, int width, int height, std::uint8_t value);
   void (*zero_block_s16)(std::int16_t* dst, std::ptrdiff_t stride, int width, int height);
 
-  std::uint64_t (*scan_levels)(const std::int16_t level[64], const std::uint8_t scan[64], std::int16_t out[64]);
   std::uint64_t (*scan_mask)(const std::int16_t level[64], const ScanMask& mask);
 
   const char* name;  // of the variant set, for benchmarks and test names

@@ -122,9 +122,6 @@ void fill_block_u8(std::uint8_t* dst, std::ptrdiff_t stride, int width, int heig
 void zero_block_s16(std::int16_t* dst, std::ptrdiff_t stride, int width, int height) {
   active().zero_block_s16(dst, stride, width, height);
 }
-std::uint64_t scan_levels(const std::int16_t level[64], const std::uint8_t scan[64], std::int16_t out[64]) {
-  return active().scan_levels(level, scan, out);
-}
 std::uint64_t scan_mask(const std::int16_t level[64], const ScanMask& mask) { return active().scan_mask(level, mask); }
 
 }  // namespace vk

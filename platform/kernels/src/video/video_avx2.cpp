@@ -762,21 +762,6 @@ void reconstruct_bi(const std::uint8_t* ref_a, std::ptrdiff_t ref_a_stride, int 
                         height, dst, dst_stride);
 }
 
-std::uint64_t scan_levels(const std::int16_t level[64], const std::uint8_t scan[64], std::int16_t out[64]) {
-  for (int i = 0; i < 64; ++i) out[i] = level[scan[i]];
-  const __m256i zero = _mm256_setzero_si256();
-  std::uint64_t mask = 0;
-  for (int i = 0; i < 64; i += 32) {
-    const __m256i a = _mm256_cmpeq_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(out + i)), zero);
-    const __m256i b = _mm256_cmpeq_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(out + i + 16)), zero);
-    // packs interleaves the 128-bit lanes; the permute puts the bytes back in order.
-    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi16(a, b), 0xD8);
-    const auto zeros = static_cast<std::uint32_t>(_mm256_movemask_epi8(packed));
-    mask |= static_cast<std::uint64_t>(~zeros) << i;
-  }
-  return mask;
-}
-
 }  // namespace avx2
 
 const VideoTable kAvx2Table = {
@@ -808,7 +793,6 @@ const VideoTable kAvx2Table = {
     sse2::copy_block_u8,
     sse2::fill_block_u8,
     sse2::zero_block_s16,
-    avx2::scan_levels,
     avx2::scan_mask,
     "avx2",
 };

@@ -104,7 +104,6 @@ void copy_block_u8(const std::uint8_t* src, std::ptrdiff_t src_stride, std::uint
                    std::ptrdiff_t dst_stride, int width, int height);
 void fill_block_u8(std::uint8_t* dst, std::ptrdiff_t stride, int width, int height, std::uint8_t value);
 void zero_block_s16(std::int16_t* dst, std::ptrdiff_t stride, int width, int height);
-std::uint64_t scan_levels(const std::int16_t level[64], const std::uint8_t scan[64], std::int16_t out[64]);
 std::uint64_t scan_mask(const std::int16_t level[64], const ScanMask& mask);
 }  // namespace scalar
 

@@ -320,14 +320,6 @@ void zero_block_s16(std::int16_t* dst, std::ptrdiff_t stride, int width, int hei
   for (int y = 0; y < height; ++y) std::fill_n(dst + y * stride, width, std::int16_t{0});
 }
 
-std::uint64_t scan_levels(const std::int16_t level[64], const std::uint8_t scan[64], std::int16_t out[64]) {
-  std::uint64_t mask = 0;
-  for (int i = 0; i < 64; ++i) {
-    out[i] = level[scan[i]];
-    if (out[i] != 0) mask |= std::uint64_t{1} << i;
-  }
-  return mask;
-}
 
 }  // namespace scalar
 
@@ -360,7 +352,6 @@ const VideoTable kScalarTable = {
     scalar::copy_block_u8,
     scalar::fill_block_u8,
     scalar::zero_block_s16,
-    scalar::scan_levels,
     scalar::scan_mask,
     "scalar",
 };

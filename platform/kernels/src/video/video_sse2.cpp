@@ -424,21 +424,6 @@ void zero_block_s16(std::int16_t* dst, std::ptrdiff_t stride, int width, int hei
   }
 }
 
-std::uint64_t scan_levels(const std::int16_t level[64], const std::uint8_t scan[64], std::int16_t out[64]) {
-  // The permutation is a plain gather; the zero test over the result is what
-  // SIMD does in a few instructions instead of 64 branches.
-  for (int i = 0; i < 64; ++i) out[i] = level[scan[i]];
-  const __m128i zero = _mm_setzero_si128();
-  std::uint64_t mask = 0;
-  for (int i = 0; i < 64; i += 16) {
-    const __m128i a = _mm_cmpeq_epi16(load16(out + i), zero);
-    const __m128i b = _mm_cmpeq_epi16(load16(out + i + 8), zero);
-    const auto zeros = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(a, b)));
-    mask |= static_cast<std::uint64_t>(~zeros & 0xFFFFu) << i;
-  }
-  return mask;
-}
-
 }  // namespace sse2
 
 const VideoTable kSse2Table = {
@@ -470,7 +455,6 @@ const VideoTable kSse2Table = {
     sse2::copy_block_u8,
     sse2::fill_block_u8,
     sse2::zero_block_s16,
-    sse2::scan_levels,
     sse2::scan_mask,
     "sse2",
 };
