@@ -831,6 +831,9 @@ TEST(VideoPrediction, VariantsEqualTheScalarReference) {
 }
 
 TEST(VideoDispatch, PublicFunctionsUseAVariantOfThisProcessor) {
+  // The table the inline public functions call through is the one this
+  // processor and VK_FORCE_SCALAR select.
+  EXPECT_EQ(&vk::video_active(), vk::video_table(vk::active_level()));
   std::mt19937 rng(1);
   const std::vector<std::uint8_t> a = random_u8(rng, 256), b = random_u8(rng, 256);
   EXPECT_EQ(vk::sad16(a.data(), 16, b.data(), 16, 16), ref().sad16(a.data(), 16, b.data(), 16, 16));

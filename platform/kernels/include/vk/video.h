@@ -16,11 +16,13 @@
 //   (a + b + c + d + 2) >> 2 computed exactly (not two chained averages).
 // - Nothing is read or written outside the blocks a call names.
 //
-// The public functions call the variant picked once for this processor (see
-// vk/dispatch.h); video_table() hands tests and benchmarks each variant. All
-// variants give results identical to the scalar reference (see README.md).
+// The public functions are inline calls through video_active(), the variant
+// table picked once for this processor (see vk/dispatch.h); video_table() hands
+// tests and benchmarks each variant. All variants give results identical to
+// the scalar reference (see README.md).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -40,16 +42,16 @@ inline constexpr int kHalfY = 2;  // vertical half-sample position
 // nearest integer. Fixed point: within 1 of the exact value everywhere and
 // equal to its rounding except where the exact value lies very near a half.
 // The DC is exact: floor((sum + 4) / 8), so a flat block gives 8 x its value.
-void fdct8x8_u8(const std::uint8_t* src, std::ptrdiff_t stride, std::int16_t out[64]);
+inline void fdct8x8_u8(const std::uint8_t* src, std::ptrdiff_t stride, std::int16_t out[64]);
 // The s16 source holds prediction errors: every value in -256..255.
-void fdct8x8_s16(const std::int16_t* src, std::ptrdiff_t stride, std::int16_t out[64]);
+inline void fdct8x8_s16(const std::int16_t* src, std::ptrdiff_t stride, std::int16_t out[64]);
 
 // Inverse 2-D DCT, fixed point with rounding, meeting IEEE 1180 accuracy for
 // coefficients in -2048..2047. The u8 form saturates to 0..255 (intra
 // reconstruction); the s16 form writes the rounded values (saturated only to
 // the int16_t range, which -2048..2047 inputs never reach).
-void idct8x8_u8(const std::int16_t in[64], std::uint8_t* dst, std::ptrdiff_t stride);
-void idct8x8_s16(const std::int16_t in[64], std::int16_t* dst, std::ptrdiff_t stride);
+inline void idct8x8_u8(const std::int16_t in[64], std::uint8_t* dst, std::ptrdiff_t stride);
+inline void idct8x8_s16(const std::int16_t in[64], std::int16_t* dst, std::ptrdiff_t stride);
 
 // ---------------------------------------------------------------------------
 // Quantisation (levels limited to -2047..2047 so every level can be escaped)
@@ -69,16 +71,16 @@ inline int quant_intra_dc(int dc, int intra_dc_precision) {
 // 1/W of a loaded matrix, or the default matrix's six-decimal reciprocals).
 // level[0] is not written. coef and level may be the same array. Returns the
 // number of non-zero levels among 1..63. q is the quantiser scale, 1..112.
-int quant_intra_ac(const std::int16_t coef[64], std::int16_t level[64], int q, const float recip[64]);
+inline int quant_intra_ac(const std::int16_t coef[64], std::int16_t level[64], int q, const float recip[64]);
 
 // Non-intra with a loaded matrix: the same formula over all 64 coefficients.
 // Returns the number of non-zero levels.
-int quant_inter_matrix(const std::int16_t coef[64], std::int16_t level[64], int q, const float recip[64]);
+inline int quant_inter_matrix(const std::int16_t coef[64], std::int16_t level[64], int q, const float recip[64]);
 
 // Non-intra with the default (flat 16) matrix: level = trunc(F x m / 65536),
 // m = (65536 + q/2) / q; q == 1 passes the coefficients unchanged (only
 // limited to -2047..2047). Returns the number of non-zero levels.
-int quant_inter_flat(const std::int16_t coef[64], std::int16_t level[64], int q);
+inline int quant_inter_flat(const std::int16_t coef[64], std::int16_t level[64], int q);
 
 // Intra inverse quantisation: F[0] = level[0] << (3 - intra_dc_precision);
 // F[i] = trunc(2 x L x W[i] x q / 32) for i >= 1; every F saturated to
@@ -86,11 +88,11 @@ int quant_inter_flat(const std::int16_t coef[64], std::int16_t level[64], int q)
 // is decreased by 1 if odd, increased by 1 if even. Levels -2047..2047 (what
 // the quantisers and the escape code carry), W entries 1..255, q 1..112.
 // level and coef may be the same array.
-void dequant_intra(const std::int16_t level[64], std::int16_t coef[64], const std::uint8_t matrix[64], int q,
-                   int intra_dc_precision);
+inline void dequant_intra(const std::int16_t level[64], std::int16_t coef[64], const std::uint8_t matrix[64], int q,
+                          int intra_dc_precision);
 // Non-intra inverse quantisation: F[i] = trunc((2L + sign(L)) x W[i] x q / 32)
 // for all 64 (0 stays 0), saturated to -2048..2047, then mismatch control.
-void dequant_inter(const std::int16_t level[64], std::int16_t coef[64], const std::uint8_t matrix[64], int q);
+inline void dequant_inter(const std::int16_t level[64], std::int16_t coef[64], const std::uint8_t matrix[64], int q);
 
 // ---------------------------------------------------------------------------
 // Decision statistics
@@ -103,9 +105,9 @@ struct Activity {
   std::uint32_t frame;
   std::uint32_t field;
 };
-Activity activity16x16_u8(const std::uint8_t* src, std::ptrdiff_t stride);
+inline Activity activity16x16_u8(const std::uint8_t* src, std::ptrdiff_t stride);
 // s16 form for prediction errors (values -256..255).
-Activity activity16x16_s16(const std::int16_t* src, std::ptrdiff_t stride);
+inline Activity activity16x16_s16(const std::int16_t* src, std::ptrdiff_t stride);
 
 // Sum and variance of an 8x8 block: var = floor(sum_sq / 64 - (sum / 64)^2),
 // the exact value of that expression (never negative).
@@ -113,16 +115,16 @@ struct BlockStats {
   std::int32_t sum;
   std::int32_t var;
 };
-BlockStats block_stats8x8_u8(const std::uint8_t* src, std::ptrdiff_t stride);
+inline BlockStats block_stats8x8_u8(const std::uint8_t* src, std::ptrdiff_t stride);
 // s16 values must lie in -4095..4095.
-BlockStats block_stats8x8_s16(const std::int16_t* src, std::ptrdiff_t stride);
+inline BlockStats block_stats8x8_s16(const std::int16_t* src, std::ptrdiff_t stride);
 
 // The four 8x8 luminance blocks of a 16x16 macroblock at once, in block order:
 // field == false: (0,0), (8,0), (0,8), (8,8) with the given stride;
 // field == true: blocks 0 and 1 from the even lines (x 0 and 8), blocks 2 and
 // 3 from the odd lines, each with twice the stride.
-void mb_block_stats_u8(const std::uint8_t* src, std::ptrdiff_t stride, bool field, BlockStats out[4]);
-void mb_block_stats_s16(const std::int16_t* src, std::ptrdiff_t stride, bool field, BlockStats out[4]);
+inline void mb_block_stats_u8(const std::uint8_t* src, std::ptrdiff_t stride, bool field, BlockStats out[4]);
+inline void mb_block_stats_s16(const std::int16_t* src, std::ptrdiff_t stride, bool field, BlockStats out[4]);
 
 // ---------------------------------------------------------------------------
 // Motion-search metrics
@@ -130,25 +132,25 @@ void mb_block_stats_s16(const std::int16_t* src, std::ptrdiff_t stride, bool fie
 
 // Sum of absolute differences between a 16-wide block of `height` rows (8 or
 // 16, nothing else) of cur and the reference at a full-sample position.
-std::uint32_t sad16(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref,
-                    std::ptrdiff_t ref_stride, int height);
+inline std::uint32_t sad16(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref,
+                           std::ptrdiff_t ref_stride, int height);
 // sad16 of one block at four full-sample reference positions (a search step's
 // neighbours), sharing the reads of the block; out[k] for ref[k].
-void sad16_x4(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* const ref[4],
-              std::ptrdiff_t ref_stride, int height, std::uint32_t out[4]);
+inline void sad16_x4(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* const ref[4],
+                     std::ptrdiff_t ref_stride, int height, std::uint32_t out[4]);
 // The same against the reference interpolated in half-sample mode `half`
 // (0..3; 0 is the full-sample SAD).
-std::uint32_t sad16_half(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref,
-                         std::ptrdiff_t ref_stride, int height, int half);
+inline std::uint32_t sad16_half(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref,
+                                std::ptrdiff_t ref_stride, int height, int half);
 // sad16_half at the four neighbours one half sample away from the position
 // (ref, half) names (a refinement step): out[0] left, out[1] right, out[2]
 // above, out[3] below, in one pass over the block. Reads what those four
 // sad16_half calls read: columns -1..16 and rows -1..height of ref at most.
-void sad16_cross(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref,
-                 std::ptrdiff_t ref_stride, int height, int half, std::uint32_t out[4]);
+inline void sad16_cross(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref,
+                        std::ptrdiff_t ref_stride, int height, int half, std::uint32_t out[4]);
 // 8x8 at a full-sample position (the chrominance skip test).
-std::uint32_t sad8x8(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref,
-                     std::ptrdiff_t ref_stride);
+inline std::uint32_t sad8x8(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref,
+                            std::ptrdiff_t ref_stride);
 
 // Final motion cost inputs: for each 8x8 block of a 16-wide block of `height`
 // rows (8 -> 2 blocks: left, right; 16 -> 4 blocks: top-left, top-right,
@@ -158,8 +160,8 @@ struct PredStats {
   std::int32_t pred_sum;
   std::int32_t sq_err;
 };
-void pred_stats16(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref,
-                  std::ptrdiff_t ref_stride, int height, int half, PredStats out[]);
+inline void pred_stats16(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref,
+                         std::ptrdiff_t ref_stride, int height, int half, PredStats out[]);
 
 // ---------------------------------------------------------------------------
 // Prediction error and reconstruction. Block sizes: width 8 or 16, height 4, 8
@@ -168,34 +170,34 @@ void pred_stats16(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std:
 // ---------------------------------------------------------------------------
 
 // out = cur - pred, pred = reference interpolated in mode `half`.
-void pred_error(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref,
-                std::ptrdiff_t ref_stride, int half, int width, int height, std::int16_t* out,
-                std::ptrdiff_t out_stride);
+inline void pred_error(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref,
+                       std::ptrdiff_t ref_stride, int half, int width, int height, std::int16_t* out,
+                       std::ptrdiff_t out_stride);
 // Bidirectional: pred = (pa + pb + 1) >> 1 of the two interpolated predictions.
-void pred_error_bi(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref_a,
-                   std::ptrdiff_t ref_a_stride, int half_a, const std::uint8_t* ref_b,
-                   std::ptrdiff_t ref_b_stride, int half_b, int width, int height, std::int16_t* out,
-                   std::ptrdiff_t out_stride);
+inline void pred_error_bi(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref_a,
+                          std::ptrdiff_t ref_a_stride, int half_a, const std::uint8_t* ref_b,
+                          std::ptrdiff_t ref_b_stride, int half_b, int width, int height, std::int16_t* out,
+                          std::ptrdiff_t out_stride);
 
 // dst = saturate_0_255(pred + residual); residual == nullptr means zero
 // (prediction only, e.g. a skipped macroblock at a half-sample vector). dst
 // must not overlap the reference.
-void reconstruct(const std::uint8_t* ref, std::ptrdiff_t ref_stride, int half, const std::int16_t* residual,
-                 std::ptrdiff_t residual_stride, int width, int height, std::uint8_t* dst,
-                 std::ptrdiff_t dst_stride);
-void reconstruct_bi(const std::uint8_t* ref_a, std::ptrdiff_t ref_a_stride, int half_a,
-                    const std::uint8_t* ref_b, std::ptrdiff_t ref_b_stride, int half_b,
-                    const std::int16_t* residual, std::ptrdiff_t residual_stride, int width, int height,
-                    std::uint8_t* dst, std::ptrdiff_t dst_stride);
+inline void reconstruct(const std::uint8_t* ref, std::ptrdiff_t ref_stride, int half, const std::int16_t* residual,
+                        std::ptrdiff_t residual_stride, int width, int height, std::uint8_t* dst,
+                        std::ptrdiff_t dst_stride);
+inline void reconstruct_bi(const std::uint8_t* ref_a, std::ptrdiff_t ref_a_stride, int half_a,
+                           const std::uint8_t* ref_b, std::ptrdiff_t ref_b_stride, int half_b,
+                           const std::int16_t* residual, std::ptrdiff_t residual_stride, int width, int height,
+                           std::uint8_t* dst, std::ptrdiff_t dst_stride);
 
 // ---------------------------------------------------------------------------
 // Copy and fill (any width and height >= 0)
 // ---------------------------------------------------------------------------
 
-void copy_block_u8(const std::uint8_t* src, std::ptrdiff_t src_stride, std::uint8_t* dst,
-                   std::ptrdiff_t dst_stride, int width, int height);
-void fill_block_u8(std::uint8_t* dst, std::ptrdiff_t stride, int width, int height, std::uint8_t value);
-void zero_block_s16(std::int16_t* dst, std::ptrdiff_t stride, int width, int height);
+inline void copy_block_u8(const std::uint8_t* src, std::ptrdiff_t src_stride, std::uint8_t* dst,
+                          std::ptrdiff_t dst_stride, int width, int height);
+inline void fill_block_u8(std::uint8_t* dst, std::ptrdiff_t stride, int width, int height, std::uint8_t value);
+inline void zero_block_s16(std::int16_t* dst, std::ptrdiff_t stride, int width, int height);
 
 // ---------------------------------------------------------------------------
 // Run-level coding
@@ -216,7 +218,7 @@ struct ScanMask {
 // False when scan is not a permutation of 0..63 (out left unusable).
 bool build_scan_mask(const std::uint8_t scan[64], ScanMask* out);
 // Bit i of the answer is set exactly when level[mask.scan[i]] != 0.
-std::uint64_t scan_mask(const std::int16_t level[64], const ScanMask& mask);
+inline std::uint64_t scan_mask(const std::int16_t level[64], const ScanMask& mask);
 
 // ---------------------------------------------------------------------------
 // Run-level code tables (set-up, not dispatched)
@@ -345,5 +347,128 @@ struct VideoTable {
 // The best table not above `level` (the scalar reference for Level::Scalar).
 // Only call it with a level the processor runs (<= detected_level()).
 const VideoTable* video_table(Level level);
+
+namespace video_detail {
+// The table the public functions call through, set while the library loads or
+// by the first call, whichever comes first (constant-initialised, so callers
+// in other libraries' static initialisers see null and pick it themselves).
+extern std::atomic<const VideoTable*> g_active;
+[[gnu::cold, gnu::noinline]] const VideoTable& pick_active();
+}  // namespace video_detail
+
+// The table the public functions call through. A loop that calls kernels many
+// times may hold it; the public functions are inline calls through it.
+inline const VideoTable& video_active() {
+  const VideoTable* t = video_detail::g_active.load(std::memory_order_relaxed);
+  return t ? *t : video_detail::pick_active();
+}
+
+inline void fdct8x8_u8(const std::uint8_t* src, std::ptrdiff_t stride, std::int16_t out[64]) {
+  video_active().fdct_u8(src, stride, out);
+}
+inline void fdct8x8_s16(const std::int16_t* src, std::ptrdiff_t stride, std::int16_t out[64]) {
+  video_active().fdct_s16(src, stride, out);
+}
+inline void idct8x8_u8(const std::int16_t in[64], std::uint8_t* dst, std::ptrdiff_t stride) {
+  video_active().idct_u8(in, dst, stride);
+}
+inline void idct8x8_s16(const std::int16_t in[64], std::int16_t* dst, std::ptrdiff_t stride) {
+  video_active().idct_s16(in, dst, stride);
+}
+inline int quant_intra_ac(const std::int16_t coef[64], std::int16_t level[64], int q, const float recip[64]) {
+  return video_active().quant_intra_ac(coef, level, q, recip);
+}
+inline int quant_inter_matrix(const std::int16_t coef[64], std::int16_t level[64], int q, const float recip[64]) {
+  return video_active().quant_inter_matrix(coef, level, q, recip);
+}
+inline int quant_inter_flat(const std::int16_t coef[64], std::int16_t level[64], int q) {
+  return video_active().quant_inter_flat(coef, level, q);
+}
+inline void dequant_intra(const std::int16_t level[64], std::int16_t coef[64], const std::uint8_t matrix[64], int q,
+                          int intra_dc_precision) {
+  video_active().dequant_intra(level, coef, matrix, q, intra_dc_precision);
+}
+inline void dequant_inter(const std::int16_t level[64], std::int16_t coef[64], const std::uint8_t matrix[64], int q) {
+  video_active().dequant_inter(level, coef, matrix, q);
+}
+inline Activity activity16x16_u8(const std::uint8_t* src, std::ptrdiff_t stride) {
+  return video_active().activity_u8(src, stride);
+}
+inline Activity activity16x16_s16(const std::int16_t* src, std::ptrdiff_t stride) {
+  return video_active().activity_s16(src, stride);
+}
+inline BlockStats block_stats8x8_u8(const std::uint8_t* src, std::ptrdiff_t stride) {
+  return video_active().block_stats_u8(src, stride);
+}
+inline BlockStats block_stats8x8_s16(const std::int16_t* src, std::ptrdiff_t stride) {
+  return video_active().block_stats_s16(src, stride);
+}
+inline void mb_block_stats_u8(const std::uint8_t* src, std::ptrdiff_t stride, bool field, BlockStats out[4]) {
+  video_active().mb_block_stats_u8(src, stride, field, out);
+}
+inline void mb_block_stats_s16(const std::int16_t* src, std::ptrdiff_t stride, bool field, BlockStats out[4]) {
+  video_active().mb_block_stats_s16(src, stride, field, out);
+}
+inline std::uint32_t sad16(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref,
+                           std::ptrdiff_t ref_stride, int height) {
+  return video_active().sad16(cur, cur_stride, ref, ref_stride, height);
+}
+inline void sad16_x4(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* const ref[4],
+                     std::ptrdiff_t ref_stride, int height, std::uint32_t out[4]) {
+  video_active().sad16_x4(cur, cur_stride, ref, ref_stride, height, out);
+}
+inline std::uint32_t sad16_half(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref,
+                                std::ptrdiff_t ref_stride, int height, int half) {
+  return video_active().sad16_half(cur, cur_stride, ref, ref_stride, height, half);
+}
+inline void sad16_cross(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref,
+                        std::ptrdiff_t ref_stride, int height, int half, std::uint32_t out[4]) {
+  video_active().sad16_cross(cur, cur_stride, ref, ref_stride, height, half, out);
+}
+inline std::uint32_t sad8x8(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref,
+                            std::ptrdiff_t ref_stride) {
+  return video_active().sad8x8(cur, cur_stride, ref, ref_stride);
+}
+inline void pred_stats16(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref,
+                         std::ptrdiff_t ref_stride, int height, int half, PredStats out[]) {
+  video_active().pred_stats16(cur, cur_stride, ref, ref_stride, height, half, out);
+}
+inline void pred_error(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref,
+                       std::ptrdiff_t ref_stride, int half, int width, int height, std::int16_t* out,
+                       std::ptrdiff_t out_stride) {
+  video_active().pred_error(cur, cur_stride, ref, ref_stride, half, width, height, out, out_stride);
+}
+inline void pred_error_bi(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref_a,
+                          std::ptrdiff_t ref_a_stride, int half_a, const std::uint8_t* ref_b,
+                          std::ptrdiff_t ref_b_stride, int half_b, int width, int height, std::int16_t* out,
+                          std::ptrdiff_t out_stride) {
+  video_active().pred_error_bi(cur, cur_stride, ref_a, ref_a_stride, half_a, ref_b, ref_b_stride, half_b, width,
+                               height, out, out_stride);
+}
+inline void reconstruct(const std::uint8_t* ref, std::ptrdiff_t ref_stride, int half, const std::int16_t* residual,
+                        std::ptrdiff_t residual_stride, int width, int height, std::uint8_t* dst,
+                        std::ptrdiff_t dst_stride) {
+  video_active().reconstruct(ref, ref_stride, half, residual, residual_stride, width, height, dst, dst_stride);
+}
+inline void reconstruct_bi(const std::uint8_t* ref_a, std::ptrdiff_t ref_a_stride, int half_a,
+                           const std::uint8_t* ref_b, std::ptrdiff_t ref_b_stride, int half_b,
+                           const std::int16_t* residual, std::ptrdiff_t residual_stride, int width, int height,
+                           std::uint8_t* dst, std::ptrdiff_t dst_stride) {
+  video_active().reconstruct_bi(ref_a, ref_a_stride, half_a, ref_b, ref_b_stride, half_b, residual, residual_stride,
+                                width, height, dst, dst_stride);
+}
+inline void copy_block_u8(const std::uint8_t* src, std::ptrdiff_t src_stride, std::uint8_t* dst,
+                          std::ptrdiff_t dst_stride, int width, int height) {
+  video_active().copy_block_u8(src, src_stride, dst, dst_stride, width, height);
+}
+inline void fill_block_u8(std::uint8_t* dst, std::ptrdiff_t stride, int width, int height, std::uint8_t value) {
+  video_active().fill_block_u8(dst, stride, width, height, value);
+}
+inline void zero_block_s16(std::int16_t* dst, std::ptrdiff_t stride, int width, int height) {
+  video_active().zero_block_s16(dst, stride, width, height);
+}
+inline std::uint64_t scan_mask(const std::int16_t level[64], const ScanMask& mask) {
+  return video_active().scan_mask(level, mask);
+}
 
 }  // namespace vk
