@@ -4,6 +4,7 @@
 // interpolated prediction error formed from the two directions' errors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -31,14 +32,17 @@ struct Scene {
   int32_t sums[4] = {};
   int mbX = 48, mbY = 32;
 
-  explicit Scene(int vx, int vy, uint32_t seed = 7) {
+  // smooth: noise blurred over about eight samples, so near the motion the
+  // distortion grows with the distance and a search walks straight to it.
+  explicit Scene(int vx, int vy, uint32_t seed = 7, bool smooth = false) {
     std::mt19937 rng(seed);
     // Smooth texture plus detail, so every position has its own distortion.
     for (int y = 0; y < kH; ++y) {
       for (int x = 0; x < kW; ++x) {
-        ref[y * kW + x] = static_cast<uint8_t>((x * 3 + y * 5) % 160 + rng() % 80);
+        ref[y * kW + x] = static_cast<uint8_t>(smooth ? rng() % 256 : (x * 3 + y * 5) % 160 + rng() % 80);
       }
     }
+    if (smooth) Blur();
     for (int y = 0; y < 16; ++y) {
       for (int x = 0; x < 16; ++x) {
         const int fx = mbX + x + (vx >> 1), fy = mbY + y + (vy >> 1);
@@ -61,6 +65,28 @@ struct Scene {
         for (int x = 0; x < 8; ++x) sums[b] += cur[(mbY + 8 * (b / 2) + y) * kW + mbX + 8 * (b % 2) + x];
       }
     }
+  }
+
+  // Two passes of a 7x7 box over the plane, stretched back to 0..255.
+  void Blur() {
+    std::vector<int> v(ref.begin(), ref.end()), t(v.size());
+    for (int pass = 0; pass < 2; ++pass) {
+      for (int y = 0; y < kH; ++y) {
+        for (int x = 0; x < kW; ++x) {
+          int sum = 0;
+          for (int j = -3; j <= 3; ++j) {
+            for (int i = -3; i <= 3; ++i) {
+              sum += v[std::clamp(y + j, 0, kH - 1) * kW + std::clamp(x + i, 0, kW - 1)];
+            }
+          }
+          t[y * kW + x] = sum;
+        }
+      }
+      v.swap(t);
+    }
+    const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+    const int64_t low = *lo, span = std::max<int64_t>(1, *hi - *lo);
+    for (size_t i = 0; i < v.size(); ++i) ref[i] = static_cast<uint8_t>((v[i] - low) * 255 / span);
   }
 
   SearchRequest Request(int range) const {
@@ -169,6 +195,57 @@ TEST(MotionSearch, EmptyWindowGivesTheZeroVector) {
   const SearchResult out = Search(enc, band, r, 9);
   EXPECT_EQ(out.mv.x, -6);
   EXPECT_LE(out.mv.x, 0);
+}
+
+TEST(MotionSearch, SearchesStayInsideTheirWindow) {
+  // The motion lies beyond the window (and a predictor points at it): every
+  // method must stop at the window's edge, also where the edge cuts off the
+  // zero vector's right or lower neighbours (a macroblock at the picture's
+  // right or bottom edge). On the smooth scenes the distortion falls towards
+  // the motion, so the search walks up to the edge and the exact match sits
+  // just past it.
+  struct Case {
+    int vx, vy;         // true motion, half samples
+    int right, bottom;  // window's right and lower extent, samples (-1: the range, 4)
+    bool smooth;
+  } const cases[] = {
+      {8, 0, -1, -1, true},     {-10, 0, -1, -1, true},   {0, 8, -1, -1, true},     {0, -10, -1, -1, true},
+      {-9, 0, -1, -1, true},    {0, -9, -1, -1, true},    {2, 0, 1, -1, true},      {0, 2, -1, 1, true},
+      {1, 0, 0, -1, true},      {0, 1, -1, 0, true},      {20, 0, -1, -1, false},   {-20, 0, -1, -1, false},
+      {0, 20, -1, -1, false},   {0, -20, -1, -1, false},  {21, -19, -1, -1, false}, {-17, 23, -1, -1, false},
+      {12, 0, 0, -1, false},    {9, 9, 0, 0, false},      {-20, 20, 1, 0, false},
+  };
+  MPEG2VideoEncoderBase enc;
+  BandContext band{};
+  for (const Case& c : cases) {
+    const Scene s(c.vx, c.vy, 3, c.smooth);
+    SearchRequest r = s.Request(4);
+    if (c.right >= 0) r.right = c.right;
+    if (c.bottom >= 0) r.bottom = c.bottom;
+    const int32_t beyond[2] = {c.vx, c.vy};
+    for (bool predicted : {false, true}) {
+      r.predictors[0] = predicted ? beyond : nullptr;
+      for (int method : {1, 2, 3, 9}) {
+        const SearchResult out = Search(enc, band, r, method);
+        const auto where = ::testing::Message() << c.vx << "," << c.vy << " window right " << r.right << " bottom "
+                                                << r.bottom << " method " << method << " predicted " << predicted;
+        // The zero vector is the start even where the edge leaves no room.
+        if (out.mv.x != 0) {
+          EXPECT_GE(out.mv.x, 2 * r.left) << where;
+          EXPECT_LE(out.mv.x, 2 * r.right - 1) << where;
+        }
+        if (out.mv.y != 0) {
+          EXPECT_GE(out.mv.y, 2 * r.top) << where;
+          EXPECT_LE(out.mv.y, 2 * r.bottom - 1) << where;
+        }
+        // The local and the full search reach the edge nearest the motion.
+        if (c.smooth && c.right < 0 && c.bottom < 0 && (method == 1 || method == 9)) {
+          EXPECT_EQ(out.mv.x, std::clamp(c.vx, 2 * r.left, 2 * r.right - 1)) << where;
+          EXPECT_EQ(out.mv.y, std::clamp(c.vy, 2 * r.top, 2 * r.bottom - 1)) << where;
+        }
+      }
+    }
+  }
 }
 
 TEST(MotionSearch, ManySearchesKeepTheirResults) {

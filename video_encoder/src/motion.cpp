@@ -33,17 +33,42 @@ class Window {
     generation_ = band.generation;
   }
   bool Inside(int x, int y) const { return (x >= xmin_) & (x <= xmax_) & (y >= ymin_) & (y <= ymax_); }
+  // True when the four neighbours `step` away from (x, y) all lie inside.
+  bool Around(int x, int y, int step) const {
+    return (x - step >= xmin_) & (x + step <= xmax_) & (y - step >= ymin_) & (y + step <= ymax_);
+  }
+  ptrdiff_t Index(int x, int y) const { return static_cast<ptrdiff_t>(y - ymin_) * cols_ + (x - xmin_); }
   // True when (x, y) is inside and not yet visited; marks it. Without
   // branches: which neighbours a step has visited follows the picture.
   bool Take(int x, int y) {
     const bool inside = Inside(x, y);
-    const ptrdiff_t i = inside ? static_cast<ptrdiff_t>(y - ymin_) * cols_ + (x - xmin_) : spare_;
+    return TakeAt(inside ? Index(x, y) : spare_) & inside;
+  }
+  // Take at the index of a position known to lie inside.
+  bool TakeAt(ptrdiff_t i) {
     const bool fresh = map_[i] != generation_;
     map_[i] = generation_;
-    return inside & fresh;
+    return fresh;
+  }
+  // Take of the four neighbours `step` away from (x, y) in the order left,
+  // right, above, below; false when none is taken.
+  bool TakeAround(int x, int y, int step, bool taken[4]) {
+    if (Around(x, y, step)) {
+      const ptrdiff_t i = Index(x, y), v = static_cast<ptrdiff_t>(step) * cols_;
+      taken[0] = TakeAt(i - step);
+      taken[1] = TakeAt(i + step);
+      taken[2] = TakeAt(i - v);
+      taken[3] = TakeAt(i + v);
+    } else {
+      taken[0] = Take(x - step, y);
+      taken[1] = Take(x + step, y);
+      taken[2] = Take(x, y - step);
+      taken[3] = Take(x, y + step);
+    }
+    return taken[0] | taken[1] | taken[2] | taken[3];
   }
   void Forget(int x, int y) {
-    if (Inside(x, y)) map_[static_cast<ptrdiff_t>(y - ymin_) * cols_ + (x - xmin_)] = 0;
+    if (Inside(x, y)) map_[Index(x, y)] = 0;
   }
   int xmin_, xmax_, ymin_, ymax_, cols_;
 
@@ -55,31 +80,30 @@ class Window {
 
 // Walks four measured positions in their fixed order, lowering best at each
 // taken one below it; returns the last that did (the lowest, the first of
-// equals), -1 when none did. Selects rather than branches: the outcome is the
-// picture's.
+// equals), -1 when none did. Formed as the minimum of the taken ones and the
+// first that equals it, the same answer with fewer dependent steps.
 int Lower(const bool taken[4], const uint32_t d[4], uint32_t* best) {
-  uint32_t b = *best;
-  int pick = -1;
-  for (int k = 0; k < 4; ++k) {
-    const bool better = taken[k] & (d[k] < b);
-    b = better ? d[k] : b;
-    pick = better ? k : pick;
-  }
-  *best = b;
-  return pick;
+  uint32_t e[4];
+  for (int k = 0; k < 4; ++k) e[k] = taken[k] ? d[k] : UINT_MAX;
+  const uint32_t m = std::min(std::min(e[0], e[1]), std::min(e[2], e[3]));
+  if (m >= *best) return -1;
+  *best = m;
+  return e[0] == m ? 0 : e[1] == m ? 1 : e[2] == m ? 2 : 3;
 }
 
 }  // namespace
 
 int32_t MPEG2VideoEncoderBase::MotionSearch(BandContext& band, const SearchRequest& r, SearchResult* result,
                                             int32_t* bestCost) const {
+  // Held once: the search calls the kernels many times.
+  const vk::VideoTable& kt = vk::video_active();
   Window win(band, r);
   const ptrdiff_t stride = r.refStride;
   const uint8_t* origin = r.ref + static_cast<ptrdiff_t>(r.by) * stride + r.bx;
   auto at = [&](int x, int y) { return origin + static_cast<ptrdiff_t>(y >> 1) * stride + (x >> 1); };
-  auto full = [&](int x, int y) { return vk::sad16(r.cur, r.curStride, at(x, y), stride, r.height); };
+  auto full = [&](int x, int y) { return kt.sad16(r.cur, r.curStride, at(x, y), stride, r.height); };
   auto half = [&](int x, int y) {
-    return vk::sad16_half(r.cur, r.curStride, at(x, y), stride, r.height, (x & 1) | ((y & 1) << 1));
+    return kt.sad16_half(r.cur, r.curStride, at(x, y), stride, r.height, (x & 1) | ((y & 1) << 1));
   };
 
   int method = params_.searchMethod;
@@ -120,30 +144,23 @@ int32_t MPEG2VideoEncoderBase::MotionSearch(BandContext& band, const SearchReque
       }
     }
   } else {
-    // The zero vector and the predictors, measured together when two or more
-    // predictors are new (an unused slot reads the zero vector's block).
+    // The zero vector and the predictors, measured together (an unused slot
+    // reads the zero vector's block; its measure is not looked at).
     const uint8_t* zero = at(0, 0);
     const uint8_t* refs[4] = {zero, zero, zero, zero};
     bool taken[4] = {};
     int px[4] = {}, py[4] = {};
     win.Take(0, 0);
-    int count = 0, last = 0;
     for (int k = 1; k < 4; ++k) {
       const int32_t* p = r.predictors[k - 1];
       if (!p) continue;
       px[k] = p[0] & ~1;
       py[k] = r.fieldOfFrame ? (p[1] >> 2) * 2 : (p[1] & ~1);
       taken[k] = win.Take(px[k], py[k]);
-      if (taken[k]) refs[k] = at(px[k], py[k]), last = k;
-      count += taken[k];
+      if (taken[k]) refs[k] = at(px[k], py[k]);
     }
     uint32_t d[4];
-    if (count > 1) {
-      vk::sad16_x4(r.cur, r.curStride, refs, stride, r.height, d);
-    } else {
-      d[0] = vk::sad16(r.cur, r.curStride, zero, stride, r.height);
-      if (count == 1) d[last] = vk::sad16(r.cur, r.curStride, refs[last], stride, r.height);
-    }
+    kt.sad16_x4(r.cur, r.curStride, refs, stride, r.height, d);
     best = d[0];
     const int picked = Lower(taken, d, &best);
     if (picked > 0) bx = px[picked], by = py[picked];
@@ -159,25 +176,19 @@ int32_t MPEG2VideoEncoderBase::MotionSearch(BandContext& band, const SearchReque
     static constexpr int kDy[4] = {0, 0, -1, 1};
     for (;;) {
       for (int pass = 0; pass < limit; ++pass) {
-        // The neighbours not yet visited, measured together when there are
-        // several (an unused slot reads the centre), then compared in their
-        // fixed order.
+        // The neighbours not yet visited, measured together (an unused slot
+        // reads the centre), then compared in their fixed order. Full-sample
+        // positions only: the reads need no interpolation.
         const int cx = bx, cy = by;
+        if (!win.TakeAround(cx, cy, step, taken)) break;
         const uint8_t* centre = at(cx, cy);
-        count = 0;
-        for (int k = 0; k < 4; ++k) {
-          const int x = cx + kDx[k] * step, y = cy + kDy[k] * step;
-          taken[k] = win.Take(x, y);
-          refs[k] = taken[k] ? at(x, y) : centre;
-          count += taken[k];
-          last = taken[k] ? k : last;
-        }
-        if (count == 0) break;
-        if (count > 1) {
-          vk::sad16_x4(r.cur, r.curStride, refs, stride, r.height, d);
-        } else {
-          d[last] = vk::sad16(r.cur, r.curStride, refs[last], stride, r.height);
-        }
+        const int h = step >> 1;
+        const ptrdiff_t v = static_cast<ptrdiff_t>(h) * stride;
+        refs[0] = taken[0] ? centre - h : centre;
+        refs[1] = taken[1] ? centre + h : centre;
+        refs[2] = taken[2] ? centre - v : centre;
+        refs[3] = taken[3] ? centre + v : centre;
+        kt.sad16_x4(r.cur, r.curStride, refs, stride, r.height, d);
         const int pick = Lower(taken, d, &best);
         if (pick < 0) break;
         bx = cx + kDx[pick] * step;
@@ -192,14 +203,9 @@ int32_t MPEG2VideoEncoderBase::MotionSearch(BandContext& band, const SearchReque
     // inside the window (then every read of the sweep does).
     for (int pass = 0; pass < 2; ++pass) {
       const int cx = bx, cy = by;
-      count = 0;
-      for (int k = 0; k < 4; ++k) {
-        taken[k] = win.Take(cx + kDx[k], cy + kDy[k]);
-        count += taken[k];
-      }
-      if (count == 0) break;
-      if (count > 1 && win.Inside(cx - 1, cy - 1) && win.Inside(cx + 1, cy + 1)) {
-        vk::sad16_cross(r.cur, r.curStride, at(cx, cy), stride, r.height, (cx & 1) | ((cy & 1) << 1), d);
+      if (!win.TakeAround(cx, cy, 1, taken)) break;
+      if (win.Around(cx, cy, 1)) {
+        kt.sad16_cross(r.cur, r.curStride, at(cx, cy), stride, r.height, (cx & 1) | ((cy & 1) << 1), d);
       } else {
         for (int k = 0; k < 4; ++k) {
           if (taken[k]) d[k] = half(cx + kDx[k], cy + kDy[k]);
@@ -215,7 +221,7 @@ int32_t MPEG2VideoEncoderBase::MotionSearch(BandContext& band, const SearchReque
   // Final cost: prediction-error variance of each 8x8 block.
   const int mode = (bx & 1) | ((by & 1) << 1);
   vk::PredStats ps[4];
-  vk::pred_stats16(r.cur, r.curStride, at(bx, by), stride, r.height, mode, ps);
+  kt.pred_stats16(r.cur, r.curStride, at(bx, by), stride, r.height, mode, ps);
   const int blocks = r.height == 16 ? 4 : 2;
   int32_t var[4] = {}, mean[4] = {};
   int32_t cost = 0;
