@@ -85,62 +85,68 @@ void MPEG2VideoEncoderBase::PredictMacroblock(const MbPosition& m, const Macrobl
   const int parity = BottomField;
   const int cf = params_.format.colorFormat;
   const bool subX = cf != 7, subY = cf == 5;
-  const int parts = c.motionType == 1 ? 2 : 1;
-  for (int p = 0; p < 3; ++p) {
-    if (!(planes & (p == 0 ? 1 : 2))) continue;
-    const int pi = p == 0 ? 0 : 1;
-    const int w = p == 0 ? 16 : ChromaMbWidth;
-    const int h = p == 0 ? 16 : (subY ? 8 : 16);
-    const ptrdiff_t ss = p == 0 ? lumaStride_ : chromaStride_;
-    const int bx = p == 0 ? m.x : m.cx;
-    const int by = p == 0 ? m.y : m.cy;
-    int16_t* res = residual + (p == 0 ? 0 : p == 1 ? 256 : 512);
-    for (int r = 0; r < parts; ++r) {
-      const int rows = h / parts;
-      ptrdiff_t curOff = 0, curStride = ss, resOff = 0, resStride = 16;
-      int pby = by;
-      if (parts == 2 && fieldPicture) {
-        curOff = r * rows * ss;
-        resOff = r * rows * 16;
-        pby = by + r * rows;
-      } else if (parts == 2) {
-        curOff = r * ss;
-        curStride = 2 * ss;
-        resOff = r * 16;
-        resStride = 32;
-        pby = by / 2;
-      }
-      const uint8_t* ref[2] = {};
-      ptrdiff_t rs[2] = {};
-      int hm[2] = {};
-      int n = 0;
-      for (int s = 0; s < 2; ++s) {
-        if (!(c.type & (s == 0 ? mpeg2::MbForward : mpeg2::MbBackward))) continue;
-        const int sel = c.select[r][s];
-        const RefSet& set = fieldPicture ? refs_[s][sel ^ parity] : parts == 1 ? refs_[s][0] : fieldRefs_[s][sel];
-        int vx = c.vec[r][s][0], vy = c.vec[r][s][1];
-        if (p > 0) {
-          if (subX) vx /= 2;
-          if (subY) vy /= 2;
-        }
-        const ptrdiff_t st = set.stride[pi];
-        ref[n] = set.plane[p] + static_cast<ptrdiff_t>(pby + (vy >> 1)) * st + bx + (vx >> 1);
-        rs[n] = st;
-        hm[n] = (vx & 1) | ((vy & 1) << 1);
-        ++n;
-      }
+  const bool twoParts = c.motionType == 1;
+  const bool luma = (planes & 1) != 0, chroma = (planes & 2) != 0;
+  const int cw = ChromaMbWidth, ch = subY ? 8 : 16;
+  // The two chrominance planes share strides, offsets and vectors: each
+  // part's sources are found once for the luminance and once for both.
+  for (int r = 0; r < (twoParts ? 2 : 1); ++r) {
+    // Rows of part r: the whole block; the upper or lower half in field
+    // pictures; the field of parity r (every other row) in frame pictures.
+    const bool halves = twoParts && fieldPicture, interleaved = twoParts && !fieldPicture;
+    const int lumaRows = twoParts ? 8 : 16, chromaRows = twoParts ? ch / 2 : ch;
+    const int lumaY = halves ? m.y + r * 8 : interleaved ? m.y / 2 : m.y;
+    const int chromaY = halves ? m.cy + r * chromaRows : interleaved ? m.cy / 2 : m.cy;
+    const ptrdiff_t lumaCur = halves ? r * 8 * lumaStride_ : interleaved ? r * lumaStride_ : 0;
+    const ptrdiff_t chromaCur = halves ? r * chromaRows * chromaStride_ : interleaved ? r * chromaStride_ : 0;
+    const ptrdiff_t lumaCurStride = interleaved ? 2 * lumaStride_ : lumaStride_;
+    const ptrdiff_t chromaCurStride = interleaved ? 2 * chromaStride_ : chromaStride_;
+    const ptrdiff_t lumaRes = halves ? r * 8 * 16 : interleaved ? r * 16 : 0;
+    const ptrdiff_t chromaRes = halves ? r * chromaRows * 16 : interleaved ? r * 16 : 0;
+    const ptrdiff_t resStride = interleaved ? 32 : 16;
+    const uint8_t* lref[2] = {};
+    const RefSet* cset[2] = {};
+    ptrdiff_t lstride[2] = {}, cstride[2] = {}, coff[2] = {};
+    int lhalf[2] = {}, chalf[2] = {};
+    int n = 0;
+    for (int s = 0; s < 2; ++s) {
+      if (!(c.type & (s == 0 ? mpeg2::MbForward : mpeg2::MbBackward))) continue;
+      const int sel = c.select[r][s];
+      const RefSet& set = fieldPicture ? refs_[s][sel ^ parity] : twoParts ? fieldRefs_[s][sel] : refs_[s][0];
+      const int vx = c.vec[r][s][0], vy = c.vec[r][s][1];
+      lstride[n] = set.stride[0];
+      lref[n] = set.plane[0] + static_cast<ptrdiff_t>(lumaY + (vy >> 1)) * lstride[n] + m.x + (vx >> 1);
+      lhalf[n] = (vx & 1) | ((vy & 1) << 1);
+      const int cvx = subX ? vx / 2 : vx, cvy = subY ? vy / 2 : vy;
+      cset[n] = &set;
+      cstride[n] = set.stride[1];
+      coff[n] = static_cast<ptrdiff_t>(chromaY + (cvy >> 1)) * cstride[n] + m.cx + (cvx >> 1);
+      chalf[n] = (cvx & 1) | ((cvy & 1) << 1);
+      ++n;
+    }
+    auto one = [&](const uint8_t* cur, ptrdiff_t curStride, const uint8_t* const ref[2], const ptrdiff_t rs[2],
+                   const int hm[2], int w, int rows, int16_t* res, uint8_t* rec) {
       if (!reconstruct) {
         if (n == 1) {
-          vk::pred_error(m.src.plane[p] + curOff, curStride, ref[0], rs[0], hm[0], w, rows, res + resOff, resStride);
+          vk::pred_error(cur, curStride, ref[0], rs[0], hm[0], w, rows, res, resStride);
         } else {
-          vk::pred_error_bi(m.src.plane[p] + curOff, curStride, ref[0], rs[0], hm[0], ref[1], rs[1], hm[1], w, rows,
-                            res + resOff, resStride);
+          vk::pred_error_bi(cur, curStride, ref[0], rs[0], hm[0], ref[1], rs[1], hm[1], w, rows, res, resStride);
         }
       } else if (n == 1) {
-        vk::reconstruct(ref[0], rs[0], hm[0], res + resOff, resStride, w, rows, m.recon.plane[p] + curOff, curStride);
+        vk::reconstruct(ref[0], rs[0], hm[0], res, resStride, w, rows, rec, curStride);
       } else {
-        vk::reconstruct_bi(ref[0], rs[0], hm[0], ref[1], rs[1], hm[1], res + resOff, resStride, w, rows,
-                           m.recon.plane[p] + curOff, curStride);
+        vk::reconstruct_bi(ref[0], rs[0], hm[0], ref[1], rs[1], hm[1], res, resStride, w, rows, rec, curStride);
+      }
+    };
+    if (luma) {
+      one(m.src.plane[0] + lumaCur, lumaCurStride, lref, lstride, lhalf, 16, lumaRows, residual + lumaRes,
+          reconstruct ? m.recon.plane[0] + lumaCur : nullptr);
+    }
+    if (chroma) {
+      for (int p = 1; p < 3; ++p) {
+        const uint8_t* cref[2] = {cset[0]->plane[p] + coff[0], n > 1 ? cset[1]->plane[p] + coff[1] : nullptr};
+        one(m.src.plane[p] + chromaCur, chromaCurStride, cref, cstride, chalf, cw, chromaRows,
+            residual + 256 * p + chromaRes, reconstruct ? m.recon.plane[p] + chromaCur : nullptr);
       }
     }
   }
