@@ -2,13 +2,19 @@
 // checked bit for bit against values worked out by hand.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <memory>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "conformance.h"
 #include "stream_util.h"
 #include "video_encoder/bit_writer.h"
 #include "video_encoder/mpeg2_encoder.h"
+#include "video_encoder/mpeg2_tables.h"
+#include "vk/video.h"
 
 using venc_test::BitReader;
 using venc_test::BitString;
@@ -426,5 +432,121 @@ TEST(SliceWriters, Blocks) {
     e->PutIntraBlock(coef, coef[0], predictor, VAV::mpeg2::kDcSizeChroma, band);
     EXPECT_EQ(bits(band, buf), "01" "00" "10" "110" "101" "10");
     EXPECT_EQ(predictor, 133);
+  }
+}
+
+namespace {
+
+std::string Binary(uint32_t v, int n) {
+  std::string s;
+  for (int i = n - 1; i >= 0; --i) s += ((v >> i) & 1) ? '1' : '0';
+  return s;
+}
+
+// A plain coder straight from the code-table rows: the bits a block must
+// give. Intra blocks start with the DC difference and skip coefficient 0.
+std::string ReferenceBlock(const int16_t coef[64], bool alternate, bool intra, int table, int dcDifference) {
+  size_t count = 0;
+  const vk::RunLevelRow* rows = vk::dct_coefficient_rows(table, &count);
+  std::string out;
+  if (intra) {
+    const int mag = std::abs(dcDifference);
+    int size = 0;
+    while ((mag >> size) != 0) ++size;
+    const VAV::mpeg2::VlcCode& c = VAV::mpeg2::kDcSizeLuma[size];
+    out += Binary(c.code, static_cast<int>(c.length));
+    if (size) out += Binary(static_cast<uint32_t>(dcDifference > 0 ? dcDifference : dcDifference + (1 << size) - 1), size);
+  }
+  int run = 0;
+  for (int i = intra ? 1 : 0; i < 64; ++i) {
+    const int level = coef[VAV::mpeg2::kScan[alternate ? 1 : 0][i]];
+    if (level == 0) {
+      ++run;
+      continue;
+    }
+    const vk::RunLevelRow* hit = nullptr;
+    for (size_t k = 0; k < count; ++k) {
+      if (rows[k].run == run && rows[k].level == std::abs(level)) hit = &rows[k];
+    }
+    if (!intra && i == 0 && std::abs(level) == 1) {
+      out += level > 0 ? "10" : "11";
+    } else if (hit) {
+      out += Binary(hit->code, hit->length) + (level < 0 ? "1" : "0");
+    } else {
+      out += "000001" + Binary(static_cast<uint32_t>(run), 6) + Binary(static_cast<uint32_t>(level) & 0xFFF, 12);
+    }
+    run = 0;
+  }
+  return out + (table ? "0110" : "10");
+}
+
+}  // namespace
+
+// Blocks of every kind of (run, level) - table words, escapes inside and
+// beyond the writers' word table, runs up to 63, a block of 63 escapes - in
+// both scans and both intra tables, written with room to spare and into a
+// buffer that holds exactly the block (the writer's careful path near the
+// end), each after a 3-bit prefix; one byte less must report the overflow.
+TEST(SliceWriters, BlocksMatchTheCodeTables) {
+  struct Case {
+    const char* name;
+    double density;  // chance of a non-zero AC level
+    int low, high;   // level magnitudes drawn from low..high
+  };
+  const Case cases[] = {
+      {"sparse small", 0.2, 1, 3},   {"dense table range", 0.9, 1, 40}, {"escapes in the words", 0.5, 41, 63},
+      {"escapes beyond", 0.5, 64, 2047}, {"long runs", 0.03, 1, 6},     {"every escape", 1.0, 2047, 2047},
+  };
+  auto e = SetUpEncoder(Params(352, 288, 25.0, 4000000));
+  std::mt19937 rng(20);
+  for (const Case& c : cases) {
+    for (int trial = 0; trial < 8; ++trial) {
+      int16_t coef[64] = {};
+      std::uniform_real_distribution<double> chance(0.0, 1.0);
+      std::uniform_int_distribution<int> mag(c.low, c.high);
+      for (int i = 0; i < 64; ++i) {
+        if (chance(rng) < c.density) coef[i] = static_cast<int16_t>(rng() & 1 ? mag(rng) : -mag(rng));
+      }
+      if (trial == 0 && c.density < 0.1) {
+        // A lone level at the last scan position: run 62 (intra) or 63.
+        std::fill(coef, coef + 64, 0);
+        coef[63] = -2;
+      }
+      for (int form = 0; form < 3; ++form) {  // intra table zero, intra table one, non-intra
+        const bool intra = form < 2;
+        for (int alternate = 0; alternate < 2; ++alternate) {
+          e->AlternateScan = alternate;
+          e->IntraVlcFormat = form == 1 ? 1 : 0;
+          const int dc = 100 + trial, predictor = 128;
+          const std::string want =
+              "101" + ReferenceBlock(coef, alternate != 0, intra, form == 1 ? 1 : 0, dc - predictor);
+          const uint32_t exact = static_cast<uint32_t>((want.size() + 7) / 8);
+          for (uint32_t capacity : {4096u, exact, exact - 1}) {
+            std::vector<uint8_t> bytes(capacity + 8, 0xEE);
+            VAV::BandContext band{};
+            band.writer.Start(bytes.data(), capacity);
+            band.writer.WriteBits(0x5, 3);
+            int32_t dcPredictor = predictor;
+            if (intra) {
+              e->PutIntraBlock(coef, dc, dcPredictor, VAV::mpeg2::kDcSizeLuma, band);
+            } else {
+              e->PutInterBlock(coef, band);
+            }
+            const uint64_t n = band.writer.BitsWritten();
+            band.writer.FlushBits();
+            const std::string where = std::string(c.name) + " trial " + std::to_string(trial) + " form " +
+                                      std::to_string(form) + " alternate " + std::to_string(alternate) +
+                                      " capacity " + std::to_string(capacity);
+            ASSERT_EQ(n, want.size()) << where;
+            EXPECT_EQ(band.writer.Overflowed(), capacity < exact) << where;
+            // Nothing is stored past the capacity.
+            for (uint32_t k = capacity; k < capacity + 8; ++k) ASSERT_EQ(bytes[k], 0xEE) << where;
+            if (capacity >= exact) {
+              EXPECT_EQ(BitString(bytes.data(), n), want) << where;
+            }
+          }
+        }
+      }
+    }
   }
 }

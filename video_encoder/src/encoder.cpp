@@ -131,7 +131,7 @@ MPEG2VideoEncoderBase::~MPEG2VideoEncoderBase() {
   if (!bands_.empty()) Shutdown();
   StopThreads();
   ReleaseMemory();
-  delete[] vlcTables_;
+  delete vlcWords_;
 }
 
 eVAV_Status MPEG2VideoEncoderBase::Setup(BaseCodecParams* params) {
@@ -220,12 +220,12 @@ eVAV_Status MPEG2VideoEncoderBase::Setup(BaseCodecParams* params) {
 
   TopFieldFirst = (p.format.interlace != 0 && p.format.interlace != 3) ? 1 : 0;
 
-  if (!vlcTables_) {
-    vlcTables_ = new (std::nothrow) vk::RunLevelTable[2];
-    if (!vlcTables_) return StatusOutOfMemory;
-    if (!vk::build_run_level_table(0, &vlcTables_[0]) || !vk::build_run_level_table(1, &vlcTables_[1])) {
-      delete[] vlcTables_;
-      vlcTables_ = nullptr;
+  if (!vlcWords_) {
+    vlcWords_ = new (std::nothrow) RunLevelWords;
+    if (!vlcWords_) return StatusOutOfMemory;
+    if (!BuildRunLevelWords(vlcWords_)) {
+      delete vlcWords_;
+      vlcWords_ = nullptr;
       return StatusGeneralError;
     }
   }
@@ -449,8 +449,8 @@ eVAV_Status MPEG2VideoEncoderBase::Shutdown() {
   intraStamp_.reset();
   MotionRangeTable.clear();
   CurrentMotionRange = nullptr;
-  delete[] vlcTables_;
-  vlcTables_ = nullptr;
+  delete vlcWords_;
+  vlcWords_ = nullptr;
   ReleaseMemory();
   pendingUserData_.clear();
   pictureUserData_ = nullptr;

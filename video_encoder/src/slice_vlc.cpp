@@ -75,29 +75,30 @@ void MPEG2VideoEncoderBase::PutDualMotionVectors(BandContext& band, const Macrob
   band.pmv[1][s][1] = second[1] * (1 << k);
 }
 
+bool MPEG2VideoEncoderBase::BuildRunLevelWords(RunLevelWords* out) {
+  for (int t = 0; t < 2; ++t) {
+    vk::RunLevelTable table;
+    if (!vk::build_run_level_table(t, &table)) return false;
+    for (int run = 0; run < 64; ++run) {
+      for (int level = -64; level < 64; ++level) {
+        out->word[t][run][level + 64] =
+            table.has(run, level)
+                ? table.entry[run][level + vk::RunLevelTable::kMaxLevel]
+                : (vk::run_level_escape(run, level) << 5) | static_cast<uint32_t>(vk::kRunLevelEscapeLength);
+      }
+    }
+  }
+  return true;
+}
+
 namespace {
 
-// The code word of one (run, level) with its length in the low 5 bits:
-// the table's entry, or the escape (24 bits) where it has none.
-[[gnu::always_inline]] inline uint64_t RunLevelWord(int level, int run, const vk::RunLevelTable& table) {
-  // An entry of 0 means no code word for that (run, level).
-  constexpr int kMax = vk::RunLevelTable::kMaxLevel;
-  if (static_cast<unsigned>(run) <= static_cast<unsigned>(vk::RunLevelTable::kMaxRun) &&
-      static_cast<unsigned>(level + kMax) <= static_cast<unsigned>(2 * kMax)) {
-    const uint32_t e = table.entry[run][level + kMax];
-    if (e) return e;
-  }
+// The code word of one (run, level), run 0..63, with its length in the low 5
+// bits.
+[[gnu::always_inline]] inline uint64_t RunLevelWord(int level, int run, const uint32_t (*words)[128]) {
+  if (static_cast<unsigned>(level + 64) < 128u) return words[run][level + 64];
   return (uint64_t{vk::run_level_escape(run, level)} << 5) | vk::kRunLevelEscapeLength;
 }
-
-}  // namespace
-
-void MPEG2VideoEncoderBase::PutRunLevel(int level, int run, BandContext& band, const vk::RunLevelTable& table) {
-  const uint64_t word = RunLevelWord(level, run, table);
-  band.writer.WriteBits(word >> 5, static_cast<int>(word & 31));
-}
-
-namespace {
 
 // The non-zero masks of the two scans (zigzag, alternate), built as the
 // library loads.
@@ -110,75 +111,104 @@ struct ScanMasks {
 };
 const ScanMasks kScanMasks;
 
-// Writes the non-zero levels of `mask` (bit i = scan position i, the level at
-// levels[scan[i]]), each with the run of zeros since scan position `from`.
-// The block writers give it a local copy of the band's writer, which stays in
-// registers.
-[[gnu::always_inline]] inline void PutRuns(const int16_t* levels, const uint8_t* scan, uint64_t mask, int from,
-                                           EncoderBitWriter& w, const vk::RunLevelTable& table) {
-  while (mask) {
-    // Two codes per write (24 bits at most each).
+// The most a block's codes take: a DC code (21 bits at most), 63 escapes and
+// the end of block, in whole bytes.
+constexpr uint32_t kBlockBytes = (21 + 63 * vk::kRunLevelEscapeLength + 4 + 7) / 8;
+
+// Writes `head` (length in the low 5 bits, 0 for none), the non-zero levels
+// of `mask` (bit i = scan position i, the level at levels[scan[i]]) each with
+// the run of zeros since scan position `from`, then the end of block `tail`,
+// in as few writes as the accumulator allows: the head with the first level,
+// then two levels a write (24 bits at most each), the tail with the last.
+// The block writers give it a local copy of the band's writer, which stays
+// in registers; kRoomy when the writer had room for a whole block.
+template <bool kRoomy>
+[[gnu::always_inline]] inline void PutRuns(uint64_t head, const int16_t* levels, const uint8_t* scan, uint64_t mask,
+                                           int from, uint64_t tail, EncoderBitWriter& w,
+                                           const uint32_t (*words)[128]) {
+  uint64_t code = head >> 5;
+  int length = static_cast<int>(head & 31);
+  auto append = [&](uint64_t word) {
+    const int n = static_cast<int>(word & 31);
+    code = (code << n) | (word >> 5);
+    length += n;
+  };
+  auto next = [&] {
     const int i = __builtin_ctzll(mask);
     mask &= mask - 1;
-    uint64_t word = RunLevelWord(levels[scan[i]], i - from, table);
-    uint64_t code = word >> 5;
-    int length = static_cast<int>(word & 31);
+    const uint64_t word = RunLevelWord(levels[scan[i]], i - from, words);
     from = i + 1;
-    if (mask) {
-      const int j = __builtin_ctzll(mask);
-      mask &= mask - 1;
-      word = RunLevelWord(levels[scan[j]], j - from, table);
-      const int second = static_cast<int>(word & 31);
-      code = (code << second) | (word >> 5);
-      length += second;
-      from = j + 1;
+    return word;
+  };
+  auto put = [&] {
+    if constexpr (kRoomy) {
+      w.WriteBitsRoomy(code, length);
+    } else {
+      w.WriteBits(code, length);
     }
-    w.WriteBits(code, length);
+  };
+  if (mask) append(next());
+  while (mask) {
+    put();
+    code = 0;
+    length = 0;
+    append(next());
+    if (mask) append(next());
   }
+  append(tail);
+  put();
 }
 
 }  // namespace
 
 void MPEG2VideoEncoderBase::PutIntraBlock(const int16_t* coefficients, int dc, int32_t& dcPredictor,
                                           const mpeg2::VlcCode* dcTable, BandContext& band) const {
-  EncoderBitWriter w = band.writer;
+  const vk::ScanMask& scan = kScanMasks.scan[AlternateScan ? 1 : 0];
+  const uint64_t mask = vk::scan_mask(coefficients, scan) & ~uint64_t{1};
   const int d = dc - dcPredictor;
   dcPredictor = dc;
+  uint64_t head;
   if (d == 0) {
-    w.WriteBits(dcTable[0].code, dcTable[0].length);
+    head = (uint64_t{dcTable[0].code} << 5) | dcTable[0].length;
   } else {
     const int mag = std::abs(d);
     const int size = 32 - __builtin_clz(static_cast<uint32_t>(mag));
     const uint32_t extra = d > 0 ? static_cast<uint32_t>(d) : static_cast<uint32_t>(d + (1 << size) - 1);
-    w.WriteBits((dcTable[size].code << size) | extra, dcTable[size].length + size);
+    head = (((uint64_t{dcTable[size].code} << size) | extra) << 5) | (dcTable[size].length + size);
   }
-  const vk::ScanMask& scan = kScanMasks.scan[AlternateScan ? 1 : 0];
-  const uint64_t mask = vk::scan_mask(coefficients, scan);
-  PutRuns(coefficients, scan.scan, mask & ~uint64_t{1}, 1, w, vlcTables_[IntraVlcFormat ? 1 : 0]);
-  if (IntraVlcFormat) {
-    w.WriteBits(0x6, 4);
+  const bool table1 = IntraVlcFormat != 0;
+  const uint64_t tail = table1 ? (0x6 << 5) | 4 : (0x2 << 5) | 2;
+  const uint32_t (*words)[128] = vlcWords_->word[table1 ? 1 : 0];
+  EncoderBitWriter w = band.writer;
+  if (w.Roomy(kBlockBytes)) {
+    PutRuns<true>(head, coefficients, scan.scan, mask, 1, tail, w, words);
   } else {
-    w.WriteBits(0x2, 2);
+    PutRuns<false>(head, coefficients, scan.scan, mask, 1, tail, w, words);
   }
   band.writer.ContinueFrom(w);
 }
 
 void MPEG2VideoEncoderBase::PutInterBlock(const int16_t* coefficients, BandContext& band) const {
-  EncoderBitWriter w = band.writer;
-  const vk::RunLevelTable& table = vlcTables_[0];
   const vk::ScanMask& scan = kScanMasks.scan[AlternateScan ? 1 : 0];
   uint64_t mask = vk::scan_mask(coefficients, scan);
   // The first coefficient (raster 0 in both scans) has its own short code
   // for level +-1.
   const int first = coefficients[0];
   int from = 0;
+  uint64_t head = 0;
   if ((mask & 1) && (first == 1 || first == -1)) {
-    w.WriteBits(first == 1 ? 2 : 3, 2);
+    head = (uint64_t{first == 1 ? 2u : 3u} << 5) | 2;
     mask &= ~uint64_t{1};
     from = 1;
   }
-  PutRuns(coefficients, scan.scan, mask, from, w, table);
-  w.WriteBits(0x2, 2);
+  const uint64_t tail = (0x2 << 5) | 2;
+  const uint32_t (*words)[128] = vlcWords_->word[0];
+  EncoderBitWriter w = band.writer;
+  if (w.Roomy(kBlockBytes)) {
+    PutRuns<true>(head, coefficients, scan.scan, mask, from, tail, w, words);
+  } else {
+    PutRuns<false>(head, coefficients, scan.scan, mask, from, tail, w, words);
+  }
   band.writer.ContinueFrom(w);
 }
 

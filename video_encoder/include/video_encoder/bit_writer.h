@@ -9,6 +9,7 @@
 // learns how much room the data needed and that what it holds is incomplete.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -33,14 +34,22 @@ class EncoderBitWriter {
     acc_ = (acc_ << n) | value;
     used_ += static_cast<uint32_t>(n);
     if (end_ - pos_ >= 8) {
-      // Bytes past the whole ones are stored too and overwritten later.
-      const uint64_t be = __builtin_bswap64(acc_ << (64 - used_));
-      std::memcpy(pos_, &be, 8);
-      pos_ += used_ >> 3;
-      used_ &= 7;
+      StoreWhole();
     } else {
       StoreNearEnd();
     }
+  }
+
+  // True when `bytes` more bytes fit before the last 8: until that many have
+  // been written, WriteBitsRoomy may stand for WriteBits.
+  bool Roomy(uint32_t bytes) const { return end_ - pos_ >= static_cast<ptrdiff_t>(bytes) + 8; }
+
+  // WriteBits without the test for the end, for a hot loop that tested
+  // Roomy for all it writes.
+  void WriteBitsRoomy(uint64_t value, int n) {
+    acc_ = (acc_ << n) | value;
+    used_ += static_cast<uint32_t>(n);
+    StoreWhole();
   }
 
   // Pads with zero bits to the next byte boundary.
@@ -87,6 +96,15 @@ class EncoderBitWriter {
   uint32_t Capacity() const { return static_cast<uint32_t>(end_ - start_); }
 
  private:
+  // The whole bytes of the accumulator in one 8-byte store; bytes past the
+  // whole ones are stored too and overwritten later.
+  void StoreWhole() {
+    const uint64_t be = __builtin_bswap64(acc_ << (64 - used_));
+    std::memcpy(pos_, &be, 8);
+    pos_ += used_ >> 3;
+    used_ &= 7;
+  }
+
   // The whole bytes of the accumulator, one at a time, within the capacity.
   void StoreNearEnd() {
     for (; used_ >= 8; used_ -= 8) {

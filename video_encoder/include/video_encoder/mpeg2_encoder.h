@@ -187,7 +187,14 @@ class MPEG2VideoEncoderBase : public VideoEncoder {
   void PutIntraBlock(const int16_t* coefficients, int dc, int32_t& dcPredictor, const mpeg2::VlcCode* dcTable,
                      BandContext& band) const;
   void PutInterBlock(const int16_t* coefficients, BandContext& band) const;
-  static void PutRunLevel(int level, int run, BandContext& band, const vk::RunLevelTable& table);
+  // The code word of every (run, level) a block can hold with |level| < 64,
+  // for both coefficient tables: (code << 5) | length, the escape where the
+  // table has none, so the block writers look up without a bounds test on
+  // the run. False when a table does not build.
+  struct RunLevelWords {
+    uint32_t word[2][64][128];  // [table][run][level + 64]
+  };
+  static bool BuildRunLevelWords(RunLevelWords* out);
 
   // ---- picture coding ----
   void EncodeBandI(int band);
@@ -483,7 +490,7 @@ class MPEG2VideoEncoderBase : public VideoEncoder {
   uint8_t nonIntraMatrix8_[64] = {};
   float nonIntraReciprocals_[64] = {};
   bool customNonIntra_ = false;
-  vk::RunLevelTable* vlcTables_ = nullptr;  // [0] table zero, [1] table one
+  RunLevelWords* vlcWords_ = nullptr;
   bool sequenceOpen_ = false;  // pictures went out since the last sequence end
   std::vector<std::vector<uint8_t>> ringUserData_;  // user data given with each slot's picture
   int storedSlot_ = -1;  // the slot this call's input went into
