@@ -51,9 +51,11 @@ class Window {
     return fresh;
   }
   // Take of the four neighbours `step` away from (x, y) in the order left,
-  // right, above, below; false when none is taken.
+  // right, above, below. Returns true when all four lie inside, so that each
+  // may be read whether taken or not.
   bool TakeAround(int x, int y, int step, bool taken[4]) {
-    if (Around(x, y, step)) {
+    const bool around = Around(x, y, step);
+    if (around) {
       const ptrdiff_t i = Index(x, y), v = static_cast<ptrdiff_t>(step) * cols_;
       taken[0] = TakeAt(i - step);
       taken[1] = TakeAt(i + step);
@@ -65,7 +67,7 @@ class Window {
       taken[2] = Take(x, y - step);
       taken[3] = Take(x, y + step);
     }
-    return taken[0] | taken[1] | taken[2] | taken[3];
+    return around;
   }
   void Forget(int x, int y) {
     if (Inside(x, y)) map_[Index(x, y)] = 0;
@@ -176,18 +178,24 @@ int32_t MPEG2VideoEncoderBase::MotionSearch(BandContext& band, const SearchReque
     static constexpr int kDy[4] = {0, 0, -1, 1};
     for (;;) {
       for (int pass = 0; pass < limit; ++pass) {
-        // The neighbours not yet visited, measured together (an unused slot
-        // reads the centre), then compared in their fixed order. Full-sample
-        // positions only: the reads need no interpolation.
+        // The neighbours not yet visited, measured together, then compared
+        // in their fixed order. Full-sample positions only: the reads need no
+        // interpolation. An unused slot's measure is not looked at; it reads
+        // the centre where a neighbour lies outside.
         const int cx = bx, cy = by;
-        if (!win.TakeAround(cx, cy, step, taken)) break;
         const uint8_t* centre = at(cx, cy);
         const int h = step >> 1;
         const ptrdiff_t v = static_cast<ptrdiff_t>(h) * stride;
-        refs[0] = taken[0] ? centre - h : centre;
-        refs[1] = taken[1] ? centre + h : centre;
-        refs[2] = taken[2] ? centre - v : centre;
-        refs[3] = taken[3] ? centre + v : centre;
+        if (win.TakeAround(cx, cy, step, taken)) {
+          // All inside: the reads need not wait for the visit map.
+          refs[0] = centre - h, refs[1] = centre + h, refs[2] = centre - v, refs[3] = centre + v;
+        } else {
+          refs[0] = taken[0] ? centre - h : centre;
+          refs[1] = taken[1] ? centre + h : centre;
+          refs[2] = taken[2] ? centre - v : centre;
+          refs[3] = taken[3] ? centre + v : centre;
+        }
+        if (!(taken[0] | taken[1] | taken[2] | taken[3])) break;
         kt.sad16_x4(r.cur, r.curStride, refs, stride, r.height, d);
         const int pick = Lower(taken, d, &best);
         if (pick < 0) break;
@@ -203,8 +211,9 @@ int32_t MPEG2VideoEncoderBase::MotionSearch(BandContext& band, const SearchReque
     // inside the window (then every read of the sweep does).
     for (int pass = 0; pass < 2; ++pass) {
       const int cx = bx, cy = by;
-      if (!win.TakeAround(cx, cy, 1, taken)) break;
-      if (win.Around(cx, cy, 1)) {
+      const bool around = win.TakeAround(cx, cy, 1, taken);
+      if (!(taken[0] | taken[1] | taken[2] | taken[3])) break;
+      if (around) {
         kt.sad16_cross(r.cur, r.curStride, at(cx, cy), stride, r.height, (cx & 1) | ((cy & 1) << 1), d);
       } else {
         for (int k = 0; k < 4; ++k) {
