@@ -1,11 +1,32 @@
 #include "vav/memory_allocator.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <new>
 
-#include "vk/memory.h"
-
 namespace VAV {
+
+void* AllocateBlock(std::uint64_t size) {
+  if (size == 0) size = 1;
+  const bool large = size >= LargePageSize;
+  const std::uint64_t alignment = large ? LargePageSize : 64;
+  if (size > static_cast<std::uint64_t>(PTRDIFF_MAX) - alignment) return nullptr;
+  const std::uint64_t rounded = (size + alignment - 1) & ~(alignment - 1);
+  void* block = nullptr;
+  if (posix_memalign(&block, static_cast<std::size_t>(alignment), static_cast<std::size_t>(rounded)) != 0) {
+    return nullptr;
+  }
+#if defined(MADV_HUGEPAGE)
+  // Only advice: where large pages are off the block works the same.
+  if (large) madvise(block, static_cast<std::size_t>(rounded), MADV_HUGEPAGE);
+#endif
+  return block;
+}
+
+void FreeBlock(void* block) { std::free(block); }
 
 void BlockEntry::Clear() {
   block = nullptr;
@@ -40,7 +61,7 @@ eVAV_Status DefaultMemoryAllocator::Shutdown() {
 }
 
 void DefaultMemoryAllocator::FreeSlotBlock(BlockEntry& entry) {
-  if (entry.block) vk::free_aligned(entry.block);
+  if (entry.block) FreeBlock(entry.block);
   entry.Clear();
   entry.pins = 0;
   entry.discarded = false;
@@ -103,7 +124,7 @@ eVAV_Status DefaultMemoryAllocator::Reserve(BlockId* out, std::uint32_t size, st
   }
   if (!taken->block) {
     // The extra alignment bytes let Pin round up to any alignment.
-    taken->block = static_cast<std::uint8_t*>(vk::alloc_aligned(blockSize, vk::kMaxAlignment));
+    taken->block = static_cast<std::uint8_t*>(AllocateBlock(blockSize));
     if (!taken->block) {
       taken->Clear();
       return StatusOutOfMemory;

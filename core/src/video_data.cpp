@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <new>
 
-#include "vk/memory.h"
+#include "vav/memory_allocator.h"
 
 namespace VAV {
 
@@ -73,7 +73,7 @@ VideoData& VideoData::operator=(const VideoData& source) {
 
 VideoData::~VideoData() {
   DeletePlaneTable();
-  if (ownedImage_) vk::free_aligned(ownedImage_);
+  if (ownedImage_) FreeBlock(ownedImage_);
 }
 
 void VideoData::CopyVideoFrom(const VideoData& source) {
@@ -103,7 +103,7 @@ void VideoData::DropOwnedImage() {
   if (!ownedImage_) return;
   // The view may point into the image: drop it before the memory goes.
   if (bufferStart_ == ownedImage_) MediaData::FreeBuffer();
-  vk::free_aligned(ownedImage_);
+  FreeBlock(ownedImage_);
   ownedImage_ = nullptr;
 }
 
@@ -229,7 +229,7 @@ eVAV_Status VideoData::AllocateImage() {
   if (image == 0) return StatusBadValue;
   const std::uint64_t total = image + static_cast<std::uint64_t>(alignment_) - 1;
   if (total > 0xFFFFFFFFull) return StatusOutOfMemory;
-  auto* block = static_cast<std::uint8_t*>(vk::alloc_aligned(total, vk::kMaxAlignment));
+  auto* block = static_cast<std::uint8_t*>(AllocateBlock(total));
   if (!block) return StatusOutOfMemory;
   ownedImage_ = block;
   // The whole block is attached: its alignment gap is part of it.

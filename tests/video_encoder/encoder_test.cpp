@@ -830,6 +830,57 @@ TEST(EncoderFaults, PaddingRepeatsTheEdges) {
   EXPECT_EQ(padded, whole);
 }
 
+// Memory handed out filled with one byte value, as another user of the
+// memory might have left it.
+class FilledAllocator : public VAV::DefaultMemoryAllocator {
+ public:
+  explicit FilledAllocator(uint8_t value) : value_(value) {}
+  VAV::eVAV_Status Reserve(VAV::BlockId* out, uint32_t size, uint32_t flags, uint32_t alignment) override {
+    const VAV::eVAV_Status s = DefaultMemoryAllocator::Reserve(out, size, flags, alignment);
+    if (s == VAV::StatusSuccess) {
+      std::memset(Pin(*out), value_, size);
+      Unpin(*out);
+    }
+    return s;
+  }
+
+ private:
+  uint8_t value_;
+};
+
+TEST(EncoderFaults, TheStreamNeverDependsOnWhatItsMemoryHeld) {
+  // Whatever a picture reads (its padded source, references no picture has
+  // written yet) holds defined samples: the streams from memory handed out
+  // as 0x00 and as 0xFF are the same.
+  struct Case {
+    const char* name;
+    int interlace, fieldPictures, gop, keyDistance;
+  } const cases[] = {
+      {"frame pictures, I P B", 0, 0, 15, 3},
+      {"frame pictures, I P", 0, 0, 12, 1},
+      {"interlaced frame pictures", 2, 0, 15, 3},
+      {"field pictures", 2, 1, 15, 3},
+      {"field pictures, I P", 3, 1, 12, 1},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> streams[2];
+    for (int k = 0; k < 2; ++k) {
+      FilledAllocator memory(k ? 0xFF : 0x00);
+      StravenneParams p = Params(88, 56);  // padded to 96 x 64
+      p.format.interlace = c.interlace;
+      p.fieldPictures = c.fieldPictures;
+      p.gopSize = c.gop;
+      p.ipDistance = c.keyDistance;
+      p.allocator = &memory;
+      const auto r = EncodeFrames(p, 7);
+      ASSERT_TRUE(r.ok) << c.name;
+      streams[k] = r.stream;
+    }
+    EXPECT_FALSE(streams[0].empty()) << c.name;
+    EXPECT_EQ(streams[0], streams[1]) << c.name;
+  }
+}
+
 TEST(PictureLoop, APictureMostlyIntraIsCodedAsIAndOpensAGop) {
   // Three pictures of a slowly moving gradient, then three of a moving
   // noise texture: the first noise picture cannot be predicted, so the P

@@ -269,8 +269,12 @@ eVAV_Status MPEG2VideoEncoderBase::Setup(BaseCodecParams* params) {
     ReleaseMemory();
     mbInfo_.assign(static_cast<size_t>(MbCount), MacroblockInfo{});
     const size_t blocks = static_cast<size_t>(MbCount) * static_cast<size_t>(BlocksPerMb);
-    intraTransforms_.reset(new (std::nothrow) int16_t[blocks * 64]);
-    intraLevels_.reset(new (std::nothrow) int16_t[blocks * 64]());
+    // Picture-sized, so in large pages where the system has them. Not
+    // cleared: an I picture writes every level before its reconstruction
+    // reads them.
+    const size_t blockBytes = blocks * 64 * sizeof(int16_t);
+    intraTransforms_.reset(static_cast<int16_t*>(AllocateBlock(blockBytes)));
+    intraLevels_.reset(static_cast<int16_t*>(AllocateBlock(blockBytes)));
     intraFlat_.reset(new (std::nothrow) uint16_t[static_cast<size_t>(MbCount)]);
     intraStamp_.reset(new (std::nothrow) uint64_t[static_cast<size_t>(MbCount)]());
     if (!intraTransforms_ || !intraLevels_ || !intraFlat_ || !intraStamp_) {
@@ -286,11 +290,10 @@ eVAV_Status MPEG2VideoEncoderBase::Setup(BaseCodecParams* params) {
       frameAreaBlock_ = 0;
       return StatusOutOfMemory;
     }
-    uint8_t* area = static_cast<uint8_t*>(allocator_->Pin(frameAreaBlock_));
-    if (!area) return StatusOutOfMemory;
-    // Reference frames start out mid-grey so nothing uninitialised is ever read.
-    std::memset(area, 128, areaSize);
-    allocator_->Unpin(frameAreaBlock_);
+    // The reference frames are filled when a picture first uses them
+    // (SetUsed), not here: most are written whole before anything reads
+    // them, and untouched memory costs nothing until then.
+    setFilled_[0] = setFilled_[1] = false;
     if (kExactReferencePlanes) {
       for (auto& set : exactPlanes_) {
         for (int plane = 0; plane < 3; ++plane) {
@@ -508,6 +511,18 @@ void MPEG2VideoEncoderBase::UnpinBuffers() {
 PlaneSet MPEG2VideoEncoderBase::SlotPlanes(int slot) const {
   uint8_t* base = ring_ + static_cast<size_t>(slot) * slotStride_;
   return {{base, base + LumaSize, base + LumaSize + ChromaSize}};
+}
+
+void MPEG2VideoEncoderBase::SetUsed(int set, bool writtenWhole) {
+  if (setFilled_[set]) return;
+  setFilled_[set] = true;
+  // Mid-grey, so nothing uninitialised is ever read.
+  if (!writtenWhole) {
+    const PlaneSet planes = RefPlanes(set);
+    std::memset(planes.plane[0], 128, LumaSize);
+    std::memset(planes.plane[1], 128, ChromaSize);
+    std::memset(planes.plane[2], 128, ChromaSize);
+  }
 }
 
 PlaneSet MPEG2VideoEncoderBase::RefPlanes(int set) const {
@@ -732,6 +747,7 @@ eVAV_Status MPEG2VideoEncoderBase::ReadReconstruction(std::vector<uint8_t>* fram
   if (!initialised_ || !frameAreaBlock_) return StatusNotReady;
   const eVAV_Status s = PinBuffers();
   if (s == StatusSuccess) {
+    SetUsed(backwardSet_, false);
     const PlaneSet planes = RefPlanes(backwardSet_);
     frame->assign(planes.plane[0], planes.plane[0] + LumaSize);
     for (int p = 1; p < 3; ++p) frame->insert(frame->end(), planes.plane[p], planes.plane[p] + ChromaSize);

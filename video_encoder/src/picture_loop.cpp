@@ -221,6 +221,15 @@ eVAV_Status MPEG2VideoEncoderBase::EncodeFrame(const PlaneSet& picture, int32_t 
   SecondFieldOfI = 0;
 
   const bool reconstruct = !IntraOnly;
+  if (reconstruct) {
+    // A frame I or P picture writes its whole reference set before anything
+    // reads it; the sets a picture reads, and both sets when fields are
+    // coded (a field reads the other field of its own frame), are filled
+    // first unless a picture wrote them before.
+    const bool writes = codingType != PictureB;
+    SetUsed(backwardSet_, writes && !fieldPictures);
+    if (codingType != PictureI || fieldPictures) SetUsed(forwardSet_, false);
+  }
   int32_t frameType = codingType;
   eVAV_Status result = StatusSuccess;
   if (!fieldPictures) {

@@ -357,6 +357,9 @@ class MPEG2VideoEncoderBase : public VideoEncoder {
   void ReleaseMemory();
   PlaneSet SlotPlanes(int slot) const;
   PlaneSet RefPlanes(int set) const;
+  // Marks reference set `set` in use; a set first used by a picture that
+  // does not write it whole is filled mid-grey.
+  void SetUsed(int set, bool writtenWhole);
   int RingIndex(int64_t i) const;
   void SetBlockGeometry(int lumaStride, int chromaStride);
   void BandRowRange(int band, int* first, int* end) const;
@@ -425,6 +428,7 @@ class MPEG2VideoEncoderBase : public VideoEncoder {
   std::unique_ptr<VideoProcessing> InputConverter;  // created on first need
   VideoData convertedInput_;                         // its output, in the encoder's format and size
   int forwardSet_ = 0, backwardSet_ = 1;
+  bool setFilled_[2] = {false, false};  // written or filled since the frame area was made
   // Builds with AddressSanitizer keep each reference plane in an allocation
   // of its exact size, so a prediction read outside a plane is caught.
   std::unique_ptr<uint8_t[]> exactPlanes_[2][3];
@@ -477,10 +481,10 @@ class MPEG2VideoEncoderBase : public VideoEncoder {
   // macroblock, its blocks reconstructed flat (bit b): the reconstruction is
   // made once, from the attempt kept. Empty when set-up found no memory for
   // them; each attempt then does all of it.
-  std::unique_ptr<int16_t[]> intraTransforms_;
+  std::unique_ptr<int16_t[], BlockDeleter> intraTransforms_;
   std::unique_ptr<uint64_t[]> intraStamp_;  // serial * 2 + dct_type, 0: none
   uint64_t intraSerial_ = 0;
-  std::unique_ptr<int16_t[]> intraLevels_;
+  std::unique_ptr<int16_t[], BlockDeleter> intraLevels_;
   std::unique_ptr<uint16_t[]> intraFlat_;
   // The stored transform of macroblock `mbIndex` for its dct_type, made now
   // unless an earlier attempt at this picture left it.
