@@ -445,7 +445,8 @@ std::string Binary(uint32_t v, int n) {
 
 // A plain coder straight from the code-table rows: the bits a block must
 // give. Intra blocks start with the DC difference and skip coefficient 0.
-std::string ReferenceBlock(const int16_t coef[64], bool alternate, bool intra, int table, int dcDifference) {
+std::string ReferenceBlock(const int16_t coef[64], bool alternate, bool intra, int table, int dcDifference,
+                           const VAV::mpeg2::VlcCode* dcTable = VAV::mpeg2::kDcSizeLuma) {
   size_t count = 0;
   const vk::RunLevelRow* rows = vk::dct_coefficient_rows(table, &count);
   std::string out;
@@ -453,7 +454,7 @@ std::string ReferenceBlock(const int16_t coef[64], bool alternate, bool intra, i
     const int mag = std::abs(dcDifference);
     int size = 0;
     while ((mag >> size) != 0) ++size;
-    const VAV::mpeg2::VlcCode& c = VAV::mpeg2::kDcSizeLuma[size];
+    const VAV::mpeg2::VlcCode& c = dcTable[size];
     out += Binary(c.code, static_cast<int>(c.length));
     if (size) out += Binary(static_cast<uint32_t>(dcDifference > 0 ? dcDifference : dcDifference + (1 << size) - 1), size);
   }
@@ -487,6 +488,7 @@ std::string ReferenceBlock(const int16_t coef[64], bool alternate, bool intra, i
 // both scans and both intra tables, written with room to spare and into a
 // buffer that holds exactly the block (the writer's careful path near the
 // end), each after a 3-bit prefix; one byte less must report the overflow.
+// Intra levels also go through as a whole macroblock.
 TEST(SliceWriters, BlocksMatchTheCodeTables) {
   struct Case {
     const char* name;
@@ -543,6 +545,43 @@ TEST(SliceWriters, BlocksMatchTheCodeTables) {
             for (uint32_t k = capacity; k < capacity + 8; ++k) ASSERT_EQ(bytes[k], 0xEE) << where;
             if (capacity >= exact) {
               EXPECT_EQ(BitString(bytes.data(), n), want) << where;
+            }
+          }
+          if (!intra) continue;
+          // The same levels as the six blocks of a 4:2:0 macroblock, each
+          // DC against its plane's predictor.
+          std::vector<int16_t> levels(6 * 64);
+          int32_t dcs[6], acCounts[6];
+          std::string mb = "101";
+          int32_t expected[3] = {predictor, predictor, predictor};
+          for (int b = 0; b < 6; ++b) {
+            std::copy(coef, coef + 64, levels.begin() + 64 * b);
+            const int p = VAV::mpeg2::kBlockPlane[b];
+            dcs[b] = dc + 3 * b;
+            acCounts[b] = static_cast<int32_t>(std::count_if(coef + 1, coef + 64, [](int16_t v) { return v != 0; }));
+            mb += ReferenceBlock(coef, alternate != 0, true, form, dcs[b] - expected[p],
+                                 p ? VAV::mpeg2::kDcSizeChroma : VAV::mpeg2::kDcSizeLuma);
+            expected[p] = dcs[b];
+          }
+          const uint32_t mbExact = static_cast<uint32_t>((mb.size() + 7) / 8);
+          for (uint32_t capacity : {8192u, mbExact, mbExact - 1}) {
+            std::vector<uint8_t> bytes(capacity + 8, 0xEE);
+            VAV::BandContext band{};
+            band.writer.Start(bytes.data(), capacity);
+            band.writer.WriteBits(0x5, 3);
+            int32_t predictors[3] = {predictor, predictor, predictor};
+            e->PutIntraBlocks(levels.data(), dcs, acCounts, 6, predictors, band);
+            const uint64_t n = band.writer.BitsWritten();
+            band.writer.FlushBits();
+            const std::string where = std::string(c.name) + " trial " + std::to_string(trial) + " macroblock form " +
+                                      std::to_string(form) + " capacity " + std::to_string(capacity);
+            ASSERT_EQ(n, mb.size()) << where;
+            EXPECT_EQ(band.writer.Overflowed(), capacity < mbExact) << where;
+            for (uint32_t k = capacity; k < capacity + 8; ++k) ASSERT_EQ(bytes[k], 0xEE) << where;
+            if (capacity >= mbExact) {
+              EXPECT_EQ(BitString(bytes.data(), n), mb) << where;
+              EXPECT_EQ(predictors[0], dcs[3]) << where;
+              EXPECT_EQ(predictors[2], dcs[5]) << where;
             }
           }
         }

@@ -58,12 +58,7 @@ void MPEG2VideoEncoderBase::EncodeBandI(int bandIndex) {
       // Levels are kept for the reconstruction only when there is one.
       int16_t* levels = reconPlanes_.plane[0] ? intraLevels_.get() + static_cast<size_t>(mbIndex) * blocks * 64
                                               : band.coefficients;
-      uint32_t flat = 0;
-      for (int b = 0; b < blocks; ++b, transform += 64, levels += 64) {
-        const int p = mpeg2::kBlockPlane[b];
-        if (PutIntraLevels(transform, levels, dc[p], p, band)) flat |= 1u << b;
-      }
-      intraFlat_[mbIndex] = static_cast<uint16_t>(flat);
+      intraFlat_[mbIndex] = static_cast<uint16_t>(PutIntraLevels(transform, levels, dc, band));
     }
   }
   band.completed = true;
@@ -118,17 +113,23 @@ void MPEG2VideoEncoderBase::PutIntraHeader(BandContext& band, const MacroblockIn
   if (!FramePredFrameDct) w.WriteBits(info.dctType ? 1 : 0, 1);
 }
 
-bool MPEG2VideoEncoderBase::PutIntraLevels(const int16_t* transform, int16_t* levels, int32_t& dcPredictor,
-                                           int plane, BandContext& band) const {
+uint32_t MPEG2VideoEncoderBase::PutIntraLevels(const int16_t* transforms, int16_t* levels, int32_t dcPredictors[3],
+                                               BandContext& band) const {
   const int precision = DcPrecision & 3;
-  const int dc = vk::quant_intra_dc(transform[0], precision);
-  const int acCount = vk::quant_intra_ac(transform, levels, QuantiserValue, intraReciprocals_);
-  PutIntraBlock(levels, dc, dcPredictor, plane == 0 ? mpeg2::kDcSizeLuma : mpeg2::kDcSizeChroma, band);
-  levels[0] = static_cast<int16_t>(dc);
-  // A flat block whose DC is a multiple of 8 is reconstructed flat by a
-  // decoder too (the mismatch toggle of coefficient 63 stays below half a
-  // level); any other DC-only block takes the full inverse path.
-  return acCount == 0 && ((dc << (3 - precision)) & 7) == 0;
+  const int blocks = BlocksPerMb;
+  int32_t dcs[12] = {}, acCounts[12] = {};
+  uint32_t flat = 0;
+  for (int b = 0; b < blocks; ++b) {
+    dcs[b] = vk::quant_intra_dc(transforms[64 * b], precision);
+    acCounts[b] = vk::quant_intra_ac(transforms + 64 * b, levels + 64 * b, QuantiserValue, intraReciprocals_);
+    // A flat block whose DC is a multiple of 8 is reconstructed flat by a
+    // decoder too (the mismatch toggle of coefficient 63 stays below half a
+    // level); any other DC-only block takes the full inverse path.
+    if (acCounts[b] == 0 && ((dcs[b] << (3 - precision)) & 7) == 0) flat |= 1u << b;
+  }
+  PutIntraBlocks(levels, dcs, acCounts, blocks, dcPredictors, band);
+  for (int b = 0; b < blocks; ++b) levels[64 * b] = static_cast<int16_t>(dcs[b]);
+  return flat;
 }
 
 void MPEG2VideoEncoderBase::ReconstructIntraBlock(const int16_t* levels, bool flat, uint8_t* dst,
@@ -155,11 +156,16 @@ void MPEG2VideoEncoderBase::EncodeMacroblock(int bandIndex, int mbIndex, const P
   // Kept for another attempt at this picture when the stores exist.
   const int16_t* transform = intraTransforms_ ? IntraTransforms(mbIndex, source, info.dctType) : nullptr;
   int16_t* coef = band.coefficients;
-  for (int b = 0; b < BlocksPerMb; ++b, coef += 64) {
+  if (!transform) {
+    for (int b = 0; b < BlocksPerMb; ++b) {
+      vk::fdct8x8_u8(source.plane[mpeg2::kBlockPlane[b]] + offsets[b], strides[b], coef + 64 * b);
+    }
+  }
+  const uint32_t flat = PutIntraLevels(transform ? transform : coef, coef, dcPredictors, band);
+  if (!reconstruct) return;
+  for (int b = 0; b < BlocksPerMb; ++b) {
     const int p = mpeg2::kBlockPlane[b];
-    if (!transform) vk::fdct8x8_u8(source.plane[p] + offsets[b], strides[b], coef);
-    const bool flat = PutIntraLevels(transform ? transform + 64 * b : coef, coef, dcPredictors[p], p, band);
-    if (reconstruct) ReconstructIntraBlock(coef, flat, reconstruction.plane[p] + offsets[b], strides[b]);
+    ReconstructIntraBlock(coef + 64 * b, (flat >> b) & 1, reconstruction.plane[p] + offsets[b], strides[b]);
   }
 }
 

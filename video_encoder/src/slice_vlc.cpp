@@ -161,21 +161,25 @@ template <bool kRoomy>
 
 }  // namespace
 
+namespace {
+
+// The DC size code and the difference's bits, as (code << 5) | length.
+inline uint64_t DcWord(int d, const mpeg2::VlcCode* dcTable) {
+  if (d == 0) return (uint64_t{dcTable[0].code} << 5) | dcTable[0].length;
+  const int mag = std::abs(d);
+  const int size = 32 - __builtin_clz(static_cast<uint32_t>(mag));
+  const uint32_t extra = d > 0 ? static_cast<uint32_t>(d) : static_cast<uint32_t>(d + (1 << size) - 1);
+  return (((uint64_t{dcTable[size].code} << size) | extra) << 5) | (dcTable[size].length + size);
+}
+
+}  // namespace
+
 void MPEG2VideoEncoderBase::PutIntraBlock(const int16_t* coefficients, int dc, int32_t& dcPredictor,
                                           const mpeg2::VlcCode* dcTable, BandContext& band) const {
   const vk::ScanMask& scan = kScanMasks.scan[AlternateScan ? 1 : 0];
   const uint64_t mask = vk::scan_mask(coefficients, scan) & ~uint64_t{1};
-  const int d = dc - dcPredictor;
+  const uint64_t head = DcWord(dc - dcPredictor, dcTable);
   dcPredictor = dc;
-  uint64_t head;
-  if (d == 0) {
-    head = (uint64_t{dcTable[0].code} << 5) | dcTable[0].length;
-  } else {
-    const int mag = std::abs(d);
-    const int size = 32 - __builtin_clz(static_cast<uint32_t>(mag));
-    const uint32_t extra = d > 0 ? static_cast<uint32_t>(d) : static_cast<uint32_t>(d + (1 << size) - 1);
-    head = (((uint64_t{dcTable[size].code} << size) | extra) << 5) | (dcTable[size].length + size);
-  }
   const bool table1 = IntraVlcFormat != 0;
   const uint64_t tail = table1 ? (0x6 << 5) | 4 : (0x2 << 5) | 2;
   const uint32_t (*words)[128] = vlcWords_->word[table1 ? 1 : 0];
@@ -184,6 +188,31 @@ void MPEG2VideoEncoderBase::PutIntraBlock(const int16_t* coefficients, int dc, i
     PutRuns<true>(head, coefficients, scan.scan, mask, 1, tail, w, words);
   } else {
     PutRuns<false>(head, coefficients, scan.scan, mask, 1, tail, w, words);
+  }
+  band.writer.ContinueFrom(w);
+}
+
+void MPEG2VideoEncoderBase::PutIntraBlocks(const int16_t* levels, const int32_t* dcs, const int32_t* acCounts,
+                                           int count, int32_t dcPredictors[3], BandContext& band) const {
+  const vk::ScanMask& scan = kScanMasks.scan[AlternateScan ? 1 : 0];
+  uint64_t masks[12];
+  for (int b = 0; b < count; ++b) {
+    masks[b] = acCounts[b] ? vk::scan_mask(levels + 64 * b, scan) & ~uint64_t{1} : 0;
+  }
+  const bool table1 = IntraVlcFormat != 0;
+  const uint64_t tail = table1 ? (0x6 << 5) | 4 : (0x2 << 5) | 2;
+  const uint32_t (*words)[128] = vlcWords_->word[table1 ? 1 : 0];
+  EncoderBitWriter w = band.writer;
+  const bool roomy = w.Roomy(kBlockBytes * static_cast<uint32_t>(count));
+  for (int b = 0; b < count; ++b) {
+    const int p = mpeg2::kBlockPlane[b];
+    const uint64_t head = DcWord(dcs[b] - dcPredictors[p], p == 0 ? mpeg2::kDcSizeLuma : mpeg2::kDcSizeChroma);
+    dcPredictors[p] = dcs[b];
+    if (roomy) {
+      PutRuns<true>(head, levels + 64 * b, scan.scan, masks[b], 1, tail, w, words);
+    } else {
+      PutRuns<false>(head, levels + 64 * b, scan.scan, masks[b], 1, tail, w, words);
+    }
   }
   band.writer.ContinueFrom(w);
 }

@@ -187,6 +187,12 @@ class MPEG2VideoEncoderBase : public VideoEncoder {
   void PutIntraBlock(const int16_t* coefficients, int dc, int32_t& dcPredictor, const mpeg2::VlcCode* dcTable,
                      BandContext& band) const;
   void PutInterBlock(const int16_t* coefficients, BandContext& band) const;
+  // The intra blocks of one macroblock: block b's DC level dcs[b] against
+  // the predictor of its plane, then its AC levels (raster order, coefficient
+  // 0 not read; none read when acCounts[b] is 0), all in one pass of the
+  // writer.
+  void PutIntraBlocks(const int16_t* levels, const int32_t* dcs, const int32_t* acCounts, int count,
+                      int32_t dcPredictors[3], BandContext& band) const;
   // The code word of every (run, level) a block can hold with |level| < 64,
   // for both coefficient tables: (code << 5) | length, the escape where the
   // table has none, so the block writers look up without a bounds test on
@@ -366,10 +372,11 @@ class MPEG2VideoEncoderBase : public VideoEncoder {
 
   // ---- intra blocks ----
   void PutIntraHeader(BandContext& band, const MacroblockInfo& info) const;
-  // Quantises one block's transform into `levels` (may be the same array)
-  // and writes it; answers whether a decoder reconstructs it flat.
-  bool PutIntraLevels(const int16_t* transform, int16_t* levels, int32_t& dcPredictor, int plane,
-                      BandContext& band) const;
+  // Quantises a macroblock's block transforms into `levels` (may be the
+  // same array) and writes them; bit b of the answer is set when a decoder
+  // reconstructs block b flat.
+  uint32_t PutIntraLevels(const int16_t* transforms, int16_t* levels, int32_t dcPredictors[3],
+                          BandContext& band) const;
   void ReconstructIntraBlock(const int16_t* levels, bool flat, uint8_t* dst, ptrdiff_t stride) const;
 
   // ---- motion-compensated coding (P and B) ----
