@@ -104,24 +104,15 @@ void MPEG2VideoEncoderBase::PredictMacroblock(const MbPosition& m, const Macrobl
     const ptrdiff_t lumaRes = halves ? r * 8 * 16 : interleaved ? r * 16 : 0;
     const ptrdiff_t chromaRes = halves ? r * chromaRows * 16 : interleaved ? r * 16 : 0;
     const ptrdiff_t resStride = interleaved ? 32 : 16;
-    const uint8_t* lref[2] = {};
-    const RefSet* cset[2] = {};
-    ptrdiff_t lstride[2] = {}, cstride[2] = {}, coff[2] = {};
-    int lhalf[2] = {}, chalf[2] = {};
+    const RefSet* set[2] = {};
+    int vx[2] = {}, vy[2] = {};
     int n = 0;
     for (int s = 0; s < 2; ++s) {
       if (!(c.type & (s == 0 ? mpeg2::MbForward : mpeg2::MbBackward))) continue;
       const int sel = c.select[r][s];
-      const RefSet& set = fieldPicture ? refs_[s][sel ^ parity] : twoParts ? fieldRefs_[s][sel] : refs_[s][0];
-      const int vx = c.vec[r][s][0], vy = c.vec[r][s][1];
-      lstride[n] = set.stride[0];
-      lref[n] = set.plane[0] + static_cast<ptrdiff_t>(lumaY + (vy >> 1)) * lstride[n] + m.x + (vx >> 1);
-      lhalf[n] = (vx & 1) | ((vy & 1) << 1);
-      const int cvx = subX ? vx / 2 : vx, cvy = subY ? vy / 2 : vy;
-      cset[n] = &set;
-      cstride[n] = set.stride[1];
-      coff[n] = static_cast<ptrdiff_t>(chromaY + (cvy >> 1)) * cstride[n] + m.cx + (cvx >> 1);
-      chalf[n] = (cvx & 1) | ((cvy & 1) << 1);
+      set[n] = fieldPicture ? &refs_[s][sel ^ parity] : twoParts ? &fieldRefs_[s][sel] : &refs_[s][0];
+      vx[n] = c.vec[r][s][0];
+      vy[n] = c.vec[r][s][1];
       ++n;
     }
     auto one = [&](const uint8_t* cur, ptrdiff_t curStride, const uint8_t* const ref[2], const ptrdiff_t rs[2],
@@ -138,15 +129,30 @@ void MPEG2VideoEncoderBase::PredictMacroblock(const MbPosition& m, const Macrobl
         vk::reconstruct_bi(ref[0], rs[0], hm[0], ref[1], rs[1], hm[1], res, resStride, w, rows, rec, curStride);
       }
     };
+    const uint8_t* ref[2] = {};
+    ptrdiff_t rs[2] = {};
+    int hm[2] = {};
     if (luma) {
-      one(m.src.plane[0] + lumaCur, lumaCurStride, lref, lstride, lhalf, 16, lumaRows, residual + lumaRes,
+      for (int k = 0; k < n; ++k) {
+        rs[k] = set[k]->stride[0];
+        ref[k] = set[k]->plane[0] + static_cast<ptrdiff_t>(lumaY + (vy[k] >> 1)) * rs[k] + m.x + (vx[k] >> 1);
+        hm[k] = (vx[k] & 1) | ((vy[k] & 1) << 1);
+      }
+      one(m.src.plane[0] + lumaCur, lumaCurStride, ref, rs, hm, 16, lumaRows, residual + lumaRes,
           reconstruct ? m.recon.plane[0] + lumaCur : nullptr);
     }
     if (chroma) {
+      ptrdiff_t off[2] = {};
+      for (int k = 0; k < n; ++k) {
+        const int cvx = subX ? vx[k] / 2 : vx[k], cvy = subY ? vy[k] / 2 : vy[k];
+        rs[k] = set[k]->stride[1];
+        off[k] = static_cast<ptrdiff_t>(chromaY + (cvy >> 1)) * rs[k] + m.cx + (cvx >> 1);
+        hm[k] = (cvx & 1) | ((cvy & 1) << 1);
+      }
       for (int p = 1; p < 3; ++p) {
-        const uint8_t* cref[2] = {cset[0]->plane[p] + coff[0], n > 1 ? cset[1]->plane[p] + coff[1] : nullptr};
-        one(m.src.plane[p] + chromaCur, chromaCurStride, cref, cstride, chalf, cw, chromaRows,
-            residual + 256 * p + chromaRes, reconstruct ? m.recon.plane[p] + chromaCur : nullptr);
+        for (int k = 0; k < n; ++k) ref[k] = set[k]->plane[p] + off[k];
+        one(m.src.plane[p] + chromaCur, chromaCurStride, ref, rs, hm, cw, chromaRows, residual + 256 * p + chromaRes,
+            reconstruct ? m.recon.plane[p] + chromaCur : nullptr);
       }
     }
   }
