@@ -27,31 +27,59 @@ void MPEG2VideoEncoderBase::PutAddressIncrement(int increment, BandContext& band
   w.WriteBits(c.code, c.length);
 }
 
-void MPEG2VideoEncoderBase::PutMotionComponent(int delta, int fcode, BandContext& band) {
+namespace {
+
+// A motion vector component's motion code and residual for `delta` (wrapped
+// into the range f_code allows), as (code << 5) | length: 19 bits at most.
+inline uint64_t MotionWord(int delta, int fcode) {
   const int rSize = fcode - 1;
   const int f = 1 << rSize;
   if (delta > 16 * f - 1) delta -= 32 * f;
   if (delta < -16 * f) delta += 32 * f;
   if (f == 1 || delta == 0) {
     const auto& c = mpeg2::kMotionCode[delta + 16];
-    band.writer.WriteBits(c.code, c.length);
-    return;
+    return (uint64_t{c.code} << 5) | c.length;
   }
   const int mag = std::abs(delta);
   int motionCode = (mag + f - 1) >> rSize;
   if (delta < 0) motionCode = -motionCode;
   const uint32_t residual = static_cast<uint32_t>(mag - 1) & static_cast<uint32_t>(f - 1);
   const auto& c = mpeg2::kMotionCode[motionCode + 16];
-  band.writer.WriteBits((c.code << rSize) | residual, c.length + rSize);
+  return (((uint64_t{c.code} << rSize) | residual) << 5) | (c.length + static_cast<uint32_t>(rSize));
+}
+
+// Joins code words ((code << 5) | length) into one write of at most 56 bits.
+struct Joined {
+  uint64_t code = 0;
+  int length = 0;
+  void Add(uint64_t word) {
+    const int n = static_cast<int>(word & 31);
+    code = (code << n) | (word >> 5);
+    length += n;
+  }
+  void Add(uint32_t bits, int n) {
+    code = (code << n) | bits;
+    length += n;
+  }
+};
+
+}  // namespace
+
+void MPEG2VideoEncoderBase::PutMotionComponent(int delta, int fcode, BandContext& band) {
+  const uint64_t word = MotionWord(delta, fcode);
+  band.writer.WriteBits(word >> 5, static_cast<int>(word & 31));
 }
 
 void MPEG2VideoEncoderBase::PutSingleMotionVector(BandContext& band, const MacroblockInfo& mb,
                                                   const int32_t vector[2], int direction) const {
   const int s = direction == mpeg2::MbBackward ? 1 : 0;
   if (direction != 0) {
-    if (PictureStructure != StructureFrame) band.writer.WriteBits(mb.fieldSelect1[s] & 1, 1);
-    PutMotionComponent(vector[0] - band.pmv[0][s][0], CurrentMotionRange->fcode[s][0], band);
-    PutMotionComponent(vector[1] - band.pmv[0][s][1], CurrentMotionRange->fcode[s][1], band);
+    // Field select and both components in one write (39 bits at most).
+    Joined j;
+    if (PictureStructure != StructureFrame) j.Add(mb.fieldSelect1[s] & 1u, 1);
+    j.Add(MotionWord(vector[0] - band.pmv[0][s][0], CurrentMotionRange->fcode[s][0]));
+    j.Add(MotionWord(vector[1] - band.pmv[0][s][1], CurrentMotionRange->fcode[s][1]));
+    band.writer.WriteBits(j.code, j.length);
   }
   band.pmv[0][s][0] = band.pmv[1][s][0] = vector[0];
   band.pmv[0][s][1] = band.pmv[1][s][1] = vector[1];
@@ -63,12 +91,16 @@ void MPEG2VideoEncoderBase::PutDualMotionVectors(BandContext& band, const Macrob
   const int s = direction == mpeg2::MbBackward ? 1 : 0;
   const int k = PictureStructure == StructureFrame ? 1 : 0;
   const auto& r = *CurrentMotionRange;
-  band.writer.WriteBits(mb.fieldSelect2[0][s] & 1, 1);
-  PutMotionComponent(first[0] - band.pmv[0][s][0], r.fcode[s][0], band);
-  PutMotionComponent(first[1] - (band.pmv[0][s][1] >> k), r.fcode[s][1], band);
-  band.writer.WriteBits(mb.fieldSelect2[1][s] & 1, 1);
-  PutMotionComponent(second[0] - band.pmv[1][s][0], r.fcode[s][0], band);
-  PutMotionComponent(second[1] - (band.pmv[1][s][1] >> k), r.fcode[s][1], band);
+  // Each part's field select and components in one write (39 bits at most).
+  Joined a, b;
+  a.Add(mb.fieldSelect2[0][s] & 1u, 1);
+  a.Add(MotionWord(first[0] - band.pmv[0][s][0], r.fcode[s][0]));
+  a.Add(MotionWord(first[1] - (band.pmv[0][s][1] >> k), r.fcode[s][1]));
+  band.writer.WriteBits(a.code, a.length);
+  b.Add(mb.fieldSelect2[1][s] & 1u, 1);
+  b.Add(MotionWord(second[0] - band.pmv[1][s][0], r.fcode[s][0]));
+  b.Add(MotionWord(second[1] - (band.pmv[1][s][1] >> k), r.fcode[s][1]));
+  band.writer.WriteBits(b.code, b.length);
   band.pmv[0][s][0] = first[0];
   band.pmv[0][s][1] = first[1] * (1 << k);
   band.pmv[1][s][0] = second[0];
