@@ -189,6 +189,18 @@ void register_variant(const vk::VideoTable* t) {
         benchmark::DoNotOptimize(out);
       });
     });
+    // Half-sample modes changing from call to call, as the encoder's vectors
+    // do: what a per-mode dispatch costs in mispredicted branches.
+    add("pred_error_bi" + sz + "_mixed", [t, &d, at, z](benchmark::State& s) {
+      std::int16_t out[256];
+      std::uint32_t lcg = 1;
+      run(s, [&](int i) {
+        lcg = lcg * 1664525u + 1013904223u;
+        t->pred_error_bi(d.cur.data() + at(i), S, d.ref.data() + at(i), S, (static_cast<int>(lcg >> 28) & 3),
+                         d.cur.data() + at(i) + 1, S, static_cast<int>(lcg >> 30), z.w, z.h, out, z.w);
+        benchmark::DoNotOptimize(out);
+      });
+    });
     add("reconstruct" + sz + "_HV", [t, &d, at, z](benchmark::State& s) {
       run(s, [&](int i) {
         t->reconstruct(d.ref.data() + at(i), S, 3, d.residual.data(), z.w, z.w, z.h, d.dst.data() + at(i), S);

@@ -223,6 +223,16 @@ void idct_s16(const std::int16_t in[64], std::int16_t* dst, std::ptrdiff_t strid
 
 namespace {
 
+// The non-zero levels among four registers of 16 (levels within -2047..2047,
+// which the saturating byte packing keeps non-zero).
+inline int count_nonzero(const __m256i l[4]) {
+  const __m256i zero = _mm256_setzero_si256();
+  const auto zeros = [&](__m256i a, __m256i b) {
+    return static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_packs_epi16(a, b), zero)));
+  };
+  return 64 - __builtin_popcountll(zeros(l[0], l[1]) | (static_cast<std::uint64_t>(zeros(l[2], l[3])) << 32));
+}
+
 // The matrix quantisers over coefficients first..63 (first 0 or 1; slot 0
 // keeps its value when first is 1), in the reference's double arithmetic;
 // returns the non-zero count among them. (Single precision with a double
@@ -233,8 +243,9 @@ int quant_matrix(const std::int16_t* coef, std::int16_t* level, int q, const flo
   const std::int16_t kept = level[0];
   const __m256d step = _mm256_set1_pd(16.0 / q);
   const __m256i lim = _mm256_set1_epi16(2047), nlim = _mm256_set1_epi16(-2047);
-  int zeros = 0;
-  for (int i = 0; i < 64; i += 16) {
+  __m256i l[4];
+  for (int k = 0; k < 4; ++k) {
+    const int i = 16 * k;
     __m128i q32[4];
     for (int h = 0; h < 4; ++h) {
       const __m128i c32 = _mm_cvtepi16_epi32(load8(reinterpret_cast<const std::uint8_t*>(coef + i + 4 * h)));
@@ -245,13 +256,10 @@ int quant_matrix(const std::int16_t* coef, std::int16_t* level, int q, const flo
     const __m256i l32a = _mm256_inserti128_si256(_mm256_castsi128_si256(q32[0]), q32[2], 1);
     const __m256i l32b = _mm256_inserti128_si256(_mm256_castsi128_si256(q32[1]), q32[3], 1);
     // packs per lane: [0..3, 4..7 | 8..11, 12..15] is already in order.
-    const __m256i l = _mm256_max_epi16(_mm256_min_epi16(_mm256_packs_epi32(l32a, l32b), lim), nlim);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(level + i), l);
-    zeros += __builtin_popcount(
-                 static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi16(l, _mm256_setzero_si256())))) /
-             2;
+    l[k] = _mm256_max_epi16(_mm256_min_epi16(_mm256_packs_epi32(l32a, l32b), lim), nlim);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(level + i), l[k]);
   }
-  int count = 64 - zeros;
+  int count = count_nonzero(l);
   if (first) {
     count -= level[0] != 0;
     level[0] = kept;
@@ -269,24 +277,18 @@ int quant_inter_matrix(const std::int16_t coef[64], std::int16_t level[64], int 
   return quant_matrix(coef, level, q, recip, 0);
 }
 
+// trunc(|F| x m / 65536) with F's sign (sign() also gives 0 for F = 0).
 int quant_inter_flat(const std::int16_t coef[64], std::int16_t level[64], int q) {
   const __m256i lim = _mm256_set1_epi16(2047), nlim = _mm256_set1_epi16(-2047);
   const __m256i m = _mm256_set1_epi16(static_cast<std::int16_t>((65536 + q / 2) / q));
-  int zeros = 0;
-  for (int i = 0; i < 64; i += 16) {
-    __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(coef + i));
-    if (q != 1) {
-      const __m256i s = _mm256_srai_epi16(c, 15);
-      const __m256i a = _mm256_sub_epi16(_mm256_xor_si256(c, s), s);
-      c = _mm256_sub_epi16(_mm256_xor_si256(_mm256_mulhi_epu16(a, m), s), s);
-    }
-    c = _mm256_max_epi16(_mm256_min_epi16(c, lim), nlim);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(level + i), c);
-    zeros += __builtin_popcount(
-                 static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi16(c, _mm256_setzero_si256())))) /
-             2;
+  __m256i l[4];
+  for (int k = 0; k < 4; ++k) {
+    __m256i c = load32(coef + 16 * k);
+    if (q != 1) c = _mm256_sign_epi16(_mm256_mulhi_epu16(_mm256_abs_epi16(c), m), c);
+    l[k] = _mm256_max_epi16(_mm256_min_epi16(c, lim), nlim);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(level + 16 * k), l[k]);
   }
-  return 64 - zeros;
+  return count_nonzero(l);
 }
 
 namespace {
@@ -493,49 +495,77 @@ std::uint32_t sad16_half(const std::uint8_t* cur, std::ptrdiff_t cur_stride, con
 
 namespace {
 
+// The predictors hand their callers 16-bit samples. Full-sample, H and V
+// predictions are formed in 8 bits (avg_epu8 is the standard's (a + b + 1) >> 1)
+// and widened once; HV is formed from 16-bit pair sums, where
+// (a + b + c + d + 2) >> 2 is a plain sum and shift (the 8-bit exact form
+// takes a correction term that costs more than the second widening).
+inline __m256i wide16(const std::uint8_t* q) { return _mm256_cvtepu8_epi16(load16(q)); }
+inline __m256i mean4_sums(__m256i ab, __m256i cd) {
+  return _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(ab, cd), _mm256_set1_epi16(2)), 2);
+}
+inline __m256i widen(__m128i v) { return _mm256_cvtepu8_epi16(v); }
+inline __m256i widen(__m256i v) { return v; }
+// (pa + pb + 1) >> 1 of two predictions as the predictors give them (8 bits
+// as __m128i, 16 bits as __m256i), widened.
+inline __m256i average(__m128i a, __m128i b) { return widen(_mm_avg_epu8(a, b)); }
+template <class A, class B>
+inline __m256i average(A a, B b) {
+  return _mm256_avg_epu16(widen(a), widen(b));
+}
+
 // The predicted 16-sample rows of a reference in half-sample mode kHalf, top to
-// bottom. Each reference row is read once: the vertical
-// modes keep the row below (and, for HV, its pair mean and pair difference)
+// bottom (raw(): 8 bits, or 16 bits for HV; next(): 16 bits). Each reference
+// row is read once: the vertical modes keep the row below (HV: its pair sum)
 // for the next output row.
+// A predictor's carried row: 128 bits, or 256 for HV's 16-bit pair sums.
+template <bool kWide>
+struct Carry {
+  __m128i v = _mm_setzero_si128();
+};
+template <>
+struct Carry<true> {
+  __m256i v = _mm256_setzero_si256();
+};
+
 template <int kHalf>
 class PredictedRows {
  public:
   PredictedRows(const std::uint8_t* p, std::ptrdiff_t stride) : p_(p), stride_(stride) {
     if constexpr (kHalf == kHalfY) {
-      above_ = ld(p);
+      above_.v = load16(p);
     } else if constexpr (kHalf == (kHalfX | kHalfY)) {
-      const __m128i a = ld(p), b = ld(p + 1);
-      pair_ = _mm_avg_epu8(a, b);
-      diff_ = _mm_xor_si128(a, b);
+      above_.v = pair_sum(p);
     }
   }
 
-  __m128i next() {
+  auto raw() {
     const std::uint8_t* p = p_;
     p_ += stride_;
     if constexpr (kHalf == 0) {
-      return ld(p);
+      return load16(p);
     } else if constexpr (kHalf == kHalfX) {
-      return _mm_avg_epu8(ld(p), ld(p + 1));
+      return _mm_avg_epu8(load16(p), load16(p + 1));
     } else if constexpr (kHalf == kHalfY) {
-      const __m128i below = ld(p_), r = _mm_avg_epu8(above_, below);
-      above_ = below;
+      const __m128i below = load16(p_), r = _mm_avg_epu8(above_.v, below);
+      above_.v = below;
       return r;
     } else {
-      const __m128i c = ld(p_), d = ld(p_ + 1);
-      const __m128i pair = _mm_avg_epu8(c, d), diff = _mm_xor_si128(c, d);
-      const __m128i r = avg4_pairs(pair_, diff_, pair, diff);
-      pair_ = pair;
-      diff_ = diff;
+      const __m256i below = pair_sum(p_), r = mean4_sums(above_.v, below);
+      above_.v = below;
       return r;
     }
   }
+  __m256i next() { return widen(raw()); }
 
  private:
-  static __m128i ld(const std::uint8_t* q) { return load16(q); }
+  static __m256i pair_sum(const std::uint8_t* q) { return _mm256_add_epi16(wide16(q), wide16(q + 1)); }
   const std::uint8_t* p_;
   std::ptrdiff_t stride_;
-  __m128i above_ = _mm_setzero_si128(), pair_ = _mm_setzero_si128(), diff_ = _mm_setzero_si128();
+  // The row above (V) or its pair sum (HV). One member of the width the mode
+  // needs: a 256-bit member in every mode made the compiler keep the
+  // predictors of the bi-directional loops in memory.
+  Carry<kHalf == (kHalfX | kHalfY)> above_;
 };
 
 // Two 8-sample rows [y | y+1] in one register (plain loads, which the address
@@ -543,25 +573,28 @@ class PredictedRows {
 inline __m128i load_pair(const std::uint8_t* p, std::ptrdiff_t stride) {
   return _mm_unpacklo_epi64(load8(p), load8(p + stride));
 }
+// The same widened to 16 bits: row y in the low lane, y+1 in the high lane.
+inline __m256i wide_pair(const std::uint8_t* p, std::ptrdiff_t stride) {
+  return _mm256_cvtepu8_epi16(load_pair(p, stride));
+}
 
 // PredictedRows for 8-sample rows two at a time ([y | y+1] per call; the
-// height is even). The vertical modes take the row below from the next pair
-// (alignr), and the last call reads only row `height`.
+// height is even; 16 bits: a row per lane). The vertical modes take the row
+// below from the next pair (alignr, or a lane permute for HV's sums), and the
+// last call reads only row `height`.
 template <int kHalf>
 class PredictedPairs {
  public:
   PredictedPairs(const std::uint8_t* p, std::ptrdiff_t stride, int height)
       : p_(p), stride_(stride), pairs_left_(height / 2) {
     if constexpr (kHalf == kHalfY) {
-      top_ = load_pair(p, stride);
+      top_.v = load_pair(p, stride);
     } else if constexpr (kHalf == (kHalfX | kHalfY)) {
-      const __m128i a = load_pair(p, stride), b = load_pair(p + 1, stride);
-      pair_ = _mm_avg_epu8(a, b);
-      diff_ = _mm_xor_si128(a, b);
+      top_.v = _mm256_add_epi16(wide_pair(p, stride), wide_pair(p + 1, stride));
     }
   }
 
-  __m128i next() {
+  auto raw() {
     const std::uint8_t* p = p_;
     p_ += 2 * stride_;
     if constexpr (kHalf == 0) {
@@ -572,25 +605,24 @@ class PredictedPairs {
       const bool last = --pairs_left_ == 0;
       auto below = [&](const std::uint8_t* q) { return last ? load8(q) : load_pair(q, stride_); };
       if constexpr (kHalf == kHalfY) {
-        const __m128i n = below(p_), r = _mm_avg_epu8(top_, _mm_alignr_epi8(n, top_, 8));
-        top_ = n;
+        const __m128i n = below(p_), r = _mm_avg_epu8(top_.v, _mm_alignr_epi8(n, top_.v, 8));
+        top_.v = n;
         return r;
       } else {
-        const __m128i c = below(p_), d = below(p_ + 1);
-        const __m128i pair = _mm_avg_epu8(c, d), diff = _mm_xor_si128(c, d);
-        const __m128i r = avg4_pairs(pair_, diff_, _mm_alignr_epi8(pair, pair_, 8), _mm_alignr_epi8(diff, diff_, 8));
-        pair_ = pair;
-        diff_ = diff;
+        const __m256i n = _mm256_add_epi16(widen(below(p_)), widen(below(p_ + 1)));
+        const __m256i r = mean4_sums(top_.v, _mm256_permute2x128_si256(top_.v, n, 0x21));  // + [y+1 | y+2]
+        top_.v = n;
         return r;
       }
     }
   }
+  __m256i next() { return widen(raw()); }
 
  private:
   const std::uint8_t* p_;
   std::ptrdiff_t stride_;
   int pairs_left_;
-  __m128i top_ = _mm_setzero_si128(), pair_ = _mm_setzero_si128(), diff_ = _mm_setzero_si128();
+  Carry<kHalf == (kHalfX | kHalfY)> top_;  // as PredictedRows::above_
 };
 
 // Calls f(std::integral_constant<int, half & 3>{}), so each mode gets a loop of its own.
@@ -606,7 +638,8 @@ template <class F>
   }
 }
 
-// One or two references (the second averaged in), each in its own mode.
+// One or two references (the second averaged in), each in its own mode; f
+// gets a function that returns the next predicted row (pair) in 16 bits.
 template <bool kBi, class F>
 [[gnu::always_inline]] inline void with_predicted_rows(const std::uint8_t* ref_a, std::ptrdiff_t ref_a_stride, int half_a,
                                 const std::uint8_t* ref_b, std::ptrdiff_t ref_b_stride, int half_b, F f) {
@@ -618,7 +651,7 @@ template <bool kBi, class F>
       with_mode(half_b, [&](auto mb) __attribute__((always_inline)) {
         PredictedRows<decltype(ma)::value> a(ref_a, ref_a_stride);
         PredictedRows<decltype(mb)::value> b(ref_b, ref_b_stride);
-        f([&] { return _mm_avg_epu8(a.next(), b.next()); });
+        f([&] { return average(a.raw(), b.raw()); });
       });
     }
   });
@@ -636,7 +669,7 @@ template <bool kBi, class F>
       with_mode(half_b, [&](auto mb) __attribute__((always_inline)) {
         PredictedPairs<decltype(ma)::value> a(ref_a, ref_a_stride, height);
         PredictedPairs<decltype(mb)::value> b(ref_b, ref_b_stride, height);
-        f([&] { return _mm_avg_epu8(a.next(), b.next()); });
+        f([&] { return average(a.raw(), b.raw()); });
       });
     }
   });
@@ -649,16 +682,14 @@ void pred_error_any(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const st
   if (width == 16) {
     with_predicted_rows<kBi>(ref_a, ref_a_stride, half_a, ref_b, ref_b_stride, half_b, [&](auto next) {
       for (int y = 0; y < height; ++y) {
-        const __m256i e =
-            _mm256_sub_epi16(_mm256_cvtepu8_epi16(load16(cur + y * cur_stride)), _mm256_cvtepu8_epi16(next()));
+        const __m256i e = _mm256_sub_epi16(wide16(cur + y * cur_stride), next());
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + y * out_stride), e);
       }
     });
   } else if (width == 8 && height % 2 == 0) {
     with_predicted_pairs<kBi>(ref_a, ref_a_stride, half_a, ref_b, ref_b_stride, half_b, height, [&](auto next) {
       for (int y = 0; y < height; y += 2) {
-        const __m256i e = _mm256_sub_epi16(_mm256_cvtepu8_epi16(load_pair(cur + y * cur_stride, cur_stride)),
-                                           _mm256_cvtepu8_epi16(next()));
+        const __m256i e = _mm256_sub_epi16(wide_pair(cur + y * cur_stride, cur_stride), next());
         store16(out + y * out_stride, _mm256_castsi256_si128(e));
         store16(out + (y + 1) * out_stride, _mm256_extracti128_si256(e, 1));
       }
@@ -680,23 +711,20 @@ void reconstruct_any(const std::uint8_t* ref_a, std::ptrdiff_t ref_a_stride, int
   if (width == 16) {
     with_predicted_rows<kBi>(ref_a, ref_a_stride, half_a, ref_b, ref_b_stride, half_b, [&](auto next) {
       for (int y = 0; y < height; ++y) {
-        __m128i p = next();
-        if (residual) {
-          const __m256i v = _mm256_adds_epi16(_mm256_cvtepu8_epi16(p), load32(residual + y * residual_stride));
-          p = _mm_packus_epi16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
-        }
-        store16(dst + y * dst_stride, p);
+        __m256i v = next();
+        if (residual) v = _mm256_adds_epi16(v, load32(residual + y * residual_stride));
+        store16(dst + y * dst_stride, _mm_packus_epi16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)));
       }
     });
   } else if (width == 8 && height % 2 == 0) {
     with_predicted_pairs<kBi>(ref_a, ref_a_stride, half_a, ref_b, ref_b_stride, half_b, height, [&](auto next) {
       for (int y = 0; y < height; y += 2) {
-        __m128i p = next();
+        __m256i v = next();
         if (residual) {
           const std::int16_t* r = residual + y * residual_stride;
-          const __m256i v = _mm256_adds_epi16(_mm256_cvtepu8_epi16(p), two_rows(r, r + residual_stride));
-          p = _mm_packus_epi16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+          v = _mm256_adds_epi16(v, two_rows(r, r + residual_stride));
         }
+        const __m128i p = _mm_packus_epi16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
         store8(dst + y * dst_stride, p);
         store8(dst + (y + 1) * dst_stride, _mm_unpackhi_epi64(p, p));
       }
@@ -714,21 +742,22 @@ void reconstruct_any(const std::uint8_t* ref_a, std::ptrdiff_t ref_a_stride, int
 void pred_stats16(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref,
                   std::ptrdiff_t ref_stride, int height, int half, PredStats out[]) {
   with_predicted_rows<false>(ref, ref_stride, half, nullptr, 0, 0, [&](auto next) {
-    const __m128i zero = _mm_setzero_si128();
     for (int b = 0; b < height / 8; ++b) {
-      __m128i ps = zero;
-      __m256i se = _mm256_setzero_si256();
+      // 16-bit column sums of the prediction (8 x 255 fits) and 32-bit pair
+      // sums of the squared errors.
+      __m256i ps = _mm256_setzero_si256(), se = ps;
       for (int y = 8 * b; y < 8 * b + 8; ++y) {
-        const __m128i p = next();
-        ps = _mm_add_epi64(ps, _mm_sad_epu8(p, zero));
-        const __m256i d =
-            _mm256_sub_epi16(_mm256_cvtepu8_epi16(load16(cur + y * cur_stride)), _mm256_cvtepu8_epi16(p));
+        const __m256i p = next();
+        ps = _mm256_add_epi16(ps, p);
+        const __m256i d = _mm256_sub_epi16(wide16(cur + y * cur_stride), p);
         se = _mm256_add_epi32(se, _mm256_madd_epi16(d, d));
       }
-      // Lane 0 holds columns 0..7 (left block), lane 1 columns 8..15.
-      out[2 * b] = {_mm_cvtsi128_si32(ps), static_cast<std::int32_t>(hsum_epi32(_mm256_castsi256_si128(se)))};
-      out[2 * b + 1] = {_mm_cvtsi128_si32(_mm_srli_si128(ps, 8)),
-                        static_cast<std::int32_t>(hsum_epi32(_mm256_extracti128_si256(se, 1)))};
+      // Lane 0 holds columns 0..7 (left block), lane 1 columns 8..15: two
+      // horizontal adds leave [sum, sq, sum, sq] in each lane.
+      const __m256i h = _mm256_hadd_epi32(_mm256_madd_epi16(ps, _mm256_set1_epi16(1)), se);
+      const __m256i t = _mm256_hadd_epi32(h, h);
+      static_assert(sizeof(PredStats) == 8, "PredStats is two int32 values");
+      store16(out + 2 * b, _mm_unpacklo_epi64(_mm256_castsi256_si128(t), _mm256_extracti128_si256(t, 1)));
     }
   });
 }
