@@ -1,5 +1,6 @@
 // Slice and macroblock layer: slice headers, address increments, motion
 // vectors and coefficient blocks, each written into one band's bit writer.
+#include <bit>
 #include <cstdlib>
 
 #include "video_encoder/mpeg2_encoder.h"
@@ -153,8 +154,9 @@ constexpr uint32_t kBlockBytes = (21 + 63 * vk::kRunLevelEscapeLength + 4 + 7) /
 // in as few writes as the accumulator allows: the head with the first level,
 // then two levels a write (24 bits at most each), the tail with the last.
 // The block writers give it a local copy of the band's writer, which stays
-// in registers; kRoomy when the writer had room for a whole block.
-template <bool kRoomy>
+// in registers; kRoomy when the writer had room for a whole block; kLong for
+// blocks of many levels (intra), where the pairs end without a branch.
+template <bool kRoomy, bool kLong>
 [[gnu::always_inline]] inline void PutRuns(uint64_t head, const int16_t* levels, const uint8_t* scan, uint64_t mask,
                                            int from, uint64_t tail, EncoderBitWriter& w,
                                            const uint32_t (*words)[128]) {
@@ -185,7 +187,19 @@ template <bool kRoomy>
     code = 0;
     length = 0;
     append(next());
-    if (mask) append(next());
+    if constexpr (kLong) {
+      // The second of the pair without a branch the loop's end would make
+      // unpredictable: when there is none, a word of length 0 (looked up at
+      // a harmless position).
+      const uint64_t rest = mask;
+      const int j = __builtin_ctzll(rest | (uint64_t{1} << 63));
+      mask = rest & (rest - 1);
+      const uint64_t word = RunLevelWord(levels[scan[j]], (j - from) & 63, words);
+      from = j + 1;
+      append(rest ? word : 0);
+    } else if (mask) {
+      append(next());
+    }
   }
   append(tail);
   put();
@@ -196,11 +210,11 @@ template <bool kRoomy>
 namespace {
 
 // The DC size code and the difference's bits, as (code << 5) | length.
+// Without branches: the difference's sign is as good as random.
 inline uint64_t DcWord(int d, const mpeg2::VlcCode* dcTable) {
-  if (d == 0) return (uint64_t{dcTable[0].code} << 5) | dcTable[0].length;
-  const int mag = std::abs(d);
-  const int size = 32 - __builtin_clz(static_cast<uint32_t>(mag));
-  const uint32_t extra = d > 0 ? static_cast<uint32_t>(d) : static_cast<uint32_t>(d + (1 << size) - 1);
+  const int size = std::bit_width(static_cast<uint32_t>(std::abs(d)));
+  // d itself when positive, d + 2^size - 1 when negative, 0 for 0.
+  const uint32_t extra = static_cast<uint32_t>(d + ((d >> 31) & ((1 << size) - 1)));
   return (((uint64_t{dcTable[size].code} << size) | extra) << 5) | (dcTable[size].length + size);
 }
 
@@ -217,9 +231,9 @@ void MPEG2VideoEncoderBase::PutIntraBlock(const int16_t* coefficients, int dc, i
   const uint32_t (*words)[128] = vlcWords_->word[table1 ? 1 : 0];
   EncoderBitWriter w = band.writer;
   if (w.Roomy(kBlockBytes)) {
-    PutRuns<true>(head, coefficients, scan.scan, mask, 1, tail, w, words);
+    PutRuns<true, true>(head, coefficients, scan.scan, mask, 1, tail, w, words);
   } else {
-    PutRuns<false>(head, coefficients, scan.scan, mask, 1, tail, w, words);
+    PutRuns<false, true>(head, coefficients, scan.scan, mask, 1, tail, w, words);
   }
   band.writer.ContinueFrom(w);
 }
@@ -241,9 +255,9 @@ void MPEG2VideoEncoderBase::PutIntraBlocks(const int16_t* levels, const int32_t*
     const uint64_t head = DcWord(dcs[b] - dcPredictors[p], p == 0 ? mpeg2::kDcSizeLuma : mpeg2::kDcSizeChroma);
     dcPredictors[p] = dcs[b];
     if (roomy) {
-      PutRuns<true>(head, levels + 64 * b, scan.scan, masks[b], 1, tail, w, words);
+      PutRuns<true, true>(head, levels + 64 * b, scan.scan, masks[b], 1, tail, w, words);
     } else {
-      PutRuns<false>(head, levels + 64 * b, scan.scan, masks[b], 1, tail, w, words);
+      PutRuns<false, true>(head, levels + 64 * b, scan.scan, masks[b], 1, tail, w, words);
     }
   }
   band.writer.ContinueFrom(w);
@@ -266,9 +280,9 @@ void MPEG2VideoEncoderBase::PutInterBlock(const int16_t* coefficients, BandConte
   const uint32_t (*words)[128] = vlcWords_->word[0];
   EncoderBitWriter w = band.writer;
   if (w.Roomy(kBlockBytes)) {
-    PutRuns<true>(head, coefficients, scan.scan, mask, from, tail, w, words);
+    PutRuns<true, false>(head, coefficients, scan.scan, mask, from, tail, w, words);
   } else {
-    PutRuns<false>(head, coefficients, scan.scan, mask, from, tail, w, words);
+    PutRuns<false, false>(head, coefficients, scan.scan, mask, from, tail, w, words);
   }
   band.writer.ContinueFrom(w);
 }
