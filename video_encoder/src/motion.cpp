@@ -97,16 +97,17 @@ class Window {
 };
 
 // Walks four measured positions in their fixed order, lowering best at each
-// taken one below it; returns the last that did (the lowest, the first of
-// equals), -1 when none did. Formed as the minimum of the taken ones and the
-// first that equals it, the same answer with fewer dependent steps.
-int Lower(const bool taken[4], const uint32_t d[4], uint32_t* best) {
-  uint32_t e[4];
-  for (int k = 0; k < 4; ++k) e[k] = taken[k] ? d[k] : UINT_MAX;
-  const uint32_t m = std::min(std::min(e[0], e[1]), std::min(e[2], e[3]));
+// one below it; returns the last that did (the lowest, the first of equals),
+// -1 when none did. Formed as the minimum and the first that equals it, the
+// same answer with fewer dependent steps. A search passes every slot: one not
+// taken holds a position measured before in the search, the centre, or (in
+// the first measurement) the zero vector, none of them below best, so it can
+// neither lower best nor come first among the equals below it.
+int Lower(const uint32_t d[4], uint32_t* best) {
+  const uint32_t m = std::min(std::min(d[0], d[1]), std::min(d[2], d[3]));
   if (m >= *best) return -1;
   *best = m;
-  return e[0] == m ? 0 : e[1] == m ? 1 : e[2] == m ? 2 : 3;
+  return d[0] == m ? 0 : d[1] == m ? 1 : d[2] == m ? 2 : 3;
 }
 
 // Where a request's reference block at a half-sample position starts.
@@ -183,7 +184,7 @@ class Walk {
     uint32_t d[4];
     kt_.sad16_x4(r.cur, r.curStride, refs, at_.stride, r.height, d);
     best_ = d[0];
-    const int picked = Lower(taken, d, &best_);
+    const int picked = Lower(d, &best_);
     if (picked > 0) bx = px[picked], by = py[picked];
     if (method == MethodLogarithmic) {
       step_ = std::max({2, (2 * r.right - 2 * r.left) / 8, (2 * r.bottom - 2 * r.top) / 8});
@@ -225,7 +226,7 @@ class Walk {
         continue;
       }
       kt_.sad16_x4(r_.cur, r_.curStride, refs, at_.stride, r_.height, d);
-      const int pick = Lower(taken, d, &best_);
+      const int pick = Lower(d, &best_);
       if (pick < 0) {
         NextStep();
       } else {
@@ -247,12 +248,15 @@ class Walk {
     if (around) {
       kt_.sad16_cross(r_.cur, r_.curStride, at_(cx, cy), at_.stride, r_.height, (cx & 1) | ((cy & 1) << 1), d);
     } else {
+      // Positions not taken here may lie outside: not read, never lower.
       for (int k = 0; k < 4; ++k) {
         const int x = cx + kDx[k], y = cy + kDy[k];
-        if (taken[k]) d[k] = kt_.sad16_half(r_.cur, r_.curStride, at_(x, y), at_.stride, r_.height, (x & 1) | ((y & 1) << 1));
+        d[k] = taken[k] ? kt_.sad16_half(r_.cur, r_.curStride, at_(x, y), at_.stride, r_.height,
+                                         (x & 1) | ((y & 1) << 1))
+                        : UINT_MAX;
       }
     }
-    const int pick = Lower(taken, d, &best_);
+    const int pick = Lower(d, &best_);
     if (pick < 0 || ++pass_ == 2) phase_ = kEnded;
     if (pick >= 0) {
       bx = cx + kDx[pick];
