@@ -593,19 +593,25 @@ void MPEG2VideoEncoderBase::CopyRows(int strip) {
   const int dstW[3] = {LumaWidth, ChromaWidth, ChromaWidth};
   const int dstH[3] = {LumaHeight, ChromaHeight, ChromaHeight};
   const int n = activeThreads_;
+  // Strip i is band i's rows (frame rows, both fields), so a band coding the
+  // picture copied with it reads only rows its own thread copied.
+  const int lumaFirst = bands_[strip]->startRow;
+  const int lumaEnd = strip + 1 < n ? bands_[strip + 1]->startRow : LumaHeight;
   for (int p = 0; p < 3; ++p) {
     const PlaneLayout* pl = rowCopy_.from[p];
     uint8_t* const to = rowCopy_.to[p];
     const int w = rowCopy_.width[p], h = rowCopy_.height[p];
-    const int first = static_cast<int>(static_cast<int64_t>(h) * strip / n);
-    const int end = static_cast<int>(static_cast<int64_t>(h) * (strip + 1) / n);
+    const int shift = p > 0 && ChromaHeight < LumaHeight ? 1 : 0;
+    const int first = lumaFirst >> shift;
+    const int end = std::min(lumaEnd >> shift, h);
     for (int y = first; y < end; ++y) {
       uint8_t* d = to + static_cast<size_t>(y) * dstW[p];
       std::memcpy(d, pl->address + static_cast<size_t>(y) * pl->stride, static_cast<size_t>(w));
       // Padding columns repeat the edge sample.
       if (w < dstW[p]) std::memset(d + w, d[w - 1], static_cast<size_t>(dstW[p] - w));
     }
-    // Padding rows repeat the last row, which the last strip copied itself.
+    // Padding rows (fewer than a band has) repeat the last row, which the
+    // last strip copied itself.
     if (strip != n - 1) continue;
     for (int y = h; y < dstH[p]; ++y) {
       std::memcpy(to + static_cast<size_t>(y) * dstW[p], to + static_cast<size_t>(h - 1) * dstW[p],

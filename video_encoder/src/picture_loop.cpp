@@ -165,12 +165,8 @@ eVAV_Status MPEG2VideoEncoderBase::EncodeFrame(const PlaneSet& picture, int32_t 
   outputPosition_ = output->DataStart() + output->DataLength();
   outputRoom_ = static_cast<uint32_t>(bufferEnd - outputPosition_);
   if (!picture.plane[0] || !picture.plane[1] || !picture.plane[2]) return StatusNullArgument;
-  // Bands read their own rows of the picture they code, which another
-  // thread's strip may copy: that copy runs first.
-  if (copyPending_ && picture.plane[0] == rowCopy_.to[0]) {
-    const eVAV_Status copied = FinishCopy();
-    if (copied != StatusSuccess) return copied;
-  }
+  // A picture still to be copied is copied by its first bands: each band
+  // reads only its own rows of the picture, the rows its thread copies first.
   const auto& p = params_;
 
   // Field order: an order the picture states wins; otherwise the stream's.

@@ -354,9 +354,9 @@ class MPEG2VideoEncoderBase : public VideoEncoder {
   RowCopy rowCopy_{};
   WorkerJob workerJob_ = WorkerJob::CodeBand;
   // A picture copy waits to run with the next bands (each thread copies its
-  // strip, then codes its band: one start and one join for both), unless the
-  // coded picture is the copy itself or no picture is coded before the
-  // caller's buffer is given back (FinishCopy).
+  // strip, the rows of its band, then codes its band: one start and one join
+  // for both, also when the picture coded is the copy itself), unless no
+  // picture is coded before the caller's buffer is given back (FinishCopy).
   bool copyPending_ = false;
   bool copyWithBands_ = false;
   eVAV_Status FinishCopy();
