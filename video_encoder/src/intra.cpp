@@ -5,6 +5,15 @@
 
 namespace VAV {
 
+namespace {
+
+// Asks for `rows` rows of a block ahead of their use.
+inline void PrefetchRows(const uint8_t* p, ptrdiff_t stride, int rows) {
+  for (int r = 0; r < rows; ++r) __builtin_prefetch(p + r * stride);
+}
+
+}  // namespace
+
 void MPEG2VideoEncoderBase::EncodeBandI(int bandIndex) {
   BandContext& band = *bands_[bandIndex];
   band.dctVote = 0;
@@ -41,6 +50,14 @@ void MPEG2VideoEncoderBase::EncodeBandI(int bandIndex) {
         }
       }
       if (!FramePredFrameDct) band.dctVote += info.dctType ? 1 : -1;
+      if (!reusePass_ && x + 2 < MbWidth) {
+        // The first attempt reads the source: its rows two macroblocks on
+        // are asked for now (too many rows at once for the hardware's
+        // stream prefetchers).
+        PrefetchRows(src.plane[0] + 32, lumaStride_, 16);
+        PrefetchRows(src.plane[1] + 2 * ChromaMbWidth, chromaStride_, 16 >> chromaShiftY);
+        PrefetchRows(src.plane[2] + 2 * ChromaMbWidth, chromaStride_, 16 >> chromaShiftY);
+      }
       PutAddressIncrement(1, band);
       ++band.intraCount;
       if (!stored) {
