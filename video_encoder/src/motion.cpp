@@ -362,24 +362,33 @@ void MPEG2VideoEncoderBase::MotionSearchPair(BandContext& band, const SearchRequ
   Settle(kt, b, walkB.bx, walkB.by, resultB, nullptr);
 }
 
-void MPEG2VideoEncoderBase::AdaptSearchRange(int distanceIndex, int direction) {
-  if (distanceIndex < 0 || distanceIndex >= static_cast<int>(MotionRangeTable.size())) return;
-  MotionRangeRecord& rec = MotionRangeTable[static_cast<size_t>(distanceIndex)];
+RangeUse MPEG2VideoEncoderBase::CountRangeUse(int distanceIndex, int direction, int first, int end) const {
+  RangeUse use{};
+  if (distanceIndex < 0 || distanceIndex >= static_cast<int>(MotionRangeTable.size())) return use;
+  const MotionRangeRecord& rec = MotionRangeTable[static_cast<size_t>(distanceIndex)];
   const int s = direction;
-  int R = std::max(rec.range[s][0], rec.range[s][1]);
+  const int R = std::max(rec.range[s][0], rec.range[s][1]);
   const int flag = s == 0 ? mpeg2::MbForward : mpeg2::MbBackward;
-  int n = 0, e = 0, d = 0;
-  const int count = std::min(MbCount, static_cast<int32_t>(mbInfo_.size()));
-  for (int i = 0; i < count; ++i) {
+  end = std::min(end, static_cast<int>(mbInfo_.size()));
+  for (int i = std::max(first, 0); i < end; ++i) {
     const MacroblockInfo& mb = mbInfo_[static_cast<size_t>(i)];
     // Only macroblocks predicted in this direction carry a vector of it.
     if (mb.type == mpeg2::MbIntra || !(mb.type & flag)) continue;
     const int gx = mb.vectors[0][s][0], gy = mb.vectors[0][s][1];
     if (gx == 0 && gy == 0) continue;
-    ++n;
-    if (gx >= R - 4 || gx < 4 - R || gy >= R - 4 || gy < 4 - R) ++e;
-    if (gx >= R / 2 - 4 || gx < 4 - R / 2 || gy >= R / 2 - 4 || gy < 4 - R / 2) ++d;
+    ++use.vectors;
+    if (gx >= R - 4 || gx < 4 - R || gy >= R - 4 || gy < 4 - R) ++use.nearEdge;
+    if (gx >= R / 2 - 4 || gx < 4 - R / 2 || gy >= R / 2 - 4 || gy < 4 - R / 2) ++use.beyondHalf;
   }
+  return use;
+}
+
+void MPEG2VideoEncoderBase::AdaptSearchRange(int distanceIndex, int direction, const RangeUse& use) {
+  if (distanceIndex < 0 || distanceIndex >= static_cast<int>(MotionRangeTable.size())) return;
+  MotionRangeRecord& rec = MotionRangeTable[static_cast<size_t>(distanceIndex)];
+  const int s = direction;
+  int R = std::max(rec.range[s][0], rec.range[s][1]);
+  const int n = use.vectors, e = use.nearEdge, d = use.beyondHalf;
   if (n == 0) return;
   if (e * 100 < n) {
     if (d * 100 < n && R > 4) R /= 2;

@@ -269,12 +269,17 @@ eVAV_Status MPEG2VideoEncoderBase::EncodeFrame(const PlaneSet& picture, int32_t 
   }
   if (result != StatusSuccess) return result;
 
-  if (p.adaptiveSearchRange) {
-    if (frameType == PictureP) {
-      AdaptSearchRange(0, 0);
-    } else if (frameType == PictureB) {
-      AdaptSearchRange(BIndex, 0);
-      AdaptSearchRange(BIndex, 1);
+  if (p.adaptiveSearchRange && (frameType == PictureP || frameType == PictureB)) {
+    const int distance = frameType == PictureP ? 0 : BIndex;
+    for (int s = 0; s < (frameType == PictureP ? 1 : 2); ++s) {
+      RangeUse use{};
+      for (int i = 0; i < activeThreads_; ++i) {
+        for (int k = 0; k < (fieldPictures ? 2 : 1); ++k) {
+          const RangeUse& u = bands_[i]->rangeUse[k][s];
+          use.vectors += u.vectors, use.nearEdge += u.nearEdge, use.beyondHalf += u.beyondHalf;
+        }
+      }
+      AdaptSearchRange(distance, s, use);
     }
   }
   if (p.ipDistance > 1) ClosedGop = 0;
@@ -306,6 +311,19 @@ void MPEG2VideoEncoderBase::RunBand(int band) {
     case PictureP: EncodeBandP(band); break;
     case PictureB: EncodeBandB(band); break;
     default: break;
+  }
+  // The search ranges adapt to the vectors of P and B pictures: each band
+  // counts its own macroblocks while they are at hand, not the caller all of
+  // them after the join. A picture coded again counts again.
+  const bool b = PictureCodingType == PictureB;
+  if (params_.adaptiveSearchRange && (b || (PictureCodingType == PictureP && !SecondFieldOfI))) {
+    int first = 0, end = 0;
+    BandRowRange(band, &first, &end);
+    const int firstMb = mbInfoOffset_ + first / 16 * MbWidth, endMb = mbInfoOffset_ + end / 16 * MbWidth;
+    for (int s = 0; s < (b ? 2 : 1); ++s) {
+      const int distance = b ? BIndex : 0;
+      bands_[band]->rangeUse[SecondField][s] = CountRangeUse(distance, s, firstMb, endMb);
+    }
   }
 }
 

@@ -46,6 +46,12 @@ struct MacroblockInfo {
   uint8_t fieldSelect1[2];      // [s] for one-vector prediction
 };
 
+// Macroblocks with a vector of one direction that is not zero, and of those
+// the ones near the edge of the search range and beyond its half.
+struct RangeUse {
+  int32_t vectors, nearEdge, beyondHalf;
+};
+
 // Per-thread state of one band.
 struct BandContext {
   EncoderBitWriter writer;
@@ -56,6 +62,7 @@ struct BandContext {
   int32_t intraCount;      // intra macroblocks in the band's picture
   int32_t dctVote;         // + field DCT, - frame DCT
   bool completed;          // the band coder ran to its end this picture
+  RangeUse rangeUse[2][2];  // [field][direction] of the band's rows, last coded
   // Search-visit maps: one entry per half-sample window position; a position
   // is visited in the current search when its entry equals its map's
   // `generation` (16 bits, so a map is cleared once every 65535 searches).
@@ -222,9 +229,12 @@ class MPEG2VideoEncoderBase : public VideoEncoder {
   // directions, two reference fields), whose measurements then overlap.
   void MotionSearchPair(BandContext& band, const SearchRequest& a, SearchResult* resultA, const SearchRequest& b,
                         SearchResult* resultB) const;
-  // Adapts one direction of one search range record from the vectors of the
-  // picture just coded.
-  void AdaptSearchRange(int distanceIndex, int direction);
+  // How macroblocks [first, end) of mbInfo_ used one direction of one
+  // search range record; the bands count their own rows as they end.
+  RangeUse CountRangeUse(int distanceIndex, int direction, int first, int end) const;
+  // Adapts one direction of one search range record from how the picture
+  // just coded used it.
+  void AdaptSearchRange(int distanceIndex, int direction, const RangeUse& use);
   // Transforms and quantises the candidate's residual (band.residual[0]);
   // fills one non-zero count per block; answers the coded block pattern.
   // Transforms and quantises the prediction error in `residual` (one of the
