@@ -6,8 +6,9 @@
 //   --bitrate BPS --gop N --key-distance M --rate-control 1|2|3
 //   --search-method N --profile P --level L --interlace -1|0|2|3 --threads N
 //   --field-pictures 0|1 (frame or field pictures)
-//   --read-ahead (the next frame is read on a thread of its own while the
-//   encoder codes, as a host's upstream filter delivers; off by default)
+//   --read-ahead (frames are read on a thread of its own, the first while the
+//   encoder is set up, the next while it codes, as a host's upstream filter
+//   delivers; off by default)
 // The last line printed is "fps=F kbps=K frames=N".
 #include <chrono>
 #include <condition_variable>
@@ -172,16 +173,6 @@ int main(int argc, char** argv) {
   params.format.aspectX = o.width;  // square samples unless told otherwise
   params.format.aspectY = o.height;
 
-  VAV::MPEG2VideoEncoder* encoder = VAV::CreateMPEG2VideoEncoder();
-  if (!encoder) return 1;
-  const VAV::eVAV_Status st = encoder->SetupWithDcPrecision(&params, -1);
-  if (st != VAV::StatusSuccess) {
-    std::fprintf(stderr, "m2venc: set-up refused (%d)\n", st);
-    return 1;
-  }
-  VAV::StravenneParams effective;
-  encoder->ReportParams(&effective);
-
   // Two pictures with read-ahead: one read while the other is coded.
   VAV::VideoData pictures[2];
   for (VAV::VideoData& picture : pictures) {
@@ -192,26 +183,6 @@ int main(int argc, char** argv) {
   }
   const int cw = (o.width + 1) / 2;
   const int ch = o.chroma == 420 ? (o.height + 1) / 2 : o.height;
-  const uint32_t outCapacity = std::max<uint32_t>(effective.suggestedOutputSize, 4 * effective.suggestedInputSize);
-  VAV::MediaData out(outCapacity);
-  FILE* dst = std::fopen(o.output.c_str(), "wb");
-  if (!dst) Usage(("cannot create " + o.output).c_str());
-
-  double seconds = 0;
-  uint64_t bytes = 0;
-  long frames = 0;
-  auto encodeOne = [&](VAV::MediaData* input) -> VAV::eVAV_Status {
-    out.Clear();
-    const auto t0 = std::chrono::steady_clock::now();
-    const VAV::eVAV_Status s = encoder->ProcessFrame(input, &out);
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (out.DataLength()) {
-      std::fwrite(out.DataStart(), 1, out.DataLength(), dst);
-      bytes += out.DataLength();
-    }
-    return s;
-  };
-
   const int pw[3] = {o.width, cw, cw}, ph[3] = {o.height, ch, ch};
   // The next frame into `picture`; false at the end of the input.
   auto readFrame = [&](VAV::VideoData& picture) -> bool {
@@ -236,27 +207,18 @@ int main(int argc, char** argv) {
     }
     return true;
   };
-  auto encodePicture = [&](VAV::VideoData& picture) {
-    picture.SetTimeRange(frames / params.format.frameRate, -1);
-    picture.SetDataLength(picture.ImageSize());
-    ++frames;
-    const VAV::eVAV_Status s = encodeOne(&picture);
-    if (s != VAV::StatusSuccess) {
-      std::fprintf(stderr, "m2venc: frame %ld failed (%d)\n", frames, s);
-      std::exit(1);
-    }
-  };
 
-  if (!o.readAhead) {
-    while (readFrame(pictures[0])) encodePicture(pictures[0]);
-  } else {
-    // Picture n % 2 is full when the reader has read frame n into it and the
-    // coder has not yet taken it; `last` is the count read once the input ends.
-    std::mutex lock;
-    std::condition_variable changed;
-    bool full[2] = {false, false};
-    long last = -1;
-    std::thread reader([&] {
+  // With read-ahead the reader starts before the encoder is set up, as an
+  // upstream filter delivers its first picture while the encoder gets ready.
+  // Picture n % 2 is full when the reader has read frame n into it and the
+  // coder has not yet taken it; `last` is the count read once the input ends.
+  std::mutex lock;
+  std::condition_variable changed;
+  bool full[2] = {false, false};
+  long last = -1;
+  std::thread reader;
+  if (o.readAhead) {
+    reader = std::thread([&] {
       for (long n = 0;; ++n) {
         const int i = static_cast<int>(n & 1);
         {
@@ -272,6 +234,51 @@ int main(int argc, char** argv) {
         if (!read) return;
       }
     });
+  }
+
+  VAV::MPEG2VideoEncoder* encoder = VAV::CreateMPEG2VideoEncoder();
+  if (!encoder) std::exit(1);
+  const VAV::eVAV_Status st = encoder->SetupWithDcPrecision(&params, -1);
+  if (st != VAV::StatusSuccess) {
+    std::fprintf(stderr, "m2venc: set-up refused (%d)\n", st);
+    std::exit(1);
+  }
+  VAV::StravenneParams effective;
+  encoder->ReportParams(&effective);
+
+  const uint32_t outCapacity = std::max<uint32_t>(effective.suggestedOutputSize, 4 * effective.suggestedInputSize);
+  VAV::MediaData out(outCapacity);
+  FILE* dst = std::fopen(o.output.c_str(), "wb");
+  if (!dst) Usage(("cannot create " + o.output).c_str());
+
+  double seconds = 0;
+  uint64_t bytes = 0;
+  long frames = 0;
+  auto encodeOne = [&](VAV::MediaData* input) -> VAV::eVAV_Status {
+    out.Clear();
+    const auto t0 = std::chrono::steady_clock::now();
+    const VAV::eVAV_Status s = encoder->ProcessFrame(input, &out);
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (out.DataLength()) {
+      std::fwrite(out.DataStart(), 1, out.DataLength(), dst);
+      bytes += out.DataLength();
+    }
+    return s;
+  };
+  auto encodePicture = [&](VAV::VideoData& picture) {
+    picture.SetTimeRange(frames / params.format.frameRate, -1);
+    picture.SetDataLength(picture.ImageSize());
+    ++frames;
+    const VAV::eVAV_Status s = encodeOne(&picture);
+    if (s != VAV::StatusSuccess) {
+      std::fprintf(stderr, "m2venc: frame %ld failed (%d)\n", frames, s);
+      std::exit(1);
+    }
+  };
+
+  if (!o.readAhead) {
+    while (readFrame(pictures[0])) encodePicture(pictures[0]);
+  } else {
     for (long n = 0;; ++n) {
       const int i = static_cast<int>(n & 1);
       {
