@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <random>
-#include <utility>
 #include <vector>
 
 #include "stream_util.h"
@@ -258,7 +257,7 @@ TEST(MotionSearch, ManySearchesKeepTheirResults) {
   const Scene big(40, -20, 5);
   const SearchResult first = Search(enc, band, s.Request(8), 3);
   // Close to the wrap, so the loop crosses it.
-  band.generation[0] = 0xFFFF - 300;
+  band.generation = 0xFFFF - 300;
   for (int i = 0; i < 600; ++i) {
     // A larger window now and then reallocates the map.
     const bool large = i % 97 == 0;
@@ -270,65 +269,6 @@ TEST(MotionSearch, ManySearchesKeepTheirResults) {
       ASSERT_EQ(r.mv.x, first.mv.x) << i;
       ASSERT_EQ(r.mv.y, first.mv.y) << i;
       ASSERT_EQ(r.cost, first.cost) << i;
-    }
-  }
-}
-
-TEST(MotionSearch, SearchesInTurnGiveWhatEachGivesAlone) {
-  // Two searches taken in turn (each with a visit map of its own) must give
-  // exactly the results of the same searches one after the other: pairs on
-  // one scene with the same window, a long walk beside one that ends at once
-  // (each must run to its own end), windows cut by the picture's edges, and
-  // eight-line field searches with frame vectors as predictors.
-  const Scene far(8, -6, 3, true), near(0, 0, 3, true), noisy(-9, 5, 5), moved(13, 7, 11);
-  const int32_t p0[2] = {6, -4}, p1[2] = {-3, 9}, p2[2] = {2, 2}, p3[2] = {0, 0};
-  SearchRequest a = far.Request(8), b = far.Request(8);
-  a.predictors[0] = p0;
-  b.predictors[0] = p1;
-  SearchRequest c = far.Request(16), d = near.Request(16);
-  SearchRequest e = noisy.Request(16), f = moved.Request(4);
-  e.right = 0;
-  f.bottom = 1;
-  f.predictors[0] = p2;
-  SearchRequest g = moved.Request(8), h = noisy.Request(8);
-  for (SearchRequest* r : {&g, &h}) {
-    r->height = 8;
-    r->curStride = 2 * kW;
-    r->refStride = 2 * kW;
-    r->by = r->by / 2;
-    r->top /= 2;
-    r->bottom /= 2;
-    r->fieldOfFrame = true;
-    r->predictors[0] = p1;
-    r->predictors[1] = p3;
-  }
-  h.ref += kW;  // the other field
-  h.referenceIndex = 1;
-  const std::pair<const SearchRequest*, const SearchRequest*> pairs[] = {{&a, &b}, {&c, &d}, {&d, &c}, {&e, &f},
-                                                                         {&g, &h}, {&a, &a}};
-  MPEG2VideoEncoderBase enc;
-  BandContext band{};
-  for (int method : {1, 2, 3, 9, 19}) {
-    enc.MutableParams().searchMethod = method;
-    for (size_t i = 0; i < std::size(pairs); ++i) {
-      const SearchRequest& x = *pairs[i].first;
-      const SearchRequest& y = *pairs[i].second;
-      SearchResult alone[2] = {}, together[2] = {};
-      enc.MotionSearch(band, x, &alone[0], nullptr);
-      enc.MotionSearch(band, y, &alone[1], nullptr);
-      enc.MotionSearchPair(band, x, &together[0], y, &together[1]);
-      for (int k = 0; k < 2; ++k) {
-        const auto where = ::testing::Message() << "method " << method << " pair " << i << " search " << k;
-        EXPECT_EQ(together[k].mv.x, alone[k].mv.x) << where;
-        EXPECT_EQ(together[k].mv.y, alone[k].mv.y) << where;
-        EXPECT_EQ(together[k].mv.half, alone[k].mv.half) << where;
-        EXPECT_EQ(together[k].cost, alone[k].cost) << where;
-        EXPECT_EQ(together[k].fieldSelect, alone[k].fieldSelect) << where;
-        for (int b4 = 0; b4 < 4; ++b4) {
-          EXPECT_EQ(together[k].var[b4], alone[k].var[b4]) << where;
-          EXPECT_EQ(together[k].mean[b4], alone[k].mean[b4]) << where;
-        }
-      }
     }
   }
 }

@@ -108,16 +108,14 @@ void MPEG2VideoEncoderBase::EncodeBandB(int bandIndex) {
 
         if (!skip) {
           best = IntraCandidate(left, src.activity, 0);
-          // Both directions' searches go in turn, even though a good first
-          // one can leave the second unused: their measurements overlap.
           MacroblockCandidate one[2], two[2];
-          SearchBothVectors(band, m, src.frameSums, one);
           const int16_t* bestLuma = nullptr;  // best's luminance error, when measured
           bool oneHeld = false, twoHeld = false;  // both directions' errors measured
           bool haveTwo = false;
           bool done = false;
           for (int pass = 0; pass < 2 && !done; ++pass) {
             const int s = pass == 0 ? firstDirection : firstDirection ^ 1;
+            SearchOneVector(band, m, s, src.frameSums, &one[s]);
             if (!framePredFrameDct) {
               PredictMacroblock(m, one[s], 1, false, lumaError[s]);
               SettleErrorStats(lumaError[s], framePredFrameDct, PreferFieldWhenLower, &one[s]);

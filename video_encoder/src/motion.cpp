@@ -12,41 +12,25 @@ namespace {
 
 enum SearchMethod { MethodLocal = 1, MethodLogarithmic = 2, MethodMixed = 3, MethodFull = 9 };
 
-// The method a request is searched with; `refine` tells whether a full
-// search ends with the half-sample refinement.
-int ChooseMethod(int method, const SearchRequest& r, bool* refine) {
-  *refine = true;
-  if (method >= 10) {
-    method -= 10;
-    *refine = false;
-  }
-  // Values that name no method take the per-macroblock mix.
-  if (method != MethodLocal && method != MethodLogarithmic && method != MethodFull) method = MethodMixed;
-  if (method == MethodMixed) {
-    method = (((r.mbX / 16) - (r.mbY / 16)) & 7) == 1 ? MethodLogarithmic : MethodLocal;
-  }
-  return method;
-}
-
 // The window in half samples and the visit map over it.
 class Window {
  public:
-  Window(std::vector<uint16_t>& map, uint16_t& generation, const SearchRequest& r)
+  Window(BandContext& band, const SearchRequest& r)
       : xmin_(2 * r.left), xmax_(2 * r.right - 1), ymin_(2 * r.top), ymax_(2 * r.bottom - 1),
         cols_(2 * r.right - 2 * r.left + 1), map_(nullptr), generation_(0) {
     // One entry per position and a spare one that positions outside mark.
     spare_ = static_cast<ptrdiff_t>(cols_) * (2 * r.bottom - 2 * r.top + 1);
     const size_t size = static_cast<size_t>(spare_) + 1;
-    if (map.size() < size) {
-      map.assign(size, 0);
-      generation = 0;
+    if (band.visitMap.size() < size) {
+      band.visitMap.assign(size, 0);
+      band.generation = 0;
     }
-    if (++generation == 0) {
-      std::fill(map.begin(), map.end(), uint16_t{0});
-      generation = 1;
+    if (++band.generation == 0) {
+      std::fill(band.visitMap.begin(), band.visitMap.end(), uint16_t{0});
+      band.generation = 1;
     }
-    map_ = map.data();
-    generation_ = generation;
+    map_ = band.visitMap.data();
+    generation_ = band.generation;
   }
   bool Inside(int x, int y) const { return (x >= xmin_) & (x <= xmax_) & (y >= ymin_) & (y <= ymax_); }
   // True when the four neighbours `step` away from (x, y) all lie inside.
@@ -110,196 +94,143 @@ int Lower(const uint32_t d[4], uint32_t* best) {
   return d[0] == m ? 0 : d[1] == m ? 1 : d[2] == m ? 2 : 3;
 }
 
-// Where a request's reference block at a half-sample position starts.
-struct RefAt {
-  const uint8_t* origin;
-  ptrdiff_t stride;
-  explicit RefAt(const SearchRequest& r)
-      : origin(r.ref + static_cast<ptrdiff_t>(r.by) * r.refStride + r.bx), stride(r.refStride) {}
-  const uint8_t* operator()(int x, int y) const {
-    return origin + static_cast<ptrdiff_t>(y >> 1) * stride + (x >> 1);
+}  // namespace
+
+int32_t MPEG2VideoEncoderBase::MotionSearch(BandContext& band, const SearchRequest& r, SearchResult* result,
+                                            int32_t* bestCost) const {
+  // Held once: the search calls the kernels many times.
+  const vk::VideoTable& kt = vk::video_active();
+  Window win(band, r);
+  const ptrdiff_t stride = r.refStride;
+  const uint8_t* origin = r.ref + static_cast<ptrdiff_t>(r.by) * stride + r.bx;
+  auto at = [&](int x, int y) { return origin + static_cast<ptrdiff_t>(y >> 1) * stride + (x >> 1); };
+  auto full = [&](int x, int y) { return kt.sad16(r.cur, r.curStride, at(x, y), stride, r.height); };
+  auto half = [&](int x, int y) {
+    return kt.sad16_half(r.cur, r.curStride, at(x, y), stride, r.height, (x & 1) | ((y & 1) << 1));
+  };
+
+  int method = params_.searchMethod;
+  bool refine = true;
+  if (method >= 10) {
+    method -= 10;
+    refine = false;
   }
-};
+  // Values that name no method take the per-macroblock mix.
+  if (method != MethodLocal && method != MethodLogarithmic && method != MethodFull) method = MethodMixed;
+  if (method == MethodMixed) {
+    method = (((r.mbX / 16) - (r.mbY / 16)) & 7) == 1 ? MethodLogarithmic : MethodLocal;
+  }
 
-constexpr int kDx[4] = {-1, 1, 0, 0};
-constexpr int kDy[4] = {0, 0, -1, 1};
-
-// Exhaustive search over the full-sample positions, then the eight
-// half-sample neighbours of the best unless `refine` is false.
-void FullSearch(const vk::VideoTable& kt, Window& win, const SearchRequest& r, bool refine, int* vx, int* vy) {
-  const RefAt at(r);
   int bx = 0, by = 0;
   uint32_t best = UINT_MAX;
-  for (int y = win.ymin_ + (win.ymin_ & 1); y <= win.ymax_; y += 2) {
-    for (int x = win.xmin_ + (win.xmin_ & 1); x <= win.xmax_; x += 2) {
-      win.Take(x, y);
-      const uint32_t d = kt.sad16(r.cur, r.curStride, at(x, y), at.stride, r.height);
-      if (d < best) best = d, bx = x, by = y;
-    }
-  }
-  if (best == UINT_MAX) {
-    // An empty window (one macroblock wide or high): the zero vector.
-    bx = by = 0;
-  } else if (refine) {
-    win.Forget(bx, by);
-    best = UINT_MAX;
-    const int cx = bx, cy = by;
-    for (int y = cy - 1; y <= cy + 1; ++y) {
-      for (int x = cx - 1; x <= cx + 1; ++x) {
-        if (!win.Take(x, y)) continue;
-        const uint32_t d = kt.sad16_half(r.cur, r.curStride, at(x, y), at.stride, r.height, (x & 1) | ((y & 1) << 1));
+  if (method == MethodFull) {
+    for (int y = win.ymin_ + (win.ymin_ & 1); y <= win.ymax_; y += 2) {
+      for (int x = win.xmin_ + (win.xmin_ & 1); x <= win.xmax_; x += 2) {
+        win.Take(x, y);
+        const uint32_t d = full(x, y);
         if (d < best) best = d, bx = x, by = y;
       }
     }
-  }
-  *vx = bx;
-  *vy = by;
-}
-
-// A local or logarithmic search: the zero vector and the predictors, steps
-// to the best full-sample neighbour, then up to two half-sample steps.
-// Advanced one measurement at a time, so that two walks (two searches of
-// one macroblock) can go in turn: each one's measurement then runs while the
-// other compares, instead of each waiting on its own.
-class Walk {
- public:
-  // Measures the zero vector and the predictors.
-  Walk(const vk::VideoTable& kt, Window& win, const SearchRequest& r, int method)
-      : kt_(kt), win_(win), r_(r), at_(r) {
-    // Together in one call; an unused slot reads the zero vector's block
-    // and its measure is not looked at.
-    const uint8_t* zero = at_(0, 0);
+    if (best == UINT_MAX) {
+      // An empty window (one macroblock wide or high): the zero vector.
+      bx = by = 0;
+    } else if (refine) {
+      win.Forget(bx, by);
+      best = UINT_MAX;
+      const int cx = bx, cy = by;
+      for (int y = cy - 1; y <= cy + 1; ++y) {
+        for (int x = cx - 1; x <= cx + 1; ++x) {
+          if (!win.Take(x, y)) continue;
+          const uint32_t d = half(x, y);
+          if (d < best) best = d, bx = x, by = y;
+        }
+      }
+    }
+  } else {
+    // The zero vector and the predictors, measured together (an unused slot
+    // reads the zero vector's block; its measure is not looked at).
+    const uint8_t* zero = at(0, 0);
     const uint8_t* refs[4] = {zero, zero, zero, zero};
     bool taken[4] = {};
     int px[4] = {}, py[4] = {};
-    win_.Take(0, 0);
+    win.Take(0, 0);
     for (int k = 1; k < 4; ++k) {
       const int32_t* p = r.predictors[k - 1];
       if (!p) continue;
       px[k] = p[0] & ~1;
       py[k] = r.fieldOfFrame ? (p[1] >> 2) * 2 : (p[1] & ~1);
-      taken[k] = win_.Take(px[k], py[k]);
-      if (taken[k]) refs[k] = at_(px[k], py[k]);
+      taken[k] = win.Take(px[k], py[k]);
+      if (taken[k]) refs[k] = at(px[k], py[k]);
     }
     uint32_t d[4];
-    kt_.sad16_x4(r.cur, r.curStride, refs, at_.stride, r.height, d);
-    best_ = d[0];
-    const int picked = Lower(d, &best_);
+    kt.sad16_x4(r.cur, r.curStride, refs, stride, r.height, d);
+    best = d[0];
+    const int picked = Lower(d, &best);
     if (picked > 0) bx = px[picked], by = py[picked];
-    if (method == MethodLogarithmic) {
-      step_ = std::max({2, (2 * r.right - 2 * r.left) / 8, (2 * r.bottom - 2 * r.top) / 8});
-      step_ += step_ & 1;
-      limit_ = 2;
-    }
-  }
 
-  // One more measurement; false once the walk has ended, with its vector in
-  // (bx, by).
-  [[gnu::always_inline]] bool Advance() {
-    bool taken[4];
-    uint32_t d[4];
-    while (phase_ == kSteps) {
-      if (pass_ >= limit_) {
-        NextStep();
-        continue;
-      }
-      // The neighbours not yet visited, measured together, then compared in
-      // their fixed order. Full-sample positions only: the reads need no
-      // interpolation. An unused slot's measure is not looked at; it reads
-      // the centre where a neighbour lies outside.
-      const int cx = bx, cy = by;
-      const uint8_t* centre = at_(cx, cy);
-      const int h = step_ >> 1;
-      const ptrdiff_t v = static_cast<ptrdiff_t>(h) * at_.stride;
-      const uint8_t* refs[4];
-      if (win_.TakeAround(cx, cy, step_, taken)) {
-        // All inside: the reads need not wait for the visit map.
-        refs[0] = centre - h, refs[1] = centre + h, refs[2] = centre - v, refs[3] = centre + v;
-      } else {
-        refs[0] = taken[0] ? centre - h : centre;
-        refs[1] = taken[1] ? centre + h : centre;
-        refs[2] = taken[2] ? centre - v : centre;
-        refs[3] = taken[3] ? centre + v : centre;
-      }
-      if (!(taken[0] | taken[1] | taken[2] | taken[3])) {
-        NextStep();
-        continue;
-      }
-      kt_.sad16_x4(r_.cur, r_.curStride, refs, at_.stride, r_.height, d);
-      const int pick = Lower(d, &best_);
-      if (pick < 0) {
-        NextStep();
-      } else {
-        bx = cx + kDx[pick] * step_;
-        by = cy + kDy[pick] * step_;
-        ++pass_;
-      }
-      return true;
+    int step = 2;
+    int limit = INT_MAX;
+    if (method == MethodLogarithmic) {
+      step = std::max({2, (2 * r.right - 2 * r.left) / 8, (2 * r.bottom - 2 * r.top) / 8});
+      step += step & 1;
+      limit = 2;
     }
-    if (phase_ == kEnded) return false;
+    static constexpr int kDx[4] = {-1, 1, 0, 0};
+    static constexpr int kDy[4] = {0, 0, -1, 1};
+    for (;;) {
+      for (int pass = 0; pass < limit; ++pass) {
+        // The neighbours not yet visited, measured together, then compared
+        // in their fixed order. Full-sample positions only: the reads need no
+        // interpolation. An unused slot's measure is not looked at; it reads
+        // the centre where a neighbour lies outside.
+        const int cx = bx, cy = by;
+        const uint8_t* centre = at(cx, cy);
+        const int h = step >> 1;
+        const ptrdiff_t v = static_cast<ptrdiff_t>(h) * stride;
+        if (win.TakeAround(cx, cy, step, taken)) {
+          // All inside: the reads need not wait for the visit map.
+          refs[0] = centre - h, refs[1] = centre + h, refs[2] = centre - v, refs[3] = centre + v;
+        } else {
+          refs[0] = taken[0] ? centre - h : centre;
+          refs[1] = taken[1] ? centre + h : centre;
+          refs[2] = taken[2] ? centre - v : centre;
+          refs[3] = taken[3] ? centre + v : centre;
+        }
+        if (!(taken[0] | taken[1] | taken[2] | taken[3])) break;
+        kt.sad16_x4(r.cur, r.curStride, refs, stride, r.height, d);
+        const int pick = Lower(d, &best);
+        if (pick < 0) break;
+        bx = cx + kDx[pick] * step;
+        by = cy + kDy[pick] * step;
+      }
+      step /= 2;
+      if (step <= 1) break;
+      step += step & 1;
+      limit = 1;
+    }
     // Half-sample refinement: the four neighbours in one sweep when all lie
     // inside the window (then every read of the sweep does).
-    const int cx = bx, cy = by;
-    const bool around = win_.TakeAround(cx, cy, 1, taken);
-    if (!(taken[0] | taken[1] | taken[2] | taken[3])) {
-      phase_ = kEnded;
-      return false;
-    }
-    if (around) {
-      kt_.sad16_cross(r_.cur, r_.curStride, at_(cx, cy), at_.stride, r_.height, (cx & 1) | ((cy & 1) << 1), d);
-    } else {
-      // Positions not taken here may lie outside: not read, never lower.
-      for (int k = 0; k < 4; ++k) {
-        const int x = cx + kDx[k], y = cy + kDy[k];
-        d[k] = taken[k] ? kt_.sad16_half(r_.cur, r_.curStride, at_(x, y), at_.stride, r_.height,
-                                         (x & 1) | ((y & 1) << 1))
-                        : UINT_MAX;
+    for (int pass = 0; pass < 2; ++pass) {
+      const int cx = bx, cy = by;
+      const bool around = win.TakeAround(cx, cy, 1, taken);
+      if (!(taken[0] | taken[1] | taken[2] | taken[3])) break;
+      if (around) {
+        kt.sad16_cross(r.cur, r.curStride, at(cx, cy), stride, r.height, (cx & 1) | ((cy & 1) << 1), d);
+      } else {
+        // Positions not taken here may lie outside: not read, never lower.
+        for (int k = 0; k < 4; ++k) d[k] = taken[k] ? half(cx + kDx[k], cy + kDy[k]) : UINT_MAX;
       }
-    }
-    const int pick = Lower(d, &best_);
-    if (pick < 0 || ++pass_ == 2) phase_ = kEnded;
-    if (pick >= 0) {
+      const int pick = Lower(d, &best);
+      if (pick < 0) break;
       bx = cx + kDx[pick];
       by = cy + kDy[pick];
     }
-    return true;
   }
 
-  int bx = 0, by = 0;
-
- private:
-  // A step level ended: the next, half as long, or the refinement.
-  void NextStep() {
-    step_ /= 2;
-    pass_ = 0;
-    if (step_ <= 1) {
-      phase_ = kRefine;
-    } else {
-      step_ += step_ & 1;
-      limit_ = 1;
-    }
-  }
-
-  enum Phase { kSteps, kRefine, kEnded };
-  const vk::VideoTable& kt_;
-  Window& win_;
-  const SearchRequest& r_;
-  const RefAt at_;
-  uint32_t best_ = UINT_MAX;
-  int step_ = 2;
-  int limit_ = INT_MAX;
-  int pass_ = 0;
-  Phase phase_ = kSteps;
-};
-
-// The cost at the chosen vector: prediction-error variance of each 8x8
-// block. With `bestCost`, the result is written only when strictly cheaper.
-int32_t Settle(const vk::VideoTable& kt, const SearchRequest& r, int bx, int by, SearchResult* result,
-               int32_t* bestCost) {
-  const RefAt at(r);
+  // Final cost: prediction-error variance of each 8x8 block.
   const int mode = (bx & 1) | ((by & 1) << 1);
   vk::PredStats ps[4];
-  kt.pred_stats16(r.cur, r.curStride, at(bx, by), at.stride, r.height, mode, ps);
+  kt.pred_stats16(r.cur, r.curStride, at(bx, by), stride, r.height, mode, ps);
   const int blocks = r.height == 16 ? 4 : 2;
   int32_t var[4] = {}, mean[4] = {};
   int32_t cost = 0;
@@ -317,49 +248,6 @@ int32_t Settle(const vk::VideoTable& kt, const SearchRequest& r, int bx, int by,
   for (int k = 0; k < 4; ++k) result->var[k] = var[k], result->mean[k] = mean[k];
   result->fieldSelect = r.referenceIndex ^ r.parity;
   return cost;
-}
-
-}  // namespace
-
-int32_t MPEG2VideoEncoderBase::MotionSearch(BandContext& band, const SearchRequest& r, SearchResult* result,
-                                            int32_t* bestCost) const {
-  // Held once: the search calls the kernels many times.
-  const vk::VideoTable& kt = vk::video_active();
-  bool refine = true;
-  const int method = ChooseMethod(params_.searchMethod, r, &refine);
-  Window win(band.visitMap[0], band.generation[0], r);
-  int bx = 0, by = 0;
-  if (method == MethodFull) {
-    FullSearch(kt, win, r, refine, &bx, &by);
-  } else {
-    Walk walk(kt, win, r, method);
-    while (walk.Advance()) {
-    }
-    bx = walk.bx, by = walk.by;
-  }
-  return Settle(kt, r, bx, by, result, bestCost);
-}
-
-void MPEG2VideoEncoderBase::MotionSearchPair(BandContext& band, const SearchRequest& a, SearchResult* resultA,
-                                             const SearchRequest& b, SearchResult* resultB) const {
-  const vk::VideoTable& kt = vk::video_active();
-  bool refine = true;
-  const int methodA = ChooseMethod(params_.searchMethod, a, &refine);
-  const int methodB = ChooseMethod(params_.searchMethod, b, &refine);
-  if (methodA == MethodFull || methodB == MethodFull) {
-    MotionSearch(band, a, resultA, nullptr);
-    MotionSearch(band, b, resultB, nullptr);
-    return;
-  }
-  // Each walk marks its own map.
-  Window winA(band.visitMap[0], band.generation[0], a);
-  Window winB(band.visitMap[1], band.generation[1], b);
-  Walk walkA(kt, winA, a, methodA);
-  Walk walkB(kt, winB, b, methodB);
-  while (walkA.Advance() | walkB.Advance()) {
-  }
-  Settle(kt, a, walkA.bx, walkA.by, resultA, nullptr);
-  Settle(kt, b, walkB.bx, walkB.by, resultB, nullptr);
 }
 
 RangeUse MPEG2VideoEncoderBase::CountRangeUse(int distanceIndex, int direction, int first, int end) const {

@@ -158,10 +158,12 @@ void MPEG2VideoEncoderBase::PredictMacroblock(const MbPosition& m, const Macrobl
   }
 }
 
-SearchRequest MPEG2VideoEncoderBase::OneVectorRequest(BandContext& band, const MbPosition& m, int s,
-                                                     const int32_t* sums, int index) const {
+void MPEG2VideoEncoderBase::SearchOneVector(BandContext& band, const MbPosition& m, int s, const int32_t* sums,
+                                            MacroblockCandidate* out) const {
   const MotionRangeRecord& rec = *CurrentMotionRange;
   const int Rx = rec.range[s][0], Ry = rec.range[s][1];
+  const bool fieldPicture = PictureStructure != StructureFrame;
+  const bool onlyOpposite = SecondFieldOfI && PictureCodingType == PictureP;
   const MacroblockInfo& info = mbInfo_[static_cast<size_t>(m.index)];
   SearchRequest req{};
   req.cur = m.src.plane[0];
@@ -176,19 +178,26 @@ SearchRequest MPEG2VideoEncoderBase::OneVectorRequest(BandContext& band, const M
   req.bottom = std::max(0, std::min(Ry, codedHeight_ - 16 - m.y));
   req.mbX = m.x;
   req.mbY = m.y;
-  req.parity = PictureStructure != StructureFrame ? BottomField : 0;
-  req.referenceIndex = index;
-  req.ref = refs_[s][index].plane[0];
-  req.refStride = refs_[s][index].stride[0];
-  req.predictors[0] = band.pmv[index][s];
-  req.predictors[1] = info.vectors[index][s];
-  req.predictors[2] = m.above ? m.above->vectors[index][s] : kZero;
-  return req;
-}
-
-namespace {
-
-void OneVectorCandidate(int s, const SearchResult& res, MacroblockCandidate* out) {
+  req.parity = fieldPicture ? BottomField : 0;
+  auto predictors = [&](int r) {
+    req.predictors[0] = band.pmv[r][s];
+    req.predictors[1] = info.vectors[r][s];
+    req.predictors[2] = m.above ? m.above->vectors[r][s] : kZero;
+  };
+  SearchResult res{};
+  const int firstIndex = fieldPicture && onlyOpposite ? 1 : 0;
+  req.referenceIndex = firstIndex;
+  req.ref = refs_[s][firstIndex].plane[0];
+  req.refStride = refs_[s][firstIndex].stride[0];
+  predictors(firstIndex);
+  int32_t best = MotionSearch(band, req, &res, nullptr);
+  if (fieldPicture && !onlyOpposite) {
+    req.referenceIndex = 1;
+    req.ref = refs_[s][1].plane[0];
+    req.refStride = refs_[s][1].stride[0];
+    predictors(1);
+    MotionSearch(band, req, &res, &best);
+  }
   *out = MacroblockCandidate{};
   out->type = s == 0 ? mpeg2::MbForward : mpeg2::MbBackward;
   out->motionType = 2;
@@ -198,38 +207,6 @@ void OneVectorCandidate(int s, const SearchResult& res, MacroblockCandidate* out
   out->vec[0][s][0] = res.mv.x;
   out->vec[0][s][1] = res.mv.y;
   out->select[0][s] = res.fieldSelect;
-}
-
-}  // namespace
-
-void MPEG2VideoEncoderBase::SearchOneVector(BandContext& band, const MbPosition& m, int s, const int32_t* sums,
-                                            MacroblockCandidate* out) const {
-  const bool fieldPicture = PictureStructure != StructureFrame;
-  const bool onlyOpposite = SecondFieldOfI && PictureCodingType == PictureP;
-  SearchResult res{};
-  if (fieldPicture && !onlyOpposite) {
-    // Both reference fields; the second only where strictly cheaper.
-    SearchResult second{};
-    MotionSearchPair(band, OneVectorRequest(band, m, s, sums, 0), &res, OneVectorRequest(band, m, s, sums, 1),
-                     &second);
-    if (second.cost < res.cost) res = second;
-  } else {
-    MotionSearch(band, OneVectorRequest(band, m, s, sums, fieldPicture ? 1 : 0), &res, nullptr);
-  }
-  OneVectorCandidate(s, res, out);
-}
-
-void MPEG2VideoEncoderBase::SearchBothVectors(BandContext& band, const MbPosition& m, const int32_t* sums,
-                                              MacroblockCandidate out[2]) const {
-  if (PictureStructure != StructureFrame) {
-    // Each direction's two reference fields already go in turn.
-    for (int s = 0; s < 2; ++s) SearchOneVector(band, m, s, sums, &out[s]);
-    return;
-  }
-  SearchResult res[2] = {};
-  MotionSearchPair(band, OneVectorRequest(band, m, 0, sums, 0), &res[0], OneVectorRequest(band, m, 1, sums, 0),
-                   &res[1]);
-  for (int s = 0; s < 2; ++s) OneVectorCandidate(s, res[s], &out[s]);
 }
 
 void MPEG2VideoEncoderBase::SearchTwoVectors(BandContext& band, const MbPosition& m, int s,
@@ -255,10 +232,8 @@ void MPEG2VideoEncoderBase::SearchTwoVectors(BandContext& band, const MbPosition
     req.predictors[0] = band.pmv[r][s];
     req.predictors[1] = info.vectors[r][s];
     req.predictors[2] = m.above ? m.above->vectors[r][s] : kZero;
-    // The second reference (field) is searched with the first unless only
-    // the opposite field may be used; it is taken only where strictly cheaper.
-    bool both = true;
-    const uint8_t* secondRef = nullptr;
+    SearchResult res{};
+    int32_t best = 0;
     if (fieldPicture) {
       const int y = m.y + 8 * r;
       req.cur = m.src.plane[0] + static_cast<ptrdiff_t>(8 * r) * lumaStride_;
@@ -272,8 +247,12 @@ void MPEG2VideoEncoderBase::SearchTwoVectors(BandContext& band, const MbPosition
       req.referenceIndex = firstIndex;
       req.ref = refs_[s][firstIndex].plane[0];
       req.refStride = refs_[s][firstIndex].stride[0];
-      both = !onlyOpposite;
-      secondRef = refs_[s][1].plane[0];
+      best = MotionSearch(band, req, &res, nullptr);
+      if (!onlyOpposite) {
+        req.referenceIndex = 1;
+        req.ref = refs_[s][1].plane[0];
+        MotionSearch(band, req, &res, &best);
+      }
     } else {
       req.cur = m.src.plane[0] + static_cast<ptrdiff_t>(r) * lumaStride_;
       req.curStride = 2 * lumaStride_;
@@ -286,18 +265,10 @@ void MPEG2VideoEncoderBase::SearchTwoVectors(BandContext& band, const MbPosition
       req.referenceIndex = 0;
       req.ref = fieldRefs_[s][0].plane[0];
       req.refStride = fieldRefs_[s][0].stride[0];
-      secondRef = fieldRefs_[s][1].plane[0];
-    }
-    SearchResult res{};
-    if (both) {
-      SearchRequest second = req;
-      second.referenceIndex = 1;
-      second.ref = secondRef;
-      SearchResult other{};
-      MotionSearchPair(band, req, &res, second, &other);
-      if (other.cost < res.cost) res = other;
-    } else {
-      MotionSearch(band, req, &res, nullptr);
+      best = MotionSearch(band, req, &res, nullptr);
+      req.referenceIndex = 1;
+      req.ref = fieldRefs_[s][1].plane[0];
+      MotionSearch(band, req, &res, &best);
     }
     out->cost += res.cost;
     out->var[2 * r] = res.var[0];

@@ -63,12 +63,11 @@ struct BandContext {
   int32_t dctVote;         // + field DCT, - frame DCT
   bool completed;          // the band coder ran to its end this picture
   RangeUse rangeUse[2][2];  // [field][direction] of the band's rows, last coded
-  // Search-visit maps: one entry per half-sample window position; a position
-  // is visited in the current search when its entry equals its map's
-  // `generation` (16 bits, so a map is cleared once every 65535 searches).
-  // Two, for two searches that go in turn.
-  std::vector<uint16_t> visitMap[2];
-  uint16_t generation[2];
+  // Search-visit map: one entry per half-sample window position; a position
+  // is visited in the current search when its entry equals `generation`
+  // (16 bits, so the map is cleared once every 65535 searches).
+  std::vector<uint16_t> visitMap;
+  uint16_t generation;
 };
 
 // Result of one motion search: the vector in half samples and its
@@ -224,11 +223,6 @@ class MPEG2VideoEncoderBase : public VideoEncoder {
   // `bestCost`, the result is written only when strictly cheaper than it.
   int32_t MotionSearch(BandContext& band, const SearchRequest& request, SearchResult* result,
                        int32_t* bestCost) const;
-  // Two searches taken in turn, each with the result MotionSearch gives it
-  // without `bestCost`: independent searches of one macroblock (two
-  // directions, two reference fields), whose measurements then overlap.
-  void MotionSearchPair(BandContext& band, const SearchRequest& a, SearchResult* resultA, const SearchRequest& b,
-                        SearchResult* resultB) const;
   // How macroblocks [first, end) of mbInfo_ used one direction of one
   // search range record; the bands count their own rows as they end.
   RangeUse CountRangeUse(int distanceIndex, int direction, int first, int end) const;
@@ -407,12 +401,6 @@ class MPEG2VideoEncoderBase : public VideoEncoder {
                          int16_t* residual) const;
   void SearchOneVector(BandContext& band, const MbPosition& m, int direction, const int32_t* sums,
                        MacroblockCandidate* out) const;
-  // The one-vector search request of direction s against reference (field) `index`.
-  SearchRequest OneVectorRequest(BandContext& band, const MbPosition& m, int s, const int32_t* sums,
-                                 int index) const;
-  // SearchOneVector of both directions, out[0] forward, out[1] backward.
-  void SearchBothVectors(BandContext& band, const MbPosition& m, const int32_t* sums,
-                         MacroblockCandidate out[2]) const;
   void SearchTwoVectors(BandContext& band, const MbPosition& m, int direction, const int32_t* frameSums,
                         const int32_t* fieldSums, MacroblockCandidate* out) const;
   void TakeErrorStats(BandContext& band, const MbPosition& m, MacroblockCandidate* c, int rule) const;
