@@ -148,7 +148,7 @@ int32_t MPEG2VideoEncoderBase::MotionSearch(BandContext& band, const SearchReque
     }
   } else {
     // The zero vector and the predictors, measured together (an unused slot
-    // reads the zero vector's block; its measure is not looked at).
+    // reads the zero vector's block).
     const uint8_t* zero = at(0, 0);
     const uint8_t* refs[4] = {zero, zero, zero, zero};
     bool taken[4] = {};
@@ -181,7 +181,7 @@ int32_t MPEG2VideoEncoderBase::MotionSearch(BandContext& band, const SearchReque
       for (int pass = 0; pass < limit; ++pass) {
         // The neighbours not yet visited, measured together, then compared
         // in their fixed order. Full-sample positions only: the reads need no
-        // interpolation. An unused slot's measure is not looked at; it reads
+        // interpolation. An unused slot reads its neighbour all the same, or
         // the centre where a neighbour lies outside.
         const int cx = bx, cy = by;
         const uint8_t* centre = at(cx, cy);
