@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <type_traits>
 
 #include "mb_coding.h"
 #include "video_encoder/mpeg2_tables.h"
@@ -85,76 +86,87 @@ void MPEG2VideoEncoderBase::PredictMacroblock(const MbPosition& m, const Macrobl
   const int parity = BottomField;
   const int cf = params_.format.colorFormat;
   const bool subX = cf != 7, subY = cf == 5;
-  const bool twoParts = c.motionType == 1;
   const bool luma = (planes & 1) != 0, chroma = (planes & 2) != 0;
   const int cw = ChromaMbWidth, ch = subY ? 8 : 16;
-  // The two chrominance planes share strides, offsets and vectors: each
-  // part's sources are found once for the luminance and once for both.
-  for (int r = 0; r < (twoParts ? 2 : 1); ++r) {
-    // Rows of part r: the whole block; the upper or lower half in field
-    // pictures; the field of parity r (every other row) in frame pictures.
-    const bool halves = twoParts && fieldPicture, interleaved = twoParts && !fieldPicture;
-    const int lumaRows = twoParts ? 8 : 16, chromaRows = twoParts ? ch / 2 : ch;
-    const int lumaY = halves ? m.y + r * 8 : interleaved ? m.y / 2 : m.y;
-    const int chromaY = halves ? m.cy + r * chromaRows : interleaved ? m.cy / 2 : m.cy;
-    const ptrdiff_t lumaCur = halves ? r * 8 * lumaStride_ : interleaved ? r * lumaStride_ : 0;
-    const ptrdiff_t chromaCur = halves ? r * chromaRows * chromaStride_ : interleaved ? r * chromaStride_ : 0;
-    const ptrdiff_t lumaCurStride = interleaved ? 2 * lumaStride_ : lumaStride_;
-    const ptrdiff_t chromaCurStride = interleaved ? 2 * chromaStride_ : chromaStride_;
-    const ptrdiff_t lumaRes = halves ? r * 8 * 16 : interleaved ? r * 16 : 0;
-    const ptrdiff_t chromaRes = halves ? r * chromaRows * 16 : interleaved ? r * 16 : 0;
-    const ptrdiff_t resStride = interleaved ? 32 : 16;
-    const RefSet* set[2] = {};
-    int vx[2] = {}, vy[2] = {};
-    int n = 0;
-    for (int s = 0; s < 2; ++s) {
-      if (!(c.type & (s == 0 ? mpeg2::MbForward : mpeg2::MbBackward))) continue;
-      const int sel = c.select[r][s];
-      set[n] = fieldPicture ? &refs_[s][sel ^ parity] : twoParts ? &fieldRefs_[s][sel] : &refs_[s][0];
-      vx[n] = c.vec[r][s][0];
-      vy[n] = c.vec[r][s][1];
-      ++n;
-    }
-    auto one = [&](const uint8_t* cur, ptrdiff_t curStride, const uint8_t* const ref[2], const ptrdiff_t rs[2],
-                   const int hm[2], int w, int rows, int16_t* res, uint8_t* rec) {
-      if (!reconstruct) {
-        if (n == 1) {
-          vk::pred_error(cur, curStride, ref[0], rs[0], hm[0], w, rows, res, resStride);
+  // The parts of the macroblock (kLayout): 0 the whole block; 1 the upper
+  // and lower halves (two vectors in field pictures); 2 the fields, every
+  // other row (two vectors in frame pictures). Each layout is compiled on
+  // its own, most calls being of the first. The two chrominance planes share
+  // strides, offsets and vectors: each part's sources are found once for the
+  // luminance and once for both.
+  auto predict = [&](auto layout) {
+    constexpr int kLayout = decltype(layout)::value;
+    constexpr bool twoParts = kLayout != 0, halves = kLayout == 1, interleaved = kLayout == 2;
+    for (int r = 0; r < (twoParts ? 2 : 1); ++r) {
+      const int lumaRows = twoParts ? 8 : 16, chromaRows = twoParts ? ch / 2 : ch;
+      const int lumaY = halves ? m.y + r * 8 : interleaved ? m.y / 2 : m.y;
+      const int chromaY = halves ? m.cy + r * chromaRows : interleaved ? m.cy / 2 : m.cy;
+      const ptrdiff_t lumaCur = halves ? r * 8 * lumaStride_ : interleaved ? r * lumaStride_ : 0;
+      const ptrdiff_t chromaCur = halves ? r * chromaRows * chromaStride_ : interleaved ? r * chromaStride_ : 0;
+      const ptrdiff_t lumaCurStride = interleaved ? 2 * lumaStride_ : lumaStride_;
+      const ptrdiff_t chromaCurStride = interleaved ? 2 * chromaStride_ : chromaStride_;
+      const ptrdiff_t lumaRes = halves ? r * 8 * 16 : interleaved ? r * 16 : 0;
+      const ptrdiff_t chromaRes = halves ? r * chromaRows * 16 : interleaved ? r * 16 : 0;
+      const ptrdiff_t resStride = interleaved ? 32 : 16;
+      const RefSet* set[2] = {};
+      int vx[2] = {}, vy[2] = {};
+      int n = 0;
+      for (int s = 0; s < 2; ++s) {
+        if (!(c.type & (s == 0 ? mpeg2::MbForward : mpeg2::MbBackward))) continue;
+        const int sel = c.select[r][s];
+        set[n] = fieldPicture ? &refs_[s][sel ^ parity] : twoParts ? &fieldRefs_[s][sel] : &refs_[s][0];
+        vx[n] = c.vec[r][s][0];
+        vy[n] = c.vec[r][s][1];
+        ++n;
+      }
+      auto one = [&](const uint8_t* cur, ptrdiff_t curStride, const uint8_t* const ref[2], const ptrdiff_t rs[2],
+                     const int hm[2], int w, int rows, int16_t* res, uint8_t* rec) {
+        if (!reconstruct) {
+          if (n == 1) {
+            vk::pred_error(cur, curStride, ref[0], rs[0], hm[0], w, rows, res, resStride);
+          } else {
+            vk::pred_error_bi(cur, curStride, ref[0], rs[0], hm[0], ref[1], rs[1], hm[1], w, rows, res, resStride);
+          }
+        } else if (n == 1) {
+          vk::reconstruct(ref[0], rs[0], hm[0], res, resStride, w, rows, rec, curStride);
         } else {
-          vk::pred_error_bi(cur, curStride, ref[0], rs[0], hm[0], ref[1], rs[1], hm[1], w, rows, res, resStride);
+          vk::reconstruct_bi(ref[0], rs[0], hm[0], ref[1], rs[1], hm[1], res, resStride, w, rows, rec, curStride);
         }
-      } else if (n == 1) {
-        vk::reconstruct(ref[0], rs[0], hm[0], res, resStride, w, rows, rec, curStride);
-      } else {
-        vk::reconstruct_bi(ref[0], rs[0], hm[0], ref[1], rs[1], hm[1], res, resStride, w, rows, rec, curStride);
+      };
+      const uint8_t* ref[2] = {};
+      ptrdiff_t rs[2] = {};
+      int hm[2] = {};
+      if (luma) {
+        for (int k = 0; k < n; ++k) {
+          rs[k] = set[k]->stride[0];
+          ref[k] = set[k]->plane[0] + static_cast<ptrdiff_t>(lumaY + (vy[k] >> 1)) * rs[k] + m.x + (vx[k] >> 1);
+          hm[k] = (vx[k] & 1) | ((vy[k] & 1) << 1);
+        }
+        one(m.src.plane[0] + lumaCur, lumaCurStride, ref, rs, hm, 16, lumaRows, residual + lumaRes,
+            reconstruct ? m.recon.plane[0] + lumaCur : nullptr);
       }
-    };
-    const uint8_t* ref[2] = {};
-    ptrdiff_t rs[2] = {};
-    int hm[2] = {};
-    if (luma) {
-      for (int k = 0; k < n; ++k) {
-        rs[k] = set[k]->stride[0];
-        ref[k] = set[k]->plane[0] + static_cast<ptrdiff_t>(lumaY + (vy[k] >> 1)) * rs[k] + m.x + (vx[k] >> 1);
-        hm[k] = (vx[k] & 1) | ((vy[k] & 1) << 1);
-      }
-      one(m.src.plane[0] + lumaCur, lumaCurStride, ref, rs, hm, 16, lumaRows, residual + lumaRes,
-          reconstruct ? m.recon.plane[0] + lumaCur : nullptr);
-    }
-    if (chroma) {
-      ptrdiff_t off[2] = {};
-      for (int k = 0; k < n; ++k) {
-        const int cvx = subX ? vx[k] / 2 : vx[k], cvy = subY ? vy[k] / 2 : vy[k];
-        rs[k] = set[k]->stride[1];
-        off[k] = static_cast<ptrdiff_t>(chromaY + (cvy >> 1)) * rs[k] + m.cx + (cvx >> 1);
-        hm[k] = (cvx & 1) | ((cvy & 1) << 1);
-      }
-      for (int p = 1; p < 3; ++p) {
-        for (int k = 0; k < n; ++k) ref[k] = set[k]->plane[p] + off[k];
-        one(m.src.plane[p] + chromaCur, chromaCurStride, ref, rs, hm, cw, chromaRows, residual + 256 * p + chromaRes,
-            reconstruct ? m.recon.plane[p] + chromaCur : nullptr);
+      if (chroma) {
+        ptrdiff_t off[2] = {};
+        for (int k = 0; k < n; ++k) {
+          const int cvx = subX ? vx[k] / 2 : vx[k], cvy = subY ? vy[k] / 2 : vy[k];
+          rs[k] = set[k]->stride[1];
+          off[k] = static_cast<ptrdiff_t>(chromaY + (cvy >> 1)) * rs[k] + m.cx + (cvx >> 1);
+          hm[k] = (cvx & 1) | ((cvy & 1) << 1);
+        }
+        for (int p = 1; p < 3; ++p) {
+          for (int k = 0; k < n; ++k) ref[k] = set[k]->plane[p] + off[k];
+          one(m.src.plane[p] + chromaCur, chromaCurStride, ref, rs, hm, cw, chromaRows,
+              residual + 256 * p + chromaRes, reconstruct ? m.recon.plane[p] + chromaCur : nullptr);
+        }
       }
     }
+  };
+  if (c.motionType != 1) {
+    predict(std::integral_constant<int, 0>{});
+  } else if (fieldPicture) {
+    predict(std::integral_constant<int, 1>{});
+  } else {
+    predict(std::integral_constant<int, 2>{});
   }
 }
 
