@@ -59,7 +59,8 @@ void MPEG2VideoEncoderBase::EncodeBandB(int bandIndex) {
       const MbPosition m = Position(column, y, first);
       MacroblockInfo& info = mbInfo_[static_cast<size_t>(m.index)];
       const MacroblockInfo* left = m.first ? nullptr : &mbInfo_[static_cast<size_t>(m.index - 1)];
-      MacroblockCandidate best{};
+      // Set on every path that codes the macroblock.
+      MacroblockCandidate best;
       bool skip = false;
       bool lumaHeld = false;  // residual[1] holds best's luminance error
 
@@ -107,7 +108,12 @@ void MPEG2VideoEncoderBase::EncodeBandB(int bandIndex) {
         }
 
         if (!skip) {
-          best = IntraCandidate(left, src.activity, 0);
+          // The winner so far is pointed at and copied once at the end: a
+          // candidate copied right after it was written stalls on the
+          // stores still in flight.
+          const MacroblockCandidate intra = IntraCandidate(left, src.activity, 0);
+          MacroblockCandidate intraField;
+          const MacroblockCandidate* winner = &intra;
           MacroblockCandidate one[2], two[2];
           const int16_t* bestLuma = nullptr;  // best's luminance error, when measured
           bool oneHeld = false, twoHeld = false;  // both directions' errors measured
@@ -123,17 +129,17 @@ void MPEG2VideoEncoderBase::EncodeBandB(int bandIndex) {
             }
             one[s].cost *= 16;
             bool won = false;
-            if (one[s].cost < best.cost) {
-              best = one[s], won = true;
+            if (one[s].cost < winner->cost) {
+              winner = &one[s], won = true;
               bestLuma = framePredFrameDct ? nullptr : lumaError[s];
             }
-            if ((pass == 0 || won) && best.type != mpeg2::MbIntra && Small(best.var, best.mean, q)) {
+            if ((pass == 0 || won) && winner->type != mpeg2::MbIntra && Small(winner->var, winner->mean, q)) {
               done = true;
               break;
             }
             if (pass == 0 && !FramePredFrameDct) {
-              const MacroblockCandidate intraField = IntraCandidate(left, src.fieldActivity, 1);
-              if (intraField.cost < best.cost) best = intraField, bestLuma = nullptr;
+              intraField = IntraCandidate(left, src.fieldActivity, 1);
+              if (intraField.cost < winner->cost) winner = &intraField, bestLuma = nullptr;
             }
             if (twoVectors) {
               SearchTwoVectors(band, m, s, src.frameSums, src.fieldSums, &two[s]);
@@ -143,13 +149,14 @@ void MPEG2VideoEncoderBase::EncodeBandB(int bandIndex) {
                 twoHeld = pass == 1;
               }
               two[s].cost *= 17;
-              if (two[s].cost < best.cost) best = two[s], bestLuma = fieldPicture ? nullptr : lumaError[2 + s];
+              if (two[s].cost < winner->cost) winner = &two[s], bestLuma = fieldPicture ? nullptr : lumaError[2 + s];
               haveTwo = pass == 1;
             }
           }
+          MacroblockCandidate bi, bi2;
           if (!done) {
             // Interpolated: both directions' results averaged.
-            MacroblockCandidate bi = one[0];
+            bi = one[0];
             bi.type = mpeg2::MbForward | mpeg2::MbBackward;
             for (int c = 0; c < 2; ++c) bi.vec[0][1][c] = one[1].vec[0][1][c];
             bi.select[0][1] = one[1].select[0][1];
@@ -160,9 +167,9 @@ void MPEG2VideoEncoderBase::EncodeBandB(int bandIndex) {
             }
             SettleErrorStats(band.residual[1], framePredFrameDct, ByActivity, &bi);
             bi.cost *= 16;
-            if (bi.cost < best.cost) best = bi, bestLuma = band.residual[1];
+            if (bi.cost < winner->cost) winner = &bi, bestLuma = band.residual[1];
             if (haveTwo) {
-              MacroblockCandidate bi2 = two[0];
+              bi2 = two[0];
               bi2.type = mpeg2::MbForward | mpeg2::MbBackward;
               for (int r = 0; r < 2; ++r) {
                 for (int c = 0; c < 2; ++c) bi2.vec[r][1][c] = two[1].vec[r][1][c];
@@ -175,9 +182,10 @@ void MPEG2VideoEncoderBase::EncodeBandB(int bandIndex) {
               }
               SettleErrorStats(lumaError[4], framePredFrameDct, ByActivity, &bi2);
               bi2.cost *= 17;
-              if (bi2.cost < best.cost) best = bi2, bestLuma = lumaError[4];
+              if (bi2.cost < winner->cost) winner = &bi2, bestLuma = lumaError[4];
             }
           }
+          best = *winner;
           if (bestLuma && best.type != mpeg2::MbIntra) {
             if (bestLuma != band.residual[1]) std::copy(bestLuma, bestLuma + 256, band.residual[1]);
             lumaHeld = true;
