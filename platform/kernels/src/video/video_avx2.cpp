@@ -177,6 +177,11 @@ void fdct_u8(const std::uint8_t* src, std::ptrdiff_t stride, std::int16_t out[64
   __m256i rows[4];
   // The level shift by -128: -256 on each of the four folded sums of output 0.
   constexpr int kShiftedDc = -256 * 4 * kBasis15[0][0];
+  // In intra pictures this is the encoder's first look at each source block,
+  // left to right, and it waited here on memory: ask for the next 64 bytes of
+  // the 8 rows, as mb_block_stats_u8 does (intra-only 1080p about 10% faster).
+  for (int y = 0; y < 8; ++y)
+    _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(src) + 64 + y * stride), _MM_HINT_T0);
   for (int r = 0; r < 4; ++r) {
     const __m128i b = _mm_unpacklo_epi64(load8(src + 2 * r * stride), load8(src + (2 * r + 1) * stride));
     sum = _mm_add_epi64(sum, _mm_sad_epu8(b, zero));
@@ -223,14 +228,11 @@ void idct_s16(const std::int16_t in[64], std::int16_t* dst, std::ptrdiff_t strid
 
 namespace {
 
-// The non-zero levels among four registers of 16 (levels within -2047..2047,
-// which the saturating byte packing keeps non-zero).
-inline int count_nonzero(const __m256i l[4]) {
-  const __m256i zero = _mm256_setzero_si256();
-  const auto zeros = [&](__m256i a, __m256i b) {
-    return static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_packs_epi16(a, b), zero)));
-  };
-  return 64 - __builtin_popcountll(zeros(l[0], l[1]) | (static_cast<std::uint64_t>(zeros(l[2], l[3])) << 32));
+// The zero levels among two registers of 16 (levels within -2047..2047, which
+// the saturating byte packing keeps non-zero), as a 32-bit mask.
+inline std::uint32_t zero_mask(__m256i a, __m256i b) {
+  return static_cast<std::uint32_t>(
+      _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_packs_epi16(a, b), _mm256_setzero_si256())));
 }
 
 // The matrix quantisers over coefficients first..63 (first 0 or 1; slot 0
@@ -240,10 +242,14 @@ inline int count_nonzero(const __m256i l[4]) {
 // lands on one in a third of the encoder's blocks.) Each row of 16 is read
 // before it is written, so coef and level may be the same array.
 int quant_matrix(const std::int16_t* coef, std::int16_t* level, int q, const float recip[64], int first) {
-  const std::int16_t kept = level[0];
-  const __m256d step = _mm256_set1_pd(16.0 / q);
+  // Slot 0's kept value goes in with the first row's store: stored on its own
+  // after it, a following 32-byte read of the row (the scan mask) waited for
+  // both stores to reach the cache.
+  const __m256i kept = _mm256_zextsi128_si256(_mm_cvtsi32_si128(static_cast<std::uint16_t>(level[0])));
+  const __m256d step = _mm256_set1_pd(quant_step(q));
   const __m256i lim = _mm256_set1_epi16(2047), nlim = _mm256_set1_epi16(-2047);
-  __m256i l[4];
+  __m256i even = _mm256_setzero_si256();
+  int zeros = 0;
   for (int k = 0; k < 4; ++k) {
     const int i = 16 * k;
     __m128i q32[4];
@@ -256,15 +262,21 @@ int quant_matrix(const std::int16_t* coef, std::int16_t* level, int q, const flo
     const __m256i l32a = _mm256_inserti128_si256(_mm256_castsi128_si256(q32[0]), q32[2], 1);
     const __m256i l32b = _mm256_inserti128_si256(_mm256_castsi128_si256(q32[1]), q32[3], 1);
     // packs per lane: [0..3, 4..7 | 8..11, 12..15] is already in order.
-    l[k] = _mm256_max_epi16(_mm256_min_epi16(_mm256_packs_epi32(l32a, l32b), lim), nlim);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(level + i), l[k]);
+    __m256i r = _mm256_max_epi16(_mm256_min_epi16(_mm256_packs_epi32(l32a, l32b), lim), nlim);
+    if (k == 0 && first) {
+      // Slot 0 counts as zero; it stores its kept value.
+      r = _mm256_and_si256(r, _mm256_setr_epi16(0, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(level), _mm256_or_si256(r, kept));
+    } else {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(level + i), r);
+    }
+    if (k & 1) {
+      zeros += __builtin_popcount(zero_mask(even, r));
+    } else {
+      even = r;
+    }
   }
-  int count = count_nonzero(l);
-  if (first) {
-    count -= level[0] != 0;
-    level[0] = kept;
-  }
-  return count;
+  return 64 - zeros;
 }
 
 }  // namespace
@@ -288,7 +300,7 @@ int quant_inter_flat(const std::int16_t coef[64], std::int16_t level[64], int q)
     l[k] = _mm256_max_epi16(_mm256_min_epi16(c, lim), nlim);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(level + 16 * k), l[k]);
   }
-  return count_nonzero(l);
+  return 64 - __builtin_popcountll(zero_mask(l[0], l[1]) | (static_cast<std::uint64_t>(zero_mask(l[2], l[3])) << 32));
 }
 
 namespace {

@@ -50,6 +50,20 @@ inline constexpr int kFdctFracS16 = 5;
 inline constexpr int kIdctFrac = 4;
 inline constexpr int kIdctRowLimit = 4175;
 
+// 16.0 / q for the quantiser scales 1..112 as the division gives it (the
+// quotient is correctly rounded at compile time as at run time), so the SIMD
+// quantisers do not start every block waiting on a division.
+struct QuantSteps {
+  double step[113];
+};
+constexpr QuantSteps make_quant_steps() {
+  QuantSteps t{};
+  for (int q = 1; q <= 112; ++q) t.step[q] = 16.0 / q;
+  return t;
+}
+inline constexpr QuantSteps kQuantSteps = make_quant_steps();
+inline double quant_step(int q) { return q >= 1 && q <= 112 ? kQuantSteps.step[q] : 16.0 / q; }
+
 extern const RunLevelRow kCoefficientTableZero[111];
 extern const RunLevelRow kCoefficientTableOne[111];
 

@@ -91,7 +91,7 @@ namespace {
 
 // level = clamp(trunc((F * step) * R), -2047, 2047) over coefficients [first, 64).
 int quant_matrix(const std::int16_t coef[64], std::int16_t level[64], int q, const float recip[64], int first) {
-  const __m128d step = _mm_set1_pd(16.0 / q);
+  const __m128d step = _mm_set1_pd(quant_step(q));
   const __m128i lim = _mm_set1_epi16(2047), nlim = _mm_set1_epi16(-2047);
   __m128i zeros = _mm_setzero_si128();
   std::int16_t first_saved = level[0];
