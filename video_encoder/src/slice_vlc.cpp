@@ -127,10 +127,12 @@ bool MPEG2VideoEncoderBase::BuildRunLevelWords(RunLevelWords* out) {
 namespace {
 
 // The code word of one (run, level), run 0..63, with its length in the low 5
-// bits.
-[[gnu::always_inline]] inline uint64_t RunLevelWord(int level, int run, const uint32_t (*words)[128]) {
-  if (static_cast<unsigned>(level + 64) < 128u) return words[run][level + 64];
-  return (uint64_t{vk::run_level_escape(run, level)} << 5) | vk::kRunLevelEscapeLength;
+// bits; `words` points at level 0 of run 0 (rows of 128 levels). 64-bit
+// arithmetic throughout: no sign extensions on the way to the table.
+[[gnu::always_inline]] inline uint64_t RunLevelWord(int64_t level, int64_t run, const uint32_t* words) {
+  if (static_cast<uint64_t>(level + 64) < 128u) return words[(run << 7) + level];
+  return (uint64_t{vk::run_level_escape(static_cast<int>(run), static_cast<int>(level))} << 5) |
+         vk::kRunLevelEscapeLength;
 }
 
 // The non-zero masks of the two scans (zigzag, alternate), built as the
@@ -158,8 +160,8 @@ constexpr uint32_t kBlockBytes = (21 + 63 * vk::kRunLevelEscapeLength + 4 + 7) /
 // blocks of many levels (intra), where the pairs end without a branch.
 template <bool kRoomy, bool kLong>
 [[gnu::always_inline]] inline void PutRuns(uint64_t head, const int16_t* levels, const uint8_t* scan, uint64_t mask,
-                                           int from, uint64_t tail, EncoderBitWriter& w,
-                                           const uint32_t (*words)[128]) {
+                                           int64_t from, uint64_t tail, EncoderBitWriter& w,
+                                           const uint32_t* words) {
   uint64_t code = head >> 5;
   int length = static_cast<int>(head & 31);
   auto append = [&](uint64_t word) {
@@ -168,7 +170,7 @@ template <bool kRoomy, bool kLong>
     length += n;
   };
   auto next = [&] {
-    const int i = __builtin_ctzll(mask);
+    const int64_t i = __builtin_ctzll(mask);
     mask &= mask - 1;
     const uint64_t word = RunLevelWord(levels[scan[i]], i - from, words);
     from = i + 1;
@@ -192,7 +194,7 @@ template <bool kRoomy, bool kLong>
       // unpredictable: when there is none, a word of length 0 (looked up at
       // a harmless position).
       const uint64_t rest = mask;
-      const int j = __builtin_ctzll(rest | (uint64_t{1} << 63));
+      const int64_t j = __builtin_ctzll(rest | (uint64_t{1} << 63));
       mask = rest & (rest - 1);
       const uint64_t word = RunLevelWord(levels[scan[j]], (j - from) & 63, words);
       from = j + 1;
@@ -228,7 +230,7 @@ void MPEG2VideoEncoderBase::PutIntraBlock(const int16_t* coefficients, int dc, i
   dcPredictor = dc;
   const bool table1 = IntraVlcFormat != 0;
   const uint64_t tail = table1 ? (0x6 << 5) | 4 : (0x2 << 5) | 2;
-  const uint32_t (*words)[128] = vlcWords_->word[table1 ? 1 : 0];
+  const uint32_t* words = &vlcWords_->word[table1 ? 1 : 0][0][64];
   EncoderBitWriter w = band.writer;
   if (w.Roomy(kBlockBytes)) {
     PutRuns<true, true>(head, coefficients, scan.scan, mask, 1, tail, w, words);
@@ -247,7 +249,7 @@ void MPEG2VideoEncoderBase::PutIntraBlocks(const int16_t* levels, const int32_t*
   }
   const bool table1 = IntraVlcFormat != 0;
   const uint64_t tail = table1 ? (0x6 << 5) | 4 : (0x2 << 5) | 2;
-  const uint32_t (*words)[128] = vlcWords_->word[table1 ? 1 : 0];
+  const uint32_t* words = &vlcWords_->word[table1 ? 1 : 0][0][64];
   EncoderBitWriter w = band.writer;
   const bool roomy = w.Roomy(kBlockBytes * static_cast<uint32_t>(count));
   for (int b = 0; b < count; ++b) {
@@ -277,7 +279,7 @@ void MPEG2VideoEncoderBase::PutInterBlock(const int16_t* coefficients, BandConte
     from = 1;
   }
   const uint64_t tail = (0x2 << 5) | 2;
-  const uint32_t (*words)[128] = vlcWords_->word[0];
+  const uint32_t* words = &vlcWords_->word[0][0][64];
   EncoderBitWriter w = band.writer;
   if (w.Roomy(kBlockBytes)) {
     PutRuns<true, false>(head, coefficients, scan.scan, mask, from, tail, w, words);
