@@ -292,15 +292,23 @@ int quant_inter_matrix(const std::int16_t coef[64], std::int16_t level[64], int 
 // trunc(|F| x m / 65536) with F's sign (sign() also gives 0 for F = 0).
 int quant_inter_flat(const std::int16_t coef[64], std::int16_t level[64], int q) {
   const __m256i lim = _mm256_set1_epi16(2047), nlim = _mm256_set1_epi16(-2047);
-  const __m256i m = _mm256_set1_epi16(static_cast<std::int16_t>((65536 + q / 2) / q));
-  __m256i l[4];
+  const __m256i m = _mm256_set1_epi16(static_cast<std::int16_t>(quant_flat_multiplier(q)));
+  // Counted a pair of rows at a time: kept for one count at the end, the four
+  // rows went through the stack.
+  __m256i even = _mm256_setzero_si256();
+  int zeros = 0;
   for (int k = 0; k < 4; ++k) {
     __m256i c = load32(coef + 16 * k);
     if (q != 1) c = _mm256_sign_epi16(_mm256_mulhi_epu16(_mm256_abs_epi16(c), m), c);
-    l[k] = _mm256_max_epi16(_mm256_min_epi16(c, lim), nlim);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(level + 16 * k), l[k]);
+    c = _mm256_max_epi16(_mm256_min_epi16(c, lim), nlim);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(level + 16 * k), c);
+    if (k & 1) {
+      zeros += __builtin_popcount(zero_mask(even, c));
+    } else {
+      even = c;
+    }
   }
-  return 64 - __builtin_popcountll(zero_mask(l[0], l[1]) | (static_cast<std::uint64_t>(zero_mask(l[2], l[3])) << 32));
+  return 64 - zeros;
 }
 
 namespace {

@@ -50,19 +50,27 @@ inline constexpr int kFdctFracS16 = 5;
 inline constexpr int kIdctFrac = 4;
 inline constexpr int kIdctRowLimit = 4175;
 
-// 16.0 / q for the quantiser scales 1..112 as the division gives it (the
-// quotient is correctly rounded at compile time as at run time), so the SIMD
-// quantisers do not start every block waiting on a division.
+// Per quantiser scale 1..112, so the SIMD quantisers do not start every block
+// waiting on a division: 16.0 / q as the division gives it (the quotient is
+// correctly rounded at compile time as at run time), and the flat non-intra
+// multiplier (65536 + q/2) / q.
 struct QuantSteps {
   double step[113];
+  std::int32_t flat[113];
 };
 constexpr QuantSteps make_quant_steps() {
   QuantSteps t{};
-  for (int q = 1; q <= 112; ++q) t.step[q] = 16.0 / q;
+  for (int q = 1; q <= 112; ++q) {
+    t.step[q] = 16.0 / q;
+    t.flat[q] = (65536 + q / 2) / q;
+  }
   return t;
 }
 inline constexpr QuantSteps kQuantSteps = make_quant_steps();
 inline double quant_step(int q) { return q >= 1 && q <= 112 ? kQuantSteps.step[q] : 16.0 / q; }
+inline std::int32_t quant_flat_multiplier(int q) {
+  return q >= 1 && q <= 112 ? kQuantSteps.flat[q] : (65536 + q / 2) / q;
+}
 
 extern const RunLevelRow kCoefficientTableZero[111];
 extern const RunLevelRow kCoefficientTableOne[111];

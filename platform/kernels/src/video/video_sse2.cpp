@@ -139,7 +139,7 @@ int quant_inter_matrix(const std::int16_t coef[64], std::int16_t level[64], int 
 
 int quant_inter_flat(const std::int16_t coef[64], std::int16_t level[64], int q) {
   const __m128i lim = _mm_set1_epi16(2047), nlim = _mm_set1_epi16(-2047), zero = _mm_setzero_si128();
-  const __m128i m = _mm_set1_epi16(static_cast<std::int16_t>((65536 + q / 2) / q));
+  const __m128i m = _mm_set1_epi16(static_cast<std::int16_t>(quant_flat_multiplier(q)));
   __m128i zeros = zero;
   for (int i = 0; i < 64; i += 8) {
     __m128i c = load16(coef + i);
