@@ -500,6 +500,28 @@ TEST(SliceWriters, BlocksMatchTheCodeTables) {
       {"escapes beyond", 0.5, 64, 2047}, {"long runs", 0.03, 1, 6},     {"every escape", 1.0, 2047, 2047},
   };
   auto e = SetUpEncoder(Params(352, 288, 25.0, 4000000));
+  // Writes with room to spare, into exactly the room the bits need and into
+  // one byte less, each after the 3-bit prefix "101".
+  auto check = [](const std::string& want, const std::string& where, auto&& write) {
+    const uint32_t exact = static_cast<uint32_t>((want.size() + 7) / 8);
+    for (uint32_t capacity : {8192u, exact, exact - 1}) {
+      std::vector<uint8_t> bytes(capacity + 8, 0xEE);
+      VAV::BandContext band{};
+      band.writer.Start(bytes.data(), capacity);
+      band.writer.WriteBits(0x5, 3);
+      write(band);
+      const uint64_t n = band.writer.BitsWritten();
+      band.writer.FlushBits();
+      const std::string at = where + " capacity " + std::to_string(capacity);
+      ASSERT_EQ(n, want.size()) << at;
+      EXPECT_EQ(band.writer.Overflowed(), capacity < exact) << at;
+      // Nothing is stored past the capacity.
+      for (uint32_t k = capacity; k < capacity + 8; ++k) ASSERT_EQ(bytes[k], 0xEE) << at;
+      if (capacity >= exact) {
+        EXPECT_EQ(BitString(bytes.data(), n), want) << at;
+      }
+    }
+  };
   std::mt19937 rng(20);
   for (const Case& c : cases) {
     for (int trial = 0; trial < 8; ++trial) {
@@ -520,33 +542,17 @@ TEST(SliceWriters, BlocksMatchTheCodeTables) {
           e->AlternateScan = alternate;
           e->IntraVlcFormat = form == 1 ? 1 : 0;
           const int dc = 100 + trial, predictor = 128;
-          const std::string want =
-              "101" + ReferenceBlock(coef, alternate != 0, intra, form == 1 ? 1 : 0, dc - predictor);
-          const uint32_t exact = static_cast<uint32_t>((want.size() + 7) / 8);
-          for (uint32_t capacity : {4096u, exact, exact - 1}) {
-            std::vector<uint8_t> bytes(capacity + 8, 0xEE);
-            VAV::BandContext band{};
-            band.writer.Start(bytes.data(), capacity);
-            band.writer.WriteBits(0x5, 3);
-            int32_t dcPredictor = predictor;
-            if (intra) {
-              e->PutIntraBlock(coef, dc, dcPredictor, VAV::mpeg2::kDcSizeLuma, band);
-            } else {
-              e->PutInterBlock(coef, band);
-            }
-            const uint64_t n = band.writer.BitsWritten();
-            band.writer.FlushBits();
-            const std::string where = std::string(c.name) + " trial " + std::to_string(trial) + " form " +
-                                      std::to_string(form) + " alternate " + std::to_string(alternate) +
-                                      " capacity " + std::to_string(capacity);
-            ASSERT_EQ(n, want.size()) << where;
-            EXPECT_EQ(band.writer.Overflowed(), capacity < exact) << where;
-            // Nothing is stored past the capacity.
-            for (uint32_t k = capacity; k < capacity + 8; ++k) ASSERT_EQ(bytes[k], 0xEE) << where;
-            if (capacity >= exact) {
-              EXPECT_EQ(BitString(bytes.data(), n), want) << where;
-            }
-          }
+          const std::string where = std::string(c.name) + " trial " + std::to_string(trial) + " form " +
+                                    std::to_string(form) + " alternate " + std::to_string(alternate);
+          check("101" + ReferenceBlock(coef, alternate != 0, intra, form == 1 ? 1 : 0, dc - predictor), where,
+                [&](VAV::BandContext& band) {
+                  int32_t dcPredictor = predictor;
+                  if (intra) {
+                    e->PutIntraBlock(coef, dc, dcPredictor, VAV::mpeg2::kDcSizeLuma, band);
+                  } else {
+                    e->PutInterBlock(coef, band);
+                  }
+                });
           if (!intra) continue;
           // The same levels as the six blocks of a 4:2:0 macroblock, each
           // DC against its plane's predictor.
@@ -563,27 +569,12 @@ TEST(SliceWriters, BlocksMatchTheCodeTables) {
                                  p ? VAV::mpeg2::kDcSizeChroma : VAV::mpeg2::kDcSizeLuma);
             expected[p] = dcs[b];
           }
-          const uint32_t mbExact = static_cast<uint32_t>((mb.size() + 7) / 8);
-          for (uint32_t capacity : {8192u, mbExact, mbExact - 1}) {
-            std::vector<uint8_t> bytes(capacity + 8, 0xEE);
-            VAV::BandContext band{};
-            band.writer.Start(bytes.data(), capacity);
-            band.writer.WriteBits(0x5, 3);
+          check(mb, where + " macroblock", [&](VAV::BandContext& band) {
             int32_t predictors[3] = {predictor, predictor, predictor};
             e->PutIntraBlocks(levels.data(), dcs, acCounts, 6, predictors, band);
-            const uint64_t n = band.writer.BitsWritten();
-            band.writer.FlushBits();
-            const std::string where = std::string(c.name) + " trial " + std::to_string(trial) + " macroblock form " +
-                                      std::to_string(form) + " capacity " + std::to_string(capacity);
-            ASSERT_EQ(n, mb.size()) << where;
-            EXPECT_EQ(band.writer.Overflowed(), capacity < mbExact) << where;
-            for (uint32_t k = capacity; k < capacity + 8; ++k) ASSERT_EQ(bytes[k], 0xEE) << where;
-            if (capacity >= mbExact) {
-              EXPECT_EQ(BitString(bytes.data(), n), mb) << where;
-              EXPECT_EQ(predictors[0], dcs[3]) << where;
-              EXPECT_EQ(predictors[2], dcs[5]) << where;
-            }
-          }
+            EXPECT_EQ(predictors[0], dcs[3]) << where;
+            EXPECT_EQ(predictors[2], dcs[5]) << where;
+          });
         }
       }
     }
