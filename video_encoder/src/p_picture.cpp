@@ -444,7 +444,6 @@ void MPEG2VideoEncoderBase::DecideP(BandContext& band, const MbPosition& m, Macr
   const int q = QuantiserValue;
   MacroblockInfo& info = mbInfo_[static_cast<size_t>(m.index)];
   MacroblockCandidate& best = d->best;
-  best = MacroblockCandidate{};
   bool skip = false;
   bool lumaHeld = false;
 
@@ -474,33 +473,38 @@ void MPEG2VideoEncoderBase::DecideP(BandContext& band, const MbPosition& m, Macr
       skip = still;
     }
 
-    if (!skip) {
+    if (skip) {
+      best = MacroblockCandidate{};
+    } else {
       const MacroblockInfo* left = m.first ? nullptr : &mbInfo_[static_cast<size_t>(m.index - 1)];
-      best = IntraCandidate(left, src.activity, 0);
+      // The winner so far is pointed at and copied once at the end (see
+      // EncodeBandB).
+      const MacroblockCandidate intra = IntraCandidate(left, src.activity, 0);
+      MacroblockCandidate one, intraField, two;
+      const MacroblockCandidate* winner = &intra;
 
-      MacroblockCandidate one;
       SearchOneVector(band, m, 0, src.frameSums, &one);
       if (!FramePredFrameDct) TakeErrorStats(band, m, &one, PreferFieldWhenLower);
       one.cost *= 16;
-      if (one.cost < best.cost) best = one, lumaHeld = !FramePredFrameDct;
+      if (one.cost < winner->cost) winner = &one, lumaHeld = !FramePredFrameDct;
 
-      const bool done = twoVectors && best.type != mpeg2::MbIntra && Small(best.var, best.mean, q);
+      const bool done = twoVectors && winner->type != mpeg2::MbIntra && Small(winner->var, winner->mean, q);
       if (!done) {
         if (!FramePredFrameDct) {
-          const MacroblockCandidate intraField = IntraCandidate(left, src.fieldActivity, 1);
-          if (intraField.cost < best.cost) best = intraField;
+          intraField = IntraCandidate(left, src.fieldActivity, 1);
+          if (intraField.cost < winner->cost) winner = &intraField;
         }
         if (twoVectors && (one.vec[0][0][0] != 0 || one.vec[0][0][1] != 0)) {
-          MacroblockCandidate two;
           SearchTwoVectors(band, m, 0, src.frameSums, src.fieldSums, &two);
           if (!fieldPicture) {
             TakeErrorStats(band, m, &two, PreferFrameWhenLower);
             lumaHeld = false;
           }
           two.cost *= 17;
-          if (two.cost < best.cost) best = two, lumaHeld = !fieldPicture;
+          if (two.cost < winner->cost) winner = &two, lumaHeld = !fieldPicture;
         }
       }
+      best = *winner;
       info.type = best.type;
       info.dctType = best.dctType;
       info.motionType = best.motionType;
