@@ -9,12 +9,15 @@
 //   --read-ahead (frames are read on a thread of its own, the first while the
 //   encoder is set up, the next while it codes, as a host's upstream filter
 //   delivers; off by default)
+// The coded pictures are written on a thread of their own, as a host hands
+// them to its downstream filter, while the coder goes on.
 // The last line printed is "fps=F kbps=K frames=N".
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -247,22 +250,59 @@ int main(int argc, char** argv) {
   encoder->ReportParams(&effective);
 
   const uint32_t outCapacity = std::max<uint32_t>(effective.suggestedOutputSize, 4 * effective.suggestedInputSize);
-  VAV::MediaData out(outCapacity);
   FILE* dst = std::fopen(o.output.c_str(), "wb");
   if (!dst) Usage(("cannot create " + o.output).c_str());
+
+  // The coded pictures go to the file on a thread of their own, as a host
+  // hands them to its downstream filter: the coder goes on with the next
+  // picture while one is written. Buffers cycle between the two in order.
+  VAV::MediaData outs[3] = {VAV::MediaData(outCapacity), VAV::MediaData(outCapacity), VAV::MediaData(outCapacity)};
+  std::mutex outLock;
+  std::condition_variable outChanged;
+  std::deque<VAV::MediaData*> toWrite, spare = {&outs[0], &outs[1], &outs[2]};
+  bool coded = false;  // no more pictures come to be written
+  bool writeFailed = false;
+  std::thread writer([&] {
+    for (;;) {
+      VAV::MediaData* next = nullptr;
+      {
+        std::unique_lock<std::mutex> l(outLock);
+        outChanged.wait(l, [&] { return coded || !toWrite.empty(); });
+        if (toWrite.empty()) return;
+        next = toWrite.front();
+        toWrite.pop_front();
+      }
+      const bool ok = std::fwrite(next->DataStart(), 1, next->DataLength(), dst) == next->DataLength();
+      {
+        std::lock_guard<std::mutex> l(outLock);
+        writeFailed = writeFailed || !ok;
+        spare.push_back(next);
+      }
+      outChanged.notify_all();
+    }
+  });
 
   double seconds = 0;
   uint64_t bytes = 0;
   long frames = 0;
   auto encodeOne = [&](VAV::MediaData* input) -> VAV::eVAV_Status {
-    out.Clear();
-    const auto t0 = std::chrono::steady_clock::now();
-    const VAV::eVAV_Status s = encoder->ProcessFrame(input, &out);
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (out.DataLength()) {
-      std::fwrite(out.DataStart(), 1, out.DataLength(), dst);
-      bytes += out.DataLength();
+    VAV::MediaData* out = nullptr;
+    {
+      std::unique_lock<std::mutex> l(outLock);
+      outChanged.wait(l, [&] { return !spare.empty(); });
+      out = spare.front();
+      spare.pop_front();
     }
+    out->Clear();
+    const auto t0 = std::chrono::steady_clock::now();
+    const VAV::eVAV_Status s = encoder->ProcessFrame(input, out);
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    bytes += out->DataLength();
+    {
+      std::lock_guard<std::mutex> l(outLock);
+      (out->DataLength() ? toWrite : spare).push_back(out);
+    }
+    outChanged.notify_all();
     return s;
   };
   auto encodePicture = [&](VAV::VideoData& picture) {
@@ -297,7 +337,16 @@ int main(int argc, char** argv) {
   }
   while (encodeOne(nullptr) == VAV::StatusSuccess) {
   }
-  std::fclose(dst);
+  {
+    std::lock_guard<std::mutex> l(outLock);
+    coded = true;
+  }
+  outChanged.notify_all();
+  writer.join();
+  if (std::fclose(dst) != 0 || writeFailed) {
+    std::fprintf(stderr, "m2venc: cannot write %s\n", o.output.c_str());
+    return 1;
+  }
   std::fclose(in);
   encoder->Shutdown();
   delete encoder;
