@@ -276,14 +276,11 @@ bool SysThreadStart(SysThread* thread, SysThreadRoutine routine, void* argument)
   if (!t) return false;
   t->routine = routine;
   t->argument = argument;
+  // Not waited for: a caller starting several threads would pay a wake-up
+  // for each in turn. A priority change waits for the kernel id instead.
   if (pthread_create(&t->thread, nullptr, ThreadMain, t) != 0) {
     delete t;
     return false;
-  }
-  {
-    // Wait until it runs, so its kernel id is known for priority changes.
-    std::unique_lock<std::mutex> wait(t->lock);
-    t->changed.wait(wait, [t] { return t->started; });
   }
   thread->handle = t;
   return true;
@@ -335,7 +332,13 @@ std::int32_t SysThreadSetPriority(SysThread* thread, std::int32_t level) {
   ScopedMutexLock hold(&thread->mutex);
   SysThreadObject* t = thread->handle;
   if (!t) return 0;
-  return setpriority(PRIO_PROCESS, static_cast<id_t>(t->kernelId), NiceForLevel[level]) == 0 ? 1 : 0;
+  pid_t id = 0;
+  {
+    std::unique_lock<std::mutex> wait(t->lock);
+    t->changed.wait(wait, [t] { return t->started; });
+    id = t->kernelId;
+  }
+  return setpriority(PRIO_PROCESS, static_cast<id_t>(id), NiceForLevel[level]) == 0 ? 1 : 0;
 }
 
 std::int32_t SysThreadCurrentPriority() {

@@ -222,7 +222,5 @@ TEST(BandThreads, AWorkerWhoseEventsFailEndsWithoutCoding) {
   w.index = 1;
   w.encoder = nullptr;
   VAV::SysEventClear(&w.start);
-  ASSERT_EQ(VAV::SysEventCreate(&w.quit, 0, 0), VAV::StatusSuccess);
   EXPECT_EQ(VAV::MPEG2VideoEncoderBase::SliceWorkerProc(&w), 1u);
-  VAV::SysEventDelete(&w.quit);
 }

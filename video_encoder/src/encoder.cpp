@@ -283,7 +283,8 @@ eVAV_Status MPEG2VideoEncoderBase::Setup(BaseCodecParams* params) {
       intraFlat_.reset();
       intraStamp_.reset();
     }
-    decisions_.assign(static_cast<size_t>(MbCount), MacroblockDecision{});
+    decisions_.reset(new (std::nothrow) MacroblockDecision[static_cast<size_t>(MbCount)]);
+    if (!decisions_) return StatusOutOfMemory;
     const uint64_t areaSize = 2ull * slotStride_ + 64;
     if (areaSize > MaxReservation) return StatusInvalidSettings;
     if (allocator_->Reserve(&frameAreaBlock_, static_cast<uint32_t>(areaSize), 1, 64) != StatusSuccess) {
@@ -393,9 +394,7 @@ eVAV_Status MPEG2VideoEncoderBase::BuildThreads(int32_t threads) {
     w->index = index;
     w->encoder = this;
     SysThreadClear(&w->thread);
-    if (SysEventCreate(&w->start, 0, 0) != StatusSuccess || SysEventCreate(&w->quit, 0, 0) != StatusSuccess) {
-      SysEventDelete(&w->start);
-      SysEventDelete(&w->quit);
+    if (SysEventCreate(&w->start, 0, 0) != StatusSuccess) {
       delete w;
       return StatusOutOfMemory;
     }
@@ -409,14 +408,15 @@ eVAV_Status MPEG2VideoEncoderBase::BuildThreads(int32_t threads) {
 }
 
 void MPEG2VideoEncoderBase::StopThreads() {
+  // Every worker is told before any is joined, so they end side by side.
   for (WorkerRecord* w : workers_) {
-    SysEventSet(&w->quit);
+    w->quit.store(true, std::memory_order_relaxed);
+    w->given.fetch_add(1, std::memory_order_release);
     SysEventSet(&w->start);
   }
   for (WorkerRecord* w : workers_) {
     SysThreadDelete(&w->thread);
     SysEventDelete(&w->start);
-    SysEventDelete(&w->quit);
     delete w;
   }
   workers_.clear();
@@ -447,8 +447,7 @@ eVAV_Status MPEG2VideoEncoderBase::Shutdown() {
   intraTransforms_.reset();
   intraLevels_.reset();
   intraFlat_.reset();
-  decisions_.clear();
-  decisions_.shrink_to_fit();
+  decisions_.reset();
   intraStamp_.reset();
   MotionRangeTable.clear();
   CurrentMotionRange = nullptr;

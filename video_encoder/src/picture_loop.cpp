@@ -441,12 +441,11 @@ uint32_t MPEG2VideoEncoderBase::SliceWorkerProc(void* argument) {
       // A worker whose events fail stops; the caller and the others code
       // its share.
       if (SysEventWait(&w->start) != StatusSuccess) return 1;
-      // Only a set quit event ends the worker; a failing poll does not.
-      if (SysEventWaitFor(&w->quit, 0) == StatusSuccess) return 0;
       job = w->given.load(std::memory_order_acquire);
-      // A start left set for a job taken while polling.
-      if (job == seen) continue;
     }
+    if (w->quit.load(std::memory_order_relaxed)) return 0;
+    // A start left set for a job taken while polling.
+    if (job == seen) continue;
     seen = job;
     w->finished.store(job, std::memory_order_release);
     const int64_t gap = std::max<int64_t>(0, w->encoder->jobStartNs_.load(std::memory_order_relaxed) - finishedAt);

@@ -129,8 +129,10 @@ struct WorkerRecord {
   int32_t index;  // 1..threads-1
   MPEG2VideoEncoderBase* encoder;
   SysEvent start;
-  SysEvent quit;
   SysThread thread;
+  // Set before the worker's last `given` change: the worker ends when it
+  // sees the change, polling or woken, without waiting out its poll.
+  std::atomic<bool> quit{false};
   // Jobs given and jobs taken, counted. A worker polls `given` for a short
   // while before sleeping on its start event: waking a sleeping thread can
   // take milliseconds. The event stays the way to sleep, so it may be found
@@ -480,7 +482,8 @@ class MPEG2VideoEncoderBase : public VideoEncoder {
   static constexpr int32_t kDecideFirstAfterKept = 16;
   int32_t keptInARow_ = 0;
   DecideFirst decideFirstMode_ = DecideFirst::Adaptive;
-  std::vector<MacroblockDecision> decisions_;
+  // Not cleared: a band codes only the macroblocks its decision pass wrote.
+  std::unique_ptr<MacroblockDecision[]> decisions_;
 
   // Output.
   uint8_t* outputPosition_ = nullptr;
