@@ -4,9 +4,11 @@
 // on worker thread i.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "vav/base_codec.h"
@@ -52,6 +54,25 @@ struct RangeUse {
   int32_t vectors, nearEdge, beyondHalf;
 };
 
+// Storage in blocks of whole large pages (AllocateBlock): a band's search map
+// is touched over some 33 small pages, and freeing a mapping touched over
+// that few is invalidated a page at a time, which under virtualisation took
+// ~3 ms a map at shutdown; a block of large pages is released at once.
+template <class T>
+struct LargePageAllocator {
+  using value_type = T;
+  LargePageAllocator() = default;
+  template <class U>
+  LargePageAllocator(const LargePageAllocator<U>&) {}
+  T* allocate(size_t n) {
+    void* block = AllocateBlock(std::max<uint64_t>(static_cast<uint64_t>(n) * sizeof(T), LargePageSize));
+    if (!block) throw std::bad_alloc();
+    return static_cast<T*>(block);
+  }
+  void deallocate(T* block, size_t) { FreeBlock(block); }
+  bool operator==(const LargePageAllocator&) const { return true; }
+};
+
 // Per-thread state of one band.
 struct BandContext {
   EncoderBitWriter writer;
@@ -66,7 +87,7 @@ struct BandContext {
   // Search-visit map: one entry per half-sample window position; a position
   // is visited in the current search when its entry equals `generation`
   // (16 bits, so the map is cleared once every 65535 searches).
-  std::vector<uint16_t> visitMap;
+  std::vector<uint16_t, LargePageAllocator<uint16_t>> visitMap;
   uint16_t generation;
 };
 
