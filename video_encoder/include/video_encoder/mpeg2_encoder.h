@@ -54,10 +54,11 @@ struct RangeUse {
   int32_t vectors, nearEdge, beyondHalf;
 };
 
-// Storage in blocks of whole large pages (AllocateBlock): a band's search map
-// is touched over some 33 small pages, and freeing a mapping touched over
-// that few is invalidated a page at a time, which under virtualisation took
-// ~3 ms a map at shutdown; a block of large pages is released at once.
+// Storage in blocks of whole large pages (AllocateBlock), for working arrays
+// touched soon after they are made: one fault per large page, and a release
+// at once (a band's search map, touched over some 33 small pages, was
+// invalidated a page at a time on release: ~3 ms a map at shutdown on a
+// virtual machine).
 template <class T>
 struct LargePageAllocator {
   using value_type = T;
@@ -65,7 +66,9 @@ struct LargePageAllocator {
   template <class U>
   LargePageAllocator(const LargePageAllocator<U>&) {}
   T* allocate(size_t n) {
-    void* block = AllocateBlock(std::max<uint64_t>(static_cast<uint64_t>(n) * sizeof(T), LargePageSize));
+    // Small arrays (small pictures) stay on the heap.
+    const uint64_t bytes = static_cast<uint64_t>(n) * sizeof(T);
+    void* block = AllocateBlock(bytes < 65536 ? bytes : std::max<uint64_t>(bytes, LargePageSize));
     if (!block) throw std::bad_alloc();
     return static_cast<T*>(block);
   }
@@ -513,7 +516,9 @@ class MPEG2VideoEncoderBase : public VideoEncoder {
   uint32_t threadShare_ = 0;
 
   // Coding resources.
-  std::vector<MacroblockInfo> mbInfo_;
+  // In large pages: cleared at set-up, where a fault per small page cost
+  // milliseconds before the first picture.
+  std::vector<MacroblockInfo, LargePageAllocator<MacroblockInfo>> mbInfo_;
   // Intra macroblocks: the forward transform of every block coded intra,
   // stamped per macroblock with the picture (intraSerial_, one per
   // EncodePicture) and the dct_type it was made for, so another attempt at
