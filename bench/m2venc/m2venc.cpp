@@ -18,10 +18,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "vav/video_data.h"
 #include "video_encoder/mpeg2_encoder.h"
@@ -239,30 +243,26 @@ int main(int argc, char** argv) {
     });
   }
 
-  VAV::MPEG2VideoEncoder* encoder = VAV::CreateMPEG2VideoEncoder();
-  if (!encoder) std::exit(1);
-  const VAV::eVAV_Status st = encoder->SetupWithDcPrecision(&params, -1);
-  if (st != VAV::StatusSuccess) {
-    std::fprintf(stderr, "m2venc: set-up refused (%d)\n", st);
-    std::exit(1);
-  }
-  VAV::StravenneParams effective;
-  encoder->ReportParams(&effective);
-
-  const uint32_t outCapacity = std::max<uint32_t>(effective.suggestedOutputSize, 4 * effective.suggestedInputSize);
-  FILE* dst = std::fopen(o.output.c_str(), "wb");
-  if (!dst) Usage(("cannot create " + o.output).c_str());
-
   // The coded pictures go to the file on a thread of their own, as a host
   // hands them to its downstream filter: the coder goes on with the next
-  // picture while one is written. Buffers cycle between the two in order.
-  VAV::MediaData outs[3] = {VAV::MediaData(outCapacity), VAV::MediaData(outCapacity), VAV::MediaData(outCapacity)};
+  // picture while one is written. Buffers (made once the encoder says how
+  // large) cycle between the two in order. The file is opened here, and the
+  // writer empties it while the encoder is set up: truncating an earlier
+  // output of the same name took milliseconds.
+  const int fd = ::open(o.output.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  FILE* dst = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
+  if (!dst) Usage(("cannot create " + o.output).c_str());
   std::mutex outLock;
   std::condition_variable outChanged;
-  std::deque<VAV::MediaData*> toWrite, spare = {&outs[0], &outs[1], &outs[2]};
+  std::deque<VAV::MediaData*> toWrite, spare;
   bool coded = false;  // no more pictures come to be written
   bool writeFailed = false;
   std::thread writer([&] {
+    const bool emptied = ::ftruncate(fd, 0) == 0;
+    {
+      std::lock_guard<std::mutex> l(outLock);
+      writeFailed = !emptied;
+    }
     for (;;) {
       VAV::MediaData* next = nullptr;
       {
@@ -281,6 +281,26 @@ int main(int argc, char** argv) {
       outChanged.notify_all();
     }
   });
+
+  VAV::MPEG2VideoEncoder* encoder = VAV::CreateMPEG2VideoEncoder();
+  if (!encoder) std::exit(1);
+  const VAV::eVAV_Status st = encoder->SetupWithDcPrecision(&params, -1);
+  if (st != VAV::StatusSuccess) {
+    std::fprintf(stderr, "m2venc: set-up refused (%d)\n", st);
+    std::exit(1);
+  }
+  VAV::StravenneParams effective;
+  encoder->ReportParams(&effective);
+
+  const uint32_t outCapacity = std::max<uint32_t>(effective.suggestedOutputSize, 4 * effective.suggestedInputSize);
+  std::unique_ptr<VAV::MediaData> outs[3];
+  {
+    std::lock_guard<std::mutex> l(outLock);
+    for (auto& out : outs) {
+      out = std::make_unique<VAV::MediaData>(outCapacity);
+      spare.push_back(out.get());
+    }
+  }
 
   double seconds = 0;
   uint64_t bytes = 0;
