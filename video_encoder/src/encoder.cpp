@@ -410,7 +410,22 @@ eVAV_Status MPEG2VideoEncoderBase::BuildThreads(int32_t threads) {
       return StatusOutOfMemory;
     }
     workers_.push_back(w);
-    if (!SysThreadStart(&w->thread, &MPEG2VideoEncoderBase::SliceWorkerProc, w)) return StatusOutOfMemory;
+  }
+  std::vector<WorkerRecord*> launch;
+  for (WorkerRecord* w : workers_) {
+    if (!w->launched) launch.push_back(w);
+    w->launched = true;
+  }
+  if (!launch.empty()) {
+    if (starter_.joinable()) starter_.join();
+    auto start = [launch] {
+      for (WorkerRecord* w : launch) SysThreadStart(&w->thread, &MPEG2VideoEncoderBase::SliceWorkerProc, w);
+    };
+    try {
+      starter_ = std::thread(start);
+    } catch (...) {
+      start();
+    }
   }
   // Only the first `threads` records take part in a picture; the others stay
   // parked on their start events.
@@ -419,6 +434,7 @@ eVAV_Status MPEG2VideoEncoderBase::BuildThreads(int32_t threads) {
 }
 
 void MPEG2VideoEncoderBase::StopThreads() {
+  if (starter_.joinable()) starter_.join();
   // Every worker is told before any is joined, so they end side by side.
   for (WorkerRecord* w : workers_) {
     w->quit.store(true, std::memory_order_relaxed);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "vav/base_codec.h"
@@ -154,6 +155,7 @@ struct WorkerRecord {
   MPEG2VideoEncoderBase* encoder;
   SysEvent start;
   SysThread thread;
+  bool launched = false;  // handed to the thread that starts the workers
   // Set before the worker's last `given` change: the worker ends when it
   // sees the change, polling or woken, without waiting out its poll.
   std::atomic<bool> quit{false};
@@ -552,6 +554,10 @@ class MPEG2VideoEncoderBase : public VideoEncoder {
   // Threads: records allocated vs. used for the current settings.
   std::vector<BandContext*> bands_;
   std::vector<WorkerRecord*> workers_;
+  // Starts the workers' threads while set-up returns and the first picture
+  // is coded: creating one took most of a millisecond here, and a picture
+  // needs none of them (its bands go to whichever thread claims them).
+  std::thread starter_;
   int32_t activeThreads_ = 1;
   uint32_t jobCount_ = 0;  // jobs given to the workers so far
   std::atomic<int64_t> jobStartNs_{0};  // steady-clock time the last job was given
