@@ -155,6 +155,14 @@ void register_variant(const vk::VideoTable* t) {
       benchmark::DoNotOptimize(out);
     });
   });
+  // The same four positions in one kernel.
+  add("sad16x16_cross_full", [t, &d, at](benchmark::State& s) {
+    std::uint32_t out[4];
+    run(s, [&](int i) {
+      t->sad16_cross_full(d.cur.data() + at(i), S, d.ref.data() + at(i), S, 16, out);
+      benchmark::DoNotOptimize(out);
+    });
+  });
   for (int half = 0; half < 4; ++half) {
     static const char* kNames[4] = {"", "_H", "_V", "_HV"};
     add(std::string("sad16x16_cross") + kNames[half], [t, &d, at, half](benchmark::State& s) {

@@ -700,6 +700,41 @@ TEST(VideoMetrics, CrossIsTheFourHalfSampleNeighbours) {
   }
 }
 
+TEST(VideoMetrics, CrossFullIsTheFourFullSampleNeighbours) {
+  // Left, right, above, below as offsets in samples and rows.
+  const int n[4][2] = {{-1, 0}, {1, 0}, {0, -1}, {0, 1}};
+  for (const VideoTable* t : runnable_tables()) {
+    SCOPED_TRACE(t->name);
+    std::mt19937 rng(9);
+    for (int round = 0; round < 300; ++round) {
+      // Strides from the tightest (18 columns) to a field's doubled one.
+      const std::ptrdiff_t stride = round % 5 == 4 ? 2 * 768 : 18 + round % 4;
+      for (int height : {8, 16}) {
+        // The area begins at the first sample read (column 0 of row -1) and
+        // ends at the last (column 15 of row height), so that AddressSanitizer
+        // sees a read beyond the four neighbours' blocks. Every third round
+        // the block and reference are flat extremes (sums at their largest).
+        std::vector<std::uint8_t> px = random_u8(rng, static_cast<std::size_t>((height + 1) * stride + 16));
+        std::vector<std::uint8_t> cur = random_u8(rng, static_cast<std::size_t>(24 * height));
+        if (round % 3 == 2) {
+          const std::uint8_t high = 255, low = 0;
+          std::fill(px.begin(), px.end(), round % 2 ? high : low);
+          std::fill(cur.begin(), cur.end(), round % 2 ? low : high);
+        }
+        const std::uint8_t* at = px.data() + stride;
+        std::uint32_t got[4] = {}, reference[4] = {};
+        t->sad16_cross_full(cur.data(), 24, at, stride, height, got);
+        ref().sad16_cross_full(cur.data(), 24, at, stride, height, reference);
+        for (int k = 0; k < 4; ++k) {
+          const std::uint32_t expect = ref().sad16(cur.data(), 24, at + n[k][1] * stride + n[k][0], stride, height);
+          ASSERT_EQ(reference[k], expect) << "neighbour " << k;
+          ASSERT_EQ(got[k], expect) << "neighbour " << k << " height " << height << " stride " << stride;
+        }
+      }
+    }
+  }
+}
+
 TEST(VideoMetrics, VariantsEqualTheScalarReference) {
   for (const VideoTable* t : runnable_tables()) {
     SCOPED_TRACE(t->name);

@@ -187,7 +187,8 @@ int32_t MPEG2VideoEncoderBase::MotionSearch(BandContext& band, const SearchReque
         const uint8_t* centre = at(cx, cy);
         const int h = step >> 1;
         const ptrdiff_t v = static_cast<ptrdiff_t>(h) * stride;
-        if (win.TakeAround(cx, cy, step, taken)) {
+        const bool around = win.TakeAround(cx, cy, step, taken);
+        if (around) {
           // All inside: the reads need not wait for the visit map.
           refs[0] = centre - h, refs[1] = centre + h, refs[2] = centre - v, refs[3] = centre + v;
         } else {
@@ -197,7 +198,11 @@ int32_t MPEG2VideoEncoderBase::MotionSearch(BandContext& band, const SearchReque
           refs[3] = taken[3] ? centre + v : centre;
         }
         if (!(taken[0] | taken[1] | taken[2] | taken[3])) break;
-        kt.sad16_x4(r.cur, r.curStride, refs, stride, r.height, d);
+        // One sample away and all inside: one pass over the rows they share.
+        if (around && step == 2)
+          kt.sad16_cross_full(r.cur, r.curStride, centre, stride, r.height, d);
+        else
+          kt.sad16_x4(r.cur, r.curStride, refs, stride, r.height, d);
         const int pick = Lower(d, &best);
         if (pick < 0) break;
         bx = cx + kDx[pick] * step;

@@ -148,6 +148,13 @@ inline std::uint32_t sad16_half(const std::uint8_t* cur, std::ptrdiff_t cur_stri
 // sad16_half calls read: columns -1..16 and rows -1..height of ref at most.
 inline void sad16_cross(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref,
                         std::ptrdiff_t ref_stride, int height, int half, std::uint32_t out[4]);
+// sad16 at the four neighbours one full sample away from ref (a search step):
+// out[0] at ref - 1, out[1] at ref + 1, out[2] at ref - ref_stride, out[3] at
+// ref + ref_stride, in one pass over the block. Reads what those four sad16
+// calls read: columns -1..16 of rows 0..height-1, columns 0..15 of rows -1
+// and height.
+inline void sad16_cross_full(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref,
+                             std::ptrdiff_t ref_stride, int height, std::uint32_t out[4]);
 // 8x8 at a full-sample position (the chrominance skip test).
 inline std::uint32_t sad8x8(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref,
                             std::ptrdiff_t ref_stride);
@@ -314,6 +321,8 @@ struct VideoTable {
                               std::ptrdiff_t ref_stride, int height, int half);
   void (*sad16_cross)(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref,
                       std::ptrdiff_t ref_stride, int height, int half, std::uint32_t out[4]);
+  void (*sad16_cross_full)(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref,
+                           std::ptrdiff_t ref_stride, int height, std::uint32_t out[4]);
   std::uint32_t (*sad8x8)(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref,
                           std::ptrdiff_t ref_stride);
   void (*pred_stats16)(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref,
@@ -424,6 +433,10 @@ inline std::uint32_t sad16_half(const std::uint8_t* cur, std::ptrdiff_t cur_stri
 inline void sad16_cross(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref,
                         std::ptrdiff_t ref_stride, int height, int half, std::uint32_t out[4]) {
   video_active().sad16_cross(cur, cur_stride, ref, ref_stride, height, half, out);
+}
+inline void sad16_cross_full(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref,
+                             std::ptrdiff_t ref_stride, int height, std::uint32_t out[4]) {
+  video_active().sad16_cross_full(cur, cur_stride, ref, ref_stride, height, out);
 }
 inline std::uint32_t sad8x8(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref,
                             std::ptrdiff_t ref_stride) {

@@ -1,7 +1,9 @@
 // SAD at the four half-sample neighbours of a search position: the scalar
 // reference (four sad16_half calls, which defines the kernel) and the SSE2
 // variant, which reads each reference row once per column it needs and forms
-// the four predictions from the same loads.
+// the four predictions from the same loads. The same for the four full-sample
+// neighbours (sad16_cross_full, four sad16 calls): the rows above and below
+// are the centre column of the neighbouring rows, read once.
 #include <emmintrin.h>
 
 #include "video_internal.h"
@@ -18,6 +20,12 @@ void scalar::sad16_cross(const std::uint8_t* cur, std::ptrdiff_t cur_stride, con
     const std::uint8_t* p = ref + (y >> 1) * ref_stride + (x >> 1);
     out[k] = sad16_half(cur, cur_stride, p, ref_stride, height, (x & 1) | ((y & 1) << 1));
   }
+}
+
+void scalar::sad16_cross_full(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref,
+                              std::ptrdiff_t ref_stride, int height, std::uint32_t out[4]) {
+  const std::ptrdiff_t at[4] = {-1, 1, -ref_stride, ref_stride};
+  for (int k = 0; k < 4; ++k) out[k] = sad16(cur, cur_stride, ref + at[k], ref_stride, height);
 }
 
 namespace {
@@ -106,6 +114,23 @@ void cross_rows(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::u
 }
 
 }  // namespace
+
+void sse2::sad16_cross_full(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* r,
+                            std::ptrdiff_t rs, int height, std::uint32_t out[4]) {
+  __m128i s[4] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
+  __m128i above = load(r - rs), m = load(r);
+  for (int y = 0; y < height; ++y, r += rs, cur += cur_stride) {
+    const __m128i c = load(cur), below = load(r + rs);
+    s[0] = _mm_add_epi64(s[0], _mm_sad_epu8(c, load(r - 1)));
+    s[1] = _mm_add_epi64(s[1], _mm_sad_epu8(c, load(r + 1)));
+    s[2] = _mm_add_epi64(s[2], _mm_sad_epu8(c, above));
+    s[3] = _mm_add_epi64(s[3], _mm_sad_epu8(c, below));
+    above = m;
+    m = below;
+  }
+  for (int k = 0; k < 4; ++k)
+    out[k] = static_cast<std::uint32_t>(_mm_cvtsi128_si32(s[k]) + _mm_cvtsi128_si32(_mm_srli_si128(s[k], 8)));
+}
 
 void sse2::sad16_cross(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref,
                        std::ptrdiff_t ref_stride, int height, int half, std::uint32_t out[4]) {

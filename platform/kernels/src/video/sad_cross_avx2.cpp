@@ -2,7 +2,8 @@
 // rows per register ([y | y+1]); the rows one above and one below come from
 // this pair and the previous or next one by a lane permute, so each reference
 // row is read once per column it needs. The same predictions as the SSE2
-// variant in sad_cross.cpp.
+// variant in sad_cross.cpp. sad16_cross_full likewise for the four
+// full-sample neighbours.
 #include <immintrin.h>
 
 #include "video_internal.h"
@@ -27,6 +28,16 @@ inline __m256i mean4(__m256i ab, __m256i cd, __m256i xab, __m256i xcd) {
   const __m256i odd = _mm256_and_si256(_mm256_or_si256(xab, xcd),
                                        _mm256_and_si256(_mm256_xor_si256(ab, cd), _mm256_set1_epi8(1)));
   return _mm256_sub_epi8(_mm256_avg_epu8(ab, cd), odd);
+}
+
+// Every 64-bit partial sum fits 32 bits: pair them as [s0 s1], [s2 s3] and
+// add the four partials of each across.
+inline void store_sums(__m256i s0, __m256i s1, __m256i s2, __m256i s3, std::uint32_t out[4]) {
+  const __m256i s01 = _mm256_or_si256(s0, _mm256_slli_epi64(s1, 32));
+  const __m256i s23 = _mm256_or_si256(s2, _mm256_slli_epi64(s3, 32));
+  const __m256i t = _mm256_add_epi32(_mm256_unpacklo_epi64(s01, s23), _mm256_unpackhi_epi64(s01, s23));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                   _mm_add_epi32(_mm256_castsi256_si128(t), _mm256_extracti128_si256(t, 1)));
 }
 
 template <int kHalf>
@@ -104,16 +115,56 @@ void cross(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_
       b = bn;
     }
   }
-  // Every 64-bit partial sum fits 32 bits: pair them as [s0 s1], [s2 s3] and
-  // add the four partials of each across.
-  const __m256i s01 = _mm256_or_si256(s0, _mm256_slli_epi64(s1, 32));
-  const __m256i s23 = _mm256_or_si256(s2, _mm256_slli_epi64(s3, 32));
-  const __m256i t = _mm256_add_epi32(_mm256_unpacklo_epi64(s01, s23), _mm256_unpackhi_epi64(s01, s23));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
-                   _mm_add_epi32(_mm256_castsi256_si128(t), _mm256_extracti128_si256(t, 1)));
+  store_sums(s0, s1, s2, s3, out);
+}
+
+// Rows [y | y+1] at column 0 from the same rows at columns -1 and 1: bytes
+// 1..15 of the first and byte 14 of the second.
+inline __m256i centre_of(__m256i left, __m256i right) {
+  return _mm256_alignr_epi8(_mm256_srli_si256(right, 14), left, 1);
+}
+
+// Two block rows per register, as above. Each pair of reference rows is read at
+// columns -1 and 1 only; column 0 comes from those two, and the rows one above
+// and one below a pair from its column 0 and that of the pair before or after.
+template <int kHeight>
+void cross_full(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* r, std::ptrdiff_t rs,
+                std::uint32_t out[4]) {
+  const auto sad = [](__m256i c, __m256i p) { return _mm256_sad_epu8(c, p); };
+  const std::ptrdiff_t rs2 = 2 * rs;
+  __m256i left = pair(r - 1, rs), right = pair(r + 1, rs), m = centre_of(left, right);
+  __m256i c = pair(cur, cur_stride);
+  // [y-1 | y]: above for this pair, below for the one before.
+  __m256i t = shifted(_mm256_broadcastsi128_si256(load(r - rs)), m);
+  __m256i s0 = sad(c, left), s1 = sad(c, right), s2 = sad(c, t), s3 = _mm256_setzero_si256();
+  for (int y = 2; y < kHeight; y += 2) {
+    r += rs2;
+    cur += 2 * cur_stride;
+    left = pair(r - 1, rs);
+    right = pair(r + 1, rs);
+    const __m256i next = centre_of(left, right);
+    t = shifted(m, next);
+    s3 = _mm256_add_epi64(s3, sad(c, t));
+    c = pair(cur, cur_stride);
+    s0 = _mm256_add_epi64(s0, sad(c, left));
+    s1 = _mm256_add_epi64(s1, sad(c, right));
+    s2 = _mm256_add_epi64(s2, sad(c, t));
+    m = next;
+  }
+  // Row kHeight at column 0 alone.
+  s3 = _mm256_add_epi64(s3, sad(c, shifted(m, _mm256_castsi128_si256(load(r + rs2)))));
+  store_sums(s0, s1, s2, s3, out);
 }
 
 }  // namespace
+
+// A loop of fixed length per height: the encoder mixes both heights, and the
+// unrolled form has no loop exit to mispredict.
+void avx2::sad16_cross_full(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref,
+                            std::ptrdiff_t ref_stride, int height, std::uint32_t out[4]) {
+  if (height == 16) return cross_full<16>(cur, cur_stride, ref, ref_stride, out);
+  cross_full<8>(cur, cur_stride, ref, ref_stride, out);
+}
 
 void avx2::sad16_cross(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref,
                        std::ptrdiff_t ref_stride, int height, int half, std::uint32_t out[4]) {

@@ -833,6 +833,7 @@ const VideoTable kAvx2Table = {
     avx2::sad16_x4,
     avx2::sad16_half,
     avx2::sad16_cross,
+    avx2::sad16_cross_full,
     sse2::sad8x8,
     avx2::pred_stats16,
     avx2::pred_error,

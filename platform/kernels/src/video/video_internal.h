@@ -104,6 +104,8 @@ std::uint32_t sad16_half(const std::uint8_t* cur, std::ptrdiff_t cur_stride, con
                          std::ptrdiff_t ref_stride, int height, int half);
 void sad16_cross(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref,
                  std::ptrdiff_t ref_stride, int height, int half, std::uint32_t out[4]);
+void sad16_cross_full(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref,
+                      std::ptrdiff_t ref_stride, int height, std::uint32_t out[4]);
 std::uint32_t sad8x8(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref,
                      std::ptrdiff_t ref_stride);
 void pred_stats16(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref,
@@ -140,11 +142,13 @@ decltype(scalar::fill_block_u8) fill_block_u8;
 decltype(scalar::zero_block_s16) zero_block_s16;
 decltype(scalar::scan_mask) scan_mask;
 decltype(scalar::sad16_cross) sad16_cross;
+decltype(scalar::sad16_cross_full) sad16_cross_full;
 }  // namespace sse2
 
 namespace avx2 {
 decltype(scalar::scan_mask) scan_mask;
 decltype(scalar::sad16_cross) sad16_cross;
+decltype(scalar::sad16_cross_full) sad16_cross_full;
 }  // namespace avx2
 
 }  // namespace vk::video_detail

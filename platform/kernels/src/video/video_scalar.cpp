@@ -343,6 +343,7 @@ const VideoTable kScalarTable = {
     scalar::sad16_x4,
     scalar::sad16_half,
     scalar::sad16_cross,
+    scalar::sad16_cross_full,
     scalar::sad8x8,
     scalar::pred_stats16,
     scalar::pred_error,

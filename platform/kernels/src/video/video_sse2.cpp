@@ -446,6 +446,7 @@ const VideoTable kSse2Table = {
     sse2::sad16_x4,
     sse2::sad16_half,
     sse2::sad16_cross,
+    sse2::sad16_cross_full,
     sse2::sad8x8,
     sse2::pred_stats16,
     sse2::pred_error,
