@@ -439,11 +439,16 @@ std::uint32_t sad16(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const st
   return hsum_sad256(s);
 }
 
-void sad16_x4(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* const ref[4],
-              std::ptrdiff_t ref_stride, int height, std::uint32_t out[4]) {
+namespace {
+
+// A loop of fixed length per height (unrolled, no loop exit to mispredict
+// when the encoder mixes both heights).
+template <int kHeight>
+void sad16_x4_rows(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* const ref[4],
+                   std::ptrdiff_t ref_stride, std::uint32_t out[4]) {
   const std::uint8_t *r0 = ref[0], *r1 = ref[1], *r2 = ref[2], *r3 = ref[3];
   __m256i s0 = _mm256_setzero_si256(), s1 = s0, s2 = s0, s3 = s0;
-  for (int y = 0; y < height; y += 2) {
+  for (int y = 0; y < kHeight; y += 2) {
     const __m256i c = two_rows(cur, cur + cur_stride);
     s0 = _mm256_add_epi64(s0, _mm256_sad_epu8(c, two_rows(r0, r0 + ref_stride)));
     s1 = _mm256_add_epi64(s1, _mm256_sad_epu8(c, two_rows(r1, r1 + ref_stride)));
@@ -461,6 +466,14 @@ void sad16_x4(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uin
   const __m256i s23 = _mm256_or_si256(s2, _mm256_slli_epi64(s3, 32));
   const __m256i t = _mm256_add_epi32(_mm256_unpacklo_epi64(s01, s23), _mm256_unpackhi_epi64(s01, s23));
   store16(out, _mm_add_epi32(_mm256_castsi256_si128(t), _mm256_extracti128_si256(t, 1)));
+}
+
+}  // namespace
+
+void sad16_x4(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* const ref[4],
+              std::ptrdiff_t ref_stride, int height, std::uint32_t out[4]) {
+  if (height == 16) return sad16_x4_rows<16>(cur, cur_stride, ref, ref_stride, out);
+  sad16_x4_rows<8>(cur, cur_stride, ref, ref_stride, out);
 }
 
 std::uint32_t sad16_half(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref,
