@@ -222,20 +222,32 @@ inline uint64_t DcWord(int d, const mpeg2::VlcCode* dcTable) {
 
 }  // namespace
 
+namespace {
+
+// An intra block's codes after its DC: the non-zero AC levels of `mask` and
+// the end of block of the picture's intra table; kRoomy when the writer had
+// room for every block it is given.
+template <bool kRoomy>
+[[gnu::always_inline]] inline void PutIntraRuns(uint64_t head, const int16_t* levels, const vk::ScanMask& scan,
+                                                uint64_t mask, bool table1, const MPEG2VideoEncoderBase::RunLevelWords& words,
+                                                EncoderBitWriter& w) {
+  const uint64_t tail = table1 ? (0x6 << 5) | 4 : (0x2 << 5) | 2;
+  PutRuns<kRoomy, true>(head, levels, scan.scan, mask, 1, tail, w, &words.word[table1 ? 1 : 0][0][64]);
+}
+
+}  // namespace
+
 void MPEG2VideoEncoderBase::PutIntraBlock(const int16_t* coefficients, int dc, int32_t& dcPredictor,
                                           const mpeg2::VlcCode* dcTable, BandContext& band) const {
   const vk::ScanMask& scan = kScanMasks.scan[AlternateScan ? 1 : 0];
   const uint64_t mask = vk::scan_mask(coefficients, scan) & ~uint64_t{1};
   const uint64_t head = DcWord(dc - dcPredictor, dcTable);
   dcPredictor = dc;
-  const bool table1 = IntraVlcFormat != 0;
-  const uint64_t tail = table1 ? (0x6 << 5) | 4 : (0x2 << 5) | 2;
-  const uint32_t* words = &vlcWords_->word[table1 ? 1 : 0][0][64];
   EncoderBitWriter w = band.writer;
   if (w.Roomy(kBlockBytes)) {
-    PutRuns<true, true>(head, coefficients, scan.scan, mask, 1, tail, w, words);
+    PutIntraRuns<true>(head, coefficients, scan, mask, IntraVlcFormat != 0, *vlcWords_, w);
   } else {
-    PutRuns<false, true>(head, coefficients, scan.scan, mask, 1, tail, w, words);
+    PutIntraRuns<false>(head, coefficients, scan, mask, IntraVlcFormat != 0, *vlcWords_, w);
   }
   band.writer.ContinueFrom(w);
 }
@@ -248,8 +260,6 @@ void MPEG2VideoEncoderBase::PutIntraBlocks(const int16_t* levels, const int32_t*
     masks[b] = acCounts[b] ? vk::scan_mask(levels + 64 * b, scan) & ~uint64_t{1} : 0;
   }
   const bool table1 = IntraVlcFormat != 0;
-  const uint64_t tail = table1 ? (0x6 << 5) | 4 : (0x2 << 5) | 2;
-  const uint32_t* words = &vlcWords_->word[table1 ? 1 : 0][0][64];
   EncoderBitWriter w = band.writer;
   const bool roomy = w.Roomy(kBlockBytes * static_cast<uint32_t>(count));
   for (int b = 0; b < count; ++b) {
@@ -257,9 +267,9 @@ void MPEG2VideoEncoderBase::PutIntraBlocks(const int16_t* levels, const int32_t*
     const uint64_t head = DcWord(dcs[b] - dcPredictors[p], p == 0 ? mpeg2::kDcSizeLuma : mpeg2::kDcSizeChroma);
     dcPredictors[p] = dcs[b];
     if (roomy) {
-      PutRuns<true, true>(head, levels + 64 * b, scan.scan, masks[b], 1, tail, w, words);
+      PutIntraRuns<true>(head, levels + 64 * b, scan, masks[b], table1, *vlcWords_, w);
     } else {
-      PutRuns<false, true>(head, levels + 64 * b, scan.scan, masks[b], 1, tail, w, words);
+      PutIntraRuns<false>(head, levels + 64 * b, scan, masks[b], table1, *vlcWords_, w);
     }
   }
   band.writer.ContinueFrom(w);
