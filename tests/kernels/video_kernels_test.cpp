@@ -308,19 +308,35 @@ TEST(VideoIdct, ZeroAndDcOnlyBlocksAreFlat) {
   }
 }
 
+// Rows of nearly one value each, the values anywhere in lo..hi: the row
+// transforms then range over all they can reach, so folded column sums of
+// rows far apart leave 16 bits (the variants' other path) and those of rows
+// near the middle do not.
+template <class T>
+std::vector<T> level_rows(std::mt19937& rng, int lo, int hi, int stride) {
+  std::uniform_int_distribution<int> level(lo, hi), noise(-2, 2);
+  std::vector<T> v(static_cast<std::size_t>(8 * stride));
+  for (int y = 0; y < 8; ++y) {
+    const int l = level(rng);
+    for (int x = 0; x < stride; ++x) v[static_cast<std::size_t>(y * stride + x)] = static_cast<T>(std::clamp(l + noise(rng), lo, hi));
+  }
+  return v;
+}
+
 TEST(VideoTransforms, VariantsEqualTheScalarReference) {
   for (const VideoTable* t : runnable_tables()) {
     SCOPED_TRACE(t->name);
     std::mt19937 rng(11);
     for (int n = 0; n < 3000; ++n) {
       // Odd strides and an offset start catch addressing mistakes.
-      const std::vector<std::uint8_t> px = random_u8(rng, 8 * 21);
+      const std::vector<std::uint8_t> px = n % 2 ? random_u8(rng, 8 * 21) : level_rows<std::uint8_t>(rng, 0, 255, 21);
       std::int16_t a[64], b[64];
       ref().fdct_u8(px.data() + 3, 21, a);
       t->fdct_u8(px.data() + 3, 21, b);
       ASSERT_TRUE(std::equal(a, a + 64, b)) << "fdct_u8 block " << n;
 
-      const std::vector<std::int16_t> r = random_s16(rng, 8 * 16, -256, 255);
+      const std::vector<std::int16_t> r =
+          n % 2 ? random_s16(rng, 8 * 16, -256, 255) : level_rows<std::int16_t>(rng, -256, 255, 16);
       ref().fdct_s16(r.data() + 8, 16, a);
       t->fdct_s16(r.data() + 8, 16, b);
       ASSERT_TRUE(std::equal(a, a + 64, b)) << "fdct_s16 block " << n;

@@ -36,8 +36,11 @@ struct DctConstants {
   // Inverse rows: for x = 0..3, against [c0 c2 c4 c6 c1 c3 c5 c7], the even
   // coefficients' basis entries then the odd ones' (the even and odd halves).
   alignas(32) std::int16_t inv_rows[4][16];
-  // Columns: word pairs for madd. Forward: output v, rows (2k, 2k+1).
+  // Columns: word pairs for madd. Forward, folded: output v, rows (0, 1)
+  // and (2, 3) of the row sums (even v) or differences (odd v). Forward, whole:
+  // output v, rows (0, 1), (2, 3), (5, 4), (7, 6) as the rows arrive.
   // Inverse: output y, rows (0,2), (4,6) (even half) and (1,3), (5,7) (odd).
+  std::int32_t fwd_cols_folded[8][2];
   std::int32_t fwd_cols[8][4];
   std::int32_t inv_cols[4][4];
 };
@@ -52,8 +55,12 @@ constexpr DctConstants make_dct_constants() {
         k.inv_rows[j][8 * lane + i] = kBasis15[2 * i][j];
         k.inv_rows[j][8 * lane + 4 + i] = kBasis15[2 * i + 1][j];
       }
-  for (int v = 0; v < 8; ++v)
-    for (int r = 0; r < 4; ++r) k.fwd_cols[v][r] = pair(kBasis14[v][2 * r], kBasis14[v][2 * r + 1]);
+  constexpr int kArrival[4][2] = {{0, 1}, {2, 3}, {5, 4}, {7, 6}};
+  for (int v = 0; v < 8; ++v) {
+    for (int r = 0; r < 2; ++r) k.fwd_cols_folded[v][r] = pair(kBasis14[v][2 * r], kBasis14[v][2 * r + 1]);
+    for (int r = 0; r < 4; ++r)
+      k.fwd_cols[v][r] = pair(kBasis14[v][kArrival[r][0]], kBasis14[v][kArrival[r][1]]);
+  }
   constexpr int kInvPairs[4][2] = {{0, 2}, {4, 6}, {1, 3}, {5, 7}};
   for (int y = 0; y < 4; ++y)
     for (int r = 0; r < 4; ++r)
@@ -103,9 +110,21 @@ inline __m256i fdct_row_pass(__m256i x) {
   return _mm256_packs_epi32(lo, round_shift<kShift>(_mm256_hadd_epi32(m2, m3)));
 }
 
-// Forward second pass over rows [0|1], [2|3], [4|5], [6|7]; the DC is replaced.
+// Forward second pass, one output row pair (v, v + 1) from its two 32-bit
+// sums (columns 0..3 in lane 0, 4..7 in lane 1); the DC is replaced.
 template <int kShift>
-inline void fdct_col_pass(const __m256i rows[4], std::int32_t dc, std::int16_t out[64]) {
+inline void fdct_store_pair(int v, __m256i s0, __m256i s1, std::int32_t dc, std::int16_t out[64]) {
+  s0 = round_shift<kShift>(s0);
+  s1 = round_shift<kShift>(s1);
+  if (v == 0) s0 = _mm256_blend_epi32(s0, _mm256_set1_epi32(dc), 1);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8 * v),
+                      _mm256_permute4x64_epi64(_mm256_packs_epi32(s0, s1), _MM_SHUFFLE(3, 1, 2, 0)));
+}
+
+// The second pass with all eight rows in every sum (when the folded sums
+// below would leave 16 bits).
+template <int kShift>
+[[gnu::noinline]] void fdct_col_pass_whole(const __m256i rows[4], std::int32_t dc, std::int16_t out[64]) {
   __m256i p[4];
   for (int r = 0; r < 4; ++r) p[r] = pair_rows(rows[r]);
   for (int v = 0; v < 8; v += 2) {
@@ -116,11 +135,47 @@ inline void fdct_col_pass(const __m256i rows[4], std::int32_t dc, std::int16_t o
                                          _mm256_madd_epi16(p[1], _mm256_set1_epi32(c[1])));
       const __m256i b = _mm256_add_epi32(_mm256_madd_epi16(p[2], _mm256_set1_epi32(c[2])),
                                          _mm256_madd_epi16(p[3], _mm256_set1_epi32(c[3])));
-      s[h] = round_shift<kShift>(_mm256_add_epi32(a, b));
+      s[h] = _mm256_add_epi32(a, b);
     }
-    if (v == 0) s[0] = _mm256_blend_epi32(s[0], _mm256_set1_epi32(dc), 1);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8 * v),
-                        _mm256_permute4x64_epi64(_mm256_packs_epi32(s[0], s[1]), _MM_SHUFFLE(3, 1, 2, 0)));
+    fdct_store_pair<kShift>(v, s[0], s[1], dc, out);
+  }
+}
+
+// Forward second pass over the first pass's rows as they arrive: [0|1], [2|3],
+// [5|4], [7|6]. The column basis is even (even v) or odd (odd v) about its
+// middle, so even outputs take the sums row(y) + row(7-y) and odd ones the
+// differences, y < 4: half the products of the whole sums, the same integer
+// results. The sums and differences are formed in 16 bits, which holds them
+// whenever every first-pass value lies within -16384..16383 (prediction errors
+// nearly always; a block that leaves it takes the whole sums).
+// kRebaseDc: every column basis but v = 0 sums to zero, and output (0, 0) is
+// replaced, so column 0 (the rows' DC terms) may drop a common value: row 0's,
+// which keeps the rows of a bright or dark source block near zero (u8 blocks
+// left the 16 bits in a quarter of the encoder's calls without it).
+template <int kShift, bool kRebaseDc>
+inline void fdct_col_pass(const __m256i rows[4], std::int32_t dc, std::int16_t out[64]) {
+  __m256i r[4] = {rows[0], rows[1], rows[2], rows[3]};
+  if constexpr (kRebaseDc) {
+    const __m256i base = _mm256_and_si256(_mm256_broadcastw_epi16(_mm256_castsi256_si128(rows[0])),
+                                          _mm256_setr_epi16(-1, 0, 0, 0, 0, 0, 0, 0, -1, 0, 0, 0, 0, 0, 0, 0));
+    for (auto& x : r) x = _mm256_sub_epi16(x, base);
+  }
+  const __m256i bias = _mm256_set1_epi16(0x4000);
+  const __m256i fit = _mm256_or_si256(_mm256_or_si256(_mm256_add_epi16(r[0], bias), _mm256_add_epi16(r[1], bias)),
+                                      _mm256_or_si256(_mm256_add_epi16(r[2], bias), _mm256_add_epi16(r[3], bias)));
+  if (!_mm256_testz_si256(fit, _mm256_set1_epi16(-32768))) [[unlikely]]
+    return fdct_col_pass_whole<kShift>(rows, dc, out);
+  // [s0|s1], [s2|s3] and [d0|d1], [d2|d3] as interleaved row pairs.
+  const __m256i p[2][2] = {{pair_rows(_mm256_add_epi16(r[0], r[3])), pair_rows(_mm256_add_epi16(r[1], r[2]))},
+                           {pair_rows(_mm256_sub_epi16(r[0], r[3])), pair_rows(_mm256_sub_epi16(r[1], r[2]))}};
+  for (int v = 0; v < 8; v += 2) {
+    __m256i s[2];
+    for (int h = 0; h < 2; ++h) {
+      const std::int32_t* c = kDct.fwd_cols_folded[v + h];
+      s[h] = _mm256_add_epi32(_mm256_madd_epi16(p[h][0], _mm256_set1_epi32(c[0])),
+                              _mm256_madd_epi16(p[h][1], _mm256_set1_epi32(c[1])));
+    }
+    fdct_store_pair<kShift>(v, s[0], s[1], dc, out);
   }
 }
 
@@ -183,23 +238,26 @@ void fdct_u8(const std::uint8_t* src, std::ptrdiff_t stride, std::int16_t out[64
   for (int y = 0; y < 8; ++y)
     _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(src) + 64 + y * stride), _MM_HINT_T0);
   for (int r = 0; r < 4; ++r) {
-    const __m128i b = _mm_unpacklo_epi64(load8(src + 2 * r * stride), load8(src + (2 * r + 1) * stride));
+    // Rows 0 1, 2 3, 5 4, 7 6, as the second pass folds them.
+    const int y0 = r < 2 ? 2 * r : 2 * r + 1, y1 = r < 2 ? 2 * r + 1 : 2 * r;
+    const __m128i b = _mm_unpacklo_epi64(load8(src + y0 * stride), load8(src + y1 * stride));
     sum = _mm_add_epi64(sum, _mm_sad_epu8(b, zero));
     rows[r] = fdct_row_pass<15 - kFdctFracU8, kShiftedDc>(_mm256_cvtepu8_epi16(b));
   }
   const std::int32_t total = static_cast<std::int32_t>(hsum_sad(sum));
-  fdct_col_pass<14 + kFdctFracU8>(rows, (total + 4) >> 3, out);
+  fdct_col_pass<14 + kFdctFracU8, true>(rows, (total + 4) >> 3, out);
 }
 
 void fdct_s16(const std::int16_t* src, std::ptrdiff_t stride, std::int16_t out[64]) {
   __m256i rows[4], sum = _mm256_setzero_si256();
   for (int r = 0; r < 4; ++r) {
-    const __m256i x = two_rows(src + 2 * r * stride, src + (2 * r + 1) * stride);
+    const int y0 = r < 2 ? 2 * r : 2 * r + 1, y1 = r < 2 ? 2 * r + 1 : 2 * r;  // as fdct_u8
+    const __m256i x = two_rows(src + y0 * stride, src + y1 * stride);
     sum = _mm256_add_epi32(sum, _mm256_madd_epi16(x, _mm256_set1_epi16(1)));
     rows[r] = fdct_row_pass<15 - kFdctFracS16, 0>(x);
   }
   const auto total = static_cast<std::int32_t>(hsum_epi32_256(sum));
-  fdct_col_pass<14 + kFdctFracS16>(rows, (total + 4) >> 3, out);
+  fdct_col_pass<14 + kFdctFracS16, false>(rows, (total + 4) >> 3, out);
 }
 
 void idct_u8(const std::int16_t in[64], std::uint8_t* dst, std::ptrdiff_t stride) {
