@@ -1,12 +1,16 @@
 // Motion search: exact translations found at cost 0, the method choice
-// (unknown methods, the per-macroblock mix), empty windows, the visit map
-// across many searches; B pictures refused without room for them; the
-// interpolated prediction error formed from the two directions' errors.
+// (unknown methods, the per-macroblock mix), empty windows, the search held
+// to a plain form of it over random scenes; B pictures refused without room
+// for them; the interpolated prediction error formed from the two
+// directions' errors.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <random>
+#include <set>
 #include <vector>
 
 #include "stream_util.h"
@@ -15,7 +19,6 @@
 // Internal to the encoder: the helpers the P and B coders share.
 #include "../../video_encoder/src/mb_coding.h"
 
-using VAV::BandContext;
 using VAV::MPEG2VideoEncoderBase;
 using VAV::SearchRequest;
 using VAV::SearchResult;
@@ -109,10 +112,10 @@ struct Scene {
   }
 };
 
-SearchResult Search(MPEG2VideoEncoderBase& enc, BandContext& band, const SearchRequest& r, int method) {
+SearchResult Search(MPEG2VideoEncoderBase& enc, const SearchRequest& r, int method) {
   enc.MutableParams().searchMethod = method;
   SearchResult out{};
-  enc.MotionSearch(band, r, &out, nullptr);
+  enc.MotionSearch(r, &out, nullptr);
   return out;
 }
 
@@ -120,20 +123,19 @@ SearchResult Search(MPEG2VideoEncoderBase& enc, BandContext& band, const SearchR
 
 TEST(MotionSearch, FullSearchFindsExactTranslationsAtCostZero) {
   MPEG2VideoEncoderBase enc;
-  BandContext band{};
   // Half-sample vectors (x, y): integer, horizontal, vertical and both
   // halves, both signs, up to the window's edge.
   const int vectors[][2] = {{0, 0}, {6, -4}, {-10, 8}, {3, 0}, {0, -5}, {7, 9}, {-13, -7}, {31, 1}, {-32, -31}};
   for (const auto& v : vectors) {
     const Scene s(v[0], v[1]);
-    const SearchResult r = Search(enc, band, s.Request(16), 9);
+    const SearchResult r = Search(enc, s.Request(16), 9);
     EXPECT_EQ(r.mv.x, v[0]) << v[0] << "," << v[1];
     EXPECT_EQ(r.mv.y, v[1]) << v[0] << "," << v[1];
     EXPECT_EQ(r.cost, 0) << v[0] << "," << v[1];
     EXPECT_EQ(r.mv.half, (v[0] & 1) | ((v[1] & 1) << 1));
     // Without refinement the integer vectors are still exact.
     if (!(v[0] & 1) && !(v[1] & 1)) {
-      const SearchResult f = Search(enc, band, s.Request(16), 19);
+      const SearchResult f = Search(enc, s.Request(16), 19);
       EXPECT_EQ(f.mv.x, v[0]);
       EXPECT_EQ(f.mv.y, v[1]);
       EXPECT_EQ(f.cost, 0);
@@ -143,13 +145,12 @@ TEST(MotionSearch, FullSearchFindsExactTranslationsAtCostZero) {
 
 TEST(MotionSearch, LocalSearchesStartFromThePredictors) {
   MPEG2VideoEncoderBase enc;
-  BandContext band{};
   const Scene s(24, -14);
   SearchRequest r = s.Request(16);
   const int32_t predictor[2] = {25, -13};  // rounded down to (24, -14)
   r.predictors[0] = predictor;
   for (int method : {1, 2, 3}) {
-    const SearchResult out = Search(enc, band, r, method);
+    const SearchResult out = Search(enc, r, method);
     EXPECT_EQ(out.mv.x, 24) << method;
     EXPECT_EQ(out.mv.y, -14) << method;
     EXPECT_EQ(out.cost, 0) << method;
@@ -158,17 +159,16 @@ TEST(MotionSearch, LocalSearchesStartFromThePredictors) {
 
 TEST(MotionSearch, MethodChoiceAndUnknownMethods) {
   MPEG2VideoEncoderBase enc;
-  BandContext band{};
   const Scene s(9, 5, 11);
   // Column 3, row 2: (3 - 2) & 7 == 1, the logarithmic search.
   const SearchRequest r = s.Request(16);
-  const SearchResult mixed = Search(enc, band, r, 3);
-  const SearchResult log = Search(enc, band, r, 2);
+  const SearchResult mixed = Search(enc, r, 3);
+  const SearchResult log = Search(enc, r, 2);
   EXPECT_EQ(mixed.mv.x, log.mv.x);
   EXPECT_EQ(mixed.mv.y, log.mv.y);
   // Values naming no method take the mix rather than leaving the result unset.
   for (int method : {0, 4, 5, 8, 13, 99, -1}) {
-    const SearchResult u = Search(enc, band, r, method);
+    const SearchResult u = Search(enc, r, method);
     EXPECT_EQ(u.mv.x, mixed.mv.x) << method;
     EXPECT_EQ(u.mv.y, mixed.mv.y) << method;
     EXPECT_EQ(u.cost, mixed.cost) << method;
@@ -177,13 +177,12 @@ TEST(MotionSearch, MethodChoiceAndUnknownMethods) {
 
 TEST(MotionSearch, EmptyWindowGivesTheZeroVector) {
   MPEG2VideoEncoderBase enc;
-  BandContext band{};
   const Scene s(0, 0);
   SearchRequest r = s.Request(16);
   // One macroblock wide and high: nothing to visit.
   r.left = r.right = r.top = r.bottom = 0;
   for (int method : {9, 19, 1, 2}) {
-    const SearchResult out = Search(enc, band, r, method);
+    const SearchResult out = Search(enc, r, method);
     EXPECT_EQ(out.mv.x, 0) << method;
     EXPECT_EQ(out.mv.y, 0) << method;
     EXPECT_EQ(out.cost, 0) << method;
@@ -192,7 +191,7 @@ TEST(MotionSearch, EmptyWindowGivesTheZeroVector) {
   const Scene t(-6, 0);
   r = t.Request(16);
   r.right = 0;
-  const SearchResult out = Search(enc, band, r, 9);
+  const SearchResult out = Search(enc, r, 9);
   EXPECT_EQ(out.mv.x, -6);
   EXPECT_LE(out.mv.x, 0);
 }
@@ -216,7 +215,6 @@ TEST(MotionSearch, SearchesStayInsideTheirWindow) {
       {12, 0, 0, -1, false},    {9, 9, 0, 0, false},      {-20, 20, 1, 0, false},
   };
   MPEG2VideoEncoderBase enc;
-  BandContext band{};
   for (const Case& c : cases) {
     const Scene s(c.vx, c.vy, 3, c.smooth);
     SearchRequest r = s.Request(4);
@@ -226,7 +224,7 @@ TEST(MotionSearch, SearchesStayInsideTheirWindow) {
     for (bool predicted : {false, true}) {
       r.predictors[0] = predicted ? beyond : nullptr;
       for (int method : {1, 2, 3, 9}) {
-        const SearchResult out = Search(enc, band, r, method);
+        const SearchResult out = Search(enc, r, method);
         const auto where = ::testing::Message() << c.vx << "," << c.vy << " window right " << r.right << " bottom "
                                                 << r.bottom << " method " << method << " predicted " << predicted;
         // The zero vector is the start even where the edge leaves no room.
@@ -248,43 +246,198 @@ TEST(MotionSearch, SearchesStayInsideTheirWindow) {
   }
 }
 
-TEST(MotionSearch, ManySearchesKeepTheirResults) {
-  // The visit map is reused between searches and cleared when its
-  // generation wraps; results must not change across that.
-  MPEG2VideoEncoderBase enc;
-  BandContext band{};
-  const Scene s(-9, 3, 5);
-  const Scene big(40, -20, 5);
-  const SearchResult first = Search(enc, band, s.Request(8), 3);
-  // Close to the wrap, so the loop crosses it.
-  band.generation = 0xFFFF - 300;
-  for (int i = 0; i < 600; ++i) {
-    // A larger window now and then reallocates the map.
-    const bool large = i % 97 == 0;
-    const SearchResult r = large ? Search(enc, band, big.Request(32), 9) : Search(enc, band, s.Request(8), 3);
-    if (large) {
-      EXPECT_EQ(r.mv.x, 40);
-      EXPECT_EQ(r.mv.y, -20);
-    } else {
-      ASSERT_EQ(r.mv.x, first.mv.x) << i;
-      ASSERT_EQ(r.mv.y, first.mv.y) << i;
-      ASSERT_EQ(r.cost, first.cost) << i;
+namespace {
+
+// The search in its plainest form: one distortion per position, each position
+// measured at most once (a map of those visited), candidates compared one by
+// one in their order. The encoder's search leaves out what cannot change the
+// answer; it must still land on the same vector.
+class PlainSearch {
+ public:
+  explicit PlainSearch(const SearchRequest& r)
+      : r_(r), xmin_(2 * r.left), xmax_(2 * r.right - 1), ymin_(2 * r.top), ymax_(2 * r.bottom - 1) {}
+
+  void Run(int method) {
+    bool refine = true;
+    if (method >= 10) method -= 10, refine = false;
+    if (method != 1 && method != 2 && method != 9) method = 3;
+    if (method == 3) method = (((r_.mbX / 16) - (r_.mbY / 16)) & 7) == 1 ? 2 : 1;
+    if (method == 9) {
+      for (int y = ymin_ + (ymin_ & 1); y <= ymax_; y += 2) {
+        for (int x = xmin_ + (xmin_ & 1); x <= xmax_; x += 2) Try(x, y);
+      }
+      if (best_ == UINT32_MAX) {
+        x_ = y_ = 0;
+      } else if (refine) {
+        visited_.erase(Key(x_, y_));
+        best_ = UINT32_MAX;
+        const int cx = x_, cy = y_;
+        for (int y = cy - 1; y <= cy + 1; ++y) {
+          for (int x = cx - 1; x <= cx + 1; ++x) Try(x, y);
+        }
+      }
+      return;
+    }
+    best_ = Distortion(0, 0);
+    if (Inside(0, 0)) visited_.insert(Key(0, 0));
+    for (const int32_t* p : r_.predictors) {
+      if (p) Try(p[0] & ~1, r_.fieldOfFrame ? (p[1] >> 2) * 2 : (p[1] & ~1));
+    }
+    int step = 2, limit = 1 << 30;
+    if (method == 2) {
+      step = std::max({2, (2 * r_.right - 2 * r_.left) / 8, (2 * r_.bottom - 2 * r_.top) / 8});
+      step += step & 1;
+      limit = 2;
+    }
+    for (;;) {
+      for (int pass = 0; pass < limit && Around(step); ++pass) {
+      }
+      step /= 2;
+      if (step <= 1) break;
+      step += step & 1;
+      limit = 1;
+    }
+    for (int pass = 0; pass < 2 && Around(1); ++pass) {
     }
   }
+
+  int x_ = 0, y_ = 0;
+
+ private:
+  // The four neighbours `step` away in order; true when one lowered the best.
+  bool Around(int step) {
+    const int cx = x_, cy = y_;
+    bool lowered = Try(cx - step, cy);
+    lowered |= Try(cx + step, cy);
+    lowered |= Try(cx, cy - step);
+    lowered |= Try(cx, cy + step);
+    return lowered;
+  }
+  bool Inside(int x, int y) const { return x >= xmin_ && x <= xmax_ && y >= ymin_ && y <= ymax_; }
+  static int64_t Key(int x, int y) { return static_cast<int64_t>(y) * 4096 + x; }
+  bool Try(int x, int y) {
+    if (!Inside(x, y) || !visited_.insert(Key(x, y)).second) return false;
+    const uint32_t d = Distortion(x, y);
+    if (d >= best_) return false;
+    best_ = d, x_ = x, y_ = y;
+    return true;
+  }
+  // SAD against the prediction a decoder forms: (a + b + c + d + 2) >> 2
+  // covers the full, the two half and the four-sample positions alike.
+  uint32_t Distortion(int x, int y) const {
+    const ptrdiff_t s = r_.refStride;
+    const uint8_t* p = r_.ref + (r_.by + (y >> 1)) * s + r_.bx + (x >> 1);
+    const int hx = x & 1;
+    const ptrdiff_t hy = (y & 1) * s;
+    uint32_t sum = 0;
+    for (int i = 0; i < r_.height; ++i, p += s) {
+      for (int j = 0; j < 16; ++j) {
+        const int pred = (p[j] + p[j + hx] + p[j + hy] + p[j + hy + hx] + 2) >> 2;
+        sum += static_cast<uint32_t>(std::abs(r_.cur[i * r_.curStride + j] - pred));
+      }
+    }
+    return sum;
+  }
+
+  const SearchRequest& r_;
+  int xmin_, xmax_, ymin_, ymax_;
+  uint32_t best_ = UINT32_MAX;
+  std::set<int64_t> visited_;
+};
+
+}  // namespace
+
+TEST(MotionSearch, LandsWhereAPlainSearchLands) {
+  // Random scenes: smooth, noisy and mixed textures, blocks of 16 and 8 rows
+  // anywhere in the plane, windows cut by the plane's edges (down to nothing
+  // on a side), predictors inside, outside, repeated and odd; every method.
+  constexpr int kPw = 160, kPh = 128;
+  std::mt19937 rng(2024);
+  auto pick = [&](int lo, int hi) { return lo + static_cast<int>(rng() % static_cast<uint32_t>(hi - lo + 1)); };
+  std::vector<uint8_t> plane(kPw * kPh), cur(16 * 16);
+  MPEG2VideoEncoderBase enc;
+  const int32_t noSums[4] = {};
+  int moved = 0;
+  for (int n = 0; n < 1200; ++n) {
+    // Texture: a smooth field (long walks), plus noise of a random strength.
+    const int noise = pick(0, 3) == 0 ? 0 : pick(1, 60);
+    const int fx = pick(6, 30), fy = pick(6, 30);
+    for (int y = 0; y < kPh; ++y) {
+      for (int x = 0; x < kPw; ++x) {
+        const int v = 128 + (x * x / fx + y * y / fy + x * y / (fx + fy)) % 90 - 45 + (noise ? pick(0, noise) : 0);
+        plane[y * kPw + x] = static_cast<uint8_t>(std::clamp(v, 0, 255));
+      }
+    }
+    SearchRequest r{};
+    r.height = pick(0, 1) ? 16 : 8;
+    r.fieldOfFrame = r.height == 8 && pick(0, 1);
+    r.ref = plane.data();
+    r.refStride = kPw;
+    r.bx = pick(0, kPw - 16);
+    r.by = pick(0, kPh - r.height);
+    r.mbX = 16 * pick(0, 9);
+    r.mbY = 16 * pick(0, 7);
+    const int range = std::array{4, 8, 16, 24}[pick(0, 3)];
+    r.left = std::max(-range, -r.bx);
+    r.right = std::max(0, std::min(range, kPw - 16 - r.bx));
+    r.top = std::max(-range, -r.by);
+    r.bottom = std::max(0, std::min(range, kPh - r.height - r.by));
+    switch (pick(0, 7)) {
+      case 0: r.right = std::min(r.right, pick(0, 1)); break;
+      case 1: r.bottom = std::min(r.bottom, pick(0, 1)); break;
+      case 2: r.left = std::max(r.left, -pick(0, 1)); break;
+      case 3: r.top = std::max(r.top, -pick(0, 1)); break;
+      default: break;
+    }
+    // The block: the plane at a vector near or beyond the window, plus noise.
+    const int vx = std::clamp(pick(2 * r.left - 6, 2 * r.right + 6), -2 * r.bx, 2 * (kPw - 17 - r.bx));
+    const int vy = std::clamp(pick(2 * r.top - 6, 2 * r.bottom + 6), -2 * r.by, 2 * (kPh - 1 - r.height - r.by));
+    const int blockNoise = pick(0, 20);
+    for (int i = 0; i < r.height; ++i) {
+      for (int j = 0; j < 16; ++j) {
+        const uint8_t* p = plane.data() + (r.by + i + (vy >> 1)) * kPw + r.bx + j + (vx >> 1);
+        const int hx = vx & 1, hy = (vy & 1) * kPw;
+        const int v = ((p[0] + p[hx] + p[hy] + p[hy + hx] + 2) >> 2) + (blockNoise ? pick(0, blockNoise) : 0);
+        cur[i * 16 + j] = static_cast<uint8_t>(std::clamp(v, 0, 255));
+      }
+    }
+    r.cur = cur.data();
+    r.curStride = 16;
+    r.curSums = noSums;
+    int32_t predictors[3][2];
+    for (int k = 0; k < 3; ++k) {
+      const int kind = pick(0, 4);
+      predictors[k][0] = kind == 0 ? vx : kind == 1 && k ? predictors[k - 1][0] : pick(-2 * range - 9, 2 * range + 9);
+      predictors[k][1] = kind == 0 ? vy : kind == 1 && k ? predictors[k - 1][1] : pick(-4 * range - 9, 4 * range + 9);
+      r.predictors[k] = pick(0, 5) ? predictors[k] : nullptr;
+    }
+    for (int method : {1, 2, 3, 11, 12, 9, 19}) {
+      if (method % 10 == 9 && range > 8) continue;
+      PlainSearch plain(r);
+      plain.Run(method);
+      const SearchResult out = Search(enc, r, method);
+      ASSERT_TRUE(out.mv.x == plain.x_ && out.mv.y == plain.y_)
+          << "scene " << n << " method " << method << " height " << r.height << " window " << r.left << ".."
+          << r.right << " x " << r.top << ".." << r.bottom << ": (" << out.mv.x << ", " << out.mv.y
+          << ") where the plain search finds (" << plain.x_ << ", " << plain.y_ << ")";
+      moved += std::abs(out.mv.x) + std::abs(out.mv.y) > 4;
+    }
+  }
+  // The scenes make the searches walk, not stop at their start.
+  EXPECT_GT(moved, 2000);
 }
 
 TEST(MotionSearch, BestCostGatesTheResult) {
   MPEG2VideoEncoderBase enc;
-  BandContext band{};
   const Scene s(4, 2);
   SearchResult out{};
   out.mv.x = 77;
   enc.MutableParams().searchMethod = 9;
   int32_t best = 0;  // nothing beats zero
-  enc.MotionSearch(band, s.Request(16), &out, &best);
+  enc.MotionSearch(s.Request(16), &out, &best);
   EXPECT_EQ(out.mv.x, 77);
   best = 1000;
-  EXPECT_EQ(enc.MotionSearch(band, s.Request(16), &out, &best), 0);
+  EXPECT_EQ(enc.MotionSearch(s.Request(16), &out, &best), 0);
   EXPECT_EQ(best, 0);
   EXPECT_EQ(out.mv.x, 4);
 }

@@ -323,17 +323,6 @@ eVAV_Status MPEG2VideoEncoderBase::Setup(BaseCodecParams* params) {
   if (ts != StatusSuccess) return ts;
   const int u = p.format.interlace != 0 ? 32 : 16;
   for (int i = 0; i < threads; ++i) bands_[i]->startRow = ((LumaHeight / u) * i / threads) * u;
-  // Search-visit maps take the widest window these ranges allow now (at
-  // least their whole block), so no band thread regrows its map while coding.
-  {
-    int32_t rx = 0, ry = 0;
-    for (const MotionRangeRecord& r : MotionRangeTable) {
-      for (int s = 0; s < 2; ++s) rx = std::max(rx, r.range[s][0]), ry = std::max(ry, r.range[s][1]);
-    }
-    const size_t entries = std::max<size_t>(static_cast<size_t>(4 * rx + 1) * static_cast<size_t>(4 * ry + 1) + 1,
-                                            LargePageSize / sizeof(uint16_t));
-    for (BandContext* b : bands_) b->visitMap.reserve(entries);
-  }
 
   // Matrices.
   for (int i = 0; i < 64; ++i) {

@@ -12,81 +12,28 @@ namespace {
 
 enum SearchMethod { MethodLocal = 1, MethodLogarithmic = 2, MethodMixed = 3, MethodFull = 9 };
 
-// The window in half samples and the visit map over it.
-class Window {
- public:
-  Window(BandContext& band, const SearchRequest& r)
-      : xmin_(2 * r.left), xmax_(2 * r.right - 1), ymin_(2 * r.top), ymax_(2 * r.bottom - 1),
-        cols_(2 * r.right - 2 * r.left + 1), map_(nullptr), generation_(0) {
-    // One entry per position and a spare one that positions outside mark.
-    spare_ = static_cast<ptrdiff_t>(cols_) * (2 * r.bottom - 2 * r.top + 1);
-    const size_t size = static_cast<size_t>(spare_) + 1;
-    if (band.visitMap.size() < size) {
-      band.visitMap.assign(size, 0);
-      band.generation = 0;
-    }
-    if (++band.generation == 0) {
-      std::fill(band.visitMap.begin(), band.visitMap.end(), uint16_t{0});
-      band.generation = 1;
-    }
-    map_ = band.visitMap.data();
-    generation_ = band.generation;
-  }
-  bool Inside(int x, int y) const { return (x >= xmin_) & (x <= xmax_) & (y >= ymin_) & (y <= ymax_); }
+// The window in half samples. A search keeps no record of the positions it
+// has measured: each one measured has a distortion no lower than the best
+// found since, so measuring it again can neither lower the best nor come
+// first among equals below it. Where the search knows a neighbour was
+// measured (the centre a step came from) it leaves it out to save the work.
+struct Window {
+  explicit Window(const SearchRequest& r)
+      : xmin(2 * r.left), xmax(2 * r.right - 1), ymin(2 * r.top), ymax(2 * r.bottom - 1) {}
+  bool Inside(int x, int y) const { return (x >= xmin) & (x <= xmax) & (y >= ymin) & (y <= ymax); }
   // True when the four neighbours `step` away from (x, y) all lie inside.
   bool Around(int x, int y, int step) const {
-    return (x - step >= xmin_) & (x + step <= xmax_) & (y - step >= ymin_) & (y + step <= ymax_);
+    return (x - step >= xmin) & (x + step <= xmax) & (y - step >= ymin) & (y + step <= ymax);
   }
-  ptrdiff_t Index(int x, int y) const { return static_cast<ptrdiff_t>(y - ymin_) * cols_ + (x - xmin_); }
-  // True when (x, y) is inside and not yet visited; marks it. Without
-  // branches: which neighbours a step has visited follows the picture.
-  bool Take(int x, int y) {
-    const bool inside = Inside(x, y);
-    return TakeAt(inside ? Index(x, y) : spare_) & inside;
-  }
-  // Take at the index of a position known to lie inside.
-  bool TakeAt(ptrdiff_t i) {
-    const bool fresh = map_[i] != generation_;
-    map_[i] = generation_;
-    return fresh;
-  }
-  // Take of the four neighbours `step` away from (x, y) in the order left,
-  // right, above, below. Returns true when all four lie inside, so that each
-  // may be read whether taken or not.
-  bool TakeAround(int x, int y, int step, bool taken[4]) {
-    const bool around = Around(x, y, step);
-    if (around) {
-      const ptrdiff_t i = Index(x, y), v = static_cast<ptrdiff_t>(step) * cols_;
-      taken[0] = TakeAt(i - step);
-      taken[1] = TakeAt(i + step);
-      taken[2] = TakeAt(i - v);
-      taken[3] = TakeAt(i + v);
-    } else {
-      taken[0] = Take(x - step, y);
-      taken[1] = Take(x + step, y);
-      taken[2] = Take(x, y - step);
-      taken[3] = Take(x, y + step);
-    }
-    return around;
-  }
-  void Forget(int x, int y) {
-    if (Inside(x, y)) map_[Index(x, y)] = 0;
-  }
-  int xmin_, xmax_, ymin_, ymax_, cols_;
-
- private:
-  ptrdiff_t spare_;
-  uint16_t* map_;
-  uint16_t generation_;
+  int xmin, xmax, ymin, ymax;
 };
 
 // Walks four measured positions in their fixed order, lowering best at each
 // one below it; returns the last that did (the lowest, the first of equals),
 // -1 when none did. Formed as the minimum and the first that equals it, the
-// same answer with fewer dependent steps. A search passes every slot: one not
-// taken holds a position measured before in the search, the centre, or (in
-// the first measurement) the zero vector, none of them below best, so it can
-// neither lower best nor come first among the equals below it.
+// same answer with fewer dependent steps. A slot left out holds UINT32_MAX; one
+// that holds the centre (for a neighbour outside the window) or a position
+// measured before is not below best.
 int Lower(const uint32_t d[4], uint32_t* best) {
   const uint32_t m = std::min(std::min(d[0], d[1]), std::min(d[2], d[3]));
   if (m >= *best) return -1;
@@ -96,11 +43,10 @@ int Lower(const uint32_t d[4], uint32_t* best) {
 
 }  // namespace
 
-int32_t MPEG2VideoEncoderBase::MotionSearch(BandContext& band, const SearchRequest& r, SearchResult* result,
-                                            int32_t* bestCost) const {
+int32_t MPEG2VideoEncoderBase::MotionSearch(const SearchRequest& r, SearchResult* result, int32_t* bestCost) const {
   // Held once: the search calls the kernels many times.
   const vk::VideoTable& kt = vk::video_active();
-  Window win(band, r);
+  const Window win(r);
   const ptrdiff_t stride = r.refStride;
   const uint8_t* origin = r.ref + static_cast<ptrdiff_t>(r.by) * stride + r.bx;
   auto at = [&](int x, int y) { return origin + static_cast<ptrdiff_t>(y >> 1) * stride + (x >> 1); };
@@ -124,9 +70,8 @@ int32_t MPEG2VideoEncoderBase::MotionSearch(BandContext& band, const SearchReque
   int bx = 0, by = 0;
   uint32_t best = UINT_MAX;
   if (method == MethodFull) {
-    for (int y = win.ymin_ + (win.ymin_ & 1); y <= win.ymax_; y += 2) {
-      for (int x = win.xmin_ + (win.xmin_ & 1); x <= win.xmax_; x += 2) {
-        win.Take(x, y);
+    for (int y = win.ymin + (win.ymin & 1); y <= win.ymax; y += 2) {
+      for (int x = win.xmin + (win.xmin & 1); x <= win.xmax; x += 2) {
         const uint32_t d = full(x, y);
         if (d < best) best = d, bx = x, by = y;
       }
@@ -135,32 +80,30 @@ int32_t MPEG2VideoEncoderBase::MotionSearch(BandContext& band, const SearchReque
       // An empty window (one macroblock wide or high): the zero vector.
       bx = by = 0;
     } else if (refine) {
-      win.Forget(bx, by);
+      // The 3x3 half-sample neighbourhood, the centre measured again: its
+      // only full-sample position.
       best = UINT_MAX;
       const int cx = bx, cy = by;
       for (int y = cy - 1; y <= cy + 1; ++y) {
         for (int x = cx - 1; x <= cx + 1; ++x) {
-          if (!win.Take(x, y)) continue;
+          if (!win.Inside(x, y)) continue;
           const uint32_t d = half(x, y);
           if (d < best) best = d, bx = x, by = y;
         }
       }
     }
   } else {
-    // The zero vector and the predictors, measured together (an unused slot
-    // reads the zero vector's block).
+    // The zero vector and the predictors, measured together (a slot for a
+    // predictor that is absent or outside reads the zero vector's block).
     const uint8_t* zero = at(0, 0);
     const uint8_t* refs[4] = {zero, zero, zero, zero};
-    bool taken[4] = {};
     int px[4] = {}, py[4] = {};
-    win.Take(0, 0);
     for (int k = 1; k < 4; ++k) {
       const int32_t* p = r.predictors[k - 1];
       if (!p) continue;
       px[k] = p[0] & ~1;
       py[k] = r.fieldOfFrame ? (p[1] >> 2) * 2 : (p[1] & ~1);
-      taken[k] = win.Take(px[k], py[k]);
-      if (taken[k]) refs[k] = at(px[k], py[k]);
+      if (win.Inside(px[k], py[k])) refs[k] = at(px[k], py[k]);
     }
     uint32_t d[4];
     kt.sad16_x4(r.cur, r.curStride, refs, stride, r.height, d);
@@ -179,30 +122,28 @@ int32_t MPEG2VideoEncoderBase::MotionSearch(BandContext& band, const SearchReque
     static constexpr int kDy[4] = {0, 0, -1, 1};
     for (;;) {
       for (int pass = 0; pass < limit; ++pass) {
-        // The neighbours not yet visited, measured together, then compared
-        // in their fixed order. Full-sample positions only: the reads need no
-        // interpolation. An unused slot reads its neighbour all the same, or
-        // the centre where a neighbour lies outside.
+        // The four neighbours measured together, then compared in their
+        // fixed order. Full-sample positions only: the reads need no
+        // interpolation. A neighbour outside reads the centre.
         const int cx = bx, cy = by;
         const uint8_t* centre = at(cx, cy);
         const int h = step >> 1;
         const ptrdiff_t v = static_cast<ptrdiff_t>(h) * stride;
-        const bool around = win.TakeAround(cx, cy, step, taken);
-        if (around) {
-          // All inside: the reads need not wait for the visit map.
-          refs[0] = centre - h, refs[1] = centre + h, refs[2] = centre - v, refs[3] = centre + v;
+        if (win.Around(cx, cy, step)) {
+          // One sample away: one pass over the rows they share.
+          if (step == 2) {
+            kt.sad16_cross_full(r.cur, r.curStride, centre, stride, r.height, d);
+          } else {
+            refs[0] = centre - h, refs[1] = centre + h, refs[2] = centre - v, refs[3] = centre + v;
+            kt.sad16_x4(r.cur, r.curStride, refs, stride, r.height, d);
+          }
         } else {
-          refs[0] = taken[0] ? centre - h : centre;
-          refs[1] = taken[1] ? centre + h : centre;
-          refs[2] = taken[2] ? centre - v : centre;
-          refs[3] = taken[3] ? centre + v : centre;
-        }
-        if (!(taken[0] | taken[1] | taken[2] | taken[3])) break;
-        // One sample away and all inside: one pass over the rows they share.
-        if (around && step == 2)
-          kt.sad16_cross_full(r.cur, r.curStride, centre, stride, r.height, d);
-        else
+          refs[0] = win.Inside(cx - step, cy) ? centre - h : centre;
+          refs[1] = win.Inside(cx + step, cy) ? centre + h : centre;
+          refs[2] = win.Inside(cx, cy - step) ? centre - v : centre;
+          refs[3] = win.Inside(cx, cy + step) ? centre + v : centre;
           kt.sad16_x4(r.cur, r.curStride, refs, stride, r.height, d);
+        }
         const int pick = Lower(d, &best);
         if (pick < 0) break;
         bx = cx + kDx[pick] * step;
@@ -215,20 +156,23 @@ int32_t MPEG2VideoEncoderBase::MotionSearch(BandContext& band, const SearchReque
     }
     // Half-sample refinement: the four neighbours in one sweep when all lie
     // inside the window (then every read of the sweep does).
+    int came = -1;  // the slot of the centre the first pass left
     for (int pass = 0; pass < 2; ++pass) {
       const int cx = bx, cy = by;
-      const bool around = win.TakeAround(cx, cy, 1, taken);
-      if (!(taken[0] | taken[1] | taken[2] | taken[3])) break;
-      if (around) {
+      if (win.Around(cx, cy, 1)) {
         kt.sad16_cross(r.cur, r.curStride, at(cx, cy), stride, r.height, (cx & 1) | ((cy & 1) << 1), d);
       } else {
-        // Positions not taken here may lie outside: not read, never lower.
-        for (int k = 0; k < 4; ++k) d[k] = taken[k] ? half(cx + kDx[k], cy + kDy[k]) : UINT_MAX;
+        // Neighbours outside are not read and never lower.
+        for (int k = 0; k < 4; ++k) {
+          const int x = cx + kDx[k], y = cy + kDy[k];
+          d[k] = k != came && win.Inside(x, y) ? half(x, y) : UINT_MAX;
+        }
       }
       const int pick = Lower(d, &best);
       if (pick < 0) break;
       bx = cx + kDx[pick];
       by = cy + kDy[pick];
+      came = pick ^ 1;
     }
   }
 

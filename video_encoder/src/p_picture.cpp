@@ -202,13 +202,13 @@ void MPEG2VideoEncoderBase::SearchOneVector(BandContext& band, const MbPosition&
   req.ref = refs_[s][firstIndex].plane[0];
   req.refStride = refs_[s][firstIndex].stride[0];
   predictors(firstIndex);
-  int32_t best = MotionSearch(band, req, &res, nullptr);
+  int32_t best = MotionSearch(req, &res, nullptr);
   if (fieldPicture && !onlyOpposite) {
     req.referenceIndex = 1;
     req.ref = refs_[s][1].plane[0];
     req.refStride = refs_[s][1].stride[0];
     predictors(1);
-    MotionSearch(band, req, &res, &best);
+    MotionSearch(req, &res, &best);
   }
   *out = MacroblockCandidate{};
   out->type = s == 0 ? mpeg2::MbForward : mpeg2::MbBackward;
@@ -259,11 +259,11 @@ void MPEG2VideoEncoderBase::SearchTwoVectors(BandContext& band, const MbPosition
       req.referenceIndex = firstIndex;
       req.ref = refs_[s][firstIndex].plane[0];
       req.refStride = refs_[s][firstIndex].stride[0];
-      best = MotionSearch(band, req, &res, nullptr);
+      best = MotionSearch(req, &res, nullptr);
       if (!onlyOpposite) {
         req.referenceIndex = 1;
         req.ref = refs_[s][1].plane[0];
-        MotionSearch(band, req, &res, &best);
+        MotionSearch(req, &res, &best);
       }
     } else {
       req.cur = m.src.plane[0] + static_cast<ptrdiff_t>(r) * lumaStride_;
@@ -277,10 +277,10 @@ void MPEG2VideoEncoderBase::SearchTwoVectors(BandContext& band, const MbPosition
       req.referenceIndex = 0;
       req.ref = fieldRefs_[s][0].plane[0];
       req.refStride = fieldRefs_[s][0].stride[0];
-      best = MotionSearch(band, req, &res, nullptr);
+      best = MotionSearch(req, &res, nullptr);
       req.referenceIndex = 1;
       req.ref = fieldRefs_[s][1].plane[0];
-      MotionSearch(band, req, &res, &best);
+      MotionSearch(req, &res, &best);
     }
     out->cost += res.cost;
     out->var[2 * r] = res.var[0];

@@ -57,9 +57,8 @@ struct RangeUse {
 
 // Storage in blocks of whole large pages (AllocateBlock), for working arrays
 // touched soon after they are made: one fault per large page, and a release
-// at once (a band's search map, touched over some 33 small pages, was
-// invalidated a page at a time on release: ~3 ms a map at shutdown on a
-// virtual machine).
+// at once (an array touched over some 33 small pages was invalidated a page
+// at a time on release: ~3 ms an array at shutdown on a virtual machine).
 template <class T>
 struct LargePageAllocator {
   using value_type = T;
@@ -88,11 +87,6 @@ struct BandContext {
   int32_t dctVote;         // + field DCT, - frame DCT
   bool completed;          // the band coder ran to its end this picture
   RangeUse rangeUse[2][2];  // [field][direction] of the band's rows, last coded
-  // Search-visit map: one entry per half-sample window position; a position
-  // is visited in the current search when its entry equals `generation`
-  // (16 bits, so the map is cleared once every 65535 searches).
-  std::vector<uint16_t, LargePageAllocator<uint16_t>> visitMap;
-  uint16_t generation;
 };
 
 // Result of one motion search: the vector in half samples and its
@@ -249,8 +243,7 @@ class MPEG2VideoEncoderBase : public VideoEncoder {
   // Motion search over the request's window; answers the cost (sum of the
   // prediction-error variances of the 8x8 blocks at the chosen vector). With
   // `bestCost`, the result is written only when strictly cheaper than it.
-  int32_t MotionSearch(BandContext& band, const SearchRequest& request, SearchResult* result,
-                       int32_t* bestCost) const;
+  int32_t MotionSearch(const SearchRequest& request, SearchResult* result, int32_t* bestCost) const;
   // How macroblocks [first, end) of mbInfo_ used one direction of one
   // search range record; the bands count their own rows as they end.
   RangeUse CountRangeUse(int distanceIndex, int direction, int first, int end) const;
