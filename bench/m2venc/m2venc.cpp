@@ -310,8 +310,10 @@ int main(int argc, char** argv) {
     {
       std::unique_lock<std::mutex> l(outLock);
       outChanged.wait(l, [&] { return !spare.empty(); });
-      out = spare.front();
-      spare.pop_front();
+      // The buffer written last: its pages are in memory and in the cache,
+      // where one not used for a while may not be touched yet.
+      out = spare.back();
+      spare.pop_back();
     }
     out->Clear();
     const auto t0 = std::chrono::steady_clock::now();

@@ -11,7 +11,7 @@ namespace VAV {
 
 void* AllocateBlock(std::uint64_t size) {
   if (size == 0) size = 1;
-  const bool large = size >= LargePageSize;
+  const bool large = size >= LargeBlockSize;
   const std::uint64_t alignment = large ? LargePageSize : 64;
   if (size > static_cast<std::uint64_t>(PTRDIFF_MAX) - alignment) return nullptr;
   const std::uint64_t rounded = (size + alignment - 1) & ~(alignment - 1);

@@ -49,11 +49,11 @@ TEST(DefaultMemoryAllocator, PinnedAddressesAreAlignedAndWritable) {
 TEST(AllocateBlock, AlignmentAndSize) {
   // Large blocks start on a large page; every block holds its whole size
   // (ASan sees the writes) and a size no block can have is refused.
-  for (std::uint64_t size : {std::uint64_t{0}, std::uint64_t{100}, LargePageSize - 1, LargePageSize,
-                             5 * LargePageSize + 3}) {
+  for (std::uint64_t size : {std::uint64_t{0}, std::uint64_t{100}, LargeBlockSize - 1, LargeBlockSize,
+                             LargePageSize - 1, LargePageSize, 5 * LargePageSize + 3}) {
     auto* p = static_cast<std::uint8_t*>(AllocateBlock(size));
     ASSERT_NE(p, nullptr) << size;
-    const std::uint64_t alignment = size >= LargePageSize ? LargePageSize : 64;
+    const std::uint64_t alignment = size >= LargeBlockSize ? LargePageSize : 64;
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % alignment, 0u) << size;
     if (size) std::memset(p, 0x5A, size);
     FreeBlock(p);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 #include <numeric>
+#include <type_traits>
 
 #include "vav/sys_file.h"
 #include "video_encoder/mpeg2_encoder.h"
@@ -273,8 +274,8 @@ eVAV_Status MPEG2VideoEncoderBase::Setup(BaseCodecParams* params) {
     // cleared: an I picture writes every level before its reconstruction
     // reads them.
     const size_t blockBytes = blocks * 64 * sizeof(int16_t);
-    intraTransforms_.reset(static_cast<int16_t*>(AllocateBlock(blockBytes)));
-    intraLevels_.reset(static_cast<int16_t*>(AllocateBlock(blockBytes)));
+    intraTransforms_.reset(static_cast<int16_t*>(AllocateWorkingBlock(blockBytes)));
+    intraLevels_.reset(static_cast<int16_t*>(AllocateWorkingBlock(blockBytes)));
     intraFlat_.reset(new (std::nothrow) uint16_t[static_cast<size_t>(MbCount)]);
     intraStamp_.reset(new (std::nothrow) uint64_t[static_cast<size_t>(MbCount)]());
     if (!intraTransforms_ || !intraLevels_ || !intraFlat_ || !intraStamp_) {
@@ -283,7 +284,10 @@ eVAV_Status MPEG2VideoEncoderBase::Setup(BaseCodecParams* params) {
       intraFlat_.reset();
       intraStamp_.reset();
     }
-    decisions_.reset(new (std::nothrow) MacroblockDecision[static_cast<size_t>(MbCount)]);
+    // In large pages as the arrays above; nothing to construct.
+    static_assert(std::is_trivially_default_constructible_v<MacroblockDecision>);
+    decisions_.reset(static_cast<MacroblockDecision*>(
+        AllocateWorkingBlock(static_cast<uint64_t>(MbCount) * sizeof(MacroblockDecision))));
     if (!decisions_) return StatusOutOfMemory;
     const uint64_t areaSize = 2ull * slotStride_ + 64;
     if (areaSize > MaxReservation) return StatusInvalidSettings;

@@ -14,12 +14,15 @@ inline constexpr std::uint64_t MaxReservation = 0x7FFFFFFFull;
 inline constexpr std::uint32_t MaxReserveAlignment = 2097152;
 
 // Heap blocks for pictures, reference frames and other large working
-// buffers, aligned to 64 bytes at least. From LargePageSize up a block is
+// buffers, aligned to 64 bytes at least. From LargeBlockSize up a block is
 // aligned and sized to whole large pages and asks the system to back it with
 // them (Linux: transparent huge pages where they are enabled): its first
-// touch then costs a page fault per 2 MiB instead of one per 4 KiB. A null
-// block for no memory or a size that cannot be met. Release with FreeBlock.
+// touch then costs a page fault per 2 MiB instead of one per 4 KiB. On a
+// virtual machine a small-page fault can cost 10-20 us, so a block of a
+// quarter large page (128 small pages) is worth the rounding. A null block
+// for no memory or a size that cannot be met. Release with FreeBlock.
 inline constexpr std::uint64_t LargePageSize = 2097152;
+inline constexpr std::uint64_t LargeBlockSize = LargePageSize / 4;
 void* AllocateBlock(std::uint64_t size);
 void FreeBlock(void* block);
 // For std::unique_ptr holding a block from AllocateBlock.

@@ -59,6 +59,11 @@ struct RangeUse {
 // touched soon after they are made: one fault per large page, and a release
 // at once (an array touched over some 33 small pages was invalidated a page
 // at a time on release: ~3 ms an array at shutdown on a virtual machine).
+// Small arrays (small pictures) stay on the heap.
+inline void* AllocateWorkingBlock(uint64_t bytes) {
+  return AllocateBlock(bytes < 65536 ? bytes : std::max<uint64_t>(bytes, LargePageSize));
+}
+
 template <class T>
 struct LargePageAllocator {
   using value_type = T;
@@ -66,9 +71,7 @@ struct LargePageAllocator {
   template <class U>
   LargePageAllocator(const LargePageAllocator<U>&) {}
   T* allocate(size_t n) {
-    // Small arrays (small pictures) stay on the heap.
-    const uint64_t bytes = static_cast<uint64_t>(n) * sizeof(T);
-    void* block = AllocateBlock(bytes < 65536 ? bytes : std::max<uint64_t>(bytes, LargePageSize));
+    void* block = AllocateWorkingBlock(static_cast<uint64_t>(n) * sizeof(T));
     if (!block) throw std::bad_alloc();
     return static_cast<T*>(block);
   }
@@ -502,7 +505,7 @@ class MPEG2VideoEncoderBase : public VideoEncoder {
   int32_t keptInARow_ = 0;
   DecideFirst decideFirstMode_ = DecideFirst::Adaptive;
   // Not cleared: a band codes only the macroblocks its decision pass wrote.
-  std::unique_ptr<MacroblockDecision[]> decisions_;
+  std::unique_ptr<MacroblockDecision[], BlockDeleter> decisions_;
 
   // Output.
   uint8_t* outputPosition_ = nullptr;
