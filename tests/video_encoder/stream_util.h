@@ -156,10 +156,11 @@ struct EncodeResult {
   int pictures = 0;  // coded pictures returned
 };
 
-// `prepare` sees the encoder after its set-up.
+// `prepare` sees the encoder after its set-up, `finish` after the drain.
 inline EncodeResult EncodeFrames(VAV::StravenneParams params, int frames,
                                  const std::vector<uint8_t>* raw = nullptr, int dcPrecision = -1,
-                                 const std::function<void(VAV::MPEG2VideoEncoderBase&)>& prepare = {}) {
+                                 const std::function<void(VAV::MPEG2VideoEncoderBase&)>& prepare = {},
+                                 const std::function<void(VAV::MPEG2VideoEncoderBase&)>& finish = {}) {
   EncodeResult r;
   VAV::MPEG2VideoEncoder enc;
   if ((r.status = enc.SetupWithDcPrecision(&params, dcPrecision)) != VAV::StatusSuccess) {
@@ -214,6 +215,7 @@ inline EncodeResult EncodeFrames(VAV::StravenneParams params, int frames,
       break;
     }
   }
+  if (finish) finish(*enc.Encoder());
   return r;
 }
 

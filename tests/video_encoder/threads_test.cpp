@@ -26,6 +26,16 @@ StravenneParams Sd(int threads) {
   return p;
 }
 
+// `bytes` of independent noise, 16..239.
+std::vector<uint8_t> Noise(size_t bytes, uint32_t seed) {
+  std::vector<uint8_t> raw(bytes);
+  for (uint8_t& v : raw) {
+    seed = seed * 1664525u + 1013904223u;
+    v = static_cast<uint8_t>(16 + (seed >> 24) % 224);
+  }
+  return raw;
+}
+
 }  // namespace
 
 TEST(BandThreads, IntraOutputIsIdenticalForAnyThreadCount) {
@@ -81,12 +91,7 @@ TEST(BandThreads, NoisePicturesRestartedAsIAreReproducible) {
   // Independent noise makes every P picture mostly intra: the bands stop
   // early, wherever the others are, and the picture is coded again as I.
   const int w = 352, h = 288, frames = 7;
-  std::vector<uint8_t> raw(static_cast<size_t>(frames) * w * h * 3 / 2);
-  uint32_t state = 99;
-  for (uint8_t& v : raw) {
-    state = state * 1664525u + 1013904223u;
-    v = static_cast<uint8_t>(16 + (state >> 24) % 224);
-  }
+  const std::vector<uint8_t> raw = Noise(static_cast<size_t>(frames) * w * h * 3 / 2, 99);
   StravenneParams p = Sd(8);
   p.format.width = w;
   p.format.height = h;
@@ -113,12 +118,7 @@ TEST(BandThreads, DecidingBeforeCodingLeavesTheStreamUnchanged) {
   const size_t frameBytes = static_cast<size_t>(w) * h * 3 / 2;
   std::vector<uint8_t> raw(frameBytes * frames, 128);
   const int nw = w + 64, nh = h + 32;
-  std::vector<uint8_t> noise(static_cast<size_t>(nw) * nh * 3);
-  uint32_t state = 7;
-  for (uint8_t& v : noise) {
-    state = state * 1664525u + 1013904223u;
-    v = static_cast<uint8_t>(16 + (state >> 24) % 224);
-  }
+  const std::vector<uint8_t> noise = Noise(static_cast<size_t>(nw) * nh * 3, 7);
   auto texture = [](int x, int y) {
     return static_cast<uint8_t>(128 + 60 * std::sin(x * 0.21 + y * 0.05) + 40 * std::cos(y * 0.17 - x * 0.03));
   };
@@ -223,4 +223,37 @@ TEST(BandThreads, AWorkerWhoseEventsFailEndsWithoutCoding) {
   w.encoder = nullptr;
   VAV::SysEventClear(&w.start);
   EXPECT_EQ(VAV::MPEG2VideoEncoderBase::SliceWorkerProc(&w), 1u);
+}
+
+TEST(BandThreads, DoomedIntraAttemptsStopWithoutChangingTheStream) {
+  // Noise at a low rate: each I picture overshoots and is coded again at
+  // higher quantisers; an attempt sure to be coded again stops coding once
+  // its bands' bits pass the bound, wherever the other bands are. Frame and
+  // field pictures, one band and several; the stream is the same as with
+  // every attempt coded to its end.
+  const int w = 352, h = 288, frames = 4;
+  const std::vector<uint8_t> raw = Noise(static_cast<size_t>(frames) * w * h * 3 / 2, 5);
+  struct Case {
+    int interlace, fieldPictures, threads, bitRate;
+  };
+  const Case cases[] = {{0, 0, 1, 1500000}, {0, 0, 3, 1500000}, {2, 1, 1, 1500000}, {2, 1, 3, 1500000},
+                        {0, 0, 1, 4000000}};
+  for (const Case& c : cases) {
+    StravenneParams p = Sd(c.threads);
+    p.format.width = w;
+    p.format.height = h;
+    p.format.bitRate = c.bitRate;
+    p.format.interlace = c.interlace;
+    p.fieldPictures = c.fieldPictures;
+    const std::string name = "interlace " + std::to_string(c.interlace) + ", field pictures " +
+                             std::to_string(c.fieldPictures) + ", " + std::to_string(c.threads) + " threads, " +
+                             std::to_string(c.bitRate) + " bit/s";
+    const auto full = EncodeFrames(p, frames, &raw, -1, [](auto& e) { e.SetStopDoomedIntra(false); });
+    ASSERT_TRUE(full.ok) << name;
+    int stops = 0;
+    const auto r = EncodeFrames(p, frames, &raw, -1, {}, [&stops](auto& e) { stops = e.DoomedIntraStops(); });
+    ASSERT_TRUE(r.ok) << name;
+    EXPECT_GE(stops, 1) << name;
+    EXPECT_TRUE(r.stream == full.stream) << name;
+  }
 }

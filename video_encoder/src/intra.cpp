@@ -1,5 +1,7 @@
 // Intra macroblock coding: frame/field DCT decision, transform, quantisation,
 // coefficient coding and the reconstruction later pictures predict from.
+#include <algorithm>
+
 #include "video_encoder/mpeg2_encoder.h"
 #include "video_encoder/mpeg2_tables.h"
 
@@ -14,6 +16,25 @@ inline void PrefetchRows(const uint8_t* p, ptrdiff_t stride, int rows) {
 
 }  // namespace
 
+int64_t MPEG2VideoEncoderBase::DoomedIntraBits(bool overTwiceTarget) const {
+  // Sure only when the attempt's end changes nothing but its bits: the
+  // quantiser can rise (so it is coded again as I), no dct_type vote (a full
+  // attempt without room would not count it), and the next attempt's intra
+  // VLC format is the same either way (1 already, or forced by its quantiser).
+  int32_t next = 0, type = 0, code = 0;
+  if (!FramePredFrameDct || !QuantiserFor(QuantiserValue + 1, &next, &type, &code)) return INT64_MAX;
+  const bool vlcFree = next < 5 || next > 15;
+  if (!vlcFree && params_.intraVlcFormat[0] != 1) return INT64_MAX;
+  int64_t limit = MaxPictureBits;
+  if (params_.rateControl == RateConstant && overTwiceTarget) {
+    const int64_t target = PictureStructure != StructureFrame ? RateTarget(PictureI) / 2 : RateTarget(PictureI);
+    if (2 * target <= INT32_MAX) limit = std::min(limit, 2 * target);
+  }
+  if (!vlcFree) limit = std::max<int64_t>(limit, IntraVlcSwitchBits());
+  // The attempt's bits are counted up to 2^31 - 1.
+  return limit < INT32_MAX ? limit : INT64_MAX;
+}
+
 void MPEG2VideoEncoderBase::EncodeBandI(int bandIndex) {
   BandContext& band = *bands_[bandIndex];
   band.dctVote = 0;
@@ -26,12 +47,17 @@ void MPEG2VideoEncoderBase::EncodeBandI(int bandIndex) {
   // macroblock in full, reconstruction included.
   const bool stored = intraTransforms_ != nullptr;
   const int blocks = BlocksPerMb;
+  // A doomed attempt stops coding but still settles every macroblock's
+  // record and vote, which the next attempt keeps.
+  const int64_t doomBits = doomBits_;
+  int64_t published = 0;  // of this band's bits, those in attemptBits_
+  bool doomed = false;
   for (int y = first; y < end; y += 16) {
     const int32_t reset = mpeg2::kDcPredictorReset[DcPrecision & 3];
     int32_t dc[3] = {reset, reset, reset};
     band.pmv[0][0][0] = band.pmv[0][0][1] = band.pmv[0][1][0] = band.pmv[0][1][1] = 0;
     band.pmv[1][0][0] = band.pmv[1][0][1] = band.pmv[1][1][0] = band.pmv[1][1][1] = 0;
-    PutSliceHeader(y / 16, band);
+    if (!doomed) PutSliceHeader(y / 16, band);
     const int cy = y >> chromaShiftY;
     const int mbRow = y / 16;
     for (int x = 0; x < MbWidth; ++x) {
@@ -50,6 +76,16 @@ void MPEG2VideoEncoderBase::EncodeBandI(int bandIndex) {
         }
       }
       if (!FramePredFrameDct) band.dctVote += info.dctType ? 1 : -1;
+      if (doomed) continue;
+      if (doomBits != INT64_MAX) {
+        const int64_t own = static_cast<int64_t>(band.writer.BitsWritten());
+        if (attemptBits_.load(std::memory_order_relaxed) - published + own > doomBits) {
+          attemptBits_.fetch_add(own - published, std::memory_order_relaxed);
+          doomedIntraStops_.fetch_add(1, std::memory_order_relaxed);
+          doomed = true;
+          continue;
+        }
+      }
       if (!reusePass_ && x + 2 < MbWidth) {
         // The first attempt reads the source: its rows two macroblocks on
         // are asked for now (too many rows at once for the hardware's
@@ -76,6 +112,11 @@ void MPEG2VideoEncoderBase::EncodeBandI(int bandIndex) {
       int16_t* levels = reconPlanes_.plane[0] ? intraLevels_.get() + static_cast<size_t>(mbIndex) * blocks * 64
                                               : band.coefficients;
       intraFlat_[mbIndex] = static_cast<uint16_t>(PutIntraLevels(transform, levels, dc, band));
+    }
+    if (doomBits != INT64_MAX && !doomed) {
+      const int64_t own = static_cast<int64_t>(band.writer.BitsWritten());
+      attemptBits_.fetch_add(own - published, std::memory_order_relaxed);
+      published = own;
     }
   }
   band.completed = true;

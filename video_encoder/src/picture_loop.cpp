@@ -511,6 +511,10 @@ eVAV_Status MPEG2VideoEncoderBase::EncodePicture() {
                                      (decideFirstMode_ == DecideFirst::Adaptive && restartable &&
                                       keptInARow_ < kDecideFirstAfterKept));
 
+    doomBits_ = t == PictureI && stopDoomedIntra_ ? DoomedIntraBits(retries == 0 || lastQ < QuantiserValue)
+                                                  : INT64_MAX;
+    attemptBits_.store(0, std::memory_order_relaxed);
+
     // Bands: 1.. on the workers, 0 here.
     if (!RunOnAllThreads(WorkerJob::CodeBand)) return StatusGeneralError;
 
@@ -547,10 +551,10 @@ eVAV_Status MPEG2VideoEncoderBase::EncodePicture() {
     const int32_t bits = static_cast<int32_t>(std::min<int64_t>(bits64, 2147483647));
     int32_t target = bits;
     if (p.rateControl == RateConstant) {
-      target = static_cast<int32_t>(TargetBits[t] * (1 - Deviation / (3 * TargetBits[PictureI])));
+      target = RateTarget(t);
       if (field) target /= 2;
     }
-    if (t == PictureI && !noRoom) p.intraVlcFormat[0] = bits > (field ? MbCount * 64 : MbCount * 128) ? 1 : 0;
+    if (t == PictureI && !noRoom) p.intraVlcFormat[0] = bits > IntraVlcSwitchBits() ? 1 : 0;
 
     const int32_t q = QuantiserValue;
     const int32_t qPrev = lastQ;

@@ -30,6 +30,28 @@ int32_t MPEG2VideoEncoderBase::LookupQuantiser(int32_t q) const {
   return mpeg2::kQuantiserScale[type][code];
 }
 
+bool MPEG2VideoEncoderBase::QuantiserFor(int32_t q, int32_t* value, int32_t* type, int32_t* code) const {
+  if (q == QuantiserValue) return false;
+  FirstCode(q, params_.mpeg1 != 0, type, code);
+  *value = mpeg2::kQuantiserScale[*type][*code];
+  if (*value == QuantiserValue) {
+    // The next code towards q, when there is one.
+    if (q > *value) {
+      if (*code == 31) return false;
+      ++*code;
+    } else {
+      if (*code == 1) return false;
+      --*code;
+    }
+    *value = mpeg2::kQuantiserScale[*type][*code];
+  }
+  return true;
+}
+
+int32_t MPEG2VideoEncoderBase::RateTarget(int32_t t) const {
+  return static_cast<int32_t>(TargetBits[t] * (1 - Deviation / (3 * TargetBits[PictureI])));
+}
+
 int32_t MPEG2VideoEncoderBase::SetQuantiser(int32_t q) {
   if (q == QuantiserValue) {
     // The automatic DC precision is resolved even when the quantiser stays:
@@ -40,19 +62,8 @@ int32_t MPEG2VideoEncoderBase::SetQuantiser(int32_t q) {
     }
     return QuantiserValue;
   }
-  int32_t type = 0, code = 1;
-  FirstCode(q, params_.mpeg1 != 0, &type, &code);
-  int32_t value = mpeg2::kQuantiserScale[type][code];
-  if (value == QuantiserValue) {
-    if (q > value) {
-      if (code == 31) return QuantiserValue;
-      ++code;
-    } else {
-      if (code == 1) return QuantiserValue;
-      --code;
-    }
-    value = mpeg2::kQuantiserScale[type][code];
-  }
+  int32_t value = 0, type = 0, code = 1;
+  if (!QuantiserFor(q, &value, &type, &code)) return QuantiserValue;
   QuantiserValue = value;
   QuantiserScaleCode = code;
   QScaleType = type;
@@ -171,7 +182,7 @@ int32_t MPEG2VideoEncoderBase::RateControlBeforePicture(int32_t h) {
     return QuantiserValue;
   }
   MinPictureBits = static_cast<int32_t>(VbvFullness - (V - PictureInterval));
-  const int32_t target = static_cast<int32_t>(TargetBits[t] * (1 - Deviation / (3 * TargetBits[PictureI])));
+  const int32_t target = RateTarget(t);
   int32_t q = PrevQuant[t];
   const int32_t b = Bits[t];
   if (b > 2 * target) {
@@ -202,7 +213,7 @@ void MPEG2VideoEncoderBase::RateControlAfterPicture(int32_t bits) {
   }
   const double T = field ? TargetBits[t] / 2 : TargetBits[t];
   Deviation += bits - T;
-  int32_t target = static_cast<int32_t>(TargetBits[t] * (1 - Deviation / (3 * TargetBits[PictureI])));
+  int32_t target = RateTarget(t);
   if (field) target /= 2;
   const int32_t q = Quant[t];
   int32_t np = q;

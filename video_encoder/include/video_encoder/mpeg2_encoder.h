@@ -189,6 +189,17 @@ class MPEG2VideoEncoderBase : public VideoEncoder {
 
   // ---- rate control ----
   int32_t SetQuantiser(int32_t q);
+  // The quantiser value, scale type and code SetQuantiser(q) moves to;
+  // false when it keeps the present one.
+  bool QuantiserFor(int32_t q, int32_t* value, int32_t* type, int32_t* code) const;
+  // A type's constant-rate target for the picture being coded, in frame bits.
+  int32_t RateTarget(int32_t t) const;
+  // The bits past which an I attempt is coded again whatever its remaining
+  // macroblocks hold (INT64_MAX when none is sure); `overTwiceTarget` when
+  // twice the target counts.
+  int64_t DoomedIntraBits(bool overTwiceTarget) const;
+  // An I picture of more bits than this takes the intra VLC format 1 next.
+  int32_t IntraVlcSwitchBits() const { return PictureStructure != StructureFrame ? MbCount * 64 : MbCount * 128; }
   int32_t LookupQuantiser(int32_t q) const;
   int32_t RateControlBeforePicture(int32_t headerBits);
   void RateControlAfterPicture(int32_t bits);
@@ -276,6 +287,10 @@ class MPEG2VideoEncoderBase : public VideoEncoder {
   // way.
   enum class DecideFirst { Adaptive, Never, Always };
   void SetDecideFirst(DecideFirst mode) { decideFirstMode_ = mode; }
+  // Whether an I attempt sure to be coded again stops coding early (the
+  // default), and how many bands have stopped so; the stream is the same.
+  void SetStopDoomedIntra(bool on) { stopDoomedIntra_ = on; }
+  int32_t DoomedIntraStops() const { return doomedIntraStops_.load(std::memory_order_relaxed); }
   // Copies the newest reference reconstruction (Y, then Cb, then Cr, each
   // plane in its padded size) into `frame`; what a decoder holds after the
   // last I or P picture.
@@ -497,6 +512,13 @@ class MPEG2VideoEncoderBase : public VideoEncoder {
   // whatever its other macroblocks hold, so every band stops there.
   std::atomic<int32_t> pictureIntra_{0};
   int32_t restartIntra_ = 0;
+  // The I attempt being coded is coded again once its bands' bits pass
+  // doomBits_, so every band stops coding there; each band adds its bits to
+  // attemptBits_ as its rows end.
+  int64_t doomBits_ = INT64_MAX;
+  std::atomic<int64_t> attemptBits_{0};
+  bool stopDoomedIntra_ = true;
+  std::atomic<int32_t> doomedIntraStops_{0};
   // The P picture being coded decides before it codes (decisions_ holds the
   // choices, one per macroblock); chosen per picture from decideFirstMode_
   // and the restartable P pictures kept since the last restart.
