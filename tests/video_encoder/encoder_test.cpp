@@ -881,6 +881,72 @@ TEST(EncoderFaults, TheStreamNeverDependsOnWhatItsMemoryHeld) {
   }
 }
 
+// Pattern pictures handed over in planes of their own, each exactly
+// stride x rows (so ASan sees any read beyond one), rows `extra` bytes wider
+// than the picture; the planes are overwritten as soon as each call returns,
+// as a caller reusing its buffer does.
+std::vector<uint8_t> EncodeOwnPlanes(StravenneParams p, int frames, int extra) {
+  VAV::MPEG2VideoEncoder enc;
+  if (enc.SetupWithDcPrecision(&p, -1) != VAV::StatusSuccess) return {};
+  VAV::VideoData pic;
+  pic.SetupFormat(p.format.width, p.format.height, p.format.colorFormat, 0, 0);
+  std::vector<uint8_t> planes[3];
+  for (int k = 0; k < 3; ++k) {
+    const VAV::PlaneLayout* pl = pic.Plane(k);
+    const int stride = pl->width + extra;
+    planes[k].assign(static_cast<size_t>(stride) * pl->height, 0x55);
+    pic.SetPlaneAddress(planes[k].data(), k);
+    pic.SetPlaneStride(stride, k);
+  }
+  std::vector<uint8_t> stream;
+  VAV::MediaData out(8u << 20);
+  auto take = [&](VAV::eVAV_Status s) {
+    stream.insert(stream.end(), out.DataStart(), out.DataStart() + out.DataLength());
+    out.Clear();
+    return s;
+  };
+  for (int n = 0; n < frames; ++n) {
+    venc_test::FillPattern(pic, n);
+    pic.SetTimeRange(n / p.format.frameRate, -1);
+    pic.SetDataLength(pic.ImageSize());
+    if (take(enc.ProcessFrame(&pic, &out)) != VAV::StatusSuccess) return {};
+    for (auto& plane : planes) std::fill(plane.begin(), plane.end(), uint8_t{0xA5});
+  }
+  while (take(enc.ProcessFrame(nullptr, &out)) == VAV::StatusSuccess) {
+  }
+  return stream;
+}
+
+TEST(PictureLoop, PlanesLaidAsTheEncodersCodeTheSameAsPlanesCopied) {
+  // The picture coded in the call that gives it is read where it lies when
+  // its rows are the encoder's own (no copy); in wider rows it is copied.
+  // Both streams are the same, and nothing is read from the caller's planes
+  // once the call returns.
+  struct Case {
+    const char* name;
+    int w, h, interlace, fieldPictures, gop, keyDistance, threads;
+  } const cases[] = {
+      {"I P B", 96, 64, 0, 0, 15, 3, 1},
+      {"I P", 96, 64, 0, 0, 12, 1, 1},
+      {"I P B, two threads", 96, 64, 0, 0, 15, 3, 2},
+      {"field pictures", 96, 64, 2, 1, 15, 3, 1},
+      {"rows to pad", 96, 56, 0, 0, 15, 3, 1},
+      {"columns to pad", 88, 64, 0, 0, 15, 3, 1},
+  };
+  for (const Case& c : cases) {
+    StravenneParams p = Params(c.w, c.h);
+    p.format.interlace = c.interlace;
+    p.fieldPictures = c.fieldPictures;
+    p.gopSize = c.gop;
+    p.ipDistance = c.keyDistance;
+    p.threadCount = static_cast<uint32_t>(c.threads);
+    const auto tight = EncodeOwnPlanes(p, 8, 0);
+    const auto wide = EncodeOwnPlanes(p, 8, 16);
+    EXPECT_FALSE(tight.empty()) << c.name;
+    EXPECT_EQ(tight, wide) << c.name;
+  }
+}
+
 TEST(PictureLoop, APictureMostlyIntraIsCodedAsIAndOpensAGop) {
   // Three pictures of a slowly moving gradient, then three of a moving
   // noise texture: the first noise picture cannot be predicted, so the P

@@ -284,10 +284,11 @@ eVAV_Status MPEG2VideoEncoderBase::Setup(BaseCodecParams* params) {
       intraFlat_.reset();
       intraStamp_.reset();
     }
-    // In large pages as the arrays above; nothing to construct.
+    // In large pages when large (a fresh page is cleared whole, so a small
+    // array stays in small ones); nothing to construct.
     static_assert(std::is_trivially_default_constructible_v<MacroblockDecision>);
     decisions_.reset(static_cast<MacroblockDecision*>(
-        AllocateWorkingBlock(static_cast<uint64_t>(MbCount) * sizeof(MacroblockDecision))));
+        AllocateBlock(static_cast<uint64_t>(MbCount) * sizeof(MacroblockDecision))));
     if (!decisions_) return StatusOutOfMemory;
     const uint64_t areaSize = 2ull * slotStride_ + 64;
     if (areaSize > MaxReservation) return StatusInvalidSettings;
@@ -600,6 +601,19 @@ eVAV_Status MPEG2VideoEncoderBase::CopyPicture(const VideoData* input, uint8_t* 
   // threads share it, with the next bands when there are any.
   copyPending_ = true;
   return StatusSuccess;
+}
+
+bool MPEG2VideoEncoderBase::SourceLaidAsSlot(PlaneSet* planes) const {
+  const int dstW[3] = {LumaWidth, ChromaWidth, ChromaWidth};
+  const int dstH[3] = {LumaHeight, ChromaHeight, ChromaHeight};
+  PlaneSet source{};
+  for (int p = 0; p < 3; ++p) {
+    const PlaneLayout* pl = rowCopy_.from[p];
+    if (pl->stride != dstW[p] || rowCopy_.width[p] != dstW[p] || rowCopy_.height[p] != dstH[p]) return false;
+    source.plane[p] = pl->address;
+  }
+  *planes = source;
+  return true;
 }
 
 eVAV_Status MPEG2VideoEncoderBase::FinishCopy() {

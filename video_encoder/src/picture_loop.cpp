@@ -121,7 +121,11 @@ eVAV_Status MPEG2VideoEncoderBase::EncodeWithReorder(VideoData* input, MediaData
   codedSlot_ = slot;
   auto& userData = ringUserData_[static_cast<size_t>(slot)];
   pictureUserData_ = userData.empty() ? nullptr : &userData;
-  return EncodeFrame(SlotPlanes(slot), type, output);
+  PlaneSet planes = SlotPlanes(slot);
+  // The picture given is the one coded now (an I or P picture): read where
+  // it lies rather than copied, when that is the same.
+  if (slot == storedSlot_ && copyPending_ && SourceLaidAsSlot(&planes)) copyPending_ = false;
+  return EncodeFrame(planes, type, output);
 }
 
 bool MPEG2VideoEncoderBase::WouldCode(bool withInput) const {

@@ -403,6 +403,10 @@ class MPEG2VideoEncoderBase : public VideoEncoder {
   bool copyPending_ = false;
   bool copyWithBands_ = false;
   eVAV_Status FinishCopy();
+  // The pending copy's source planes when they are laid exactly as a slot
+  // (no padding to add): a picture coded in the call that gives it is read
+  // where it lies and never copied.
+  bool SourceLaidAsSlot(PlaneSet* planes) const;
   // Converts a picture of another layout or size into convertedInput_.
   eVAV_Status ConvertInput(const VideoData* input);
   eVAV_Status PinBuffers();
