@@ -632,6 +632,40 @@ TEST(VideoStats, ActivityAndBlockStatsWorkedValues) {
   EXPECT_EQ(bs.var, 2040);
 }
 
+// The ends of the ranges: the largest sums and sums of squares the four-block
+// forms must carry (flat blocks have no variance; a block of +-v halves has v^2).
+TEST(VideoStats, MacroblockStatsAtTheEndsOfTheirRange) {
+  struct Case {
+    int a, b;  // values of the even and odd columns
+  };
+  const Case cases[] = {{4095, 4095}, {-4095, -4095}, {4095, -4095}, {-4095, 4094}, {255, 0}, {0, 255}, {255, 255}};
+  for (const VideoTable* t : runnable_tables()) {
+    SCOPED_TRACE(t->name);
+    for (const Case& c : cases) {
+      std::int16_t e[256];
+      std::uint8_t u[256];
+      for (int i = 0; i < 256; ++i) {
+        e[i] = static_cast<std::int16_t>(i % 2 ? c.b : c.a);
+        u[i] = static_cast<std::uint8_t>(std::clamp(i % 2 ? c.b : c.a, 0, 255));
+      }
+      for (bool field : {false, true}) {
+        vk::BlockStats s[4];
+        t->mb_block_stats_s16(e, 16, field, s);
+        for (const vk::BlockStats& b : s) {
+          EXPECT_EQ(b.sum, 32 * (c.a + c.b));
+          EXPECT_EQ(b.var, (c.a - c.b) * (c.a - c.b) / 4);
+        }
+        if (c.a < 0 || c.b < 0 || c.a > 255 || c.b > 255) continue;
+        t->mb_block_stats_u8(u, 16, field, s);
+        for (const vk::BlockStats& b : s) {
+          EXPECT_EQ(b.sum, 32 * (c.a + c.b));
+          EXPECT_EQ(b.var, (c.a - c.b) * (c.a - c.b) / 4);
+        }
+      }
+    }
+  }
+}
+
 TEST(VideoPrediction, HalfSampleAveragesAreExact) {
   // Ones only where row and column are both odd: every 2x2 neighbourhood holds
   // three zeros and a one, whose exact mean (1 + 2) >> 2 is 0, while chained
@@ -812,6 +846,10 @@ TEST(VideoMetrics, VariantsEqualTheScalarReference) {
         const std::vector<std::int16_t> big = random_s16(rng, 64, -4095, 4095);
         const vk::BlockStats x2 = ref().block_stats_s16(big.data(), 8), z2 = t->block_stats_s16(big.data(), 8);
         ASSERT_TRUE(x2.sum == z2.sum && x2.var == z2.var);
+        const std::vector<std::int16_t> big_mb = random_s16(rng, 16 * 16, -4095, 4095);
+        ref().mb_block_stats_s16(big_mb.data(), 16, field, sa);
+        t->mb_block_stats_s16(big_mb.data(), 16, field, sb);
+        for (int k = 0; k < 4; ++k) ASSERT_TRUE(sa[k].sum == sb[k].sum && sa[k].var == sb[k].var);
       }
     }
   }

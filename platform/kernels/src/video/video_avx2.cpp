@@ -435,10 +435,26 @@ Activity activity_s16(const std::int16_t* src, std::ptrdiff_t stride) {
   return {hsum_epi32_256(frame), hsum_epi32_256(field)};
 }
 
+namespace {
+
+// Four blocks' statistics from 64-bit lanes holding (sum, sum of squares) as
+// their low and high halves, in block order: var = (64 ss - sum^2) >> 12,
+// which is the reference's floor division since the value is never negative
+// (sum^2 <= 64 ss). The sums of squares stay below 2^31 (64 x 4095^2).
+inline void finish_stats4(__m256i sum_sq, BlockStats out[4]) {
+  static_assert(sizeof(BlockStats) == 8, "BlockStats is two int32 values");
+  const __m256i sq64 = _mm256_slli_epi64(_mm256_srli_epi64(sum_sq, 32), 6);
+  const __m256i var = _mm256_srli_epi64(_mm256_sub_epi64(sq64, _mm256_mul_epi32(sum_sq, sum_sq)), 12);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_blend_epi32(sum_sq, _mm256_slli_epi64(var, 32), 0xAA));
+}
+
+}  // namespace
+
 void mb_block_stats_s16(const std::int16_t* src, std::ptrdiff_t stride, bool field, BlockStats out[4]) {
   const std::ptrdiff_t s = field ? 2 * stride : stride;
   const std::int16_t* lower = field ? src + stride : src + 8 * stride;
   const __m256i ones = _mm256_set1_epi16(1);
+  __m256i sums[2];
   for (int half = 0; half < 2; ++half) {
     const std::int16_t* p = half ? lower : src;
     __m256i sum = _mm256_setzero_si256(), sq = sum;
@@ -448,12 +464,11 @@ void mb_block_stats_s16(const std::int16_t* src, std::ptrdiff_t stride, bool fie
       sq = _mm256_add_epi32(sq, _mm256_madd_epi16(v, v));
     }
     // Lane 0: the left block, lane 1: the right block.
-    for (int b = 0; b < 2; ++b) {
-      const __m128i sb = b ? _mm256_extracti128_si256(sum, 1) : _mm256_castsi256_si128(sum);
-      const __m128i qb = b ? _mm256_extracti128_si256(sq, 1) : _mm256_castsi256_si128(sq);
-      out[2 * half + b] = finish_stats(static_cast<std::int32_t>(hsum_epi32(sb)), hsum_epi32(qb));
-    }
+    sums[half] = _mm256_hadd_epi32(sum, sq);
   }
+  // [sum, sq] of blocks 0 and 2 in lane 0, 1 and 3 in lane 1.
+  const __m256i t = _mm256_hadd_epi32(sums[0], sums[1]);
+  finish_stats4(_mm256_permute4x64_epi64(t, _MM_SHUFFLE(3, 1, 2, 0)), out);
 }
 
 void mb_block_stats_u8(const std::uint8_t* src, std::ptrdiff_t stride, bool field, BlockStats out[4]) {
@@ -477,13 +492,11 @@ void mb_block_stats_u8(const std::uint8_t* src, std::ptrdiff_t stride, bool fiel
     sq_left = _mm256_add_epi32(sq_left, _mm256_madd_epi16(l, l));
     sq_right = _mm256_add_epi32(sq_right, _mm256_madd_epi16(h, h));
   }
-  // [b0 b1 b0 b1 | b2 b3 b2 b3] after two horizontal adds.
+  // [b0 b1 b0 b1 | b2 b3 b2 b3] after two horizontal adds, then next to the
+  // sums ([b0 | b1 | b2 | b3] in 64 bits).
   const __m256i h = _mm256_hadd_epi32(sq_left, sq_right);
-  alignas(32) std::int32_t sq[8];
-  alignas(32) std::int64_t sums[4];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(sq), _mm256_hadd_epi32(h, h));
-  _mm256_store_si256(reinterpret_cast<__m256i*>(sums), sum);
-  for (int b = 0; b < 4; ++b) out[b] = finish_stats(sums[b], sq[(b & 1) + 4 * (b >> 1)]);
+  const __m256i sq = _mm256_shuffle_epi32(_mm256_hadd_epi32(h, h), _MM_SHUFFLE(1, 1, 0, 0));
+  finish_stats4(_mm256_blend_epi32(sum, sq, 0xAA), out);
 }
 
 std::uint32_t sad16(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref,
