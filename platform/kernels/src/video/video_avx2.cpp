@@ -843,17 +843,26 @@ void reconstruct_any(const std::uint8_t* ref_a, std::ptrdiff_t ref_a_stride, int
 
 }  // namespace
 
-void pred_stats16(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref,
-                  std::ptrdiff_t ref_stride, int height, int half, PredStats out[]) {
+namespace {
+
+// One loop of fixed length per height and mode, unrolled: the motion search
+// calls this once per searched vector, and a counted loop spent a third of its
+// instructions on the count and on register copies between iterations.
+template <int kHeight>
+void pred_stats_rows(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref,
+                     std::ptrdiff_t ref_stride, int half, PredStats out[]) {
   with_predicted_rows<false>(ref, ref_stride, half, nullptr, 0, 0, [&](auto next) {
-    for (int b = 0; b < height / 8; ++b) {
+#pragma GCC unroll 2
+    for (int b = 0; b < kHeight / 8; ++b) {
       // 16-bit column sums of the prediction (8 x 255 fits) and 32-bit pair
       // sums of the squared errors.
       __m256i ps = _mm256_setzero_si256(), se = ps;
-      for (int y = 8 * b; y < 8 * b + 8; ++y) {
+#pragma GCC unroll 8
+      for (int y = 0; y < 8; ++y) {
         const __m256i p = next();
         ps = _mm256_add_epi16(ps, p);
-        const __m256i d = _mm256_sub_epi16(wide16(cur + y * cur_stride), p);
+        const __m256i d = _mm256_sub_epi16(wide16(cur), p);
+        cur += cur_stride;
         se = _mm256_add_epi32(se, _mm256_madd_epi16(d, d));
       }
       // Lane 0 holds columns 0..7 (left block), lane 1 columns 8..15: two
@@ -864,6 +873,14 @@ void pred_stats16(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std:
       store16(out + 2 * b, _mm_unpacklo_epi64(_mm256_castsi256_si128(t), _mm256_extracti128_si256(t, 1)));
     }
   });
+}
+
+}  // namespace
+
+void pred_stats16(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref,
+                  std::ptrdiff_t ref_stride, int height, int half, PredStats out[]) {
+  if (height == 16) return pred_stats_rows<16>(cur, cur_stride, ref, ref_stride, half, out);
+  pred_stats_rows<8>(cur, cur_stride, ref, ref_stride, half, out);
 }
 
 void pred_error(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref,
