@@ -293,34 +293,64 @@ inline std::uint32_t zero_mask(__m256i a, __m256i b) {
       _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_packs_epi16(a, b), _mm256_setzero_si256())));
 }
 
-// The matrix quantisers over coefficients first..63 (first 0 or 1; slot 0
-// keeps its value when first is 1), in the reference's double arithmetic;
-// returns the non-zero count among them. (Single precision with a double
-// fallback near whole numbers measured no faster: with the default matrix F / q
-// lands on one in a third of the encoder's blocks.) Each row of 16 is read
-// before it is written, so coef and level may be the same array.
-int quant_matrix(const std::int16_t* coef, std::int16_t* level, int q, const float recip[64], int first) {
+// The matrix quantisers over coefficients first..63 (slot 0 keeps its value
+// when first); returns the non-zero count among them.
+// Each row of 16 is read before it is written, so coef and level may be the
+// same array.
+//
+// The reference's level is trunc(D), D = (F x s) x R in double precision,
+// s = 16 / q. Single precision brackets it: with s_lo = s (1 - 2^-20) and
+// s_hi = s (1 + 2^-20) rounded to float, P_lo = F x (R x s_lo) and P_hi =
+// F x (R x s_hi) in float carry at most four roundings of 2^-24 each, so
+// |P_lo| < |F s R| (1 - 2^-21) and |P_hi| > |F s R| (1 + 2^-21), while D lies
+// within 2^-51 of F s R (relative): D is strictly between them. Where P_lo and
+// P_hi truncate alike, so does D. A row of 16 with a lane where they differ
+// (F s R on or near a whole number: power-of-two weights with F a multiple of
+// q) is quantised again in double precision.
+inline __m256i quant_row_double(const std::int16_t* coef, __m256d step, const float* recip) {
+  __m128i q32[4];
+  for (int h = 0; h < 4; ++h) {
+    const __m128i c32 = _mm_cvtepi16_epi32(load8(reinterpret_cast<const std::uint8_t*>(coef + 4 * h)));
+    const __m256d v = _mm256_mul_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(c32), step),
+                                    _mm256_cvtps_pd(_mm_loadu_ps(recip + 4 * h)));
+    q32[h] = _mm256_cvttpd_epi32(v);
+  }
+  const __m256i l32a = _mm256_inserti128_si256(_mm256_castsi128_si256(q32[0]), q32[2], 1);
+  const __m256i l32b = _mm256_inserti128_si256(_mm256_castsi128_si256(q32[1]), q32[3], 1);
+  // packs per lane: [0..3, 4..7 | 8..11, 12..15] is already in order.
+  return _mm256_packs_epi32(l32a, l32b);
+}
+
+template <bool first>
+int quant_matrix(const std::int16_t* coef, std::int16_t* level, int q, const float recip[64]) {
   // Slot 0's kept value goes in with the first row's store: stored on its own
   // after it, a following 32-byte read of the row (the scan mask) waited for
   // both stores to reach the cache.
   const __m256i kept = _mm256_zextsi128_si256(_mm_cvtsi32_si128(static_cast<std::uint16_t>(level[0])));
-  const __m256d step = _mm256_set1_pd(quant_step(q));
+  const double step = quant_step(q);
+  const __m256 s_lo = _mm256_set1_ps(static_cast<float>(step * (1.0 - 0x1p-20)));
+  const __m256 s_hi = _mm256_set1_ps(static_cast<float>(step * (1.0 + 0x1p-20)));
   const __m256i lim = _mm256_set1_epi16(2047), nlim = _mm256_set1_epi16(-2047);
   __m256i even = _mm256_setzero_si256();
   int zeros = 0;
+#pragma GCC unroll 4
   for (int k = 0; k < 4; ++k) {
     const int i = 16 * k;
-    __m128i q32[4];
-    for (int h = 0; h < 4; ++h) {
-      const __m128i c32 = _mm_cvtepi16_epi32(load8(reinterpret_cast<const std::uint8_t*>(coef + i + 4 * h)));
-      const __m256d v = _mm256_mul_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(c32), step),
-                                      _mm256_cvtps_pd(_mm_loadu_ps(recip + i + 4 * h)));
-      q32[h] = _mm256_cvttpd_epi32(v);
+    __m256i lo[2], same = _mm256_set1_epi32(-1);
+    for (int h = 0; h < 2; ++h) {
+      const __m256 f = _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(load16(coef + i + 8 * h)));
+      const __m256 r = _mm256_loadu_ps(recip + i + 8 * h);
+      lo[h] = _mm256_cvttps_epi32(_mm256_mul_ps(f, _mm256_mul_ps(r, s_lo)));
+      const __m256i hi = _mm256_cvttps_epi32(_mm256_mul_ps(f, _mm256_mul_ps(r, s_hi)));
+      __m256i eq = _mm256_cmpeq_epi32(lo[h], hi);
+      if (k == 0 && h == 0 && first) eq = _mm256_or_si256(eq, _mm256_setr_epi32(-1, 0, 0, 0, 0, 0, 0, 0));
+      same = _mm256_and_si256(same, eq);
     }
-    const __m256i l32a = _mm256_inserti128_si256(_mm256_castsi128_si256(q32[0]), q32[2], 1);
-    const __m256i l32b = _mm256_inserti128_si256(_mm256_castsi128_si256(q32[1]), q32[3], 1);
-    // packs per lane: [0..3, 4..7 | 8..11, 12..15] is already in order.
-    __m256i r = _mm256_max_epi16(_mm256_min_epi16(_mm256_packs_epi32(l32a, l32b), lim), nlim);
+    // [0..7] and [8..15] as 16 bits, in order.
+    __m256i r = _mm256_permute4x64_epi64(_mm256_packs_epi32(lo[0], lo[1]), _MM_SHUFFLE(3, 1, 2, 0));
+    if (_mm256_movemask_epi8(same) != -1) [[unlikely]]
+      r = quant_row_double(coef + i, _mm256_set1_pd(step), recip + i);
+    r = _mm256_max_epi16(_mm256_min_epi16(r, lim), nlim);
     if (k == 0 && first) {
       // Slot 0 counts as zero; it stores its kept value.
       r = _mm256_and_si256(r, _mm256_setr_epi16(0, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1));
@@ -340,11 +370,11 @@ int quant_matrix(const std::int16_t* coef, std::int16_t* level, int q, const flo
 }  // namespace
 
 int quant_intra_ac(const std::int16_t coef[64], std::int16_t level[64], int q, const float recip[64]) {
-  return quant_matrix(coef, level, q, recip, 1);
+  return quant_matrix<true>(coef, level, q, recip);
 }
 
 int quant_inter_matrix(const std::int16_t coef[64], std::int16_t level[64], int q, const float recip[64]) {
-  return quant_matrix(coef, level, q, recip, 0);
+  return quant_matrix<false>(coef, level, q, recip);
 }
 
 // trunc(|F| x m / 65536) with F's sign (sign() also gives 0 for F = 0).
