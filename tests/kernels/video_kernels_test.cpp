@@ -825,6 +825,95 @@ TEST(VideoMetrics, CrossFullIsTheFourFullSampleNeighbours) {
   }
 }
 
+// The SADs of a search's later passes: sad16_cross_full3 (the full-sample
+// neighbours but the one a step came from) and sad16_cross_hv (the
+// four-sample neighbours of a half-sample position) against sad16 and
+// sad16_half at each neighbour.
+namespace {
+
+// An area of `rows` rows from `top` rows above the block and `cols` columns
+// from `left` columns left of it; random samples, or (flat) the largest
+// distance from a block of the other extreme.
+struct StepArea {
+  std::vector<std::uint8_t> px, cur;
+  const std::uint8_t* at;
+  StepArea(std::mt19937& rng, int top, int left, int rows, int cols, std::ptrdiff_t stride, int height, int flat)
+      : px(random_u8(rng, static_cast<std::size_t>((rows - 1) * stride + cols))),
+        cur(random_u8(rng, static_cast<std::size_t>(24 * height))) {
+    if (flat) {
+      std::fill(px.begin(), px.end(), std::uint8_t(flat == 1 ? 255 : 0));
+      std::fill(cur.begin(), cur.end(), std::uint8_t(flat == 1 ? 0 : 255));
+    }
+    at = px.data() + top * stride + left;
+  }
+};
+
+constexpr int kDx[4] = {-1, 1, 0, 0};
+constexpr int kDy[4] = {0, 0, -1, 1};
+
+}  // namespace
+
+TEST(VideoSearchSteps, CrossFull3IsTheFullSampleNeighboursButOne) {
+  for (const VideoTable* t : runnable_tables()) {
+    SCOPED_TRACE(t->name);
+    std::mt19937 rng(21);
+    for (int round = 0; round < 200; ++round) {
+      const std::ptrdiff_t stride = round % 5 == 4 ? 2 * 768 : 18 + round % 4;
+      for (int height : {8, 16}) {
+        for (int skip = -1; skip < 4; ++skip) {
+          // Rows -1..height; columns -1..16 (0..15 in rows -1 and height).
+          StepArea a(rng, 1, 1, height + 2, 17, stride, height, round % 3 == 2 ? 1 + round % 2 : 0);
+          std::uint32_t got[4] = {}, reference[4] = {};
+          t->sad16_cross_full3(a.cur.data(), 24, a.at, stride, height, skip, got);
+          ref().sad16_cross_full3(a.cur.data(), 24, a.at, stride, height, skip, reference);
+          for (int k = 0; k < 4; ++k) {
+            const std::uint32_t expect =
+                k == skip ? UINT32_MAX : ref().sad16(a.cur.data(), 24, a.at + kDy[k] * stride + kDx[k], stride, height);
+            ASSERT_EQ(reference[k], expect) << "skip " << skip << " neighbour " << k;
+            ASSERT_EQ(got[k], expect) << "skip " << skip << " neighbour " << k << " height " << height << " stride "
+                                      << stride;
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(VideoSearchSteps, CrossHvIsTheFourSampleNeighbours) {
+  for (const VideoTable* t : runnable_tables()) {
+    SCOPED_TRACE(t->name);
+    std::mt19937 rng(22);
+    for (int round = 0; round < 200; ++round) {
+      const int pad = round % 4;
+      for (int height : {8, 16}) {
+        for (int half = 0; half < 4; ++half) {
+          // The reads reach one column left where the position is on a full
+          // column, one row up where it is on a full row, and one column and
+          // row past the block.
+          const int left = half & vk::kHalfX ? 0 : 1, top = half & vk::kHalfY ? 0 : 1;
+          const std::ptrdiff_t stride = round % 5 == 4 ? 2 * 768 : left + 17 + pad;
+          StepArea a(rng, top, left, top + height + 1, left + 17, stride, height, round % 3 == 2 ? 1 + round % 2 : 0);
+          std::uint32_t got[4] = {}, reference[4] = {};
+          t->sad16_cross_hv(a.cur.data(), 24, a.at, stride, height, half, got);
+          ref().sad16_cross_hv(a.cur.data(), 24, a.at, stride, height, half, reference);
+          for (int k = 0; k < 4; ++k) {
+            // The neighbour in half samples from the block's full-sample position.
+            const int x = (half & 1) + kDx[k], y = (half >> 1) + kDy[k];
+            const bool four = (x & 1) && (y & 1);
+            const std::uint32_t expect =
+                four ? ref().sad16_half(a.cur.data(), 24, a.at + (y >> 1) * stride + (x >> 1), stride, height,
+                                        vk::kHalfX | vk::kHalfY)
+                     : UINT32_MAX;
+            ASSERT_EQ(reference[k], expect) << "half " << half << " neighbour " << k;
+            ASSERT_EQ(got[k], expect) << "half " << half << " neighbour " << k << " height " << height << " stride "
+                                      << stride;
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(VideoMetrics, VariantsEqualTheScalarReference) {
   for (const VideoTable* t : runnable_tables()) {
     SCOPED_TRACE(t->name);

@@ -120,34 +120,46 @@ int32_t MPEG2VideoEncoderBase::MotionSearch(const SearchRequest& r, SearchResult
     }
     static constexpr int kDx[4] = {-1, 1, 0, 0};
     static constexpr int kDy[4] = {0, 0, -1, 1};
+    // True when the last one-sample pass lowered nothing: then every
+    // full-sample neighbour of the centre inside the window is measured.
+    bool settled = false;
+    const uint8_t* centre = at(bx, by);
     for (;;) {
+      const int h = step >> 1;
+      const ptrdiff_t v = static_cast<ptrdiff_t>(h) * stride;
+      const ptrdiff_t offset[4] = {-h, h, -v, v};
+      // The centres whose four neighbours all lie inside.
+      const int loX = win.xmin + step, hiX = win.xmax - step, loY = win.ymin + step, hiY = win.ymax - step;
+      int came = -1;  // the slot of the centre the step came from
       for (int pass = 0; pass < limit; ++pass) {
         // The four neighbours measured together, then compared in their
         // fixed order. Full-sample positions only: the reads need no
         // interpolation. A neighbour outside reads the centre.
-        const int cx = bx, cy = by;
-        const uint8_t* centre = at(cx, cy);
-        const int h = step >> 1;
-        const ptrdiff_t v = static_cast<ptrdiff_t>(h) * stride;
-        if (win.Around(cx, cy, step)) {
-          // One sample away: one pass over the rows they share.
-          if (step == 2) {
+        if ((bx >= loX) & (bx <= hiX) & (by >= loY) & (by <= hiY)) {
+          // One sample away: one pass over the rows they share (without
+          // those of the centre the step came from).
+          if (step != 2) {
+            for (int k = 0; k < 4; ++k) refs[k] = centre + offset[k];
+            kt.sad16_x4(r.cur, r.curStride, refs, stride, r.height, d);
+          } else if (came < 0) {
             kt.sad16_cross_full(r.cur, r.curStride, centre, stride, r.height, d);
           } else {
-            refs[0] = centre - h, refs[1] = centre + h, refs[2] = centre - v, refs[3] = centre + v;
-            kt.sad16_x4(r.cur, r.curStride, refs, stride, r.height, d);
+            kt.sad16_cross_full3(r.cur, r.curStride, centre, stride, r.height, came, d);
           }
         } else {
-          refs[0] = win.Inside(cx - step, cy) ? centre - h : centre;
-          refs[1] = win.Inside(cx + step, cy) ? centre + h : centre;
-          refs[2] = win.Inside(cx, cy - step) ? centre - v : centre;
-          refs[3] = win.Inside(cx, cy + step) ? centre + v : centre;
+          for (int k = 0; k < 4; ++k) refs[k] = win.Inside(bx + kDx[k] * step, by + kDy[k] * step) ? centre + offset[k] : centre;
           kt.sad16_x4(r.cur, r.curStride, refs, stride, r.height, d);
         }
         const int pick = Lower(d, &best);
-        if (pick < 0) break;
-        bx = cx + kDx[pick] * step;
-        by = cy + kDy[pick] * step;
+        if (pick < 0) {
+          settled = step == 2;
+          break;
+        }
+        settled = false;
+        bx += kDx[pick] * step;
+        by += kDy[pick] * step;
+        centre += offset[pick];
+        came = pick ^ 1;
       }
       step /= 2;
       if (step <= 1) break;
@@ -155,12 +167,20 @@ int32_t MPEG2VideoEncoderBase::MotionSearch(const SearchRequest& r, SearchResult
       limit = 1;
     }
     // Half-sample refinement: the four neighbours in one sweep when all lie
-    // inside the window (then every read of the sweep does).
+    // inside the window (then every read of the sweep does). The second pass
+    // starts one half sample from a full-sample centre: that centre and the
+    // full-sample position beyond are measured when the steps settled, so
+    // only the two four-sample neighbours remain.
     int came = -1;  // the slot of the centre the first pass left
     for (int pass = 0; pass < 2; ++pass) {
       const int cx = bx, cy = by;
+      const int mode = (cx & 1) | ((cy & 1) << 1);
       if (win.Around(cx, cy, 1)) {
-        kt.sad16_cross(r.cur, r.curStride, at(cx, cy), stride, r.height, (cx & 1) | ((cy & 1) << 1), d);
+        if (came >= 0 && settled) {
+          kt.sad16_cross_hv(r.cur, r.curStride, at(cx, cy), stride, r.height, mode, d);
+        } else {
+          kt.sad16_cross(r.cur, r.curStride, at(cx, cy), stride, r.height, mode, d);
+        }
       } else {
         // Neighbours outside are not read and never lower.
         for (int k = 0; k < 4; ++k) {

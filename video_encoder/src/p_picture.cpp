@@ -210,15 +210,19 @@ void MPEG2VideoEncoderBase::SearchOneVector(BandContext& band, const MbPosition&
     predictors(1);
     MotionSearch(req, &res, &best);
   }
-  *out = MacroblockCandidate{};
+  // Every field set on its own: clearing the whole candidate first took a
+  // string store, slow to start for 96 bytes.
   out->type = s == 0 ? mpeg2::MbForward : mpeg2::MbBackward;
+  out->dctType = 0;
   out->motionType = 2;
   out->cost = res.cost;
   std::copy(res.var, res.var + 4, out->var);
   std::copy(res.mean, res.mean + 4, out->mean);
-  out->vec[0][s][0] = res.mv.x;
-  out->vec[0][s][1] = res.mv.y;
-  out->select[0][s] = res.fieldSelect;
+  const int32_t x = res.mv.x, y = res.mv.y, f = res.fieldSelect;
+  const int32_t vec[2][2][2] = {{{s ? 0 : x, s ? 0 : y}, {s ? x : 0, s ? y : 0}}, {{0, 0}, {0, 0}}};
+  const int32_t select[2][2] = {{s ? 0 : f, s ? f : 0}, {0, 0}};
+  std::copy(&vec[0][0][0], &vec[0][0][0] + 8, &out->vec[0][0][0]);
+  std::copy(&select[0][0], &select[0][0] + 4, &out->select[0][0]);
 }
 
 void MPEG2VideoEncoderBase::SearchTwoVectors(BandContext& band, const MbPosition& m, int s,

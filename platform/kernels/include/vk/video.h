@@ -155,6 +155,17 @@ inline void sad16_cross(const std::uint8_t* cur, std::ptrdiff_t cur_stride, cons
 // and height.
 inline void sad16_cross_full(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref,
                              std::ptrdiff_t ref_stride, int height, std::uint32_t out[4]);
+// sad16_cross_full without the neighbour `skip` (0..3, the centre a search
+// step came from): out[skip] is UINT32_MAX and its rows are not read for it.
+// Any other `skip` measures all four.
+inline void sad16_cross_full3(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref,
+                              std::ptrdiff_t ref_stride, int height, int skip, std::uint32_t out[4]);
+// sad16_cross at the neighbours that are four-sample positions only: for a
+// kHalfX position above and below, for kHalfY left and right (a refinement
+// step whose other two neighbours are measured already). The other slots are
+// UINT32_MAX (all four for modes 0 and 3). Reads no more than sad16_cross.
+inline void sad16_cross_hv(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref,
+                           std::ptrdiff_t ref_stride, int height, int half, std::uint32_t out[4]);
 // 8x8 at a full-sample position (the chrominance skip test).
 inline std::uint32_t sad8x8(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref,
                             std::ptrdiff_t ref_stride);
@@ -323,6 +334,10 @@ struct VideoTable {
                       std::ptrdiff_t ref_stride, int height, int half, std::uint32_t out[4]);
   void (*sad16_cross_full)(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref,
                            std::ptrdiff_t ref_stride, int height, std::uint32_t out[4]);
+  void (*sad16_cross_full3)(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref,
+                            std::ptrdiff_t ref_stride, int height, int skip, std::uint32_t out[4]);
+  void (*sad16_cross_hv)(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref,
+                         std::ptrdiff_t ref_stride, int height, int half, std::uint32_t out[4]);
   std::uint32_t (*sad8x8)(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref,
                           std::ptrdiff_t ref_stride);
   void (*pred_stats16)(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref,
@@ -437,6 +452,14 @@ inline void sad16_cross(const std::uint8_t* cur, std::ptrdiff_t cur_stride, cons
 inline void sad16_cross_full(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref,
                              std::ptrdiff_t ref_stride, int height, std::uint32_t out[4]) {
   video_active().sad16_cross_full(cur, cur_stride, ref, ref_stride, height, out);
+}
+inline void sad16_cross_full3(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref,
+                              std::ptrdiff_t ref_stride, int height, int skip, std::uint32_t out[4]) {
+  video_active().sad16_cross_full3(cur, cur_stride, ref, ref_stride, height, skip, out);
+}
+inline void sad16_cross_hv(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref,
+                           std::ptrdiff_t ref_stride, int height, int half, std::uint32_t out[4]) {
+  video_active().sad16_cross_hv(cur, cur_stride, ref, ref_stride, height, half, out);
 }
 inline std::uint32_t sad8x8(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref,
                             std::ptrdiff_t ref_stride) {

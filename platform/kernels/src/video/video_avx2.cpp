@@ -965,6 +965,8 @@ const VideoTable kAvx2Table = {
     avx2::sad16_half,
     avx2::sad16_cross,
     avx2::sad16_cross_full,
+    avx2::sad16_cross_full3,
+    avx2::sad16_cross_hv,
     sse2::sad8x8,
     avx2::pred_stats16,
     avx2::pred_error,

@@ -106,6 +106,10 @@ void sad16_cross(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::
                  std::ptrdiff_t ref_stride, int height, int half, std::uint32_t out[4]);
 void sad16_cross_full(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref,
                       std::ptrdiff_t ref_stride, int height, std::uint32_t out[4]);
+void sad16_cross_full3(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref,
+                       std::ptrdiff_t ref_stride, int height, int skip, std::uint32_t out[4]);
+void sad16_cross_hv(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref,
+                    std::ptrdiff_t ref_stride, int height, int half, std::uint32_t out[4]);
 std::uint32_t sad8x8(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref,
                      std::ptrdiff_t ref_stride);
 void pred_stats16(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref,
@@ -143,12 +147,16 @@ decltype(scalar::zero_block_s16) zero_block_s16;
 decltype(scalar::scan_mask) scan_mask;
 decltype(scalar::sad16_cross) sad16_cross;
 decltype(scalar::sad16_cross_full) sad16_cross_full;
+decltype(scalar::sad16_cross_full3) sad16_cross_full3;
+decltype(scalar::sad16_cross_hv) sad16_cross_hv;
 }  // namespace sse2
 
 namespace avx2 {
 decltype(scalar::scan_mask) scan_mask;
 decltype(scalar::sad16_cross) sad16_cross;
 decltype(scalar::sad16_cross_full) sad16_cross_full;
+decltype(scalar::sad16_cross_full3) sad16_cross_full3;
+decltype(scalar::sad16_cross_hv) sad16_cross_hv;
 }  // namespace avx2
 
 }  // namespace vk::video_detail

@@ -344,6 +344,8 @@ const VideoTable kScalarTable = {
     scalar::sad16_half,
     scalar::sad16_cross,
     scalar::sad16_cross_full,
+    scalar::sad16_cross_full3,
+    scalar::sad16_cross_hv,
     scalar::sad8x8,
     scalar::pred_stats16,
     scalar::pred_error,

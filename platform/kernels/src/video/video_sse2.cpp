@@ -447,6 +447,8 @@ const VideoTable kSse2Table = {
     sse2::sad16_half,
     sse2::sad16_cross,
     sse2::sad16_cross_full,
+    sse2::sad16_cross_full3,
+    sse2::sad16_cross_hv,
     sse2::sad8x8,
     sse2::pred_stats16,
     sse2::pred_error,
