@@ -9,9 +9,12 @@
 //   --read-ahead (frames are read on a thread of its own, the first while the
 //   encoder is set up, the next while it codes, as a host's upstream filter
 //   delivers; off by default)
+// Each frame comes in with one read, with the next frame's header when it is
+// the plain "FRAME" line; a last frame cut short is dropped, and said so.
 // The coded pictures are written on a thread of their own, as a host hands
 // them to its downstream filter, while the coder goes on.
 // The last line printed is "fps=F kbps=K frames=N".
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -25,8 +28,10 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include "vav/memory_allocator.h"
 #include "vav/video_data.h"
 #include "video_encoder/mpeg2_encoder.h"
 
@@ -120,12 +125,50 @@ bool EndsWith(const std::string& s, const char* suffix) {
   return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
 }
 
+// Fills the parts in order from the file, across short reads (a pipe); the
+// bytes read, fewer only at the end of the input or on an error. The parts
+// are used up on the way.
+size_t ReadFull(int fd, iovec* parts, int count) {
+  size_t total = 0;
+  while (count > 0) {
+    const ssize_t n = ::readv(fd, parts, count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    total += static_cast<size_t>(n);
+    // The parts filled are done; the first one left goes on where it stopped.
+    size_t left = static_cast<size_t>(n);
+    for (; count > 0 && left >= parts->iov_len; --count, ++parts) left -= parts->iov_len;
+    if (count > 0) {
+      parts->iov_base = static_cast<char*>(parts->iov_base) + left;
+      parts->iov_len -= left;
+    }
+  }
+  return total;
+}
+
+// One line of at most `size - 1` bytes into `line` (without its newline),
+// a byte at a time so nothing after it is taken from the file.
+enum class Line { Read, End, TooLong };
+Line ReadLine(int fd, char* line, size_t size, size_t have = 0) {
+  while (have + 1 < size) {
+    char c = 0;
+    iovec part{&c, 1};
+    if (ReadFull(fd, &part, 1) != 1) return Line::End;
+    if (c == '\n') {
+      line[have] = 0;
+      return Line::Read;
+    }
+    line[have++] = c;
+  }
+  return Line::TooLong;
+}
+
 // Reads the Y4M stream header into the options; false when it is not one we take.
-bool ReadY4mHeader(FILE* f, Options& o) {
+bool ReadY4mHeader(int fd, Options& o) {
   char line[512];
-  if (!std::fgets(line, sizeof line, f) || std::strncmp(line, "YUV4MPEG2", 9) != 0) return false;
+  if (ReadLine(fd, line, sizeof line) != Line::Read || std::strncmp(line, "YUV4MPEG2", 9) != 0) return false;
   int y4mInterlace = 0;
-  for (char* tok = std::strtok(line + 9, " \n"); tok; tok = std::strtok(nullptr, " \n")) {
+  for (char* tok = std::strtok(line + 9, " "); tok; tok = std::strtok(nullptr, " ")) {
     switch (tok[0]) {
       case 'W': o.width = std::atoi(tok + 1); break;
       case 'H': o.height = std::atoi(tok + 1); break;
@@ -151,8 +194,8 @@ bool ReadY4mHeader(FILE* f, Options& o) {
 
 int main(int argc, char** argv) {
   Options o = Parse(argc, argv);
-  FILE* in = std::fopen(o.input.c_str(), "rb");
-  if (!in) Usage(("cannot open " + o.input).c_str());
+  const int in = ::open(o.input.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) Usage(("cannot open " + o.input).c_str());
   const bool y4m = EndsWith(o.input, ".y4m");
   if (y4m && !ReadY4mHeader(in, o)) Usage("not a 4:2:0/4:2:2 Y4M file");
   if (o.width < 1 || o.height < 1 || o.rateN < 1 || o.rateD < 1) Usage("size and rate needed (--size, --rate)");
@@ -180,38 +223,71 @@ int main(int argc, char** argv) {
   params.format.aspectX = o.width;  // square samples unless told otherwise
   params.format.aspectY = o.height;
 
-  // Two pictures with read-ahead: one read while the other is coded.
-  VAV::VideoData pictures[2];
-  for (VAV::VideoData& picture : pictures) {
-    if (picture.SetupFormat(o.width, o.height, params.format.colorFormat, 0, 0) != VAV::StatusSuccess ||
-        picture.AllocateImage() != VAV::StatusSuccess) {
-      return 1;
-    }
-  }
+  // Two pictures with read-ahead: one read while the other is coded. Each
+  // lies in one block, its planes one after the other as in the file, so a
+  // frame comes in with one read; its rows are the encoder's own when the
+  // size is a whole number of macroblocks, and it need not copy the picture
+  // it codes at once.
   const int cw = (o.width + 1) / 2;
   const int ch = o.chroma == 420 ? (o.height + 1) / 2 : o.height;
   const int pw[3] = {o.width, cw, cw}, ph[3] = {o.height, ch, ch};
-  // The next frame into `picture`; false at the end of the input.
-  auto readFrame = [&](VAV::VideoData& picture) -> bool {
-    if (y4m) {
-      char tag[256];
-      if (!std::fgets(tag, sizeof tag, in)) return false;
-      if (std::strncmp(tag, "FRAME", 5) != 0) Usage("bad Y4M frame header");
+  const size_t planeBytes[3] = {static_cast<size_t>(pw[0]) * ph[0], static_cast<size_t>(pw[1]) * ph[1],
+                                static_cast<size_t>(pw[2]) * ph[2]};
+  const size_t frameBytes = planeBytes[0] + planeBytes[1] + planeBytes[2];
+  VAV::VideoData pictures[2];
+  std::unique_ptr<uint8_t[], VAV::BlockDeleter> images[2];
+  for (int i = 0; i < 2; ++i) {
+    images[i].reset(static_cast<uint8_t*>(VAV::AllocateBlock(frameBytes)));
+    if (!images[i] || pictures[i].SetupFormat(o.width, o.height, params.format.colorFormat, 0, 0) != VAV::StatusSuccess) {
+      return 1;
     }
-    // Read straight into the picture's planes: a copy through a staging
-    // buffer would be timed as part of the encoder's whole process.
+    uint8_t* plane = images[i].get();
     for (int p = 0; p < 3; ++p) {
-      uint8_t* d = picture.PlaneAddress(p);
-      const int stride = picture.PlaneStride(p);
-      if (stride == pw[p]) {
-        const size_t n = static_cast<size_t>(pw[p]) * ph[p];
-        if (std::fread(d, 1, n, in) != n) return false;
-      } else {
-        for (int y = 0; y < ph[p]; ++y) {
-          if (std::fread(d + static_cast<size_t>(y) * stride, 1, pw[p], in) != static_cast<size_t>(pw[p])) return false;
+      if (pictures[i].SetPlaneAddress(plane, p) != VAV::StatusSuccess ||
+          pictures[i].SetPlaneStride(pw[p], p) != VAV::StatusSuccess) {
+        return 1;
+      }
+      plane += planeBytes[p];
+    }
+    // The block as the picture's data, its planes left where they are.
+    if (pictures[i].MediaData::AttachBuffer(images[i].get(), static_cast<uint32_t>(frameBytes)) != VAV::StatusSuccess) {
+      return 1;
+    }
+  }
+  // Y4M: the bytes of the next frame's header read with the frame before
+  // (the plain "FRAME\n" needs no read of its own).
+  char header[256];
+  size_t headerHave = 0;
+  bool truncated = false;
+  // The next frame into `picture`; false at the end of the input. A last
+  // frame cut short is dropped, and said so.
+  auto readFrame = [&](VAV::VideoData& picture) -> bool {
+    constexpr size_t kTag = 6;  // "FRAME\n"
+    if (y4m) {
+      if (headerHave < kTag) {
+        iovec part{header + headerHave, kTag - headerHave};
+        headerHave += ReadFull(in, &part, 1);
+        if (headerHave == 0) return false;
+      }
+      if (headerHave < 5 || std::strncmp(header, "FRAME", 5) != 0) Usage("bad Y4M frame header");
+      // Parameters after the tag run to the end of the line.
+      if (headerHave < kTag || header[5] != '\n') {
+        const Line line = headerHave < kTag ? Line::End : ReadLine(in, header, sizeof header, headerHave);
+        if (line == Line::TooLong) Usage("bad Y4M frame header");
+        if (line == Line::End) {
+          truncated = true;
+          return false;
         }
       }
+      headerHave = 0;
     }
+    iovec parts[2] = {{images[&picture - pictures].get(), frameBytes}, {header, y4m ? kTag : 0}};
+    const size_t got = ReadFull(in, parts, 2);
+    if (got < frameBytes) {
+      truncated = truncated || got > 0 || y4m;
+      return false;
+    }
+    headerHave = got - frameBytes;
     return true;
   };
 
@@ -369,7 +445,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "m2venc: cannot write %s\n", o.output.c_str());
     return 1;
   }
-  std::fclose(in);
+  ::close(in);
+  if (truncated) std::fprintf(stderr, "m2venc: the last frame is cut short; dropped\n");
   encoder->Shutdown();
   delete encoder;
 
