@@ -543,3 +543,47 @@ TEST(BPrediction, InterpolatedErrorFromTheTwoDirectionsErrors) {
     }
   }
 }
+
+// The skip tests judge a prediction from one reference by its blocks'
+// statistics, taken from the prediction's sums and squared errors instead of
+// the formed error: the verdict must be the one the formed error gives, for
+// every half-sample mode and quantiser, near the bound on both sides.
+TEST(SkipTest, StillFromPredictionStatisticsEqualsStillFromTheError) {
+  const int stride = 48;
+  std::vector<uint8_t> ref(static_cast<size_t>(stride) * 20), cur(static_cast<size_t>(stride) * 16);
+  uint32_t state = 3;
+  auto next = [&state] {
+    state = state * 1664525u + 1013904223u;
+    return state >> 24;
+  };
+  int still = 0, moving = 0;
+  for (int trial = 0; trial < 2000; ++trial) {
+    // A smooth reference (so every half-sample mode predicts closely), the
+    // source near it: the variances fall around the quantisers tried.
+    const int spread = 1 + trial % 11, offset = static_cast<int>(trial / 11 % 9) - 4;
+    for (size_t i = 0; i < ref.size(); ++i) {
+      ref[i] = static_cast<uint8_t>(100 + (i % stride) * (trial % 3) + (i / stride) * (trial % 5) + next() % 3);
+    }
+    for (int y = 0; y < 16; ++y) {
+      for (int x = 0; x < 16; ++x) {
+        const int v = ref[static_cast<size_t>(y) * stride + x] + offset + static_cast<int>(next() % spread) - spread / 2;
+        cur[static_cast<size_t>(y) * stride + x] = static_cast<uint8_t>(std::clamp(v, 0, 255));
+      }
+    }
+    vk::BlockStats src[4];
+    vk::mb_block_stats_u8(cur.data(), stride, false, src);
+    const int32_t sums[4] = {src[0].sum, src[1].sum, src[2].sum, src[3].sum};
+    for (int half = 0; half < 4; ++half) {
+      int16_t error[256];
+      vk::pred_error(cur.data(), stride, ref.data(), stride, half, 16, 16, error, 16);
+      for (int q : {1, 2, 4, 8, 16, 31, 62}) {
+        const bool expected = VAV::StillLuma(error, q);
+        ASSERT_EQ(VAV::StillLumaFrom(cur.data(), stride, ref.data(), stride, half, sums, q), expected)
+            << "trial " << trial << " half " << half << " q " << q;
+        (expected ? still : moving) += 1;
+      }
+    }
+  }
+  EXPECT_GT(still, 100);
+  EXPECT_GT(moving, 100);
+}

@@ -92,9 +92,20 @@ void MPEG2VideoEncoderBase::EncodeBandB(int bandIndex) {
             pred.select[0][s] = parity;
           }
           if (inside) {
-            // Chrominance only once the luminance is close enough.
-            PredictMacroblock(m, pred, 1, false, band.residual[1]);
-            bool still = StillLuma(band.residual[1], q);
+            // Chrominance only once the luminance is close enough; from one
+            // direction the luminance error itself is not needed.
+            bool still = false;
+            if (pred.type == (mpeg2::MbForward | mpeg2::MbBackward)) {
+              PredictMacroblock(m, pred, 1, false, band.residual[1]);
+              still = StillLuma(band.residual[1], q);
+            } else {
+              const int s = pred.type == mpeg2::MbForward ? 0 : 1;
+              const int vx = pred.vec[0][s][0], vy = pred.vec[0][s][1];
+              const RefSet& ref = refs_[s][0];
+              const uint8_t* at = ref.plane[0] + static_cast<ptrdiff_t>(m.y + (vy >> 1)) * ref.stride[0] + m.x + (vx >> 1);
+              still = StillLumaFrom(m.src.plane[0], lumaStride_, at, ref.stride[0], (vx & 1) | ((vy & 1) << 1),
+                                    src.frameSums, q);
+            }
             if (still) PredictMacroblock(m, pred, 2, false, band.residual[1]);
             for (int b = 4; b < BlocksPerMb && still; ++b) {
               still = StillBlock(vk::block_stats8x8_s16(band.residual[1] + bufOffset_[0][b], bufStride_[0][b]), q);

@@ -120,4 +120,23 @@ inline bool StillLuma(const int16_t* error, int q) {
   return true;
 }
 
+// StillLuma for a prediction from one reference (`ref` at the macroblock's
+// predicted position, half-sample mode `half`) without forming the error:
+// each block's error sum and variance follow exactly from the source's sums
+// (`curSums`, frame arrangement) and the prediction's sums and squared
+// errors.
+inline bool StillLumaFrom(const uint8_t* cur, ptrdiff_t curStride, const uint8_t* ref, ptrdiff_t refStride,
+                          int half, const int32_t curSums[4], int q) {
+  vk::PredStats ps[4];
+  vk::pred_stats16(cur, curStride, ref, refStride, 16, half, ps);
+  for (int k = 0; k < 4; ++k) {
+    const int64_t sum = curSums[k] - ps[k].pred_sum;
+    // As block statistics have it: floor(sum_sq / 64 - (sum / 64)^2).
+    const vk::BlockStats st{static_cast<int32_t>(sum),
+                            static_cast<int32_t>((64 * static_cast<int64_t>(ps[k].sq_err) - sum * sum) / 4096)};
+    if (!StillBlock(st, q)) return false;
+  }
+  return true;
+}
+
 }  // namespace VAV

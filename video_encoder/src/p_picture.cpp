@@ -443,7 +443,6 @@ struct MPEG2VideoEncoderBase::RowCoding {
 
 void MPEG2VideoEncoderBase::DecideP(BandContext& band, const MbPosition& m, MacroblockDecision* d) {
   const bool fieldPicture = PictureStructure != StructureFrame;
-  const int parity = fieldPicture ? BottomField : 0;
   const bool twoVectors = TwoVectorsEnabled();
   const int q = QuantiserValue;
   MacroblockInfo& info = mbInfo_[static_cast<size_t>(m.index)];
@@ -462,14 +461,11 @@ void MPEG2VideoEncoderBase::DecideP(BandContext& band, const MbPosition& m, Macr
 
     // Early skip: the co-located block predicts well enough already.
     if (!m.first && !m.last && !SecondFieldOfI) {
-      MacroblockCandidate zero{};
-      zero.type = mpeg2::MbForward;
-      zero.motionType = 2;
-      zero.select[0][0] = parity;
-      PredictMacroblock(m, zero, 1, false, band.residual[1]);
-      bool still = StillLuma(band.residual[1], q);
+      // The same-parity reference at the same position.
+      const RefSet& ref = refs_[0][0];
+      bool still = StillLumaFrom(m.src.plane[0], lumaStride_, ref.plane[0] + static_cast<ptrdiff_t>(m.y) * ref.stride[0] + m.x,
+                                 ref.stride[0], 0, src.frameSums, q);
       if (still) {
-        const RefSet& ref = refs_[0][0];
         const ptrdiff_t co = static_cast<ptrdiff_t>(m.cy) * ref.stride[1] + m.cx;
         still = static_cast<int>(vk::sad8x8(m.src.plane[1], chromaStride_, ref.plane[1] + co, ref.stride[1])) < 8 * q &&
                 static_cast<int>(vk::sad8x8(m.src.plane[2], chromaStride_, ref.plane[2] + co, ref.stride[1])) < 8 * q;
