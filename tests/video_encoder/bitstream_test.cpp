@@ -359,6 +359,43 @@ TEST(SliceWriters, MotionComponents) {
   }
 }
 
+TEST(SliceWriters, EveryMotionDifferenceDecodesBack) {
+  // Every difference two vectors of one f_code can have (wrapped once into
+  // the f_code's range) is written as a motion code and residual that a
+  // decoder turns back into the same difference modulo 32 f.
+  for (int fcode = 1; fcode <= 9; ++fcode) {
+    const int f = 1 << (fcode - 1), rSize = fcode - 1;
+    for (int delta = -32 * f + 1; delta < 32 * f; ++delta) {
+      VAV::BandContext band{};
+      uint8_t buf[16] = {};
+      band.writer.Start(buf, sizeof buf);
+      VAV::MPEG2VideoEncoderBase::PutMotionComponent(delta, fcode, band);
+      const uint64_t n = band.writer.BitsWritten();
+      band.writer.FlushBits();
+      const std::string bits = BitString(buf, n);
+      int code = 99;
+      size_t used = 0;
+      for (int m = -16; m <= 16; ++m) {
+        const VAV::mpeg2::VlcCode& c = VAV::mpeg2::kMotionCode[m + 16];
+        std::string word;
+        for (int b = static_cast<int>(c.length) - 1; b >= 0; --b) word += (c.code >> b) & 1 ? '1' : '0';
+        if (bits.compare(0, word.size(), word) == 0) code = m, used = word.size();
+      }
+      ASSERT_NE(code, 99) << delta << " f_code " << fcode << ": " << bits;
+      int decoded = code;
+      if (f != 1 && code != 0) {
+        ASSERT_EQ(bits.size(), used + static_cast<size_t>(rSize)) << delta << " f_code " << fcode;
+        const int residual = std::stoi(bits.substr(used), nullptr, 2);
+        decoded = ((std::abs(code) - 1) * f + residual + 1) * (code < 0 ? -1 : 1);
+      } else {
+        ASSERT_EQ(bits.size(), used) << delta << " f_code " << fcode;
+      }
+      EXPECT_TRUE(decoded >= -16 * f && decoded < 16 * f && (decoded - delta) % (32 * f) == 0)
+          << delta << " f_code " << fcode << ": " << decoded;
+    }
+  }
+}
+
 TEST(SliceWriters, SliceHeaderOfTallPictures) {
   VAV::StravenneParams p = Params(720, 2816, 25.0, 4000000);
   p.level = 4;

@@ -49,6 +49,35 @@ inline uint64_t MotionWord(int delta, int fcode) {
   return (((uint64_t{c.code} << rSize) | residual) << 5) | (c.length + static_cast<uint32_t>(rSize));
 }
 
+// The motion words of every delta in the wrapped range of each f_code 1..9
+// (those a stream can carry), built as the library loads: 16 K words, of
+// which a picture reads the few rows of its own f_codes.
+struct MotionWords {
+  static constexpr int kMaxFcode = 9;
+  uint32_t word[32 * ((1 << kMaxFcode) - 1)];
+  uint32_t centre[kMaxFcode + 1];  // index of delta 0 for each f_code
+  MotionWords() {
+    uint32_t at = 0;
+    centre[0] = 0;
+    for (int fcode = 1; fcode <= kMaxFcode; ++fcode) {
+      const int f = 1 << (fcode - 1);
+      centre[fcode] = at + 16 * static_cast<uint32_t>(f);
+      for (int delta = -16 * f; delta < 16 * f; ++delta) word[at++] = static_cast<uint32_t>(MotionWord(delta, fcode));
+    }
+  }
+};
+const MotionWords kMotionWords;
+
+// MotionWord from the table: a vector difference wraps at most once.
+inline uint64_t MotionWordOf(int delta, int fcode) {
+  if (fcode < 1 || fcode > MotionWords::kMaxFcode) return MotionWord(delta, fcode);
+  const int f = 1 << (fcode - 1);
+  if (delta > 16 * f - 1) delta -= 32 * f;
+  if (delta < -16 * f) delta += 32 * f;
+  if (delta > 16 * f - 1 || delta < -16 * f) return MotionWord(delta, fcode);
+  return kMotionWords.word[static_cast<int64_t>(kMotionWords.centre[fcode]) + delta];
+}
+
 // Joins code words ((code << 5) | length) into one write of at most 56 bits.
 struct Joined {
   uint64_t code = 0;
@@ -67,7 +96,7 @@ struct Joined {
 }  // namespace
 
 void MPEG2VideoEncoderBase::PutMotionComponent(int delta, int fcode, BandContext& band) {
-  const uint64_t word = MotionWord(delta, fcode);
+  const uint64_t word = MotionWordOf(delta, fcode);
   band.writer.WriteBits(word >> 5, static_cast<int>(word & 31));
 }
 
@@ -78,8 +107,8 @@ void MPEG2VideoEncoderBase::PutSingleMotionVector(BandContext& band, const Macro
     // Field select and both components in one write (39 bits at most).
     Joined j;
     if (PictureStructure != StructureFrame) j.Add(mb.fieldSelect1[s] & 1u, 1);
-    j.Add(MotionWord(vector[0] - band.pmv[0][s][0], CurrentMotionRange->fcode[s][0]));
-    j.Add(MotionWord(vector[1] - band.pmv[0][s][1], CurrentMotionRange->fcode[s][1]));
+    j.Add(MotionWordOf(vector[0] - band.pmv[0][s][0], CurrentMotionRange->fcode[s][0]));
+    j.Add(MotionWordOf(vector[1] - band.pmv[0][s][1], CurrentMotionRange->fcode[s][1]));
     band.writer.WriteBits(j.code, j.length);
   }
   band.pmv[0][s][0] = band.pmv[1][s][0] = vector[0];
@@ -95,12 +124,12 @@ void MPEG2VideoEncoderBase::PutDualMotionVectors(BandContext& band, const Macrob
   // Each part's field select and components in one write (39 bits at most).
   Joined a, b;
   a.Add(mb.fieldSelect2[0][s] & 1u, 1);
-  a.Add(MotionWord(first[0] - band.pmv[0][s][0], r.fcode[s][0]));
-  a.Add(MotionWord(first[1] - (band.pmv[0][s][1] >> k), r.fcode[s][1]));
+  a.Add(MotionWordOf(first[0] - band.pmv[0][s][0], r.fcode[s][0]));
+  a.Add(MotionWordOf(first[1] - (band.pmv[0][s][1] >> k), r.fcode[s][1]));
   band.writer.WriteBits(a.code, a.length);
   b.Add(mb.fieldSelect2[1][s] & 1u, 1);
-  b.Add(MotionWord(second[0] - band.pmv[1][s][0], r.fcode[s][0]));
-  b.Add(MotionWord(second[1] - (band.pmv[1][s][1] >> k), r.fcode[s][1]));
+  b.Add(MotionWordOf(second[0] - band.pmv[1][s][0], r.fcode[s][0]));
+  b.Add(MotionWordOf(second[1] - (band.pmv[1][s][1] >> k), r.fcode[s][1]));
   band.writer.WriteBits(b.code, b.length);
   band.pmv[0][s][0] = first[0];
   band.pmv[0][s][1] = first[1] * (1 << k);
