@@ -227,15 +227,16 @@ RangeUse MPEG2VideoEncoderBase::CountRangeUse(int distanceIndex, int direction, 
   const int R = std::max(rec.range[s][0], rec.range[s][1]);
   const int flag = s == 0 ? mpeg2::MbForward : mpeg2::MbBackward;
   end = std::min(end, static_cast<int>(mbInfo_.size()));
+  // Counted without branches: which macroblocks count follows the picture,
+  // and mispredicted branches took most of the time.
   for (int i = std::max(first, 0); i < end; ++i) {
     const MacroblockInfo& mb = mbInfo_[static_cast<size_t>(i)];
-    // Only macroblocks predicted in this direction carry a vector of it.
-    if (mb.type == mpeg2::MbIntra || !(mb.type & flag)) continue;
     const int gx = mb.vectors[0][s][0], gy = mb.vectors[0][s][1];
-    if (gx == 0 && gy == 0) continue;
-    ++use.vectors;
-    if (gx >= R - 4 || gx < 4 - R || gy >= R - 4 || gy < 4 - R) ++use.nearEdge;
-    if (gx >= R / 2 - 4 || gx < 4 - R / 2 || gy >= R / 2 - 4 || gy < 4 - R / 2) ++use.beyondHalf;
+    // Only macroblocks predicted in this direction carry a vector of it.
+    const int counted = (mb.type != mpeg2::MbIntra) & ((mb.type & flag) != 0) & ((gx | gy) != 0);
+    use.vectors += counted;
+    use.nearEdge += counted & ((gx >= R - 4) | (gx < 4 - R) | (gy >= R - 4) | (gy < 4 - R));
+    use.beyondHalf += counted & ((gx >= R / 2 - 4) | (gx < 4 - R / 2) | (gy >= R / 2 - 4) | (gy < 4 - R / 2));
   }
   return use;
 }
