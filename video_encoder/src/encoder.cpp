@@ -637,11 +637,20 @@ void MPEG2VideoEncoderBase::CopyRows(int strip) {
     const int shift = p > 0 && ChromaHeight < LumaHeight ? 1 : 0;
     const int first = lumaFirst >> shift;
     const int end = std::min(lumaEnd >> shift, h);
-    for (int y = first; y < end; ++y) {
-      uint8_t* d = to + static_cast<size_t>(y) * dstW[p];
-      std::memcpy(d, pl->address + static_cast<size_t>(y) * pl->stride, static_cast<size_t>(w));
-      // Padding columns repeat the edge sample.
-      if (w < dstW[p]) std::memset(d + w, d[w - 1], static_cast<size_t>(dstW[p] - w));
+    if (w == dstW[p] && pl->stride == w) {
+      // Rows laid as ours: the strip in one copy (a large copy moves whole
+      // cache lines, row copies do not).
+      if (end > first) {
+        std::memcpy(to + static_cast<size_t>(first) * w, pl->address + static_cast<size_t>(first) * w,
+                    static_cast<size_t>(end - first) * w);
+      }
+    } else {
+      for (int y = first; y < end; ++y) {
+        uint8_t* d = to + static_cast<size_t>(y) * dstW[p];
+        std::memcpy(d, pl->address + static_cast<size_t>(y) * pl->stride, static_cast<size_t>(w));
+        // Padding columns repeat the edge sample.
+        if (w < dstW[p]) std::memset(d + w, d[w - 1], static_cast<size_t>(dstW[p] - w));
+      }
     }
     // Padding rows (fewer than a band has) repeat the last row, which the
     // last strip copied itself.
