@@ -256,12 +256,20 @@ namespace {
 // An intra block's codes after its DC: the non-zero AC levels of `mask` and
 // the end of block of the picture's intra table; kRoomy when the writer had
 // room for every block it is given.
+// The end of block and the run-level words (at level 0 of run 0) of the
+// picture's intra table: one pointer, which the block loops keep at hand
+// (the table and its index apart cost a load each a level).
+struct IntraTable {
+  uint64_t tail;
+  const uint32_t* words;
+  IntraTable(bool table1, const MPEG2VideoEncoderBase::RunLevelWords& all)
+      : tail(table1 ? (0x6 << 5) | 4 : (0x2 << 5) | 2), words(&all.word[table1 ? 1 : 0][0][64]) {}
+};
+
 template <bool kRoomy>
 [[gnu::always_inline]] inline void PutIntraRuns(uint64_t head, const int16_t* levels, const vk::ScanMask& scan,
-                                                uint64_t mask, bool table1, const MPEG2VideoEncoderBase::RunLevelWords& words,
-                                                EncoderBitWriter& w) {
-  const uint64_t tail = table1 ? (0x6 << 5) | 4 : (0x2 << 5) | 2;
-  PutRuns<kRoomy, true>(head, levels, scan.scan, mask, 1, tail, w, &words.word[table1 ? 1 : 0][0][64]);
+                                                uint64_t mask, const IntraTable& table, EncoderBitWriter& w) {
+  PutRuns<kRoomy, true>(head, levels, scan.scan, mask, 1, table.tail, w, table.words);
 }
 
 }  // namespace
@@ -272,11 +280,12 @@ void MPEG2VideoEncoderBase::PutIntraBlock(const int16_t* coefficients, int dc, i
   const uint64_t mask = vk::scan_mask(coefficients, scan) & ~uint64_t{1};
   const uint64_t head = DcWord(dc - dcPredictor, dcTable);
   dcPredictor = dc;
+  const IntraTable table(IntraVlcFormat != 0, *vlcWords_);
   EncoderBitWriter w = band.writer;
   if (w.Roomy(kBlockBytes)) {
-    PutIntraRuns<true>(head, coefficients, scan, mask, IntraVlcFormat != 0, *vlcWords_, w);
+    PutIntraRuns<true>(head, coefficients, scan, mask, table, w);
   } else {
-    PutIntraRuns<false>(head, coefficients, scan, mask, IntraVlcFormat != 0, *vlcWords_, w);
+    PutIntraRuns<false>(head, coefficients, scan, mask, table, w);
   }
   band.writer.ContinueFrom(w);
 }
@@ -288,7 +297,7 @@ void MPEG2VideoEncoderBase::PutIntraBlocks(const int16_t* levels, const int32_t*
   for (int b = 0; b < count; ++b) {
     masks[b] = acCounts[b] ? vk::scan_mask(levels + 64 * b, scan) & ~uint64_t{1} : 0;
   }
-  const bool table1 = IntraVlcFormat != 0;
+  const IntraTable table(IntraVlcFormat != 0, *vlcWords_);
   EncoderBitWriter w = band.writer;
   const bool roomy = w.Roomy(kBlockBytes * static_cast<uint32_t>(count));
   for (int b = 0; b < count; ++b) {
@@ -296,9 +305,9 @@ void MPEG2VideoEncoderBase::PutIntraBlocks(const int16_t* levels, const int32_t*
     const uint64_t head = DcWord(dcs[b] - dcPredictors[p], p == 0 ? mpeg2::kDcSizeLuma : mpeg2::kDcSizeChroma);
     dcPredictors[p] = dcs[b];
     if (roomy) {
-      PutIntraRuns<true>(head, levels + 64 * b, scan, masks[b], table1, *vlcWords_, w);
+      PutIntraRuns<true>(head, levels + 64 * b, scan, masks[b], table, w);
     } else {
-      PutIntraRuns<false>(head, levels + 64 * b, scan, masks[b], table1, *vlcWords_, w);
+      PutIntraRuns<false>(head, levels + 64 * b, scan, masks[b], table, w);
     }
   }
   band.writer.ContinueFrom(w);
