@@ -147,7 +147,9 @@ int32_t MPEG2VideoEncoderBase::MotionSearch(const SearchRequest& r, SearchResult
             kt.sad16_cross_full3(r.cur, r.curStride, centre, stride, r.height, came, d);
           }
         } else {
-          for (int k = 0; k < 4; ++k) refs[k] = win.Inside(bx + kDx[k] * step, by + kDy[k] * step) ? centre + offset[k] : centre;
+          for (int k = 0; k < 4; ++k) {
+            refs[k] = win.Inside(bx + kDx[k] * step, by + kDy[k] * step) ? centre + offset[k] : centre;
+          }
           kt.sad16_x4(r.cur, r.curStride, refs, stride, r.height, d);
         }
         const int pick = Lower(d, &best);
