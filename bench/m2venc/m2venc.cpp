@@ -321,8 +321,8 @@ int main(int argc, char** argv) {
 
   // The coded pictures go to the file on a thread of their own, as a host
   // hands them to its downstream filter: the coder goes on with the next
-  // picture while one is written. Buffers (made once the encoder says how
-  // large) cycle between the two in order. The file is opened here, and the
+  // pictures while some are written. Buffers (made once the encoder says how
+  // large) cycle between the two. The file is opened here, and the
   // writer empties it while the encoder is set up: truncating an earlier
   // output of the same name took milliseconds.
   const int fd = ::open(o.output.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
@@ -381,26 +381,39 @@ int main(int argc, char** argv) {
   double seconds = 0;
   uint64_t bytes = 0;
   long frames = 0;
-  auto encodeOne = [&](VAV::MediaData* input) -> VAV::eVAV_Status {
-    VAV::MediaData* out = nullptr;
+  // The coder appends pictures to one buffer and hands it to the writer
+  // once it holds kHandOver bytes, as a file writer buffers its output: at
+  // low rates a wake-up of the writer and a write per picture cost more than
+  // the writing (and large writes make the file's cache cheaper to fill).
+  // A buffer holds several times kHandOver plus any picture.
+  constexpr uint32_t kHandOver = 64 * 1024;
+  VAV::MediaData* filling = nullptr;
+  auto handOver = [&] {
+    if (!filling) return;
     {
+      std::lock_guard<std::mutex> l(outLock);
+      (filling->DataLength() ? toWrite : spare).push_back(filling);
+    }
+    outChanged.notify_all();
+    filling = nullptr;
+  };
+  auto encodeOne = [&](VAV::MediaData* input) -> VAV::eVAV_Status {
+    if (!filling) {
       std::unique_lock<std::mutex> l(outLock);
       outChanged.wait(l, [&] { return !spare.empty(); });
       // The buffer written last: its pages are in memory and in the cache,
       // where one not used for a while may not be touched yet.
-      out = spare.back();
+      filling = spare.back();
       spare.pop_back();
+      l.unlock();
+      filling->Clear();
     }
-    out->Clear();
+    const uint32_t before = filling->DataLength();
     const auto t0 = std::chrono::steady_clock::now();
-    const VAV::eVAV_Status s = encoder->ProcessFrame(input, out);
+    const VAV::eVAV_Status s = encoder->ProcessFrame(input, filling);
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    bytes += out->DataLength();
-    {
-      std::lock_guard<std::mutex> l(outLock);
-      (out->DataLength() ? toWrite : spare).push_back(out);
-    }
-    outChanged.notify_all();
+    bytes += filling->DataLength() - before;
+    if (filling->DataLength() >= kHandOver) handOver();
     return s;
   };
   auto encodePicture = [&](VAV::VideoData& picture) {
@@ -435,6 +448,7 @@ int main(int argc, char** argv) {
   }
   while (encodeOne(nullptr) == VAV::StatusSuccess) {
   }
+  handOver();
   {
     std::lock_guard<std::mutex> l(outLock);
     coded = true;
