@@ -590,7 +590,20 @@ TEST(SliceWriters, BlocksMatchTheCodeTables) {
                     e->PutInterBlock(coef, band);
                   }
                 });
-          if (!intra) continue;
+          if (!intra) {
+            // The same levels as the coded blocks of a 4:2:0 macroblock
+            // (blocks 1 and 4 not coded), in one pass of the writer.
+            std::vector<int16_t> blocks(6 * 64);
+            const int32_t counts[12] = {1, 0, 1, 1, 0, 1};
+            std::string mb = "101";
+            for (int b = 0; b < 6; ++b) {
+              std::copy(coef, coef + 64, blocks.begin() + 64 * b);
+              if (counts[b]) mb += ReferenceBlock(coef, alternate != 0, false, 0, 0);
+            }
+            check(mb, where + " macroblock",
+                  [&](VAV::BandContext& band) { e->PutInterBlocks(blocks.data(), counts, band); });
+            continue;
+          }
           // The same levels as the six blocks of a 4:2:0 macroblock, each
           // DC against its plane's predictor.
           std::vector<int16_t> levels(6 * 64);

@@ -340,9 +340,7 @@ void MPEG2VideoEncoderBase::PutCodedBlocks(BandContext& band, int32_t pattern, c
   const mpeg2::VlcCode& c = mpeg2::kCodedBlockPattern[pattern >> extra];
   band.writer.WriteBits(c.code, c.length);
   if (extra) band.writer.WriteBits(static_cast<uint32_t>(pattern) & ((1u << extra) - 1), extra);
-  for (int k = 0; k < BlocksPerMb; ++k) {
-    if (counts[k]) PutInterBlock(band.coefficients + 64 * k, band);
-  }
+  PutInterBlocks(band.coefficients, counts, band);
 }
 
 void MPEG2VideoEncoderBase::PutMotionHeader(BandContext& band, const MacroblockCandidate& c, int32_t pattern,

@@ -313,11 +313,15 @@ void MPEG2VideoEncoderBase::PutIntraBlocks(const int16_t* levels, const int32_t*
   band.writer.ContinueFrom(w);
 }
 
-void MPEG2VideoEncoderBase::PutInterBlock(const int16_t* coefficients, BandContext& band) const {
-  const vk::ScanMask& scan = kScanMasks.scan[AlternateScan ? 1 : 0];
+namespace {
+
+// A non-intra block's codes: every non-zero level of the block (the first
+// with its own short code for level +-1) and the end of block.
+template <bool kRoomy>
+[[gnu::always_inline]] inline void PutInterRuns(const int16_t* coefficients, const vk::ScanMask& scan,
+                                                const uint32_t* words, EncoderBitWriter& w) {
   uint64_t mask = vk::scan_mask(coefficients, scan);
-  // The first coefficient (raster 0 in both scans) has its own short code
-  // for level +-1.
+  // The first coefficient (raster 0 in both scans).
   const int first = coefficients[0];
   int from = 0;
   uint64_t head = 0;
@@ -326,13 +330,37 @@ void MPEG2VideoEncoderBase::PutInterBlock(const int16_t* coefficients, BandConte
     mask &= ~uint64_t{1};
     from = 1;
   }
-  const uint64_t tail = (0x2 << 5) | 2;
+  PutRuns<kRoomy, false>(head, coefficients, scan.scan, mask, from, (0x2 << 5) | 2, w, words);
+}
+
+}  // namespace
+
+void MPEG2VideoEncoderBase::PutInterBlock(const int16_t* coefficients, BandContext& band) const {
+  const vk::ScanMask& scan = kScanMasks.scan[AlternateScan ? 1 : 0];
   const uint32_t* words = &vlcWords_->word[0][0][64];
   EncoderBitWriter w = band.writer;
   if (w.Roomy(kBlockBytes)) {
-    PutRuns<true, false>(head, coefficients, scan.scan, mask, from, tail, w, words);
+    PutInterRuns<true>(coefficients, scan, words, w);
   } else {
-    PutRuns<false, false>(head, coefficients, scan.scan, mask, from, tail, w, words);
+    PutInterRuns<false>(coefficients, scan, words, w);
+  }
+  band.writer.ContinueFrom(w);
+}
+
+void MPEG2VideoEncoderBase::PutInterBlocks(const int16_t* coefficients, const int32_t counts[12],
+                                           BandContext& band) const {
+  const vk::ScanMask& scan = kScanMasks.scan[AlternateScan ? 1 : 0];
+  const uint32_t* words = &vlcWords_->word[0][0][64];
+  const int blocks = BlocksPerMb;
+  EncoderBitWriter w = band.writer;
+  if (w.Roomy(kBlockBytes * static_cast<uint32_t>(blocks))) {
+    for (int k = 0; k < blocks; ++k) {
+      if (counts[k]) PutInterRuns<true>(coefficients + 64 * k, scan, words, w);
+    }
+  } else {
+    for (int k = 0; k < blocks; ++k) {
+      if (counts[k]) PutInterRuns<false>(coefficients + 64 * k, scan, words, w);
+    }
   }
   band.writer.ContinueFrom(w);
 }

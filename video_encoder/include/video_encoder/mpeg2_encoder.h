@@ -230,6 +230,9 @@ class MPEG2VideoEncoderBase : public VideoEncoder {
   void PutIntraBlock(const int16_t* coefficients, int dc, int32_t& dcPredictor, const mpeg2::VlcCode* dcTable,
                      BandContext& band) const;
   void PutInterBlock(const int16_t* coefficients, BandContext& band) const;
+  // The non-intra blocks k of a macroblock whose counts[k] is not 0, block k
+  // at coefficients + 64 k, in one pass of the writer.
+  void PutInterBlocks(const int16_t* coefficients, const int32_t counts[12], BandContext& band) const;
   // The intra blocks of one macroblock: block b's DC level dcs[b] against
   // the predictor of its plane, then its AC levels (raster order, coefficient
   // 0 not read; none read when acCounts[b] is 0), all in one pass of the
