@@ -888,14 +888,16 @@ void reconstruct_any(const std::uint8_t* ref_a, std::ptrdiff_t ref_a_stride, int
 
 namespace {
 
-// One loop of fixed length per height and mode, unrolled: the motion search
+// Per height and mode, each 8-row block's rows unrolled: the motion search
 // calls this once per searched vector, and a counted loop spent a third of its
-// instructions on the count and on register copies between iterations.
+// instructions on the count and on register copies between iterations. (The
+// two blocks of a 16-row call kept as a loop: unrolled too, the row addresses
+// no longer fitted the registers.)
 template <int kHeight>
 void pred_stats_rows(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref,
                      std::ptrdiff_t ref_stride, int half, PredStats out[]) {
   with_predicted_rows<false>(ref, ref_stride, half, nullptr, 0, 0, [&](auto next) {
-#pragma GCC unroll 2
+#pragma GCC unroll 1
     for (int b = 0; b < kHeight / 8; ++b) {
       // 16-bit column sums of the prediction (8 x 255 fits) and 32-bit pair
       // sums of the squared errors.
