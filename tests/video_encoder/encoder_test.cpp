@@ -987,3 +987,23 @@ TEST(PictureLoop, APictureMostlyIntraIsCodedAsIAndOpensAGop) {
     EXPECT_EQ(pics[4].temporalReference, 1);
   }
 }
+
+TEST(EncoderFaults, IntraOnlyPictureOverTheBufferStaysIntra) {
+  // Intra only at a rate far too low for the pictures: at the largest
+  // quantiser an I picture still overfills the buffer. With no reference
+  // kept there is nothing to predict from, so it is never coded again as P.
+  const int w = 352, h = 288, frames = 3;
+  std::vector<uint8_t> raw(static_cast<size_t>(frames) * w * h * 3 / 2);
+  for (size_t i = 0; i < raw.size(); ++i) {
+    const int x = static_cast<int>(i % w), y = static_cast<int>(i / w % h);
+    raw[i] = static_cast<uint8_t>(128 + static_cast<int>(60 * std::sin(x * 0.31 + y * 0.07)) +
+                                  static_cast<int>(40 * std::cos(y * 0.23 - x * 0.05)));
+  }
+  StravenneParams p = Params(w, h, 25.0, 200000);
+  p.format.interlace = 0;
+  p.gopSize = 1;
+  p.ipDistance = 1;
+  const auto r = EncodeFrames(p, frames, &raw);
+  ASSERT_TRUE(r.ok) << r.status;
+  for (const auto& pic : ParsePictures(r.stream)) EXPECT_EQ(pic.type, 1);
+}

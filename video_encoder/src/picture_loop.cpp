@@ -570,8 +570,9 @@ eVAV_Status MPEG2VideoEncoderBase::EncodePicture() {
         Reencoding = 1;
         continue;
       }
-      if (t == PictureI && !SequenceHeaderPending && !SecondField && (noRoom || bits > MaxPictureBits)) {
-        // Coded again as P, continuing the previous GOP.
+      if (t == PictureI && !SequenceHeaderPending && !SecondField && !IntraOnly && (noRoom || bits > MaxPictureBits)) {
+        // Coded again as P, continuing the previous GOP (an intra-only
+        // stream keeps no reference to predict from).
         PictureCodingType = PictureP;
         GopRemaining += p.ipDistance;
         retries = 0;
