@@ -69,6 +69,16 @@ constexpr DctConstants make_dct_constants() {
 }
 inline constexpr DctConstants kDct = make_dct_constants();
 
+// The inverse of kBasis15[0][0] modulo 2^32 (Newton's iteration doubles the
+// bits that are right each time).
+constexpr std::uint32_t inverse_mod_2_32(std::uint32_t a) {
+  std::uint32_t x = a;
+  for (int i = 0; i < 5; ++i) x *= 2u - a * x;
+  return x;
+}
+inline constexpr std::uint32_t kInverseDcBasis = inverse_mod_2_32(kBasis15[0][0]);
+static_assert(kInverseDcBasis * static_cast<std::uint32_t>(kBasis15[0][0]) == 1u);
+
 inline __m256i load32(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
 inline __m256i lane_bytes(std::int8_t b0, std::int8_t b1, std::int8_t b2, std::int8_t b3, std::int8_t b4,
                           std::int8_t b5, std::int8_t b6, std::int8_t b7, std::int8_t b8, std::int8_t b9,
@@ -94,8 +104,10 @@ inline __m256i pair_rows(__m256i rows) {
 // is added to output 0's sum: the u8 form leaves out the level shift, which
 // changes only that sum (the other even basis rows sum to zero over x < 4, and
 // the differences do not see it).
+// Output 0's sums before the rounding (11585 x the row's sum in dword 0 of each
+// lane) are added to *dc_terms when it is given.
 template <int kShift, int kDcOffset>
-inline __m256i fdct_row_pass(__m256i x) {
+inline __m256i fdct_row_pass(__m256i x, __m256i* dc_terms = nullptr) {
   const __m256i rev = _mm256_shuffle_epi8(x, lane_bytes(14, 15, 12, 13, 10, 11, 8, 9, 6, 7, 4, 5, 2, 3, 0, 1));
   const __m256i z = _mm256_add_epi16(x, _mm256_sign_epi16(rev, _mm256_setr_epi16(1, 1, 1, 1, -1, -1, -1, -1, 1, 1, 1,
                                                                                   1, -1, -1, -1, -1)));
@@ -106,7 +118,9 @@ inline __m256i fdct_row_pass(__m256i x) {
   constexpr int kRound = 1 << (kShift - 1);
   const __m256i round_lo = _mm256_setr_epi32(kRound + kDcOffset, kRound, kRound, kRound, kRound + kDcOffset, kRound,
                                              kRound, kRound);
-  const __m256i lo = _mm256_srai_epi32(_mm256_add_epi32(_mm256_hadd_epi32(m0, m1), round_lo), kShift);
+  const __m256i even = _mm256_hadd_epi32(m0, m1);
+  if (dc_terms) *dc_terms = _mm256_add_epi32(*dc_terms, even);
+  const __m256i lo = _mm256_srai_epi32(_mm256_add_epi32(even, round_lo), kShift);
   return _mm256_packs_epi32(lo, round_shift<kShift>(_mm256_hadd_epi32(m2, m3)));
 }
 
@@ -224,12 +238,18 @@ inline bool idct_avx2(const std::int16_t in[64], __m256i out[4]) {
   return true;
 }
 
+// The block's sum from the first pass's output-0 sums (fdct_row_pass's
+// dc_terms, without the level shift): 11585 x sum, exact in 32 bits (|sum| <=
+// 64 x 256), and 11585 is odd, so its inverse modulo 2^32 recovers the sum.
+inline std::int32_t block_sum(__m256i dc_terms) {
+  const __m128i d = _mm_add_epi32(_mm256_castsi256_si128(dc_terms), _mm256_extracti128_si256(dc_terms, 1));
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(_mm_cvtsi128_si32(d)) * kInverseDcBasis);
+}
+
 }  // namespace
 
 void fdct_u8(const std::uint8_t* src, std::ptrdiff_t stride, std::int16_t out[64]) {
-  const __m128i zero = _mm_setzero_si128();
-  __m128i sum = zero;
-  __m256i rows[4];
+  __m256i rows[4], dc_terms = _mm256_setzero_si256();
   // The level shift by -128: -256 on each of the four folded sums of output 0.
   constexpr int kShiftedDc = -256 * 4 * kBasis15[0][0];
   // In intra pictures this is the encoder's first look at each source block,
@@ -241,23 +261,18 @@ void fdct_u8(const std::uint8_t* src, std::ptrdiff_t stride, std::int16_t out[64
     // Rows 0 1, 2 3, 5 4, 7 6, as the second pass folds them.
     const int y0 = r < 2 ? 2 * r : 2 * r + 1, y1 = r < 2 ? 2 * r + 1 : 2 * r;
     const __m128i b = _mm_unpacklo_epi64(load8(src + y0 * stride), load8(src + y1 * stride));
-    sum = _mm_add_epi64(sum, _mm_sad_epu8(b, zero));
-    rows[r] = fdct_row_pass<15 - kFdctFracU8, kShiftedDc>(_mm256_cvtepu8_epi16(b));
+    rows[r] = fdct_row_pass<15 - kFdctFracU8, kShiftedDc>(_mm256_cvtepu8_epi16(b), &dc_terms);
   }
-  const std::int32_t total = static_cast<std::int32_t>(hsum_sad(sum));
-  fdct_col_pass<14 + kFdctFracU8, true>(rows, (total + 4) >> 3, out);
+  fdct_col_pass<14 + kFdctFracU8, true>(rows, (block_sum(dc_terms) + 4) >> 3, out);
 }
 
 void fdct_s16(const std::int16_t* src, std::ptrdiff_t stride, std::int16_t out[64]) {
-  __m256i rows[4], sum = _mm256_setzero_si256();
+  __m256i rows[4], dc_terms = _mm256_setzero_si256();
   for (int r = 0; r < 4; ++r) {
     const int y0 = r < 2 ? 2 * r : 2 * r + 1, y1 = r < 2 ? 2 * r + 1 : 2 * r;  // as fdct_u8
-    const __m256i x = two_rows(src + y0 * stride, src + y1 * stride);
-    sum = _mm256_add_epi32(sum, _mm256_madd_epi16(x, _mm256_set1_epi16(1)));
-    rows[r] = fdct_row_pass<15 - kFdctFracS16, 0>(x);
+    rows[r] = fdct_row_pass<15 - kFdctFracS16, 0>(two_rows(src + y0 * stride, src + y1 * stride), &dc_terms);
   }
-  const auto total = static_cast<std::int32_t>(hsum_epi32_256(sum));
-  fdct_col_pass<14 + kFdctFracS16, false>(rows, (total + 4) >> 3, out);
+  fdct_col_pass<14 + kFdctFracS16, false>(rows, (block_sum(dc_terms) + 4) >> 3, out);
 }
 
 void idct_u8(const std::int16_t in[64], std::uint8_t* dst, std::ptrdiff_t stride) {
@@ -379,16 +394,18 @@ int quant_inter_matrix(const std::int16_t coef[64], std::int16_t level[64], int 
 
 // trunc(|F| x m / 65536) with F's sign (sign() also gives 0 for F = 0).
 int quant_inter_flat(const std::int16_t coef[64], std::int16_t level[64], int q) {
-  const __m256i lim = _mm256_set1_epi16(2047), nlim = _mm256_set1_epi16(-2047);
+  const __m256i lim = _mm256_set1_epi16(2047);
   const __m256i m = _mm256_set1_epi16(static_cast<std::int16_t>(quant_flat_multiplier(q)));
   // Counted a pair of rows at a time: kept for one count at the end, the four
-  // rows went through the stack.
+  // rows went through the stack. The limit applies to the magnitude (|F| of
+  // -32768 reads as 32768 unsigned), before the sign.
   __m256i even = _mm256_setzero_si256();
   int zeros = 0;
   for (int k = 0; k < 4; ++k) {
     __m256i c = load32(coef + 16 * k);
-    if (q != 1) c = _mm256_sign_epi16(_mm256_mulhi_epu16(_mm256_abs_epi16(c), m), c);
-    c = _mm256_max_epi16(_mm256_min_epi16(c, lim), nlim);
+    __m256i a = _mm256_abs_epi16(c);
+    if (q != 1) a = _mm256_mulhi_epu16(a, m);
+    c = _mm256_sign_epi16(_mm256_min_epu16(a, lim), c);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(level + 16 * k), c);
     if (k & 1) {
       zeros += __builtin_popcount(zero_mask(even, c));
