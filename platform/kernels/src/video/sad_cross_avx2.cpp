@@ -12,17 +12,17 @@
 namespace vk::video_detail {
 namespace {
 
-template <int kHalf>
+template <int kHalf, int kHeight>
 void cross(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* r, std::ptrdiff_t rs,
-           int height, std::uint32_t out[4]) {
+           std::uint32_t out[4]) {
   __m256i s0 = _mm256_setzero_si256(), s1 = s0, s2 = s0, s3 = s0;
   const auto add = [](__m256i& s, __m256i c, __m256i p) { s = _mm256_add_epi64(s, _mm256_sad_epu8(c, p)); };
   const std::ptrdiff_t rs2 = 2 * rs;
   if constexpr (kHalf == 0) {
     // Row -1 sits in the upper lane of the pair "before" the first.
     __m256i before = _mm256_broadcastsi128_si256(load(r - rs)), m = pair(r, rs);
-    for (int y = 0; y < height; y += 2, r += rs2, cur += 2 * cur_stride) {
-      const __m256i c = pair(cur, cur_stride), after = next_pair(r + rs2, rs, y + 2 == height);
+    for (int y = 0; y < kHeight; y += 2, r += rs2, cur += 2 * cur_stride) {
+      const __m256i c = pair(cur, cur_stride), after = next_pair(r + rs2, rs, y + 2 == kHeight);
       add(s0, c, _mm256_avg_epu8(pair(r - 1, rs), m));
       add(s1, c, _mm256_avg_epu8(m, pair(r + 1, rs)));
       add(s2, c, _mm256_avg_epu8(shifted(before, m), m));
@@ -38,8 +38,8 @@ void cross(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_
     a = pair(r, rs);
     b = pair(r + 1, rs);
     __m256i ab = _mm256_avg_epu8(a, b), x = _mm256_xor_si256(a, b);
-    for (int y = 0; y < height; y += 2, r += rs2, cur += 2 * cur_stride) {
-      const bool last = y + 2 == height;
+    for (int y = 0; y < kHeight; y += 2, r += rs2, cur += 2 * cur_stride) {
+      const bool last = y + 2 == kHeight;
       const __m256i c = pair(cur, cur_stride), an = next_pair(r + rs2, rs, last), bn = next_pair(r + rs2 + 1, rs, last);
       const __m256i ab_after = _mm256_avg_epu8(an, bn), x_after = _mm256_xor_si256(an, bn);
       add(s0, c, a);
@@ -56,8 +56,8 @@ void cross(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_
   } else if constexpr (kHalf == kHalfY) {
     // Columns -1, 0 and 1 over rows (y, y+1).
     __m256i l = pair(r - 1, rs), m = pair(r, rs), n = pair(r + 1, rs);
-    for (int y = 0; y < height; y += 2, r += rs2, cur += 2 * cur_stride) {
-      const bool last = y + 2 == height;
+    for (int y = 0; y < kHeight; y += 2, r += rs2, cur += 2 * cur_stride) {
+      const bool last = y + 2 == kHeight;
       const __m256i c = pair(cur, cur_stride);
       const __m256i la = next_pair(r + rs2 - 1, rs, last), ma = next_pair(r + rs2, rs, last),
                     na = next_pair(r + rs2 + 1, rs, last);
@@ -75,8 +75,8 @@ void cross(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_
   } else {
     // Columns 0 and 1 over rows (y, y+1).
     __m256i a = pair(r, rs), b = pair(r + 1, rs);
-    for (int y = 0; y < height; y += 2, r += rs2, cur += 2 * cur_stride) {
-      const bool last = y + 2 == height;
+    for (int y = 0; y < kHeight; y += 2, r += rs2, cur += 2 * cur_stride) {
+      const bool last = y + 2 == kHeight;
       const __m256i c = pair(cur, cur_stride), an = next_pair(r + rs2, rs, last), bn = next_pair(r + rs2 + 1, rs, last);
       const __m256i ab = shifted(a, an), bb = shifted(b, bn);
       add(s0, c, _mm256_avg_epu8(a, ab));
@@ -122,9 +122,20 @@ void cross_full(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::u
   store_sums(s0, s1, s2, s3, out);
 }
 
+template <int kHeight>
+void cross_any(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref, std::ptrdiff_t ref_stride,
+               int half, std::uint32_t out[4]) {
+  switch (half & 3) {
+    case 0: return cross<0, kHeight>(cur, cur_stride, ref, ref_stride, out);
+    case kHalfX: return cross<kHalfX, kHeight>(cur, cur_stride, ref, ref_stride, out);
+    case kHalfY: return cross<kHalfY, kHeight>(cur, cur_stride, ref, ref_stride, out);
+    default: return cross<kHalfX | kHalfY, kHeight>(cur, cur_stride, ref, ref_stride, out);
+  }
+}
+
 }  // namespace
 
-// A loop of fixed length per height: the encoder mixes both heights, and the
+// Loops of fixed length per height: the encoder mixes both heights, and the
 // unrolled form has no loop exit to mispredict.
 void avx2::sad16_cross_full(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref,
                             std::ptrdiff_t ref_stride, int height, std::uint32_t out[4]) {
@@ -134,12 +145,8 @@ void avx2::sad16_cross_full(const std::uint8_t* cur, std::ptrdiff_t cur_stride, 
 
 void avx2::sad16_cross(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref,
                        std::ptrdiff_t ref_stride, int height, int half, std::uint32_t out[4]) {
-  switch (half & 3) {
-    case 0: return cross<0>(cur, cur_stride, ref, ref_stride, height, out);
-    case kHalfX: return cross<kHalfX>(cur, cur_stride, ref, ref_stride, height, out);
-    case kHalfY: return cross<kHalfY>(cur, cur_stride, ref, ref_stride, height, out);
-    default: return cross<kHalfX | kHalfY>(cur, cur_stride, ref, ref_stride, height, out);
-  }
+  if (height == 16) return cross_any<16>(cur, cur_stride, ref, ref_stride, half, out);
+  cross_any<8>(cur, cur_stride, ref, ref_stride, half, out);
 }
 
 }  // namespace vk::video_detail
