@@ -830,10 +830,11 @@ template <bool kBi>
 void pred_error_any(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* ref_a,
                     std::ptrdiff_t ref_a_stride, int half_a, const std::uint8_t* ref_b, std::ptrdiff_t ref_b_stride,
                     int half_b, int width, int height, std::int16_t* out, std::ptrdiff_t out_stride) {
-  // Two rows (pairs) per iteration: one row per iteration spent a third of
+  // Two 16-sample rows per iteration: one row per iteration spent a third of
   // the instructions on the count, the pointers and copies of the carried
-  // rows. The encoder's heights (16 and 8 rows of 16, 16, 8 and 4 rows of 8)
-  // all allow it; any other takes the reference.
+  // rows. (Two row pairs of 8 per iteration took more, not fewer.) The
+  // encoder's heights (16 and 8 rows of 16; 16, 8 and 4 rows of 8) all fit;
+  // any other takes the reference.
   if (width == 16 && height % 2 == 0) {
     with_predicted_rows<kBi>(ref_a, ref_a_stride, half_a, ref_b, ref_b_stride, half_b, [&](auto next) __attribute__((always_inline)) {
       for (int y = 0; y < height; y += 2) {
@@ -845,17 +846,12 @@ void pred_error_any(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const st
         out += 2 * out_stride;
       }
     });
-  } else if (width == 8 && height % 4 == 0) {
+  } else if (width == 8 && height % 2 == 0) {
     with_predicted_pairs<kBi>(ref_a, ref_a_stride, half_a, ref_b, ref_b_stride, half_b, height, [&](auto next) __attribute__((always_inline)) {
-      for (int y = 0; y < height; y += 4) {
-        const __m256i e0 = _mm256_sub_epi16(wide_pair(cur, cur_stride), next());
-        const __m256i e1 = _mm256_sub_epi16(wide_pair(cur + 2 * cur_stride, cur_stride), next());
-        store16(out, _mm256_castsi256_si128(e0));
-        store16(out + out_stride, _mm256_extracti128_si256(e0, 1));
-        store16(out + 2 * out_stride, _mm256_castsi256_si128(e1));
-        store16(out + 3 * out_stride, _mm256_extracti128_si256(e1, 1));
-        cur += 4 * cur_stride;
-        out += 4 * out_stride;
+      for (int y = 0; y < height; y += 2) {
+        const __m256i e = _mm256_sub_epi16(wide_pair(cur + y * cur_stride, cur_stride), next());
+        store16(out + y * out_stride, _mm256_castsi256_si128(e));
+        store16(out + (y + 1) * out_stride, _mm256_extracti128_si256(e, 1));
       }
     });
   } else if (kBi) {
