@@ -111,62 +111,72 @@ int32_t MPEG2VideoEncoderBase::MotionSearch(const SearchRequest& r, SearchResult
     const int picked = Lower(d, &best);
     if (picked > 0) bx = px[picked], by = py[picked];
 
-    int step = 2;
-    int limit = INT_MAX;
-    if (method == MethodLogarithmic) {
-      step = std::max({2, (2 * r.right - 2 * r.left) / 8, (2 * r.bottom - 2 * r.top) / 8});
-      step += step & 1;
-      limit = 2;
-    }
     static constexpr int kDx[4] = {-1, 1, 0, 0};
     static constexpr int kDy[4] = {0, 0, -1, 1};
-    // True when the last one-sample pass lowered nothing: then every
+    const uint8_t* centre = at(bx, by);
+    // Passes of the one-sample step: until nothing lowers, or after the
+    // logarithmic steps a set number.
+    int limit = INT_MAX;
+    if (method == MethodLogarithmic) {
+      int step = std::max({2, (2 * r.right - 2 * r.left) / 8, (2 * r.bottom - 2 * r.top) / 8});
+      step += step & 1;
+      limit = 2;
+      // Steps longer than one sample, each halved (rounded up to whole samples)
+      // after its passes. The four neighbours measured together, then
+      // compared in their fixed order; a neighbour outside reads the centre.
+      while (step > 2) {
+        const int h = step >> 1;
+        const ptrdiff_t v = static_cast<ptrdiff_t>(h) * stride;
+        const ptrdiff_t offset[4] = {-h, h, -v, v};
+        for (int pass = 0; pass < limit; ++pass) {
+          const bool around = win.Around(bx, by, step);
+          for (int k = 0; k < 4; ++k) {
+            refs[k] = around || win.Inside(bx + kDx[k] * step, by + kDy[k] * step) ? centre + offset[k] : centre;
+          }
+          kt.sad16_x4(r.cur, r.curStride, refs, stride, r.height, d);
+          const int pick = Lower(d, &best);
+          if (pick < 0) break;
+          bx += kDx[pick] * step;
+          by += kDy[pick] * step;
+          centre += offset[pick];
+        }
+        step /= 2;
+        step += step & 1;
+        limit = 1;
+      }
+    }
+    // One-sample steps: full-sample positions only, the reads need no
+    // interpolation. True when the last pass lowered nothing: then every
     // full-sample neighbour of the centre inside the window is measured.
     bool settled = false;
-    const uint8_t* centre = at(bx, by);
-    for (;;) {
-      const int h = step >> 1;
-      const ptrdiff_t v = static_cast<ptrdiff_t>(h) * stride;
-      const ptrdiff_t offset[4] = {-h, h, -v, v};
-      // The centres whose four neighbours all lie inside.
-      const int loX = win.xmin + step, hiX = win.xmax - step, loY = win.ymin + step, hiY = win.ymax - step;
+    {
+      const ptrdiff_t offset[4] = {-1, 1, -stride, stride};
       int came = -1;  // the slot of the centre the step came from
       for (int pass = 0; pass < limit; ++pass) {
-        // The four neighbours measured together, then compared in their
-        // fixed order. Full-sample positions only: the reads need no
-        // interpolation. A neighbour outside reads the centre.
-        if ((bx >= loX) & (bx <= hiX) & (by >= loY) & (by <= hiY)) {
-          // One sample away: one pass over the rows they share (without
-          // those of the centre the step came from).
-          if (step != 2) {
-            for (int k = 0; k < 4; ++k) refs[k] = centre + offset[k];
-            kt.sad16_x4(r.cur, r.curStride, refs, stride, r.height, d);
-          } else if (came < 0) {
+        if (win.Around(bx, by, 2)) {
+          // One pass over the rows the neighbours share (without those of
+          // the centre the step came from).
+          if (came < 0) {
             kt.sad16_cross_full(r.cur, r.curStride, centre, stride, r.height, d);
           } else {
             kt.sad16_cross_full3(r.cur, r.curStride, centre, stride, r.height, came, d);
           }
         } else {
           for (int k = 0; k < 4; ++k) {
-            refs[k] = win.Inside(bx + kDx[k] * step, by + kDy[k] * step) ? centre + offset[k] : centre;
+            refs[k] = win.Inside(bx + 2 * kDx[k], by + 2 * kDy[k]) ? centre + offset[k] : centre;
           }
           kt.sad16_x4(r.cur, r.curStride, refs, stride, r.height, d);
         }
         const int pick = Lower(d, &best);
         if (pick < 0) {
-          settled = step == 2;
+          settled = true;
           break;
         }
-        settled = false;
-        bx += kDx[pick] * step;
-        by += kDy[pick] * step;
+        bx += 2 * kDx[pick];
+        by += 2 * kDy[pick];
         centre += offset[pick];
         came = pick ^ 1;
       }
-      step /= 2;
-      if (step <= 1) break;
-      step += step & 1;
-      limit = 1;
     }
     // Half-sample refinement: the four neighbours in one sweep when all lie
     // inside the window (then every read of the sweep does). The second pass
