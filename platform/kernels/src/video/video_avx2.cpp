@@ -868,7 +868,24 @@ void reconstruct_any(const std::uint8_t* ref_a, std::ptrdiff_t ref_a_stride, int
                      std::ptrdiff_t ref_b_stride, int half_b, const std::int16_t* residual,
                      std::ptrdiff_t residual_stride, int width, int height, std::uint8_t* dst,
                      std::ptrdiff_t dst_stride) {
-  if (width == 16) {
+  if (width == 16 && height % 2 == 0) {
+    // Two rows per iteration, as pred_error_any, packed to bytes together.
+    with_predicted_rows<kBi>(ref_a, ref_a_stride, half_a, ref_b, ref_b_stride, half_b,
+                             [&](auto next) __attribute__((always_inline)) {
+      for (int y = 0; y < height; y += 2) {
+        __m256i v0 = next(), v1 = next();
+        if (residual) {
+          v0 = _mm256_adds_epi16(v0, load32(residual));
+          v1 = _mm256_adds_epi16(v1, load32(residual + residual_stride));
+          residual += 2 * residual_stride;
+        }
+        const __m256i p = _mm256_permute4x64_epi64(_mm256_packus_epi16(v0, v1), _MM_SHUFFLE(3, 1, 2, 0));
+        store16(dst, _mm256_castsi256_si128(p));
+        store16(dst + dst_stride, _mm256_extracti128_si256(p, 1));
+        dst += 2 * dst_stride;
+      }
+    });
+  } else if (width == 16) {
     with_predicted_rows<kBi>(ref_a, ref_a_stride, half_a, ref_b, ref_b_stride, half_b, [&](auto next) {
       for (int y = 0; y < height; ++y) {
         __m256i v = next();
