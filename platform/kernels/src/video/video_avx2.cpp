@@ -198,17 +198,19 @@ inline void fdct_col_pass(const __m256i rows[4], std::int32_t dc, std::int16_t o
 // reference, which keeps 32 bits). A first-pass sum that wraps 32 bits (only
 // far outside the coefficient range) wraps by at least 2^32 - 86568 x 32768,
 // so it too lands outside and is caught.
-inline bool idct_avx2(const std::int16_t in[64], __m256i out[4]) {
-  static constexpr int kRows[4][2] = {{0, 2}, {4, 6}, {1, 3}, {5, 7}};
+// kNo46: coefficient rows 4 and 6 are zero (four blocks in five the encoder
+// reconstructs; rows 5 and 7 seldom are, mismatch control sets coefficient
+// 63), so their pair is left out of both passes.
+template <bool kNo46>
+inline bool idct_avx2_pairs(const __m256i x[4], __m256i out[4]) {
   constexpr int kShift1 = 15 - kIdctFrac, kShift2 = 14 + kIdctFrac;
-  __m256i x[4];
-  for (int r = 0; r < 4; ++r) x[r] = two_rows(in + 8 * kRows[r][0], in + 8 * kRows[r][1]);
   const __m256i even_odd = lane_bytes(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15);
   // (a[x], b[x]) pairs from [t0 t1 t2 t3 t7 t6 t5 t4] rows.
   const __m256i pair_rev = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15, 6, 7, 14, 15, 4, 5,
                                             12, 13, 2, 3, 10, 11, 0, 1, 8, 9);
-  __m256i p[4], fit = _mm256_setzero_si256();
+  __m256i p[4] = {}, fit = _mm256_setzero_si256();
   for (int r = 0; r < 4; ++r) {
+    if (kNo46 && r == 1) continue;
     const __m256i z = _mm256_shuffle_epi8(x[r], even_odd);
     const __m256i m0 = _mm256_madd_epi16(z, load32(kDct.inv_rows[0]));
     const __m256i m1 = _mm256_madd_epi16(z, load32(kDct.inv_rows[1]));
@@ -226,8 +228,8 @@ inline bool idct_avx2(const std::int16_t in[64], __m256i out[4]) {
   __m256i r[8];
   for (int y = 0; y < 4; ++y) {
     const std::int32_t* c = kDct.inv_cols[y];
-    const __m256i e = _mm256_add_epi32(_mm256_madd_epi16(p[0], _mm256_set1_epi32(c[0])),
-                                       _mm256_madd_epi16(p[1], _mm256_set1_epi32(c[1])));
+    __m256i e = _mm256_madd_epi16(p[0], _mm256_set1_epi32(c[0]));
+    if (!kNo46) e = _mm256_add_epi32(e, _mm256_madd_epi16(p[1], _mm256_set1_epi32(c[1])));
     const __m256i o = _mm256_add_epi32(_mm256_madd_epi16(p[2], _mm256_set1_epi32(c[2])),
                                        _mm256_madd_epi16(p[3], _mm256_set1_epi32(c[3])));
     r[y] = round_shift<kShift2>(_mm256_add_epi32(e, o));
@@ -236,6 +238,14 @@ inline bool idct_avx2(const std::int16_t in[64], __m256i out[4]) {
   for (int k = 0; k < 4; ++k)
     out[k] = _mm256_permute4x64_epi64(_mm256_packs_epi32(r[2 * k], r[2 * k + 1]), _MM_SHUFFLE(3, 1, 2, 0));
   return true;
+}
+
+inline bool idct_avx2(const std::int16_t in[64], __m256i out[4]) {
+  static constexpr int kRows[4][2] = {{0, 2}, {4, 6}, {1, 3}, {5, 7}};
+  __m256i x[4];
+  for (int r = 0; r < 4; ++r) x[r] = two_rows(in + 8 * kRows[r][0], in + 8 * kRows[r][1]);
+  if (_mm256_testz_si256(x[1], x[1])) return idct_avx2_pairs<true>(x, out);
+  return idct_avx2_pairs<false>(x, out);
 }
 
 // The block's sum from the first pass's output-0 sums (fdct_row_pass's
