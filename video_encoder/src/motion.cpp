@@ -64,7 +64,9 @@ int32_t MPEG2VideoEncoderBase::MotionSearch(const SearchRequest& r, SearchResult
   // Values that name no method take the per-macroblock mix.
   if (method != MethodLocal && method != MethodLogarithmic && method != MethodFull) method = MethodMixed;
   if (method == MethodMixed) {
-    method = (((r.mbX / 16) - (r.mbY / 16)) & 7) == 1 ? MethodLogarithmic : MethodLocal;
+    // Positions are never negative: unsigned division is a shift.
+    const unsigned mx = static_cast<unsigned>(r.mbX) / 16, my = static_cast<unsigned>(r.mbY) / 16;
+    method = ((mx - my) & 7) == 1 ? MethodLogarithmic : MethodLocal;
   }
 
   int bx = 0, by = 0;
@@ -179,32 +181,40 @@ int32_t MPEG2VideoEncoderBase::MotionSearch(const SearchRequest& r, SearchResult
       }
     }
     // Half-sample refinement: the four neighbours in one sweep when all lie
-    // inside the window (then every read of the sweep does). The second pass
-    // starts one half sample from a full-sample centre: that centre and the
-    // full-sample position beyond are measured when the steps settled, so
-    // only the two four-sample neighbours remain.
-    int came = -1;  // the slot of the centre the first pass left
-    for (int pass = 0; pass < 2; ++pass) {
-      const int cx = bx, cy = by;
-      const int mode = (cx & 1) | ((cy & 1) << 1);
-      if (win.Around(cx, cy, 1)) {
-        if (came >= 0 && settled) {
-          kt.sad16_cross_hv(r.cur, r.curStride, at(cx, cy), stride, r.height, mode, d);
-        } else {
-          kt.sad16_cross(r.cur, r.curStride, at(cx, cy), stride, r.height, mode, d);
-        }
-      } else {
-        // Neighbours outside are not read and never lower.
-        for (int k = 0; k < 4; ++k) {
-          const int x = cx + kDx[k], y = cy + kDy[k];
-          d[k] = k != came && win.Inside(x, y) ? half(x, y) : UINT_MAX;
-        }
+    // inside the window (then every read of the sweep does); neighbours
+    // outside are not read and never lower. The first pass is about the
+    // full-sample centre the steps reached. The second starts one half sample
+    // from it: that centre and the full-sample position beyond are measured
+    // when the steps settled, so only the two four-sample neighbours remain.
+    auto edge = [&](int cx, int cy, int came) {
+      for (int k = 0; k < 4; ++k) {
+        const int x = cx + kDx[k], y = cy + kDy[k];
+        d[k] = k != came && win.Inside(x, y) ? half(x, y) : UINT_MAX;
       }
-      const int pick = Lower(d, &best);
-      if (pick < 0) break;
-      bx = cx + kDx[pick];
-      by = cy + kDy[pick];
-      came = pick ^ 1;
+    };
+    if (win.Around(bx, by, 1)) {
+      kt.sad16_cross(r.cur, r.curStride, centre, stride, r.height, 0, d);
+    } else {
+      edge(bx, by, -1);
+    }
+    const int pick = Lower(d, &best);
+    if (pick >= 0) {
+      bx += kDx[pick];
+      by += kDy[pick];
+      // The half-sample position's top-left sample: left of and above the
+      // centre, or the centre itself.
+      static constexpr int kBackX[4] = {-1, 0, 0, 0};
+      const ptrdiff_t back = pick == 2 ? -stride : kBackX[pick];
+      const int mode = pick < 2 ? vk::kHalfX : vk::kHalfY;
+      if (!win.Around(bx, by, 1)) {
+        edge(bx, by, pick ^ 1);
+      } else if (settled) {
+        kt.sad16_cross_hv(r.cur, r.curStride, centre + back, stride, r.height, mode, d);
+      } else {
+        kt.sad16_cross(r.cur, r.curStride, centre + back, stride, r.height, mode, d);
+      }
+      const int next = Lower(d, &best);
+      if (next >= 0) bx += kDx[next], by += kDy[next];
     }
   }
 
