@@ -799,41 +799,69 @@ template <class F>
   }
 }
 
+// Calls f(mode a, mode b) as two integral constants: one switch over the 16
+// pairs (a jump table) rather than one inside the other.
+template <class F>
+[[gnu::always_inline]] inline void with_modes(int half_a, int half_b, F f) {
+  using X = std::integral_constant<int, kHalfX>;
+  using Y = std::integral_constant<int, kHalfY>;
+  using XY = std::integral_constant<int, kHalfX | kHalfY>;
+  using O = std::integral_constant<int, 0>;
+  switch ((half_a & 3) * 4 + (half_b & 3)) {
+    case 0: return f(O{}, O{});
+    case 1: return f(O{}, X{});
+    case 2: return f(O{}, Y{});
+    case 3: return f(O{}, XY{});
+    case 4: return f(X{}, O{});
+    case 5: return f(X{}, X{});
+    case 6: return f(X{}, Y{});
+    case 7: return f(X{}, XY{});
+    case 8: return f(Y{}, O{});
+    case 9: return f(Y{}, X{});
+    case 10: return f(Y{}, Y{});
+    case 11: return f(Y{}, XY{});
+    case 12: return f(XY{}, O{});
+    case 13: return f(XY{}, X{});
+    case 14: return f(XY{}, Y{});
+    default: return f(XY{}, XY{});
+  }
+}
+
 // One or two references (the second averaged in), each in its own mode; f
 // gets a function that returns the next predicted row (pair) in 16 bits.
 template <bool kBi, class F>
 [[gnu::always_inline]] inline void with_predicted_rows(const std::uint8_t* ref_a, std::ptrdiff_t ref_a_stride, int half_a,
                                 const std::uint8_t* ref_b, std::ptrdiff_t ref_b_stride, int half_b, F f) {
-  with_mode(half_a, [&](auto ma) __attribute__((always_inline)) {
-    if constexpr (!kBi) {
+  if constexpr (!kBi) {
+    with_mode(half_a, [&](auto ma) __attribute__((always_inline)) {
       PredictedRows<decltype(ma)::value> a(ref_a, ref_a_stride);
       f([&] { return a.next(); });
-    } else {
-      with_mode(half_b, [&](auto mb) __attribute__((always_inline)) {
-        PredictedRows<decltype(ma)::value> a(ref_a, ref_a_stride);
-        PredictedRows<decltype(mb)::value> b(ref_b, ref_b_stride);
-        f([&] { return average(a.raw(), b.raw()); });
-      });
-    }
-  });
+    });
+  } else {
+    with_modes(half_a, half_b, [&](auto ma, auto mb) __attribute__((always_inline)) {
+      PredictedRows<decltype(ma)::value> a(ref_a, ref_a_stride);
+      PredictedRows<decltype(mb)::value> b(ref_b, ref_b_stride);
+      f([&] { return average(a.raw(), b.raw()); });
+    });
+  }
 }
 
 // The same for 8-sample rows, two per call.
 template <bool kBi, class F>
 [[gnu::always_inline]] inline void with_predicted_pairs(const std::uint8_t* ref_a, std::ptrdiff_t ref_a_stride, int half_a,
                                  const std::uint8_t* ref_b, std::ptrdiff_t ref_b_stride, int half_b, int height, F f) {
-  with_mode(half_a, [&](auto ma) __attribute__((always_inline)) {
-    if constexpr (!kBi) {
+  if constexpr (!kBi) {
+    with_mode(half_a, [&](auto ma) __attribute__((always_inline)) {
       PredictedPairs<decltype(ma)::value> a(ref_a, ref_a_stride, height);
       f([&] { return a.next(); });
-    } else {
-      with_mode(half_b, [&](auto mb) __attribute__((always_inline)) {
-        PredictedPairs<decltype(ma)::value> a(ref_a, ref_a_stride, height);
-        PredictedPairs<decltype(mb)::value> b(ref_b, ref_b_stride, height);
-        f([&] { return average(a.raw(), b.raw()); });
-      });
-    }
-  });
+    });
+  } else {
+    with_modes(half_a, half_b, [&](auto ma, auto mb) __attribute__((always_inline)) {
+      PredictedPairs<decltype(ma)::value> a(ref_a, ref_a_stride, height);
+      PredictedPairs<decltype(mb)::value> b(ref_b, ref_b_stride, height);
+      f([&] { return average(a.raw(), b.raw()); });
+    });
+  }
 }
 
 template <bool kBi>
