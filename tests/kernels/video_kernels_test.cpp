@@ -611,28 +611,28 @@ TEST(VideoQuant, MatrixQuantisersEqualTheReferenceOverTheEncodersRange) {
     reciprocals.push_back(1.0f / static_cast<float>(w));
     reciprocals.push_back(static_cast<float>(std::round(1e6 / w) / 1e6));
   }
-  for (const VideoTable* t : runnable_tables()) {
-    if (t == &ref()) continue;
-    SCOPED_TRACE(t->name);
-    for (int q = 1; q <= 112; ++q) {
-      const double step = 16.0 / q;
-      for (const float r : reciprocals) {
-        float recip[64];
-        std::fill(recip, recip + 64, r);
-        for (int first = -2048; first < 2048; first += 64) {
-          std::int16_t coef[64], level[64];
-          for (int i = 0; i < 64; ++i) coef[i] = static_cast<std::int16_t>(first + i);
+  std::vector<const VideoTable*> tables;
+  for (const VideoTable* t : runnable_tables())
+    if (t != &ref()) tables.push_back(t);
+  for (int q = 1; q <= 112; ++q) {
+    const double step = 16.0 / q;
+    for (const float r : reciprocals) {
+      float recip[64];
+      std::fill(recip, recip + 64, r);
+      for (int first = -2048; first < 2048; first += 64) {
+        std::int16_t coef[64], expected[64];
+        int expected_count = 0;
+        for (int i = 0; i < 64; ++i) {
+          coef[i] = static_cast<std::int16_t>(first + i);
+          const int l = static_cast<int>(static_cast<double>(coef[i]) * step * static_cast<double>(r));
+          expected[i] = static_cast<std::int16_t>(l > 2047 ? 2047 : l < -2047 ? -2047 : l);
+          expected_count += l != 0;
+        }
+        for (const VideoTable* t : tables) {
+          std::int16_t level[64];
           const int count = t->quant_inter_matrix(coef, level, q, recip);
-          int expected_count = 0;
-          bool same = true;
-          for (int i = 0; i < 64; ++i) {
-            const double v = static_cast<double>(coef[i]) * step * static_cast<double>(r);
-            const int l = std::clamp(static_cast<int>(v), -2047, 2047);
-            expected_count += l != 0;
-            same = same && level[i] == l;
-          }
-          ASSERT_TRUE(same) << "q " << q << " r " << r << " from " << first;
-          ASSERT_EQ(count, expected_count);
+          ASSERT_TRUE(std::equal(level, level + 64, expected)) << t->name << " q " << q << " r " << r << " from " << first;
+          ASSERT_EQ(count, expected_count) << t->name;
         }
       }
     }
