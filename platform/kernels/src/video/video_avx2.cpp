@@ -265,8 +265,12 @@ void fdct_u8(const std::uint8_t* src, std::ptrdiff_t stride, std::int16_t out[64
   // In intra pictures this is the encoder's first look at each source block,
   // left to right, and it waited here on memory: ask for the next 64 bytes of
   // the 8 rows, as mb_block_stats_u8 does (intra-only 1080p about 10% faster).
-  for (int y = 0; y < 8; ++y)
-    _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(src) + 64 + y * stride), _MM_HINT_T0);
+  // Once per 64 bytes walked: the blocks starting later in the same line would
+  // ask for the same lines again.
+  if ((reinterpret_cast<std::uintptr_t>(src) & 63) < 8)
+    for (int y = 0; y < 8; ++y)
+      _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(src) + 64 + y * stride),
+                   _MM_HINT_T0);
   for (int r = 0; r < 4; ++r) {
     // Rows 0 1, 2 3, 5 4, 7 6, as the second pass folds them.
     const int y0 = r < 2 ? 2 * r : 2 * r + 1, y1 = r < 2 ? 2 * r + 1 : 2 * r;
@@ -537,7 +541,8 @@ void mb_block_stats_u8(const std::uint8_t* src, std::ptrdiff_t stride, bool fiel
   // left to right, and waited here on memory: ask for the next 64 bytes of the
   // 16 rows (the macroblocks to the right). A prefetch is a hint that neither
   // faults nor reads into the program, so a picture's last column is no concern.
-  if (!field)
+  // Once per 64 bytes walked, as fdct_u8.
+  if (!field && (reinterpret_cast<std::uintptr_t>(src) & 63) < 16)
     for (int y = 0; y < 16; ++y)
       _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(src) + 64 + y * stride),
                    _MM_HINT_T0);
