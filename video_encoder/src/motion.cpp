@@ -250,15 +250,21 @@ RangeUse MPEG2VideoEncoderBase::CountRangeUse(int distanceIndex, int direction, 
   const int flag = s == 0 ? mpeg2::MbForward : mpeg2::MbBackward;
   end = std::min(end, static_cast<int>(mbInfo_.size()));
   // Counted without branches: which macroblocks count follows the picture,
-  // and mispredicted branches took most of the time.
+  // and mispredicted branches took most of the time. A component is near
+  // the edge unless it lies in [4 - R, R - 4): one unsigned test (below the
+  // low end wraps to above any span; an empty span holds nothing).
+  const int lo = 4 - R, loHalf = 4 - R / 2;
+  const unsigned span = static_cast<unsigned>(std::max(0, 2 * R - 8));
+  const unsigned spanHalf = static_cast<unsigned>(std::max(0, 2 * (R / 2) - 8));
+  auto outside = [](int g, int low, unsigned width) { return static_cast<unsigned>(g - low) >= width; };
   for (int i = std::max(first, 0); i < end; ++i) {
     const MacroblockInfo& mb = mbInfo_[static_cast<size_t>(i)];
     const int gx = mb.vectors[0][s][0], gy = mb.vectors[0][s][1];
     // Only macroblocks predicted in this direction carry a vector of it.
     const int counted = (mb.type != mpeg2::MbIntra) & ((mb.type & flag) != 0) & ((gx | gy) != 0);
     use.vectors += counted;
-    use.nearEdge += counted & ((gx >= R - 4) | (gx < 4 - R) | (gy >= R - 4) | (gy < 4 - R));
-    use.beyondHalf += counted & ((gx >= R / 2 - 4) | (gx < 4 - R / 2) | (gy >= R / 2 - 4) | (gy < 4 - R / 2));
+    use.nearEdge += counted & (outside(gx, lo, span) | outside(gy, lo, span));
+    use.beyondHalf += counted & (outside(gx, loHalf, spanHalf) | outside(gy, loHalf, spanHalf));
   }
   return use;
 }
