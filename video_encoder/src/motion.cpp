@@ -100,12 +100,15 @@ int32_t MPEG2VideoEncoderBase::MotionSearch(const SearchRequest& r, SearchResult
     const uint8_t* zero = at(0, 0);
     const uint8_t* refs[4] = {zero, zero, zero, zero};
     int px[4] = {}, py[4] = {};
+    const int rowShift = r.fieldOfFrame ? 2 : 1;
     for (int k = 1; k < 4; ++k) {
       const int32_t* p = r.predictors[k - 1];
       if (!p) continue;
-      px[k] = p[0] & ~1;
-      py[k] = r.fieldOfFrame ? (p[1] >> 2) * 2 : (p[1] & ~1);
-      if (win.Inside(px[k], py[k])) refs[k] = at(px[k], py[k]);
+      // Whole samples: a frame vector's rows halved for a field search.
+      const int col = p[0] >> 1, row = p[1] >> rowShift;
+      px[k] = 2 * col;
+      py[k] = 2 * row;
+      if (win.Inside(px[k], py[k])) refs[k] = origin + static_cast<ptrdiff_t>(row) * stride + col;
     }
     uint32_t d[4];
     kt.sad16_x4(r.cur, r.curStride, refs, stride, r.height, d);
