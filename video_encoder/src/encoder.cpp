@@ -340,6 +340,13 @@ eVAV_Status MPEG2VideoEncoderBase::Setup(BaseCodecParams* params) {
     nonIntraReciprocals_[i] = 1.0f / static_cast<float>(nw);
   }
   customNonIntra_ = p.customNonIntraMatrix != 0;
+  for (int q = 1; q <= 112; ++q) {
+    if (customNonIntra_) {
+      vk::fdct_zero_limits_matrix(q, nonIntraReciprocals_, &zeroLimits_[q]);
+    } else {
+      vk::fdct_zero_limits_flat(q, &zeroLimits_[q]);
+    }
+  }
 
   // The title is copied: the parameters' own storage may go away.
   titleUserData_.assign(p.title, p.title + strnlen(p.title, sizeof p.title));

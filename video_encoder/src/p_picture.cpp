@@ -318,6 +318,8 @@ int32_t MPEG2VideoEncoderBase::QuantiseResidualBlocks(BandContext& band, const M
                                                       const int16_t* residual, int32_t counts[12]) const {
   const int q = QuantiserValue;
   const int arrangement = c.dctType ? 1 : 0;
+  // Every scale the quantiser codes lies in 1..112.
+  const vk::FdctZeroLimits* zeroLimits = q >= 1 && q <= 112 ? &zeroLimits_[q] : nullptr;
   int32_t pattern = 0;
   for (int k = 0; k < BlocksPerMb; ++k) {
     pattern <<= 1;
@@ -326,7 +328,15 @@ int32_t MPEG2VideoEncoderBase::QuantiseResidualBlocks(BandContext& band, const M
       counts[k] = 0;
       continue;
     }
-    vk::fdct8x8_s16(residual + bufOffset_[arrangement][k], bufStride_[arrangement][k], coef);
+    // Most blocks at low rates quantise to nothing, and the transform sees it
+    // (many after its first pass).
+    const int16_t* block = residual + bufOffset_[arrangement][k];
+    if (!zeroLimits) {
+      vk::fdct8x8_s16(block, bufStride_[arrangement][k], coef);
+    } else if (vk::fdct8x8_s16_or_zero(block, bufStride_[arrangement][k], *zeroLimits, coef)) {
+      counts[k] = 0;
+      continue;
+    }
     counts[k] = customNonIntra_ ? vk::quant_inter_matrix(coef, coef, q, nonIntraReciprocals_)
                                 : vk::quant_inter_flat(coef, coef, q);
     if (counts[k]) pattern |= 1;

@@ -46,6 +46,31 @@ inline void fdct8x8_u8(const std::uint8_t* src, std::ptrdiff_t stride, std::int1
 // The s16 source holds prediction errors: every value in -256..255.
 inline void fdct8x8_s16(const std::int16_t* src, std::ptrdiff_t stride, std::int16_t out[64]);
 
+// A non-intra quantiser's zero range for fdct8x8_s16_or_zero: zero_max[i],
+// the largest |F| at position i it takes to zero (at most 32766), and limits
+// that let a transform see the zero block after its row pass, t[y][u]: every
+// second-pass output of column u lies within the zero range when
+// sum_{y<4} |t[y][u] + t[7-y][u]| <= even[u] (even outputs) and
+// sum_{y<4} |t[y][u] - t[7-y][u]| <= odd[u] (odd outputs), and the DC does
+// when the block's sum lies within dc_low..dc_high.
+struct FdctZeroLimits {
+  std::uint16_t zero_max[64];
+  std::uint16_t even[8];
+  std::uint16_t odd[8];
+  std::int32_t dc_low, dc_high;
+};
+// The limits for the non-intra quantisers at scale q (1..112): flat
+// (quant_inter_flat) or with a matrix's reciprocals (quant_inter_matrix).
+void fdct_zero_limits_flat(int q, FdctZeroLimits* out);
+void fdct_zero_limits_matrix(int q, const float recip[64], FdctZeroLimits* out);
+
+// fdct8x8_s16 and whether every coefficient lies within limits.zero_max (the
+// quantiser gives an all-zero block): true leaves out unspecified, false
+// leaves the transform in out. Most blocks a low rate codes as zero are seen
+// before the transform's second pass, the rest before it stores.
+inline bool fdct8x8_s16_or_zero(const std::int16_t* src, std::ptrdiff_t stride, const FdctZeroLimits& limits,
+                                std::int16_t out[64]);
+
 // Inverse 2-D DCT, fixed point with rounding, meeting IEEE 1180 accuracy for
 // coefficients in -2048..2047. The u8 form saturates to 0..255 (intra
 // reconstruction); the s16 form writes the rounded values (saturated only to
@@ -365,6 +390,9 @@ struct VideoTable {
 
   std::uint64_t (*scan_mask)(const std::int16_t level[64], const ScanMask& mask);
 
+  bool (*fdct_s16_or_zero)(const std::int16_t* src, std::ptrdiff_t stride, const FdctZeroLimits& limits,
+                           std::int16_t out[64]);
+
   const char* name;  // of the variant set, for benchmarks and test names
 };
 
@@ -392,6 +420,10 @@ inline void fdct8x8_u8(const std::uint8_t* src, std::ptrdiff_t stride, std::int1
 }
 inline void fdct8x8_s16(const std::int16_t* src, std::ptrdiff_t stride, std::int16_t out[64]) {
   video_active().fdct_s16(src, stride, out);
+}
+inline bool fdct8x8_s16_or_zero(const std::int16_t* src, std::ptrdiff_t stride, const FdctZeroLimits& limits,
+                                std::int16_t out[64]) {
+  return video_active().fdct_s16_or_zero(src, stride, limits, out);
 }
 inline void idct8x8_u8(const std::int16_t in[64], std::uint8_t* dst, std::ptrdiff_t stride) {
   video_active().idct_u8(in, dst, stride);

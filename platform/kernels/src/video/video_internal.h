@@ -133,6 +133,8 @@ void copy_block_u8(const std::uint8_t* src, std::ptrdiff_t src_stride, std::uint
 void fill_block_u8(std::uint8_t* dst, std::ptrdiff_t stride, int width, int height, std::uint8_t value);
 void zero_block_s16(std::int16_t* dst, std::ptrdiff_t stride, int width, int height);
 std::uint64_t scan_mask(const std::int16_t level[64], const ScanMask& mask);
+bool fdct_s16_or_zero(const std::int16_t* src, std::ptrdiff_t stride, const FdctZeroLimits& limits,
+                      std::int16_t out[64]);
 }  // namespace scalar
 
 // SSE2 variants that the AVX2 table keeps (same signatures as the references).
@@ -149,6 +151,7 @@ decltype(scalar::sad16_cross) sad16_cross;
 decltype(scalar::sad16_cross_full) sad16_cross_full;
 decltype(scalar::sad16_cross_full3) sad16_cross_full3;
 decltype(scalar::sad16_cross_hv) sad16_cross_hv;
+decltype(scalar::fdct_s16_or_zero) fdct_s16_or_zero;
 }  // namespace sse2
 
 namespace avx2 {
@@ -157,6 +160,7 @@ decltype(scalar::sad16_cross) sad16_cross;
 decltype(scalar::sad16_cross_full) sad16_cross_full;
 decltype(scalar::sad16_cross_full3) sad16_cross_full3;
 decltype(scalar::sad16_cross_hv) sad16_cross_hv;
+decltype(scalar::fdct_s16_or_zero) fdct_s16_or_zero;
 }  // namespace avx2
 
 }  // namespace vk::video_detail

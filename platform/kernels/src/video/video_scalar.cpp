@@ -356,6 +356,7 @@ const VideoTable kScalarTable = {
     scalar::fill_block_u8,
     scalar::zero_block_s16,
     scalar::scan_mask,
+    scalar::fdct_s16_or_zero,
     "scalar",
 };
 

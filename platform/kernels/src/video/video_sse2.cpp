@@ -459,6 +459,7 @@ const VideoTable kSse2Table = {
     sse2::fill_block_u8,
     sse2::zero_block_s16,
     sse2::scan_mask,
+    sse2::fdct_s16_or_zero,
     "sse2",
 };
 
