@@ -200,8 +200,12 @@ inline void fdct_col_pass(const __m256i rows[4], std::int32_t dc, std::int16_t o
                                           _mm256_setr_epi16(-1, 0, 0, 0, 0, 0, 0, 0, -1, 0, 0, 0, 0, 0, 0, 0));
     for (auto& x : r) x = _mm256_sub_epi16(x, base);
   }
-  if (!fdct_rows_fold(r)) [[unlikely]]
-    return fdct_col_pass_whole<kShift>(rows, dc, out);
+  if (!fdct_rows_fold(r)) [[unlikely]] {
+    // A copy: the rows' address going out would keep them in memory on the
+    // common path too.
+    const __m256i whole[4] = {rows[0], rows[1], rows[2], rows[3]};
+    return fdct_col_pass_whole<kShift>(whole, dc, out);
+  }
   __m256i coefs[4];
   fdct_col_folded<kShift>(r, dc, coefs);
   for (int k = 0; k < 4; ++k) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 16 * k), coefs[k]);

@@ -32,7 +32,10 @@ bool avx2::fdct_s16_or_zero(const std::int16_t* src, std::ptrdiff_t stride, cons
   const std::int32_t dc = (sum + 4) >> 3;
   __m256i coefs[4];
   if (!fdct_rows_fold(rows)) [[unlikely]] {
-    fdct_col_pass_whole<kShift>(rows, dc, out);
+    // A copy: the rows' address going out would keep them in memory on the
+    // common path too.
+    const __m256i whole[4] = {rows[0], rows[1], rows[2], rows[3]};
+    fdct_col_pass_whole<kShift>(whole, dc, out);
     for (int k = 0; k < 4; ++k) coefs[k] = load32(out + 16 * k);
     return within(coefs, limits.zero_max);
   }
