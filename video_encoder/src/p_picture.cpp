@@ -233,12 +233,16 @@ void MPEG2VideoEncoderBase::SearchTwoVectors(BandContext& band, const MbPosition
   const bool fieldPicture = PictureStructure != StructureFrame;
   const bool onlyOpposite = SecondFieldOfI && PictureCodingType == PictureP;
   const MacroblockInfo& info = mbInfo_[static_cast<size_t>(m.index)];
-  *out = MacroblockCandidate{};
+  // Every field set on its own, as in SearchOneVector (clearing the candidate
+  // or the request whole took a string store, slow to start).
   out->type = s == 0 ? mpeg2::MbForward : mpeg2::MbBackward;
   out->motionType = 1;
   out->dctType = fieldPicture ? 0 : 1;
+  out->cost = 0;
+  std::fill(&out->vec[0][0][0], &out->vec[0][0][0] + 8, 0);
+  std::fill(&out->select[0][0], &out->select[0][0] + 4, 0);
   for (int r = 0; r < 2; ++r) {
-    SearchRequest req{};
+    SearchRequest req;  // every field set below
     req.height = 8;
     req.left = std::max(-Rx, -m.x);
     req.right = std::max(0, std::min(Rx, LumaWidth - 16 - m.x));
@@ -259,6 +263,7 @@ void MPEG2VideoEncoderBase::SearchTwoVectors(BandContext& band, const MbPosition
       req.top = std::max(-Ry, -y);
       req.bottom = std::max(0, std::min(Ry, codedHeight_ - 8 - y));
       req.parity = BottomField;
+      req.fieldOfFrame = false;
       const int firstIndex = onlyOpposite ? 1 : 0;
       req.referenceIndex = firstIndex;
       req.ref = refs_[s][firstIndex].plane[0];
