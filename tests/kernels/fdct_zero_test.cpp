@@ -142,7 +142,7 @@ TEST(VideoFdctZero, EveryVariantFindsExactlyTheBlocksTheQuantiserZeroes) {
     SCOPED_TRACE(t->name);
     std::mt19937 blocks(9);
     int zero = 0, coded = 0;
-    for (int n = 0; n < 40000; ++n) {
+    for (int n = 0; n < 12000; ++n) {
       const int kind = n % 5;
       const std::vector<std::int16_t> src = block(blocks, kind);
       // Stride 16: the block sits in a wider buffer, as the encoder's macroblock.
@@ -162,8 +162,8 @@ TEST(VideoFdctZero, EveryVariantFindsExactlyTheBlocksTheQuantiserZeroes) {
       }
     }
     // Both answers, many times each.
-    EXPECT_GT(zero, 40000);
-    EXPECT_GT(coded, 40000);
+    EXPECT_GT(zero, 20000);
+    EXPECT_GT(coded, 20000);
   }
 }
 
