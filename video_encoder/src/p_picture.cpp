@@ -333,8 +333,8 @@ int32_t MPEG2VideoEncoderBase::QuantiseResidualBlocks(BandContext& band, const M
       counts[k] = 0;
       continue;
     }
-    // Most blocks at low rates quantise to nothing, and the transform sees it
-    // (many after its first pass).
+    // Most blocks at low rates quantise to nothing; the transform sees it
+    // before it stores.
     const int16_t* block = residual + bufOffset_[arrangement][k];
     if (!zeroLimits) {
       vk::fdct8x8_s16(block, bufStride_[arrangement][k], coef);

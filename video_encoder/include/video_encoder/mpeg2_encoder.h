@@ -567,8 +567,8 @@ class MPEG2VideoEncoderBase : public VideoEncoder {
   uint8_t nonIntraMatrix8_[64] = {};
   float nonIntraReciprocals_[64] = {};
   bool customNonIntra_ = false;
-  // Per quantiser scale 1..112: where a prediction-error block's transform is
-  // sure to quantise to all zero under the non-intra quantiser.
+  // Per quantiser scale 1..112: the non-intra quantiser's zero range, for
+  // the transform's zero-block test.
   vk::FdctZeroLimits zeroLimits_[113] = {};
   RunLevelWords* vlcWords_ = nullptr;
   bool sequenceOpen_ = false;  // pictures went out since the last sequence end

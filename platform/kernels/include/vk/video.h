@@ -47,17 +47,9 @@ inline void fdct8x8_u8(const std::uint8_t* src, std::ptrdiff_t stride, std::int1
 inline void fdct8x8_s16(const std::int16_t* src, std::ptrdiff_t stride, std::int16_t out[64]);
 
 // A non-intra quantiser's zero range for fdct8x8_s16_or_zero: zero_max[i],
-// the largest |F| at position i it takes to zero (at most 32766), and limits
-// that let a transform see the zero block after its row pass, t[y][u]: every
-// second-pass output of column u lies within the zero range when
-// sum_{y<4} |t[y][u] + t[7-y][u]| <= even[u] (even outputs) and
-// sum_{y<4} |t[y][u] - t[7-y][u]| <= odd[u] (odd outputs), and the DC does
-// when the block's sum lies within dc_low..dc_high.
+// the largest |F| at position i it takes to zero (at most 32766).
 struct FdctZeroLimits {
   std::uint16_t zero_max[64];
-  std::uint16_t even[8];
-  std::uint16_t odd[8];
-  std::int32_t dc_low, dc_high;
 };
 // The limits for the non-intra quantisers at scale q (1..112): flat
 // (quant_inter_flat) or with a matrix's reciprocals (quant_inter_matrix).
@@ -65,9 +57,9 @@ void fdct_zero_limits_flat(int q, FdctZeroLimits* out);
 void fdct_zero_limits_matrix(int q, const float recip[64], FdctZeroLimits* out);
 
 // fdct8x8_s16 and whether every coefficient lies within limits.zero_max (the
-// quantiser gives an all-zero block): true leaves out unspecified, false
-// leaves the transform in out. Most blocks a low rate codes as zero are seen
-// before the transform's second pass, the rest before it stores.
+// quantiser gives an all-zero block): true leaves out unspecified (the SIMD
+// forms test the coefficients before they store them), false leaves the
+// transform in out.
 inline bool fdct8x8_s16_or_zero(const std::int16_t* src, std::ptrdiff_t stride, const FdctZeroLimits& limits,
                                 std::int16_t out[64]);
 

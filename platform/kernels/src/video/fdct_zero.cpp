@@ -1,7 +1,7 @@
 // The zero-block forward transform (fdct8x8_s16_or_zero): its limits, the
 // scalar reference and the SSE2 table's form (the transform, then the zero
 // test). Most non-intra blocks of a picture at a low rate quantise to all
-// zero; the AVX2 form finds many before its second pass (fdct_zero_avx2.cpp).
+// zero: the encoder then needs neither the quantiser nor the stored transform.
 #include <algorithm>
 #include <cstdlib>
 
@@ -11,36 +11,13 @@ namespace vk {
 
 namespace {
 
-// The largest magnitude the limits may take a quantiser's zero range to: both
-// the DC's floor((sum + 4) / 8) and every other output then stay clear of the
-// 16-bit saturation (and of -32768, whose magnitude a quantiser may read as
-// 32768).
+// The largest magnitude a zero range is taken to: above it the transform's
+// 16-bit saturation (and -32768, whose magnitude a quantiser may read as
+// 32768) would come into play.
 constexpr std::int32_t kZeroMaxCap = 32766;
 
-// Output (v, u) of the column pass is sat16((S + 2^18) >> 19), S = sum_y
-// kBasis14[v][y] t[y][u] = sum_{y<4} kBasis14[v][y] (t[y][u] +- t[7-y][u])
-// (even v: +, odd v: -), so |S| <= max_y |kBasis14[v][y]| x the column's even
-// or odd sum, and |S| <= Z 2^19 + 2^18 - 1 puts the output within -Z..Z.
 void set_limits(const std::int32_t zero_max[64], FdctZeroLimits* out) {
-  constexpr int kShift = 14 + video_detail::kFdctFracS16;
   for (int i = 0; i < 64; ++i) out->zero_max[i] = static_cast<std::uint16_t>(std::clamp(zero_max[i], 0, kZeroMaxCap));
-  for (int u = 0; u < 8; ++u) {
-    std::int64_t limit[2] = {65534, 65534};
-    for (int v = 0; v < 8; ++v) {
-      if (v == 0 && u == 0) continue;  // the DC is replaced
-      int weight = 0;
-      for (int y = 0; y < 8; ++y) weight = std::max(weight, std::abs(int{video_detail::kBasis14[v][y]}));
-      const std::int64_t z = out->zero_max[8 * v + u];
-      const std::int64_t s_max = (z << kShift) + (std::int64_t{1} << (kShift - 1)) - 1;
-      limit[v & 1] = std::min(limit[v & 1], s_max / weight);
-    }
-    out->even[u] = static_cast<std::uint16_t>(limit[0]);
-    out->odd[u] = static_cast<std::uint16_t>(limit[1]);
-  }
-  // -Z <= (sum + 4) >> 3 <= Z.
-  const std::int32_t z = out->zero_max[0];
-  out->dc_low = -8 * z - 4;
-  out->dc_high = 8 * z + 3;
 }
 
 }  // namespace

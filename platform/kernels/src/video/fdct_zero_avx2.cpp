@@ -1,7 +1,9 @@
 // AVX2 form of the zero-block forward transform (fdct_zero.cpp holds the
-// reference): the row pass; the limits on its output, which see most zero
-// blocks without the second pass; else the second pass in registers and the
-// zero test on its coefficients, stored only when some lie outside.
+// reference): the two passes in registers and the zero test on the
+// coefficients, stored only when some lie outside. (A bound on the second
+// pass taken after the first, which skipped it for 43% of the blocks at SD
+// 3 Mbit/s and 25% at 1080p 25 Mbit/s, saved instructions but cost time: one
+// more branch the processor cannot predict.)
 #include <immintrin.h>
 
 #include "dct_avx2.h"
@@ -38,19 +40,6 @@ bool avx2::fdct_s16_or_zero(const std::int16_t* src, std::ptrdiff_t stride, cons
     fdct_col_pass_whole<kShift>(whole, dc, out);
     for (int k = 0; k < 4; ++k) coefs[k] = load32(out + 16 * k);
     return within(coefs, limits.zero_max);
-  }
-  if (sum >= limits.dc_low && sum <= limits.dc_high) {
-    // Rows [0|1], [2|3], [5|4], [7|6]: the sums and differences of rows y and
-    // 7 - y (exact in 16 bits: the rows fold), their magnitudes as unsigned
-    // (up to 32768), summed with saturation at 65535, above every limit.
-    const __m256i even = _mm256_adds_epu16(_mm256_abs_epi16(_mm256_add_epi16(rows[0], rows[3])),
-                                           _mm256_abs_epi16(_mm256_add_epi16(rows[1], rows[2])));
-    const __m256i odd = _mm256_adds_epu16(_mm256_abs_epi16(_mm256_sub_epi16(rows[0], rows[3])),
-                                          _mm256_abs_epi16(_mm256_sub_epi16(rows[1], rows[2])));
-    const __m256i total = _mm256_adds_epu16(_mm256_permute2x128_si256(even, odd, 0x20),
-                                            _mm256_permute2x128_si256(even, odd, 0x31));  // [even | odd]
-    const __m256i over = _mm256_subs_epu16(total, load32(limits.even));
-    if (_mm256_testz_si256(over, over)) return true;
   }
   fdct_col_folded<kShift>(rows, dc, coefs);
   if (within(coefs, limits.zero_max)) return true;
