@@ -22,14 +22,7 @@ namespace {
 using vk::Level;
 using vk::VideoTable;
 
-std::vector<const VideoTable*> runnable_tables() {
-  std::vector<const VideoTable*> out;
-  for (int l = 0; l <= static_cast<int>(vk::detected_level()); ++l) {
-    const VideoTable* t = vk::video_table(static_cast<Level>(l));
-    if (std::find(out.begin(), out.end(), t) == out.end()) out.push_back(t);
-  }
-  return out;
-}
+std::vector<const VideoTable*> runnable_tables() { return vk::runnable_tables(&vk::video_table); }
 
 const VideoTable& ref() { return *vk::video_table(Level::Scalar); }
 
@@ -1070,8 +1063,7 @@ TEST(VideoDispatch, PublicFunctionsUseAVariantOfThisProcessor) {
 // beside the repository.
 std::string tables_dir() {
   if (const char* env = std::getenv("VAV_TABLES_DIR")) return env;
-  std::string here = __FILE__;
-  here = here.substr(0, here.rfind('/'));  // tests/kernels
+  const std::string here = VAV_TESTS_SOURCE_DIR;  // tests/kernels
   for (const char* rel : {"/../../../shared/tables/mpeg2_video", "/../../shared/tables/mpeg2_video"}) {
     const std::string p = here + rel;
     if (std::ifstream(p + "/b14_dct_coefficients_table_zero.csv")) return p;
