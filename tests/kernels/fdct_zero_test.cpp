@@ -20,14 +20,7 @@ using vk::FdctZeroLimits;
 using vk::Level;
 using vk::VideoTable;
 
-std::vector<const VideoTable*> runnable_tables() {
-  std::vector<const VideoTable*> out;
-  for (int l = 0; l <= static_cast<int>(vk::detected_level()); ++l) {
-    const VideoTable* t = vk::video_table(static_cast<Level>(l));
-    if (std::find(out.begin(), out.end(), t) == out.end()) out.push_back(t);
-  }
-  return out;
-}
+std::vector<const VideoTable*> runnable_tables() { return vk::runnable_tables(&vk::video_table); }
 
 const VideoTable& ref() { return *vk::video_table(Level::Scalar); }
 
