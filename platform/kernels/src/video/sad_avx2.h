@@ -36,6 +36,30 @@ inline __m256i mean4(__m256i ab, __m256i cd, __m256i xab, __m256i xcd) {
   return _mm256_sub_epi8(_mm256_avg_epu8(ab, cd), odd);
 }
 
+// The sweep of a vertical half-sample centre over columns -1, 0 and 1, two
+// rows at a time: visit(current, left, right, column0, column0_below) with the
+// four-sample means of columns (-1, 0) and (0, 1) over rows (y, y+1), and
+// column 0 at rows y and y+1.
+template <int kHeight, class Visit>
+inline void half_y_sweep(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* r,
+                         std::ptrdiff_t rs, Visit&& visit) {
+  const std::ptrdiff_t rs2 = 2 * rs;
+  __m256i l = pair(r - 1, rs), m = pair(r, rs), n = pair(r + 1, rs);
+  for (int y = 0; y < kHeight; y += 2, r += rs2, cur += 2 * cur_stride) {
+    const bool last = y + 2 == kHeight;
+    const __m256i c = pair(cur, cur_stride);
+    const __m256i la = next_pair(r + rs2 - 1, rs, last), ma = next_pair(r + rs2, rs, last),
+                  na = next_pair(r + rs2 + 1, rs, last);
+    const __m256i lb = shifted(l, la), mb = shifted(m, ma), nb = shifted(n, na);
+    const __m256i vl = _mm256_avg_epu8(l, lb), vm = _mm256_avg_epu8(m, mb), vn = _mm256_avg_epu8(n, nb);
+    const __m256i xl = _mm256_xor_si256(l, lb), xm = _mm256_xor_si256(m, mb), xn = _mm256_xor_si256(n, nb);
+    visit(c, mean4(vl, vm, xl, xm), mean4(vm, vn, xm, xn), m, mb);
+    l = la;
+    m = ma;
+    n = na;
+  }
+}
+
 // Every 64-bit partial sum fits 32 bits: pair them as [s0 s1], [s2 s3] and
 // add the four partials of each across. `fill` is or-ed in (all ones in the
 // slots a kernel leaves out).

@@ -55,23 +55,12 @@ void cross(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_
     }
   } else if constexpr (kHalf == kHalfY) {
     // Columns -1, 0 and 1 over rows (y, y+1).
-    __m256i l = pair(r - 1, rs), m = pair(r, rs), n = pair(r + 1, rs);
-    for (int y = 0; y < kHeight; y += 2, r += rs2, cur += 2 * cur_stride) {
-      const bool last = y + 2 == kHeight;
-      const __m256i c = pair(cur, cur_stride);
-      const __m256i la = next_pair(r + rs2 - 1, rs, last), ma = next_pair(r + rs2, rs, last),
-                    na = next_pair(r + rs2 + 1, rs, last);
-      const __m256i lb = shifted(l, la), mb = shifted(m, ma), nb = shifted(n, na);
-      const __m256i vl = _mm256_avg_epu8(l, lb), vm = _mm256_avg_epu8(m, mb), vn = _mm256_avg_epu8(n, nb);
-      const __m256i xl = _mm256_xor_si256(l, lb), xm = _mm256_xor_si256(m, mb), xn = _mm256_xor_si256(n, nb);
-      add(s0, c, mean4(vl, vm, xl, xm));
-      add(s1, c, mean4(vm, vn, xm, xn));
+    half_y_sweep<kHeight>(cur, cur_stride, r, rs, [&](__m256i c, __m256i left, __m256i right, __m256i m, __m256i mb) {
+      add(s0, c, left);
+      add(s1, c, right);
       add(s2, c, m);
       add(s3, c, mb);
-      l = la;
-      m = ma;
-      n = na;
-    }
+    });
   } else {
     // Columns 0 and 1 over rows (y, y+1).
     __m256i a = pair(r, rs), b = pair(r + 1, rs);

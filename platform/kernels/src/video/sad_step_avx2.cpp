@@ -114,24 +114,12 @@ void cross_hv_x(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::u
 template <int kHeight>
 void cross_hv_y(const std::uint8_t* cur, std::ptrdiff_t cur_stride, const std::uint8_t* r, std::ptrdiff_t rs,
                 std::uint32_t out[4]) {
-  const std::ptrdiff_t rs2 = 2 * rs;
-  __m256i l = pair(r - 1, rs), m = pair(r, rs), n = pair(r + 1, rs);
   const __m256i zero = _mm256_setzero_si256();
   __m256i s_left = zero, s_right = zero;
-  for (int y = 0; y < kHeight; y += 2, r += rs2, cur += 2 * cur_stride) {
-    const bool last = y + 2 == kHeight;
-    const __m256i c = pair(cur, cur_stride);
-    const __m256i la = next_pair(r + rs2 - 1, rs, last), ma = next_pair(r + rs2, rs, last),
-                  na = next_pair(r + rs2 + 1, rs, last);
-    const __m256i lb = shifted(l, la), mb = shifted(m, ma), nb = shifted(n, na);
-    const __m256i vl = _mm256_avg_epu8(l, lb), vm = _mm256_avg_epu8(m, mb), vn = _mm256_avg_epu8(n, nb);
-    const __m256i xl = _mm256_xor_si256(l, lb), xm = _mm256_xor_si256(m, mb), xn = _mm256_xor_si256(n, nb);
-    s_left = add_sad(s_left, c, mean4(vl, vm, xl, xm));
-    s_right = add_sad(s_right, c, mean4(vm, vn, xm, xn));
-    l = la;
-    m = ma;
-    n = na;
-  }
+  half_y_sweep<kHeight>(cur, cur_stride, r, rs, [&](__m256i c, __m256i left, __m256i right, __m256i, __m256i) {
+    s_left = add_sad(s_left, c, left);
+    s_right = add_sad(s_right, c, right);
+  });
   store_sums(s_left, s_right, zero, zero, out, slots(false, false, true, true));
 }
 
