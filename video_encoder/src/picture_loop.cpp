@@ -364,13 +364,14 @@ constexpr int64_t kLongPollNs = 1'000'000;
 
 int64_t PollBudgetNs(int64_t meanGapNs) { return meanGapNs < kLongPollNs ? kLongPollNs : kShortPollNs; }
 
-// Polls `count` until it differs from `seen` or `budgetNs` is spent;
-// answers the last value read.
-uint32_t PollChange(const std::atomic<uint32_t>& count, uint32_t seen, int64_t budgetNs) {
+// Polls `value` until `done` holds for what it reads or `budgetNs` is
+// spent; answers the last value read.
+template <typename T, typename Done>
+T PollUntil(const std::atomic<T>& value, Done done, int64_t budgetNs) {
   const int64_t start = SteadyNs();
   for (uint32_t i = 1;; ++i) {
-    const uint32_t now = count.load(std::memory_order_acquire);
-    if (now != seen) return now;
+    const T now = value.load(std::memory_order_acquire);
+    if (done(now)) return now;
     if (i % 64 == 0) {
       if (SteadyNs() - start > budgetNs) return now;
       // Gives the core away when others wait for it.
@@ -414,18 +415,13 @@ bool MPEG2VideoEncoderBase::RunOnAllThreads(WorkerJob job) {
   RunJob(0);
   if (bandsDone_.fetch_add(1, std::memory_order_acq_rel) + 1 != activeThreads_) {
     ClaimBands();
-    uint32_t spins = 0;
-    while (bandsDone_.load(std::memory_order_acquire) != activeThreads_) {
-      // The last bands are being coded elsewhere: a short poll, then sleep.
-      // A set event left from an earlier job only takes another turn.
-      if (++spins < 4096) {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
-        continue;
-      }
-      SysEventWaitFor(&bandsDoneEvent_, 5);
-    }
+    // The last bands are being coded elsewhere. Bands of one picture end
+    // within a fraction of a millisecond of each other, less than waking
+    // from a sleep takes on a busy machine: a poll first, then sleep. A set
+    // event left from an earlier job only takes another turn.
+    const int32_t all = activeThreads_;
+    auto allDone = [all](int32_t done) { return done == all; };
+    while (PollUntil(bandsDone_, allDone, kLongPollNs) != all) SysEventWaitFor(&bandsDoneEvent_, 5);
   }
   bool failed = false;
   for (int i = 0; i < activeThreads_; ++i) failed = failed || !bands_[i]->completed;
@@ -440,7 +436,7 @@ uint32_t MPEG2VideoEncoderBase::SliceWorkerProc(void* argument) {
   uint32_t seen = w->finished.load(std::memory_order_acquire);
   int64_t finishedAt = SteadyNs();
   for (;;) {
-    uint32_t job = PollChange(w->given, seen, PollBudgetNs(w->meanGapNs));
+    uint32_t job = PollUntil(w->given, [seen](uint32_t given) { return given != seen; }, PollBudgetNs(w->meanGapNs));
     if (job == seen) {
       // A worker whose events fail stops; the caller and the others code
       // its share.
