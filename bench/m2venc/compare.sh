@@ -52,6 +52,15 @@ if [ "${1:-}" = --table ]; then
       sed -n 's/.*PSNR.*average:\([0-9.]*\).*/\1/p'
   }
   gop="--gop 15 --key-distance 3"
+  # The clips are dropped from the page cache and read back once, so every
+  # run reads them from a cache filled by one sequential read. How the cache
+  # came to hold a file matters: the same clip cached in small pieces (as a
+  # program writing it leaves it) took three times the kernel time to read,
+  # time the reading thread takes from the band threads on a full machine.
+  for c in "$sd" "$hd"; do
+    dd if="$c" iflag=nocache count=0 status=none
+    cat "$c" >/dev/null
+  done
   echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
   echo "| case | m2venc / ffmpeg mpeg2video, wall time ratio | cpu time ratio |"
   echo "|---|---|---|"
@@ -73,30 +82,36 @@ if [ "${1:-}" = --table ]; then
   done
   echo "$line"
   # Also m2venc's own figure (encoder calls only), which the reading thread
-  # does not bound.
-  line="m2venc 1080p 25 Mbit/s frames/s (whole process, read-ahead, median of $runs) by threads:"
-  own="m2venc 1080p 25 Mbit/s frames/s (encoder calls only, median of $runs) by threads:"
-  for t in 1 2 4 8; do
-    i=0 list='' fps=''
-    while [ $i -lt "$runs" ]; do
+  # does not bound. The thread counts take turns within each run, and the
+  # 8 vs 1 figure is the median of the runs' own ratios, so a drift of the
+  # machine's speed moves both sides alike.
+  ratios='' owns=''
+  i=0
+  while [ $i -lt "$runs" ]; do
+    for t in 1 2 4 8; do
       s=$(date +%s.%N)
       # shellcheck disable=SC2086
       f=$("$m2venc" --read-ahead $gop --bitrate 25000000 --threads $t "$hd" "$work/a.m2v" | sed -n 's/^fps=\([0-9.]*\).*/\1/p')
       e=$(date +%s.%N)
-      list="$list $(echo "$s $e" | awk '{print $2-$1}')" fps="$fps $f"
-      i=$((i+1))
+      w=$(echo "$s $e" | awk '{print $2-$1}')
+      echo "$w" >>"$work/wall$t"
+      echo "$f" >>"$work/fps$t"
+      [ $t = 1 ] && w1=$w f1=$f
     done
-    # shellcheck disable=SC2086
-    w=$(median $list)
-    # shellcheck disable=SC2086
-    o=$(median $fps)
-    [ $t = 1 ] && w1=$w o1=$o
-    line="$line $t: $(echo "$hdf $w" | awk '{printf "%.1f", $1/$2}')"
-    own="$own $t: $o"
+    ratios="$ratios $(echo "$w1 $w" | awk '{printf "%.3f", $1/$2}')"
+    owns="$owns $(echo "$f $f1" | awk '{printf "%.3f", $1/$2}')"
+    i=$((i+1))
+  done
+  line="m2venc 1080p 25 Mbit/s frames/s (whole process, read-ahead, median of $runs) by threads:"
+  own="m2venc 1080p 25 Mbit/s frames/s (encoder calls only, median of $runs) by threads:"
+  for t in 1 2 4 8; do
+    line="$line $t: $(echo "$hdf $(median "$(cat "$work/wall$t")")" | awk '{printf "%.1f", $1/$2}')"
+    own="$own $t: $(median "$(cat "$work/fps$t")")"
   done
   echo "$line"
   echo "$own"
-  echo "m2venc 1080p 25 Mbit/s, 8 threads: $(echo "$w1 $w" | awk '{printf "%.2f", $1/$2}') x one thread whole process, $(echo "$o $o1" | awk '{printf "%.2f", $1/$2}') x encoder calls only ($hdf frames)"
+  # shellcheck disable=SC2086
+  echo "m2venc 1080p 25 Mbit/s, 8 threads: $(median $ratios) x one thread whole process (runs: $(echo $ratios | tr ' ' '\n' | sort -n | tr '\n' ' ' | sed 's/ $//')), $(median $owns) x encoder calls only ($hdf frames)"
   echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
   for r in 3 8 12; do
     # shellcheck disable=SC2086
