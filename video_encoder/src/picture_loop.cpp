@@ -353,7 +353,8 @@ int64_t SteadyNs() {
       .count();
 }
 
-// How long a worker polls for the next job before sleeping on its event.
+// How long a worker polls for the next job, or the caller for the last
+// bands of a job, before sleeping on its event.
 // Waking a sleeping thread can take milliseconds, more than a band of a
 // picture takes on many threads; polling takes the core from whoever else
 // needs it. So a worker whose jobs come close together (an encoder fed from
@@ -415,13 +416,19 @@ bool MPEG2VideoEncoderBase::RunOnAllThreads(WorkerJob job) {
   RunJob(0);
   if (bandsDone_.fetch_add(1, std::memory_order_acq_rel) + 1 != activeThreads_) {
     ClaimBands();
-    // The last bands are being coded elsewhere. Bands of one picture end
-    // within a fraction of a millisecond of each other, less than waking
-    // from a sleep takes on a busy machine: a poll first, then sleep. A set
-    // event left from an earlier job only takes another turn.
+    // The last bands are being coded elsewhere. Bands of one picture mostly
+    // end within a fraction of a millisecond of each other, less than waking
+    // from a sleep takes on a busy machine: a poll first, then sleep; a long
+    // poll only while the waits here stay short (with more threads than
+    // cores they do not, and polling would hold a core the bands need). A
+    // set event left from an earlier job only takes another turn.
     const int32_t all = activeThreads_;
     auto allDone = [all](int32_t done) { return done == all; };
-    while (PollUntil(bandsDone_, allDone, kLongPollNs) != all) SysEventWaitFor(&bandsDoneEvent_, 5);
+    const int64_t waitFrom = SteadyNs();
+    while (PollUntil(bandsDone_, allDone, PollBudgetNs(meanJoinWaitNs_)) != all) {
+      SysEventWaitFor(&bandsDoneEvent_, 5);
+    }
+    meanJoinWaitNs_ += (SteadyNs() - waitFrom - meanJoinWaitNs_) / 4;
   }
   bool failed = false;
   for (int i = 0; i < activeThreads_; ++i) failed = failed || !bands_[i]->completed;

@@ -589,6 +589,7 @@ class MPEG2VideoEncoderBase : public VideoEncoder {
   int32_t activeThreads_ = 1;
   uint32_t jobCount_ = 0;  // jobs given to the workers so far
   std::atomic<int64_t> jobStartNs_{0};  // steady-clock time the last job was given
+  int64_t meanJoinWaitNs_ = 0;  // running mean of the caller's wait for the last bands of a job
   // The bands of a job go to whichever thread claims them first, so a worker
   // that wakes late holds no band back; the thread finishing the last band
   // sets bandsDoneEvent_ for the caller.
