@@ -363,7 +363,7 @@ int64_t SteadyNs() {
 constexpr int64_t kShortPollNs = 300'000;
 constexpr int64_t kLongPollNs = 1'000'000;
 
-int64_t PollBudgetNs(int64_t meanGapNs) { return meanGapNs < kLongPollNs ? kLongPollNs : kShortPollNs; }
+int64_t PollBudgetNs(int64_t meanWaitNs) { return meanWaitNs < kLongPollNs ? kLongPollNs : kShortPollNs; }
 
 // Polls `value` until `done` holds for what it reads or `budgetNs` is
 // spent; answers the last value read.
