@@ -182,12 +182,15 @@ TEST(HeaderWriters, ColourDescriptionFitsThePicture) {
 }
 
 // Sides of 4096 and more ride in the size extensions; a multiple of 4096
-// cannot be carried at all and is refused.
+// cannot be carried at all and is refused. (No level holds such a picture,
+// so the writers are shown one on an encoder set up for a smaller one.)
 TEST(HeaderWriters, LargeSizesUseTheExtensionOrAreRefused) {
-  VAV::StravenneParams p = Params(4000, 2160, 25.0, 40000000);
+  VAV::StravenneParams p = Params(1920, 1080, 25.0, 40000000);
   p.profile = 4;
   p.level = 4;
   auto e = SetUpEncoder(p);
+  e->MutableParams().format.width = 4000;
+  e->MutableParams().format.height = 2160;
   Buffer b;
   e->PutSequenceHeader(b.w);
   e->PutSequenceExtension(b.w);
@@ -212,8 +215,9 @@ TEST(HeaderWriters, TimeCodeGopAndUserData) {
   EXPECT_EQ((tc >> 6) & 63, 2u);     // seconds
   EXPECT_EQ(tc & 63, 11u);           // pictures
 
-  // Above 64 pictures per second the pictures field stays within 6 bits.
-  auto fast = SetUpEncoder(Params(352, 288, 100.0, 4000000));
+  // Above 64 pictures per second (no level's rate) the pictures field stays within 6 bits.
+  auto fast = SetUpEncoder(Params(352, 288, 50.0, 4000000));
+  fast->MutableParams().format.frameRate = 100.0;
   for (uint32_t c = 0; c < 200; ++c) {
     const uint32_t t = fast->TimeCode(c);
     EXPECT_LT(t & 63, 64u);
@@ -397,9 +401,10 @@ TEST(SliceWriters, EveryMotionDifferenceDecodesBack) {
 }
 
 TEST(SliceWriters, SliceHeaderOfTallPictures) {
-  VAV::StravenneParams p = Params(720, 2816, 25.0, 4000000);
-  p.level = 4;
+  // Taller than any level allows: shown on an encoder set up for a smaller picture.
+  VAV::StravenneParams p = Params(720, 576, 25.0, 4000000);
   auto e = SetUpEncoder(p);
+  e->MutableParams().format.height = 2816;
   e->SetQuantiser(10);
   VAV::BandContext band{};
   uint8_t buf[64] = {};

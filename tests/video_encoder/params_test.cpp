@@ -80,9 +80,8 @@ TEST(StravenneParams, CheckProfileLevelTable) {
       {"SD main", 720, 576, 25, 10000000, 4, 8, 5, 3, 4, 8},
       {"SD above main bit rate", 720, 576, 25, 15000001, 4, 8, 5, 3, 4, 6},
       {"HD asked low", 1920, 1080, 30, 10000000, 4, 10, 5, 3, 4, 4},
-      {"beyond high", 8192, 4320, 25, 10000000, 4, 8, 5, 3, 4, 4},
       {"422 main low", 352, 288, 25, 1000000, 4, 10, 6, 3, 1, 8},
-      {"simple with B", 352, 288, 25, 1000000, 5, 8, 5, 3, 4, 8},
+      {"simple asked with B", 352, 288, 25, 1000000, 5, 8, 5, 3, 5, 8},
       {"simple kept", 720, 576, 25, 1000000, 5, 8, 5, 1, 5, 8},
       {"59.94 at main", 720, 576, 59.94, 10000000, 4, 8, 5, 3, 4, 6},
       {"unknown level", 352, 288, 25, 1000000, 4, 7, 5, 3, 4, 10},
@@ -118,12 +117,14 @@ TEST(StravenneParams, CheckProfileLevelRanges) {
   ASSERT_EQ(p.CheckProfileLevel(), VAV::StatusSuccess);
   EXPECT_EQ(p.vbvBufferSize, 112);
 
+  // No level holds it: refused, nothing changed.
   p = Sd(8192, 4320, 25, 10000000, 4, 8);
   p.vbvBufferSize = 5000;
   p.searchRangeP[0] = 1000;
-  ASSERT_EQ(p.CheckProfileLevel(), VAV::StatusSuccess);
+  ASSERT_EQ(p.CheckProfileLevel(), VAV::StatusGeneralError);
   EXPECT_EQ(p.vbvBufferSize, 5000);
-  EXPECT_EQ(p.searchRangeP[0], 1024);
+  EXPECT_EQ(p.searchRangeP[0], 1000);
+  EXPECT_EQ(p.level, 8u);
 
   p = Sd(720, 576, 25, 10000000, 4, 8);
   p.gopSize = 200;

@@ -115,8 +115,9 @@ TEST_F(Files, LongFormatCases) {
        [](const StravenneParams& p) { EXPECT_EQ(p.searchRangeB[0], 3); EXPECT_EQ(p.searchRangeB[2], 7); }},
       {"a word for a number keeps the default", [](LongFile& f) { f.width = "wide"; }, VAV::StatusSuccess,
        [](const StravenneParams& p) { EXPECT_EQ(p.format.width, StravenneParams().format.width); }},
+      // No level holds such a picture: refused, the numbers read kept.
       {"huge numbers saturate", [](LongFile& f) { f.bitRate = "1e30", f.height = "99999999999999999999"; },
-       VAV::StatusSuccess, [](const StravenneParams& p) {
+       VAV::StatusGeneralError, [](const StravenneParams& p) {
          EXPECT_EQ(p.format.bitRate, 2147483647);
          EXPECT_EQ(p.format.height, 2147483647);
        }},

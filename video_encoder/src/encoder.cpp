@@ -148,6 +148,7 @@ eVAV_Status MPEG2VideoEncoderBase::Setup(BaseCodecParams* params) {
     return StatusSuccess;
   }
 
+  setupReport_ = ConformanceReport{};
   StravenneParams next = params_;
   if (auto* sp = ::VAV::CheckedCast<StravenneParams>(params)) {
     next = *sp;
@@ -181,7 +182,7 @@ eVAV_Status MPEG2VideoEncoderBase::Setup(BaseCodecParams* params) {
   }
   next.format.frameRate = mpeg2::kFrameRateTable[FrameRateCode] * (FrameRateExtN + 1) / (FrameRateExtD + 1);
 
-  if (next.CheckProfileLevel() != StatusSuccess) return StatusInvalidSettings;
+  if (next.CheckProfileLevel(&setupReport_) != StatusSuccess) return StatusInvalidSettings;
   next.NormaliseCodingFlags();
   // From here on the encoder changes; a set-up that fails below leaves it not
   // ready rather than half built.

@@ -88,6 +88,11 @@ eVAV_Status MPEG2VideoEncoderBase::ChangeBitRate(int32_t bitRate) {
         static_cast<int64_t>(p.format.width) * p.format.height / 8 * 400, 400, 0x7FFFFC00));
     VbvDelay = 65535;
   }
+  // No rate, asked for or derived, above what the stream's level allows.
+  if (const LevelLimits* row = ProfileLevelRow(static_cast<int32_t>(p.profile), static_cast<int32_t>(p.level))) {
+    const uint32_t most = static_cast<uint32_t>(row->maxMbitRate) * 1000000u;
+    bitRate = static_cast<int32_t>(std::min(static_cast<uint32_t>(bitRate), most));
+  }
   p.format.bitRate = bitRate;
   const double R = static_cast<double>(static_cast<uint32_t>(bitRate));
   if (mode != RateConstant) {

@@ -1,6 +1,8 @@
 #include "video_encoder/stravenne_params.h"
 
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "vav/sys_file.h"
 #include "video_encoder/mpeg2_tables.h"
@@ -9,22 +11,59 @@
 namespace VAV {
 
 const LevelLimits LevelLimitsTable[5] = {
-    {9, 5, 1920, 1152, 62668800, 80, 597},
-    {9, 5, 1440, 1152, 47001600, 60, 448},
-    {8, 5, 720, 576, 10368000, 15, 112},
-    {7, 4, 352, 288, 3041280, 4, 29},
-    {9, 9, 8192, 8192, 2147483647, 1000, 10000},
+    {9, 5, 1920, 1152, 62668800, 80, 597, 60, 0},
+    {9, 5, 1440, 1152, 47001600, 60, 448, 60, 0},
+    {8, 5, 720, 576, 10368000, 15, 112, 30, 0},
+    {7, 4, 352, 288, 3041280, 4, 29, 30, 0},
+    {9, 9, 8192, 8192, 2147483647, 1000, 10000, 1000, 0},
 };
+
+namespace {
+
+// Main profile's level for 1080 lines at 50 and 60 progressive pictures per
+// second: High level's picture, rate and buffer with twice its sample rate.
+const LevelLimits kMainHighP = {9, 5, 1920, 1152, 125337600, 80, 597, 60, 0};
+
+// High profile: High, High 1440, Main. Its luminance sample rate is lower
+// with 4:2:2 chroma than with 4:2:0.
+const LevelLimits kHighProfileRows[3] = {
+    {9, 5, 1920, 1152, 83558400, 100, 746, 60, 62668800},
+    {9, 5, 1440, 1152, 62668800, 80, 597, 60, 47001600},
+    {8, 5, 720, 576, 14745600, 20, 149, 30, 11059200},
+};
+
+bool KnownLevel(int32_t level) {
+  return level == LevelHighP || level == LevelHigh || level == LevelHigh1440 || level == LevelMain ||
+         level == LevelLow;
+}
+
+}  // namespace
 
 const int32_t AspectRatioTable[5][2] = {{0, 0}, {1, 1}, {4, 3}, {16, 9}, {221, 100}};
 
 const LevelLimits& LevelRow(int32_t level) {
   switch (level) {
+    case LevelHighP: return kMainHighP;
     case LevelHigh: return LevelLimitsTable[0];
     case LevelHigh1440: return LevelLimitsTable[1];
     case LevelMain: return LevelLimitsTable[2];
     case LevelLow: return LevelLimitsTable[3];
     default: return LevelLimitsTable[4];
+  }
+}
+
+const LevelLimits* ProfileLevelRow(int32_t profile, int32_t level) {
+  switch (profile) {
+    case ProfileMain: return KnownLevel(level) ? &LevelRow(level) : nullptr;
+    case ProfileSimple: return level == LevelMain ? &LevelLimitsTable[2] : nullptr;
+    case ProfileHigh:
+      switch (level) {
+        case LevelHigh: return &kHighProfileRows[0];
+        case LevelHigh1440: return &kHighProfileRows[1];
+        case LevelMain: return &kHighProfileRows[2];
+        default: return nullptr;
+      }
+    default: return nullptr;
   }
 }
 
@@ -112,39 +151,132 @@ int FcodeFor(int v) {
 
 }  // namespace
 
-eVAV_Status StravenneParams::CheckProfileLevel() {
-  if (profile == ProfileSpatial || profile == ProfileSnr) return StatusGeneralError;
-  int32_t lv = static_cast<int32_t>(level);
-  if (lv != LevelHigh && lv != LevelHigh1440 && lv != LevelMain && lv != LevelLow) lv = LevelLow;
-  if (format.colorFormat != 5 && lv == LevelLow) lv = LevelMain;
-  if (format.frameRate > 30.0 && (lv == LevelMain || lv == LevelLow)) lv = LevelHigh1440;
+namespace {
 
-  const LevelLimits* row = nullptr;
-  for (;;) {
-    const LevelLimits& r = LevelRow(lv);
-    if (Fits(r)) {
-      row = &r;
-      break;
-    }
-    if (lv == LevelHigh) {
-      row = &LevelLimitsTable[4];
-      break;
-    }
-    lv -= 2;
+const char* LevelName(int32_t level) {
+  switch (level) {
+    case LevelHighP: return "High-P";
+    case LevelHigh: return "High";
+    case LevelHigh1440: return "High 1440";
+    case LevelMain: return "Main";
+    default: return "Low";
   }
+}
 
+const char* ProfileName(int32_t profile) {
+  switch (profile) {
+    case ProfileHigh: return "High";
+    case ProfileSpatial: return "Spatially Scalable";
+    case ProfileSnr: return "SNR Scalable";
+    case ProfileSimple: return "Simple";
+    default: return "Main";
+  }
+}
+
+// 62668800 as "62,668,800".
+std::string Grouped(int64_t v) {
+  std::string digits = std::to_string(v < 0 ? -v : v);
+  for (int i = static_cast<int>(digits.size()) - 3; i > 0; i -= 3) digits.insert(static_cast<size_t>(i), ",");
+  return v < 0 ? "-" + digits : digits;
+}
+
+}  // namespace
+
+ConformanceRefusal StravenneParams::Breach(const LevelLimits& r, char* text, size_t size) const {
+  const int32_t w = format.width, h = format.height;
+  const double f = format.frameRate;
+  const double lumaLimit = format.colorFormat != 5 && r.maxLumaRate422 > 0 ? r.maxLumaRate422 : r.maxLumaRate;
+  const double lumaRate = static_cast<double>(static_cast<int64_t>(w) * h) * f;
+  const uint32_t bitRate = static_cast<uint32_t>(format.bitRate);
+  if (w > r.maxWidth || h > r.maxHeight) {
+    std::snprintf(text, size, "%dx%d is larger than the %dx%d", w, h, r.maxWidth, r.maxHeight);
+    return ConformanceRefusal::PictureSize;
+  }
+  if (f > r.maxFrameRate) {
+    std::snprintf(text, size, "%.4g frames/s is above the %d", f, r.maxFrameRate);
+    return ConformanceRefusal::FrameRate;
+  }
+  if (lumaRate > lumaLimit) {
+    std::snprintf(text, size, "%dx%d at %.4g frames/s is %s luminance samples/s, above the %s%s", w, h, f,
+                  Grouped(static_cast<int64_t>(lumaRate + 0.5)).c_str(),
+                  Grouped(static_cast<int64_t>(lumaLimit)).c_str(),
+                  lumaLimit != r.maxLumaRate ? " with 4:2:2 chroma" : "");
+    return ConformanceRefusal::SampleRate;
+  }
+  if (bitRate > static_cast<uint64_t>(r.maxMbitRate) * 1000000u) {
+    std::snprintf(text, size, "%s bit/s is above the %s", Grouped(bitRate).c_str(),
+                  Grouped(static_cast<int64_t>(r.maxMbitRate) * 1000000).c_str());
+    return ConformanceRefusal::BitRate;
+  }
+  if (size > 0) text[0] = 0;
+  return ConformanceRefusal::None;
+}
+
+eVAV_Status StravenneParams::CheckProfileLevel(ConformanceReport* report) {
+  ConformanceReport unused;
+  ConformanceReport& rep = report ? *report : unused;
+  rep = ConformanceReport{};
+  if (profile == ProfileSpatial || profile == ProfileSnr) {
+    rep.refusal = profile == ProfileSnr ? ConformanceRefusal::SnrScalable : ConformanceRefusal::SpatialScalable;
+    std::snprintf(rep.reason, sizeof rep.reason,
+                  "the %s profile is not coded: this encoder writes Simple, Main and High profile streams only",
+                  ProfileName(static_cast<int32_t>(profile)));
+    return StatusGeneralError;
+  }
+  const int32_t asked = static_cast<int32_t>(level);
+  int32_t from = KnownLevel(asked) ? asked : LevelLow;
   int32_t pr = static_cast<int32_t>(profile);
   if (pr < 1 || pr > 5) pr = ProfileMain;
-  if (format.colorFormat != 5) {
-    pr = ProfileHigh;
-  } else if (pr == ProfileSimple && (ipDistance != 1 || lv != LevelMain)) {
-    pr = ProfileMain;
-  }
-  if (pr == ProfileHigh && lv == LevelLow) {
-    lv = LevelMain;
-    row = &LevelLimitsTable[2];
-  }
+  if (format.colorFormat != 5) pr = ProfileHigh;
+  const bool noB = pr == ProfileSimple;
 
+  // The lowest level of a profile from `start` up that holds the settings; 0 when none does.
+  auto lowestFit = [&](int32_t prof, int32_t start) -> int32_t {
+    if (prof == ProfileHigh && start < LevelHigh) start = LevelHigh;
+    for (int32_t l = start; l >= LevelHighP; l -= 2) {
+      const LevelLimits* r = ProfileLevelRow(prof, l);
+      if (r && Fits(*r)) return l;
+    }
+    return 0;
+  };
+  char text[160] = {};
+  // Simple profile has Main level alone; a picture beyond it is coded as
+  // Main profile, still without B pictures.
+  int32_t lv = lowestFit(pr, pr == ProfileSimple ? LevelMain : from);
+  if (lv == 0 && pr == ProfileSimple) {
+    Breach(LevelLimitsTable[2], text, sizeof text);
+    pr = ProfileMain;
+    lv = lowestFit(pr, from);
+    if (lv != 0) {
+      std::snprintf(rep.note, sizeof rep.note,
+                    "Simple profile has Main level only, and %s of Main level: the stream is Main profile at %s level, "
+                    "without B pictures",
+                    text, LevelName(lv));
+    }
+  }
+  if (lv == 0) {
+    // Every level of a profile holds what a lower one does: the highest says what breaks.
+    const int32_t top = pr == ProfileMain ? LevelHighP : LevelHigh;
+    rep = ConformanceReport{};
+    rep.refusal = Breach(*ProfileLevelRow(pr, top), text, sizeof text);
+    std::snprintf(rep.reason, sizeof rep.reason, "%s, the most %s profile allows (%s level)", text, ProfileName(pr),
+                  LevelName(top));
+    return StatusGeneralError;
+  }
+  if (!rep.note[0] && KnownLevel(asked) && lv < asked) {
+    if (const LevelLimits* askedRow = ProfileLevelRow(pr, asked)) {
+      Breach(*askedRow, text, sizeof text);
+      std::snprintf(rep.note, sizeof rep.note, "%s of %s level: the stream is %s profile at %s level", text,
+                    LevelName(asked), ProfileName(pr), LevelName(lv));
+    } else {
+      std::snprintf(rep.note, sizeof rep.note, "%s profile has no %s level: the stream is %s profile at %s level",
+                    ProfileName(pr), LevelName(asked), ProfileName(pr), LevelName(lv));
+    }
+  }
+  const LevelLimits* row = ProfileLevelRow(pr, lv);
+
+  // B pictures are not part of Simple profile.
+  if (noB) ipDistance = 1;
   if (ipDistance < 1) ipDistance = 1;
   if (gopSize < 1) gopSize = 1;
   if (gopSize > 132) gopSize = 132;
@@ -173,15 +305,13 @@ eVAV_Status StravenneParams::CheckProfileLevel() {
 }
 
 bool StravenneParams::Fits(const LevelLimits& r) const {
-  const int64_t lumaProduct = static_cast<int64_t>(format.width) * format.height;
-  return format.width <= r.maxWidth && format.height <= r.maxHeight &&
-         static_cast<double>(lumaProduct) * format.frameRate <= r.maxLumaRate &&
-         static_cast<uint32_t>(format.bitRate) <= static_cast<uint64_t>(r.maxMbitRate) * 1000000u;
+  char unused[1];
+  return Breach(r, unused, 0) == ConformanceRefusal::None;
 }
 
 const LevelLimits& StravenneParams::LimitsRow() const {
-  const LevelLimits& r = LevelRow(level);
-  return Fits(r) ? r : LevelLimitsTable[4];
+  const LevelLimits* r = ProfileLevelRow(static_cast<int32_t>(profile), static_cast<int32_t>(level));
+  return r && Fits(*r) ? *r : LevelLimitsTable[4];
 }
 
 eVAV_Status StravenneParams::NormaliseCodingFlags() {

@@ -281,6 +281,9 @@ class MPEG2VideoEncoderBase : public VideoEncoder {
   // ---- state, read by tests and the codec wrapper ----
   const StravenneParams& Params() const { return params_; }
   StravenneParams& MutableParams() { return params_; }
+  // The last set-up's conformance outcome: why it refused the settings, or
+  // what it could not keep as asked.
+  const ConformanceReport& SetupReport() const { return setupReport_; }
   int32_t& DcPrecisionRef() { return DcPrecision; }
   int32_t ActiveThreads() const { return activeThreads_; }
   int32_t BandStartRow(int band) const { return bands_[band]->startRow; }
@@ -350,6 +353,7 @@ class MPEG2VideoEncoderBase : public VideoEncoder {
   int32_t InputRingSize = 0, RingReadIndex = 0, PendingBCount = 0, BufferedCount = -1, GopRemaining = 0;
 
  private:
+  ConformanceReport setupReport_;
   // What the workers run when started: a band of the current picture, a
   // strip of rows of the input copy, or the reconstruction of a band of the
   // intra picture kept.

@@ -2,6 +2,7 @@
 // combination of them into MPEG-2 conformance.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "vav/base_codec.h"
@@ -11,7 +12,7 @@ namespace VAV {
 
 // Codes used throughout the encoder.
 enum ProfileCode : int32_t { ProfileHigh = 1, ProfileSpatial = 2, ProfileSnr = 3, ProfileMain = 4, ProfileSimple = 5 };
-enum LevelCode : int32_t { LevelHigh = 4, LevelHigh1440 = 6, LevelMain = 8, LevelLow = 10 };
+enum LevelCode : int32_t { LevelHighP = 2, LevelHigh = 4, LevelHigh1440 = 6, LevelMain = 8, LevelLow = 10 };
 enum RateControlCode : int32_t { RateConstant = 1, RateUnrestricted = 2, RateVariable = 3 };
 
 // One row of the level limits.
@@ -23,9 +24,30 @@ struct LevelLimits {
   int32_t maxLumaRate;   // luminance samples per second
   int32_t maxMbitRate;   // Mbit/s
   int32_t maxVbvSize;    // 16384-bit units
+  int32_t maxFrameRate;  // pictures per second
+  int32_t maxLumaRate422;  // with 4:2:2 chroma where lower than maxLumaRate, else 0
 };
-// High, High 1440, Main, Low, then the fallback row.
+// Main profile: High, High 1440, Main, Low, then the fallback row.
 extern const LevelLimits LevelLimitsTable[5];
+
+// Why CheckProfileLevel refused settings.
+enum class ConformanceRefusal : int32_t {
+  None,
+  SnrScalable,
+  SpatialScalable,
+  PictureSize,  // larger than any level of the profile
+  FrameRate,    // above any level's frame rate
+  SampleRate,   // more luminance samples per second than any level of the profile
+  BitRate,      // above any level's bit rate for the profile
+};
+
+// What CheckProfileLevel decided beyond the fields: the reason for a
+// refusal, or a note on a setting the stream could not keep as asked.
+struct ConformanceReport {
+  ConformanceRefusal refusal = ConformanceRefusal::None;
+  char reason[256] = {};
+  char note[256] = {};
+};
 // The aspect pairs of aspect codes 1..4 (entry 0 unused). The frame rates of
 // the frame-rate codes and the default intra matrix are in mpeg2_tables.h.
 extern const int32_t AspectRatioTable[5][2];
@@ -47,11 +69,14 @@ class StravenneParams : public VideoEncoderParams {
   eVAV_Status LoadSettingsFile(const char* fileName) override;
 
   // Brings profile, level, GOP structure, search ranges and VBV size into
-  // conformance. StatusGeneralError (nothing changed) for a scalable profile.
-  eVAV_Status CheckProfileLevel();
+  // conformance: the lowest level from the one asked for up that holds the
+  // picture, its rate and the bit rate. StatusGeneralError (nothing changed)
+  // for a scalable profile and for settings no level of the profile holds;
+  // `report` (may be null) then says why, else notes what was not kept.
+  eVAV_Status CheckProfileLevel(ConformanceReport* report = nullptr);
   eVAV_Status NormaliseCodingFlags();
-  // The limits the stream is held to: its level's row while the picture
-  // size, rate and bit rate fit that level, else the fallback row.
+  // The limits the stream is held to: its profile's row at its level while
+  // the picture size, rate and bit rate fit it, else the fallback row.
   const LevelLimits& LimitsRow() const;
   // Whether the picture size, rate and bit rate fit a row of the level table.
   bool Fits(const LevelLimits& row) const;
@@ -91,10 +116,16 @@ class StravenneParams : public VideoEncoderParams {
 
  private:
   void CopyFrom(const StravenneParams& other);
+  // The first limit of `row` the settings break, in words ("720x576 is
+  // larger than the 352x288"); None (and an empty text) when they fit.
+  ConformanceRefusal Breach(const LevelLimits& row, char* text, size_t size) const;
 };
 
-// The row of LevelLimitsTable for a level code (the fallback for codes
-// outside 4, 6, 8, 10).
+// The Main-profile row for a level code (the fallback for codes outside
+// 2, 4, 6, 8, 10); the f_code limits of a level are those of every profile.
 const LevelLimits& LevelRow(int32_t level);
+// The limits of a profile at a level; null where the profile has no such
+// level (Simple has Main level only, High has no Low or High-P level).
+const LevelLimits* ProfileLevelRow(int32_t profile, int32_t level);
 
 }  // namespace VAV

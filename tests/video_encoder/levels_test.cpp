@@ -1,0 +1,217 @@
+// Profiles and levels at their edges: the stream carries the lowest level
+// from the one asked for up that holds its picture, rate and bit rate, with
+// its buffer within that level; settings no level holds are refused with the
+// limit named; a Simple stream has no B pictures; what cannot be kept as
+// asked is said. Streams are held to the checker in conformance.h and read
+// by ffmpeg and mpeg2dec.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "conformance.h"
+#include "stream_util.h"
+#include "test_support/files.h"
+#include "video_encoder/mpeg2_encoder.h"
+
+using VAV::ConformanceRefusal;
+using VAV::StravenneParams;
+
+namespace {
+
+struct LevelCase {
+  const char* name;
+  int width, height;
+  int colorFormat;  // 5 4:2:0, 6 4:2:2
+  int profile, level;
+  double frameRate;
+  int32_t bitRate;
+  int keyDistance;
+  int frames;
+  int wantProfileLevel;  // profile_and_level_indication of the stream
+  int32_t wantBitRate;   // 0: the one asked for
+};
+
+StravenneParams ParamsFor(const LevelCase& c) {
+  StravenneParams p;
+  p.format.width = c.width;
+  p.format.height = c.height;
+  p.format.colorFormat = c.colorFormat;
+  p.format.frameRate = c.frameRate;
+  p.format.bitRate = c.bitRate;
+  p.format.interlace = 0;
+  p.profile = static_cast<uint32_t>(c.profile);
+  p.level = static_cast<uint32_t>(c.level);
+  p.rateControl = VAV::RateConstant;
+  p.gopSize = 12;
+  p.ipDistance = c.keyDistance;
+  p.threadCount = 4;
+  return p;
+}
+
+// Whether both decoders show every picture of the stream without complaint.
+void ExpectDecoders(const std::vector<uint8_t>& stream, int pictures, const char* name) {
+  test_support::TempDir dir("levels");
+  ASSERT_FALSE(dir.path().empty());
+  const std::string m2v = dir.path() + "/s.m2v";
+  ASSERT_TRUE(test_support::WriteFile(m2v, std::string(stream.begin(), stream.end())));
+  int status = 0;
+  const std::string frames = test_support::Shell(
+      "ffmpeg -nostdin -v error -xerror -i " + m2v + " -f framemd5 - 2>&1 | grep -vc '^#'", &status);
+  EXPECT_EQ(std::atoi(frames.c_str()), pictures) << name << ": ffmpeg\n" << frames;
+  const std::string pgm = test_support::Shell("mpeg2dec -o pgmpipe " + m2v + " 2>/dev/null", &status);
+  int shown = 0;
+  for (size_t pos = 0; pos < pgm.size(); ++shown) {
+    int w = 0, h = 0, maxval = 0, used = 0;
+    if (std::sscanf(pgm.c_str() + pos, "P5 %d %d %d%n", &w, &h, &maxval, &used) != 3) break;
+    pos += static_cast<size_t>(used) + 1 + static_cast<size_t>(w) * h;
+  }
+  EXPECT_EQ(shown, pictures) << name << ": mpeg2dec";
+}
+
+}  // namespace
+
+// Streams that some level holds: each carries the lowest one from the level
+// asked for up, its bit rate and buffer within it.
+TEST(ProfilesAndLevels, StreamsCarryALevelTheyKeep) {
+  const LevelCase cases[] = {
+      // 1080 lines at 50 and 59.94 progressive pictures: Main profile's High-P level.
+      {"1080p59.94_default_level", 1920, 1080, 5, 4, 8, 60000.0 / 1001, 10000000, 3, 6, 0x42, 0},
+      {"1080p50_program_defaults", 1920, 1080, 5, 4, 8, 50.0, 10000000, 3, 6, 0x42, 0},
+      {"1080p25_default_level", 1920, 1080, 5, 4, 8, 25.0, 10000000, 3, 6, 0x44, 0},
+      // High profile at High level carries up to 100 Mbit/s in a buffer of 12,222,464 bits.
+      {"hphl_90M_1080p25", 1920, 1080, 5, 1, 4, 25.0, 90000000, 3, 6, 0x14, 0},
+      {"hphl_100M_1080p25", 1920, 1080, 5, 1, 4, 25.0, 100000000, 3, 6, 0x14, 0},
+      // 70 Mbit/s is beyond High 1440: the level rises to High.
+      {"mph14_70M_1440x1080", 1440, 1080, 5, 4, 6, 25.0, 70000000, 3, 6, 0x44, 0},
+      // Low level asked for with a larger picture: Main level.
+      {"low_asked_720x576", 720, 576, 5, 4, 10, 25.0, 4000000, 3, 6, 0x48, 0},
+      // Simple profile: Main level, no B pictures.
+      {"simple_sd", 720, 576, 5, 5, 8, 25.0, 6000000, 3, 8, 0x58, 0},
+      {"simple_asked_low_cif", 352, 288, 5, 5, 10, 25.0, 1500000, 3, 8, 0x58, 0},
+      // Simple with a picture beyond Main level: Main profile, still no B pictures.
+      {"simple_720p", 1280, 720, 5, 5, 8, 25.0, 8000000, 3, 6, 0x46, 0},
+  };
+  for (const LevelCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const StravenneParams p = ParamsFor(c);
+    const auto r = venc_test::EncodeFrames(p, c.frames);
+    ASSERT_TRUE(r.ok) << r.status;
+    const auto facts = venc_test::ParseStream(r.stream);
+    ASSERT_EQ(static_cast<int>(facts.pictures.size()), c.frames);
+    EXPECT_EQ(facts.seq.profileLevel, c.wantProfileLevel);
+    EXPECT_EQ(facts.seq.bitRate, c.wantBitRate ? c.wantBitRate : c.bitRate);
+    const auto level = venc_test::CheckLevel(r.stream);
+    EXPECT_TRUE(level.empty()) << venc_test::Join(level);
+    const auto vbv = venc_test::CheckVbv(r.stream);
+    EXPECT_TRUE(vbv.faults.empty()) << venc_test::Join(vbv.faults);
+    if (c.profile == VAV::ProfileSimple) {
+      for (const auto& pic : facts.pictures) EXPECT_NE(pic.type, 3);
+    }
+    const double luma = static_cast<double>(c.width) * c.height * facts.seq.frameRate;
+    std::printf("%-26s profile_and_level 0x%02X, %.0f luma samples/s, %.0f bit/s, vbv %.0f bits\n", c.name,
+                facts.seq.profileLevel, luma, facts.seq.bitRate, facts.seq.vbvBits);
+    if (c.wantProfileLevel == 0x42 || c.wantProfileLevel == 0x14 || c.wantProfileLevel == 0x58) {
+      ExpectDecoders(r.stream, c.frames, c.name);
+    }
+  }
+}
+
+// A rate the encoder derives itself (none asked for) stays within the level.
+TEST(ProfilesAndLevels, DerivedRateStaysWithinTheLevel) {
+  LevelCase c{"unrestricted_no_rate_1080p25", 1920, 1080, 5, 4, 4, 25.0, 0, 3, 3, 0x44, 0};
+  StravenneParams p = ParamsFor(c);
+  p.rateControl = VAV::RateUnrestricted;
+  const auto r = venc_test::EncodeFrames(p, c.frames);
+  ASSERT_TRUE(r.ok) << r.status;
+  const auto facts = venc_test::ParseStream(r.stream);
+  EXPECT_EQ(facts.seq.profileLevel, 0x44);
+  EXPECT_LE(facts.seq.bitRate, 80e6);
+  const auto level = venc_test::CheckLevel(r.stream);
+  EXPECT_TRUE(level.empty()) << venc_test::Join(level);
+}
+
+// Settings no level of the profile holds are refused, the limit named;
+// nothing is coded and the parameters keep what was asked.
+TEST(ProfilesAndLevels, SettingsNoLevelHoldsAreRefused) {
+  struct Refusal {
+    const char* name;
+    LevelCase settings;
+    ConformanceRefusal refusal;
+    const char* reason;
+  } const cases[] = {
+      {"main_high_100M", {"", 1920, 1080, 5, 4, 4, 25.0, 100000000, 3, 0, 0, 0}, ConformanceRefusal::BitRate,
+       "100,000,000 bit/s is above the 80,000,000, the most Main profile allows (High-P level)"},
+      {"main_h14_85M", {"", 1440, 1080, 5, 4, 6, 25.0, 85000000, 3, 0, 0, 0}, ConformanceRefusal::BitRate,
+       "85,000,000 bit/s is above the 80,000,000, the most Main profile allows"},
+      {"high_110M", {"", 1920, 1080, 5, 1, 4, 25.0, 110000000, 3, 0, 0, 0}, ConformanceRefusal::BitRate,
+       "110,000,000 bit/s is above the 100,000,000, the most High profile allows (High level)"},
+      {"high_1080p50", {"", 1920, 1080, 5, 1, 8, 50.0, 10000000, 3, 0, 0, 0}, ConformanceRefusal::SampleRate,
+       "1920x1080 at 50 frames/s is 103,680,000 luminance samples/s, above the 83,558,400, the most High profile "
+       "allows (High level)"},
+      {"422_1080p50", {"", 1920, 1080, 6, 4, 8, 50.0, 10000000, 3, 0, 0, 0}, ConformanceRefusal::SampleRate,
+       "above the 62,668,800 with 4:2:2 chroma, the most High profile allows"},
+      {"360p_at_100fps", {"", 640, 360, 5, 4, 8, 100.0, 10000000, 3, 0, 0, 0}, ConformanceRefusal::FrameRate,
+       "100 frames/s is above the 60"},
+      {"2160p25", {"", 3840, 2160, 5, 4, 8, 25.0, 10000000, 3, 0, 0, 0}, ConformanceRefusal::PictureSize,
+       "3840x2160 is larger than the 1920x1152"},
+      {"1080p_1152_60", {"", 1920, 1152, 5, 4, 4, 60.0, 10000000, 3, 0, 0, 0}, ConformanceRefusal::SampleRate,
+       "above the 125,337,600, the most Main profile allows (High-P level)"},
+      {"snr_scalable", {"", 720, 576, 5, 3, 8, 25.0, 6000000, 3, 0, 0, 0}, ConformanceRefusal::SnrScalable,
+       "the SNR Scalable profile is not coded"},
+      {"spatially_scalable", {"", 720, 576, 5, 2, 8, 25.0, 6000000, 3, 0, 0, 0},
+       ConformanceRefusal::SpatialScalable, "the Spatially Scalable profile is not coded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StravenneParams p = ParamsFor(c.settings);
+    VAV::ConformanceReport report;
+    EXPECT_EQ(p.CheckProfileLevel(&report), VAV::StatusGeneralError);
+    EXPECT_EQ(report.refusal, c.refusal);
+    EXPECT_NE(std::string(report.reason).find(c.reason), std::string::npos) << report.reason;
+    EXPECT_EQ(p.profile, static_cast<uint32_t>(c.settings.profile));
+    EXPECT_EQ(p.level, static_cast<uint32_t>(c.settings.level));
+    EXPECT_EQ(p.ipDistance, c.settings.keyDistance);
+
+    // The encoder's own set-up refuses them the same way and says why.
+    VAV::MPEG2VideoEncoder enc;
+    StravenneParams q = ParamsFor(c.settings);
+    EXPECT_EQ(enc.SetupWithDcPrecision(&q, -1), VAV::StatusInvalidSettings);
+    EXPECT_EQ(enc.Encoder()->SetupReport().refusal, c.refusal);
+    std::printf("%-20s refused: %s\n", c.name, enc.Encoder()->SetupReport().reason);
+  }
+}
+
+// What the stream cannot keep as asked is said; what it keeps says nothing.
+TEST(ProfilesAndLevels, SettingsNotKeptAreSaid) {
+  struct Note {
+    LevelCase settings;
+    const char* note;  // empty: none
+    int wantProfile, wantLevel, wantKeyDistance;
+  } const cases[] = {
+      {{"low_asked_sd", 720, 576, 5, 4, 10, 25.0, 4000000, 3, 0, 0, 0},
+       "720x576 is larger than the 352x288 of Low level: the stream is Main profile at Main level", 4, 8, 3},
+      {{"low_asked_422_cif", 352, 288, 6, 4, 10, 25.0, 4000000, 3, 0, 0, 0},
+       "High profile has no Low level: the stream is High profile at Main level", 1, 8, 3},
+      {{"main_asked_1080p50", 1920, 1080, 5, 4, 8, 50.0, 10000000, 3, 0, 0, 0},
+       "1920x1080 is larger than the 720x576 of Main level: the stream is Main profile at High-P level", 4, 2, 3},
+      {{"simple_720p", 1280, 720, 5, 5, 8, 25.0, 8000000, 3, 0, 0, 0},
+       "Simple profile has Main level only, and 1280x720 is larger than the 720x576 of Main level: the stream is "
+       "Main profile at High 1440 level, without B pictures",
+       4, 6, 1},
+      {{"simple_sd", 720, 576, 5, 5, 8, 25.0, 6000000, 3, 0, 0, 0}, "", 5, 8, 1},
+      {{"main_sd", 720, 576, 5, 4, 8, 25.0, 6000000, 3, 0, 0, 0}, "", 4, 8, 3},
+      {{"high_asked_sd", 720, 576, 5, 4, 4, 25.0, 6000000, 3, 0, 0, 0}, "", 4, 4, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings.name);
+    StravenneParams p = ParamsFor(c.settings);
+    VAV::ConformanceReport report;
+    ASSERT_EQ(p.CheckProfileLevel(&report), VAV::StatusSuccess);
+    EXPECT_EQ(report.refusal, ConformanceRefusal::None);
+    EXPECT_STREQ(report.note, c.note);
+    EXPECT_EQ(p.profile, static_cast<uint32_t>(c.wantProfile));
+    EXPECT_EQ(p.level, static_cast<uint32_t>(c.wantLevel));
+    EXPECT_EQ(p.ipDistance, c.wantKeyDistance);
+  }
+}
