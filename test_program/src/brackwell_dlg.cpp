@@ -114,6 +114,7 @@ std::string CauseOf(HRESULT hr, bool* about_destination) {
     case VFW_E_INVALID_FILE_FORMAT: return "The file could not be read again";
     default: break;
   }
+  if (const char* refused = MPEG2EncRefusalText(hr)) return refused;
   char text[48];
   std::snprintf(text, sizeof(text), "Error code 0x%08X", static_cast<unsigned>(hr));
   return text;
@@ -441,7 +442,7 @@ void CBrackwellDlg::OnStart() {
   if (SUCCEEDED(run)) run = m_pMediaEvent->GetEventHandle(&event);
   if (SUCCEEDED(run) && !event) run = E_HANDLE;
   if (FAILED(run)) {
-    FailRun("Can't open file", run);
+    FailRun(MPEG2EncRefusalText(run) ? "Error: The video encoder refused its settings" : "Can't open file", run);
     return;
   }
   m_hGraphEvent = reinterpret_cast<HANDLE>(event);

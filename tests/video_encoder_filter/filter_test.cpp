@@ -268,7 +268,7 @@ TEST(EncoderState, RefusedSettingsFailThePauseAndTheNextPauseStartsOver) {
   Graph g(Yuy2Type(kW, kH, 400000));
   ASSERT_EQ(g.Connect(), S_OK);
   ASSERT_EQ(g.encoder->SetProfileLevel(2, 8), S_OK);  // a scalable profile: conformance refuses it
-  EXPECT_EQ(g.encoder->Pause(), E_FAIL);
+  EXPECT_EQ(g.encoder->Pause(), MPEG2ENC_E_SPATIALLY_SCALABLE);
   FILTER_STATE s;
   g.encoder->GetState(0, &s);
   EXPECT_EQ(s, State_Stopped);

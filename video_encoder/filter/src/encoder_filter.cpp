@@ -74,7 +74,8 @@ HRESULT CEncoder::Pause() {
     // A run starts without an end of stream: one that came while stopped
     // belongs to no run.
     endOfStream_ = false;
-    if (!input_->InitEncoding()) return E_FAIL;
+    const HRESULT init = input_->InitEncoding();
+    if (FAILED(init)) return init;
     output_->SetRunEvent();
   }
   return CBaseFilter::Pause();

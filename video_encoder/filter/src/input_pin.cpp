@@ -2,6 +2,7 @@
 // the output queue; end of stream drains the pictures the encoder still holds.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "video_encoder/stravenne_params.h"
 #include "video_encoder_filter/encoder_filter.h"
@@ -15,6 +16,18 @@ constexpr uint32_t kPictureMargin = 65536;  // headers and stuffing beyond two p
 constexpr DWORD kRoomRecheckMs = 50;        // a producer waiting for queue room looks again at least this often
 
 bool HasFormat(const CMediaType* mt, ULONG size) { return mt->Format() && mt->FormatLength() >= size; }
+
+HRESULT RefusalResult(VAV::ConformanceRefusal refusal) {
+  switch (refusal) {
+    case VAV::ConformanceRefusal::SnrScalable: return MPEG2ENC_E_SNR_SCALABLE;
+    case VAV::ConformanceRefusal::SpatialScalable: return MPEG2ENC_E_SPATIALLY_SCALABLE;
+    case VAV::ConformanceRefusal::PictureSize: return MPEG2ENC_E_PICTURE_SIZE;
+    case VAV::ConformanceRefusal::FrameRate: return MPEG2ENC_E_FRAME_RATE;
+    case VAV::ConformanceRefusal::SampleRate: return MPEG2ENC_E_SAMPLE_RATE;
+    case VAV::ConformanceRefusal::BitRate: return MPEG2ENC_E_BIT_RATE;
+    default: return E_FAIL;
+  }
+}
 
 }  // namespace
 
@@ -117,7 +130,7 @@ HRESULT CEncoderInpPin::BreakConnect() {
   return CBaseInputPin::BreakConnect();
 }
 
-bool CEncoderInpPin::InitEncoding() {
+HRESULT CEncoderInpPin::InitEncoding() {
   {
     CAutoLock delivery(filter_->DeliveryLock());
     CloseEncoding();
@@ -149,7 +162,16 @@ bool CEncoderInpPin::InitEncoding() {
     p.format.aspectY = height_ > 0 ? height_ : 1;
   }
   p.format.streamCode = VAV::StreamCodeMpeg2Video;
-  if (encoder_.SetupWithDcPrecision(&p, settings.dcPrecision) != VAV::StatusSuccess) return false;
+  if (encoder_.SetupWithDcPrecision(&p, settings.dcPrecision) != VAV::StatusSuccess) {
+    const VAV::ConformanceReport& report = encoder_.Encoder()->SetupReport();
+    if (report.refusal == VAV::ConformanceRefusal::None) return E_FAIL;
+    std::fprintf(stderr, "Kestrune MPEG2 Enc: cannot encode %dx%d at %.4g frames/s: %s\n", width_, height_,
+                 frameRate_, report.reason);
+    return RefusalResult(report.refusal);
+  }
+  // Settings kept otherwise than asked are said, not hidden.
+  if (encoder_.Encoder()->SetupReport().note[0])
+    std::fprintf(stderr, "Kestrune MPEG2 Enc: %s\n", encoder_.Encoder()->SetupReport().note);
 
   // Room for the largest picture the encoder writes: it starts a picture only
   // with twice the average picture's bits free.
@@ -162,14 +184,14 @@ bool CEncoderInpPin::InitEncoding() {
                                               : QueueSampleSize;
 
   VAV::SampleBuffer* queue = VAV::SampleBuffer::Create();
-  if (!queue) return false;
+  if (!queue) return E_FAIL;
   VAV::MediaBufferParams qp;
   qp.preferredInputSize = maxPictureBytes_;
   qp.sampleCount = QueueSampleCount;
   qp.preferredOutputSize = maxPictureBytes_;
   if (queue->Setup(&qp) != VAV::StatusSuccess) {
     delete queue;
-    return false;
+    return E_FAIL;
   }
   {
     CAutoLock delivery(filter_->DeliveryLock());
@@ -179,17 +201,17 @@ bool CEncoderInpPin::InitEncoding() {
   // Chroma rows go to 4:2:0 as the pictures are coded: within each field of an
   // interlaced picture, between neighbouring rows of a progressive one.
   const int32_t fieldStructure = used.format.interlace == 0 ? 3 : 2;
-  if (inputFrame_.SetupFormat(width_, height_, VAV::ColorFormatYUY2, 8, 0) != VAV::StatusSuccess) return false;
+  if (inputFrame_.SetupFormat(width_, height_, VAV::ColorFormatYUY2, 8, 0) != VAV::StatusSuccess) return E_FAIL;
   inputFrame_.SetCodingType(0);
   inputFrame_.SetFieldStructure(fieldStructure);
   // The encoder's own colour format: conformance has already replaced one it cannot code.
   if (encoderInputFrame_.SetupFormat(width_, height_, used.format.colorFormat, 8, 0) != VAV::StatusSuccess ||
       encoderInputFrame_.AllocateImage() != VAV::StatusSuccess) {
-    return false;
+    return E_FAIL;
   }
   encoderInputFrame_.SetDataLength(0);
   filter_->OutputPin()->EnsureBufferSize(maxPictureBytes_);
-  return true;
+  return S_OK;
 }
 
 void CEncoderInpPin::CloseEncoding() {

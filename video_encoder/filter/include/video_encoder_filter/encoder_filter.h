@@ -89,8 +89,10 @@ class CEncoderInpPin : public CBaseInputPin {
   HRESULT STDMETHODCALLTYPE EndFlush() override;
   HRESULT STDMETHODCALLTYPE NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) override;
 
-  // Sets up the encoder, the queue and the frames (encode lock held).
-  bool InitEncoding();
+  // Sets up the encoder, the queue and the frames (encode lock held): S_OK,
+  // one of the MPEG2ENC_E_ results for settings the encoder refuses, else
+  // E_FAIL.
+  HRESULT InitEncoding();
   // Shuts the encoder down and deletes the queue (encode lock held; the
   // delivery lock too while the delivery thread may run).
   void CloseEncoding();

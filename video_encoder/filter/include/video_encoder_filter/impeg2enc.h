@@ -5,6 +5,7 @@
 
 #include "com/guid.h"
 #include "com/unknown.h"
+#include "win32/hresult.h"
 
 inline constexpr IID IID_IMPEG2Enc = vav::com::MakeGuid("{5065E908-8DA2-43AE-9962-1B80EF8A9CD5}");
 inline constexpr CLSID CLSID_KestruneMPEG2Enc = vav::com::MakeGuid("{52A11B3F-E8C2-44C2-8C4C-214EAF764E65}");
@@ -37,3 +38,34 @@ struct IMPEG2Enc : public IUnknown {
   STDMETHOD(GetColorFormat)(LONG* format) PURE;
   STDMETHOD(GetInterlace)(LONG* interlace) PURE;
 };
+
+// What the filter's Pause answers when the encoder refuses its settings; the
+// filter also prints the reason with its figures on standard error.
+inline constexpr HRESULT MPEG2ENC_E_SNR_SCALABLE = MAKE_HRESULT(1, 4 /* FACILITY_ITF */, 0x0201);
+inline constexpr HRESULT MPEG2ENC_E_SPATIALLY_SCALABLE = MAKE_HRESULT(1, 4, 0x0202);
+inline constexpr HRESULT MPEG2ENC_E_PICTURE_SIZE = MAKE_HRESULT(1, 4, 0x0203);
+inline constexpr HRESULT MPEG2ENC_E_FRAME_RATE = MAKE_HRESULT(1, 4, 0x0204);
+inline constexpr HRESULT MPEG2ENC_E_SAMPLE_RATE = MAKE_HRESULT(1, 4, 0x0205);
+inline constexpr HRESULT MPEG2ENC_E_BIT_RATE = MAKE_HRESULT(1, 4, 0x0206);
+
+// For a program's message: which limit refused the settings and what the
+// user can change; null for any other result.
+inline const char* MPEG2EncRefusalText(HRESULT hr) {
+  switch (hr) {
+    case MPEG2ENC_E_SNR_SCALABLE:
+      return "The video encoder does not code the SNR Scalable profile: choose Profile Main, High or Simple";
+    case MPEG2ENC_E_SPATIALLY_SCALABLE:
+      return "The video encoder does not code the Spatially Scalable profile: choose Profile Main, High or Simple";
+    case MPEG2ENC_E_PICTURE_SIZE:
+      return "The picture is larger than any MPEG-2 level allows (1920x1152): use a smaller source";
+    case MPEG2ENC_E_FRAME_RATE:
+      return "The frame rate is above the 60 frames/s of any MPEG-2 level: use a source of at most 60 frames/s";
+    case MPEG2ENC_E_SAMPLE_RATE:
+      return "The picture size at this frame rate is beyond every level of the profile: choose Profile Main and "
+             "Color format YUV 4:2:0 (up to 1920x1080 at 60 frames/s), or use a smaller or slower source";
+    case MPEG2ENC_E_BIT_RATE:
+      return "The video bit rate is above every level of the profile: choose a lower Bitrate (at most 80 Mbit/s, "
+             "100 Mbit/s with Profile High)";
+    default: return nullptr;
+  }
+}
