@@ -362,9 +362,11 @@ int main(int argc, char** argv) {
   if (!encoder) std::exit(1);
   const VAV::eVAV_Status st = encoder->SetupWithDcPrecision(&params, -1);
   if (st != VAV::StatusSuccess) {
-    std::fprintf(stderr, "m2venc: set-up refused (%d)\n", st);
+    const char* why = encoder->Encoder()->SetupReport().reason;
+    std::fprintf(stderr, "m2venc: set-up refused (%d)%s%s\n", st, why[0] ? ": " : "", why);
     std::exit(1);
   }
+  if (const char* note = encoder->Encoder()->SetupReport().note; note[0]) std::fprintf(stderr, "m2venc: %s\n", note);
   VAV::StravenneParams effective;
   encoder->ReportParams(&effective);
 
