@@ -488,6 +488,9 @@ eVAV_Status MPEG2Muxer::StartClock() {
     const eVAV_Status planned = PlanVideoRate(type, bitRate, queued ? head : nullptr, headSize, &bitRate, &lim);
     if (planned != StatusSuccess) return planned;
     c.rate = bitRate / 8;
+    // Nothing reaches an audio decoder's buffer faster than the T-STD lets
+    // it in, whatever rate the format states.
+    if (type == 3 || type == 4 || type == 15 || type == kStreamTypeAc3) c.rate = std::min(c.rate, kAudioRx);
     if (c.rate < 1000) c.rate = 1000;
     const double unit = queued && headSize > 0 ? headSize : 0;
     double packets;  // transport packets per second this track needs

@@ -693,4 +693,25 @@ TEST(MPEG2Muxer, RateStatedByTheStreamIsHeldToItsLevel) {
   }
 }
 
+// An audio format stating a rate no audio decoder's buffer can take in: the
+// transport stream still runs at what the T-STD lets through, not at the
+// stated rate.
+TEST(MPEG2Muxer, AudioRateStatedByTheFormatIsHeldToTheDecodersIntake) {
+  VectorWriter sink;
+  sink.budget = 64 << 20;
+  Tracks t;
+  t.Audio(0x120, 400000000);  // MPEG-1 Layer II at "400 Mbit/s"
+  MPEG2MuxerParams p;
+  t.Fill(p, &sink, SystemTypeTransport);
+  MPEG2Muxer m;
+  ASSERT_EQ(m.Setup(&p), StatusSuccess);
+  for (int k = 0; k < 40; ++k) {
+    ASSERT_EQ(Submit(m, 0, Bytes(384), 1.0 + 0.024 * k, 1.024 + 0.024 * k), StatusSuccess);
+  }
+  m.EndTrack(0);
+  ASSERT_EQ(m.DrainAll(), StatusStreamFinished);
+  EXPECT_LE(m.MuxRate(), 2.0e6 / 8 * 3);
+  EXPECT_LT(sink.bytes.size(), 1u << 20);
+}
+
 }  // namespace
