@@ -344,12 +344,12 @@ eVAV_Status MPEG2Muxer::PeekTrackTime(int track, double* time) {
 
 namespace {
 
-// What the sequence header and its extension say about an MPEG-2 video
-// stream: bit rate (bit/s, 0 when absent or variable) and level (the low
-// nibble of profile_and_level_indication, 0 when there is no extension).
-void ReadSequence(const uint8_t* p, int32_t n, double* bitRate, int* level) {
+// What the sequence header and its extension say about an MPEG-1/2 video
+// stream: bit rate (bit/s, 0 when absent or variable) and
+// profile_and_level_indication (0 when there is no extension).
+void ReadSequence(const uint8_t* p, int32_t n, double* bitRate, int* profileAndLevel) {
   *bitRate = 0;
-  *level = 0;
+  *profileAndLevel = 0;
   uint32_t rateValue = 0;
   bool found = false;
   for (int32_t i = 0; i + 12 <= n; ++i) {
@@ -359,7 +359,7 @@ void ReadSequence(const uint8_t* p, int32_t n, double* bitRate, int* level) {
       rateValue = (static_cast<uint32_t>(p[i + 8]) << 10) | (static_cast<uint32_t>(p[i + 9]) << 2) | (p[i + 10] >> 6);
       found = true;
     } else if (code == 0xB5 && found && (p[i + 4] >> 4) == 1) {
-      *level = p[i + 5] >> 4 & 0x0F;
+      *profileAndLevel = (p[i + 4] & 0x0F) << 4 | p[i + 5] >> 4;
       const uint32_t ext = (static_cast<uint32_t>(p[i + 6] & 0x1F) << 7) | (p[i + 7] >> 1);
       rateValue |= ext << 18;
       break;
@@ -371,17 +371,53 @@ void ReadSequence(const uint8_t* p, int32_t n, double* bitRate, int* level) {
 }
 
 struct LevelLimits {
-  double rmax;     // bit/s
-  double vbvMax;   // bits
+  double rmax;    // bit/s
+  double vbvMax;  // bits
+  bool known;     // from the stream's own profile and level
 };
-// Main-profile limits by level (the main level for anything else).
-LevelLimits ForLevel(int level) {
-  switch (level) {
-    case 10: return {4.0e6, 475136};
-    case 6: return {60.0e6, 7340032};
-    case 4: return {80.0e6, 9781248};
-    default: return {15.0e6, 1835008};
+// The most a profile and level allow (main-level figures when the stream
+// names none that is known).
+LevelLimits ForProfileAndLevel(int pl) {
+  if (pl == 0x85) return {50.0e6, 9437184, true};    // 4:2:2 profile, main level
+  if (pl == 0x82) return {300.0e6, 47185920, true};  // 4:2:2 profile, high level
+  const int profile = pl >> 4 & 7;
+  const int level = pl & 0x0F;
+  if (pl & 0x80 || profile < 1 || profile > 5) return {15.0e6, 1835008, false};
+  if (profile == 1) {  // High profile
+    if (level == 4) return {100.0e6, 12222464, true};
+    if (level == 6) return {80.0e6, 9781248, true};
+    if (level == 8) return {20.0e6, 2441216, true};
   }
+  switch (level) {
+    case 10: return {4.0e6, 475136, true};
+    case 8: return {15.0e6, 1835008, true};
+    case 6: return {60.0e6, 7340032, true};
+    case 4:
+    case 2: return {80.0e6, 9781248, true};
+    default: return {15.0e6, 1835008, false};
+  }
+}
+// The largest rate any profile and level allows (4:2:2 at high level).
+constexpr double kMaxVideoRate = 300.0e6;
+
+// The rate (bit/s) a video track's clock plans for, and its stream's limits.
+// A transport stream is written at the planned rate however little the
+// pictures hold, so a rate that outside bytes state is held to what the
+// stream's profile and level allow (any level's most when it names none),
+// and a sequence header stating more than any level allows is refused.
+eVAV_Status PlanVideoRate(int32_t streamType, double declared, const uint8_t* head, int32_t headSize, double* rate,
+                          LevelLimits* limits) {
+  *limits = ForProfileAndLevel(0);
+  *rate = declared;
+  if (streamType != 1 && streamType != 2) return StatusSuccess;
+  double seqRate = 0;
+  int profileAndLevel = 0;
+  if (head) ReadSequence(head, headSize, &seqRate, &profileAndLevel);
+  if (seqRate > kMaxVideoRate) return StatusBadValue;
+  *limits = ForProfileAndLevel(profileAndLevel);
+  // The sequence header's rate wins over a smaller declared one.
+  *rate = std::min(std::max(declared, seqRate), limits->known ? limits->rmax : kMaxVideoRate);
+  return StatusSuccess;
 }
 
 constexpr double kTsBufferTB = 512;
@@ -389,7 +425,13 @@ constexpr double kStampSlack = 2.0 / 90000;
 // Longest a unit's first byte may arrive ahead of its decoding time; under a
 // second, as a pack carries bytes of later units too.
 constexpr double kMaxLead = 0.9;
+// A pack cannot wait for its last unit's lead to come within the limit when
+// it holds more than the limit of a slow track's units: it goes when its
+// head unit is due this soon, carrying only the units the limit allows.
+constexpr double kShortPacketLead = 0.45;
 constexpr double kAudioRx = 2.0e6 / 8;
+// The largest P-STD_buffer_size_bound the system header can state.
+constexpr double kMaxBufferBound = 0x1FFF;
 
 }  // namespace
 
@@ -411,7 +453,8 @@ void MPEG2Muxer::SetupSystemHeaders() {
     if (id >= 0xC0 && id <= 0xDF) ++audioBound;
     if (id >= 0xE0 && (w->StreamType() == 1 || w->StreamType() == 2)) ++videoBound;
     ids.push_back(id);
-    rates.push_back(static_cast<int32_t>(rate));
+    // The bound states the buffer the clock planned for.
+    rates.push_back(static_cast<int32_t>(clocks_[i].bufferSize));
   }
   if (hasPrivate) {
     ids.push_back(0xBD);
@@ -428,7 +471,7 @@ void MPEG2Muxer::SetupSystemHeaders() {
 }
 
 // Rates, buffers and the start of the clock, from the first queued units.
-void MPEG2Muxer::StartClock() {
+eVAV_Status MPEG2Muxer::StartClock() {
   const bool ts = IsTransportStreamFamily(systemType_);
   clockStarted_ = true;
   double total = 0;
@@ -437,18 +480,17 @@ void MPEG2Muxer::StartClock() {
     TrackClock& c = clocks_[i];
     MPEG2ChunkWriter* w = Writer(i);
     const int32_t type = w->StreamType();
-    double bitRate = w->BitRate();
-    int level = 0;
     const uint8_t* head = nullptr;
     int32_t headSize = 0;
     const bool queued = w->PeekHead(&head, &headSize);
-    if (type == 1 || type == 2) {
-      // The sequence header's rate wins over a smaller declared one.
-      double seqRate = 0;
-      if (queued) ReadSequence(head, headSize, &seqRate, &level);
-      if (seqRate > bitRate) bitRate = seqRate;
-    }
+    double bitRate = w->BitRate();
+    LevelLimits lim{};
+    const eVAV_Status planned = PlanVideoRate(type, bitRate, queued ? head : nullptr, headSize, &bitRate, &lim);
+    if (planned != StatusSuccess) return planned;
     c.rate = bitRate / 8;
+    // Nothing reaches an audio decoder's buffer faster than the T-STD lets
+    // it in, whatever rate the format states.
+    if (type == 3 || type == 4 || type == 15 || type == kStreamTypeAc3) c.rate = std::min(c.rate, kAudioRx);
     if (c.rate < 1000) c.rate = 1000;
     const double unit = queued && headSize > 0 ? headSize : 0;
     double packets;  // transport packets per second this track needs
@@ -464,7 +506,6 @@ void MPEG2Muxer::StartClock() {
       total += packets * kTsPacketSize;
       c.rx = kAudioRx;
       if (type == 1 || type == 2) {
-        const LevelLimits lim = ForLevel(level);
         c.bufferSize = (lim.vbvMax + 0.004 * lim.rmax + lim.rmax / 750) / 8;
         c.rx = 1.2 * lim.rmax / 8;
       } else if (type == 16 || type == 27) {
@@ -481,15 +522,20 @@ void MPEG2Muxer::StartClock() {
     } else {
       auto* pw = static_cast<MPEG2PSChunkWriter*>(w);
       const int overhead = 14 + 6 + 3 + 10 + (type == kStreamTypeLpcm ? 7 : (type == kStreamTypeAc3 ? 4 : 0));
-      total += c.rate * pw->Alignment() / (pw->Alignment() - overhead);
+      const double pack = pw->Alignment();
+      // A slow track sends a pack whenever its head unit comes that close to
+      // its decoding time, however little the pack holds, and the pack must
+      // arrive well within that time.
+      total += std::max(c.rate * pack / (pack - overhead), 2 * pack / kShortPacketLead);
       // One second of the track, in the units the system header declares.
       const int32_t id = pw->StreamId();
       if (id == 0xBD) {
         privateSum += c.rate;
-      } else if (id >= 0xC0 && id <= 0xDF) {
-        c.bufferSize = std::floor(c.rate / 128) * 128;
       } else {
-        c.bufferSize = std::floor(c.rate / 1024) * 1024;
+        // At least two packs (a pack must fit beside what waits), at most
+        // what the system header can state.
+        const double step = id >= 0xC0 && id <= 0xDF ? 128 : 1024;
+        c.bufferSize = std::floor(std::clamp(c.rate, 2 * pack, kMaxBufferBound * step) / step) * step;
       }
     }
   }
@@ -538,6 +584,7 @@ void MPEG2Muxer::StartClock() {
   lastPcrTime_ = -1e9;
   lastScrTime_ = now_;
   SetupSystemHeaders();
+  return StatusSuccess;
 }
 
 double MPEG2Muxer::PacketTime() const {
@@ -555,21 +602,51 @@ void MPEG2Muxer::Retire(TrackClock& c) {
   }
 }
 
-bool MPEG2Muxer::Admits(int i, int32_t payload, double* freeAt) {
+bool MPEG2Muxer::Admits(int i, int32_t* payload, double* freeAt) {
   TrackClock& c = clocks_[i];
   Retire(c);
   const bool ts = IsTransportStreamFamily(systemType_);
   const double end = now_ + PacketTime();
   double at = -1;
+  // No byte waits in the decoder's buffers for more than a second: neither
+  // the head unit's nor that of any unit that starts in the packet.
+  if (!c.pending.empty()) {
+    const double head = c.pending.front().due + timeOffset_;
+    if (head - now_ > kMaxLead) {
+      at = head - kMaxLead;
+    } else {
+      const int64_t last = c.sent + *payload;
+      const TrackClock::Unit* latest = nullptr;
+      for (const TrackClock::Unit& u : c.pending) {
+        if (u.begin >= last) break;
+        if (u.begin >= c.sent) latest = &u;
+      }
+      if (latest && latest->due + timeOffset_ - now_ > kMaxLead) {
+        // A full packet once its last unit may start; or, when that would
+        // leave the head too little time, a shorter one at the latest
+        // moment, with the units it may carry then.
+        const double full = latest->due + timeOffset_ - kMaxLead;
+        const double shortAt = head - kShortPacketLead;
+        if (full <= shortAt) {
+          at = full;
+        } else if (now_ < shortAt) {
+          at = shortAt;
+        } else {
+          for (const TrackClock::Unit& u : c.pending) {
+            if (u.begin > c.sent && u.due + timeOffset_ - now_ > kMaxLead) {
+              *payload = static_cast<int32_t>(u.begin - c.sent);
+              break;
+            }
+          }
+        }
+      }
+    }
+  }
   const double occupied = static_cast<double>(c.sent - c.removed);
   // A buffer with nothing that could leave before the unit in transit
   // completes takes the packet: waiting would never free room.
-  if (occupied > 0 && !c.inBuffer.empty() && occupied + payload > c.bufferSize) {
-    at = c.inBuffer.front().removal + timeOffset_ + kStampSlack;
-  }
-  // No byte waits in the decoder's buffers for more than a second.
-  if (!c.pending.empty() && c.pending.front().due + timeOffset_ - now_ > kMaxLead) {
-    at = std::max(at, c.pending.front().due + timeOffset_ - kMaxLead);
+  if (occupied > 0 && !c.inBuffer.empty() && occupied + *payload > c.bufferSize) {
+    at = std::max(at, c.inBuffer.front().removal + timeOffset_ + kStampSlack);
   }
   if (ts) {
     const double level = std::max(0.0, c.tbLevel - c.rx * (end - c.tbTime));
@@ -695,7 +772,7 @@ eVAV_Status MPEG2Muxer::AdvanceTo(double t) {
   return StatusSuccess;
 }
 
-eVAV_Status MPEG2Muxer::WriteOnePacket(int i) {
+eVAV_Status MPEG2Muxer::WriteOnePacket(int i, int32_t limit) {
   MPEG2ChunkWriter* w = Writer(i);
   const int64_t before = w->QueuedBytes();
   const double start = now_;
@@ -717,7 +794,9 @@ eVAV_Status MPEG2Muxer::WriteOnePacket(int i) {
     const double scr = start + 8 / muxRate_;
     p->SetSCR(scr);
     p->SetMuxRate(static_cast<int32_t>(muxRate_));
+    p->SetPayloadLimit(limit);
     st = p->WriteChunk();
+    p->SetPayloadLimit(0);
     if (st == StatusSuccess) lastScr_ = lastScrTime_ = scr;
   }
   if (st != StatusSuccess) return st;
@@ -738,6 +817,7 @@ eVAV_Status MPEG2Muxer::InterleaveAndWrite(WriteMode mode, int roomTrack, int64_
   const bool ps = IsProgramStreamFamily(systemType_);
   const bool ts = IsTransportStreamFamily(systemType_);
   std::vector<int32_t> payload(static_cast<size_t>(trackCount_ > 0 ? trackCount_ : 0));
+  std::vector<int32_t> limit(payload.size());
   while (!stop_ && params_) {
     if (elementary_) {
       MPEG2ChunkWriter* w = Writer(0);
@@ -779,9 +859,9 @@ eVAV_Status MPEG2Muxer::InterleaveAndWrite(WriteMode mode, int roomTrack, int64_
       }
       return StatusStreamFinished;
     }
-    if (!clockStarted_) StartClock();
     eVAV_Status st = StatusSuccess;
-    if (ts) st = WriteDueTsOverheads();
+    if (!clockStarted_) st = StartClock();
+    if (ts && st == StatusSuccess) st = WriteDueTsOverheads();
     if (st != StatusSuccess) {
       Latch(st);
       return st;
@@ -795,7 +875,8 @@ eVAV_Status MPEG2Muxer::InterleaveAndWrite(WriteMode mode, int roomTrack, int64_
       // Making room goes ahead of the full track's buffer rather than
       // moving the clock past the tracks still waiting for data.
       const bool forced = mode == WriteMode::Room && i == roomTrack;
-      if (!Admits(i, payload[i], &freeAt) && !forced) {
+      limit[i] = payload[i];
+      if (!Admits(i, &limit[i], &freeAt) && !forced) {
         next = std::min(next, freeAt);
         continue;
       }
@@ -817,7 +898,7 @@ eVAV_Status MPEG2Muxer::InterleaveAndWrite(WriteMode mode, int roomTrack, int64_
       }
       continue;
     }
-    st = WriteOnePacket(pick);
+    st = WriteOnePacket(pick, limit[pick] < payload[pick] ? limit[pick] : 0);
     if (st != StatusSuccess) {
       if (st != StatusNeedMoreData && st != StatusStreamFinished) Latch(st);
       return st;
@@ -844,12 +925,13 @@ eVAV_Status MPEG2Muxer::CommitTrackInput(MediaData* data, int track) {
   if (st == StatusSuccess && data && data->DataLength() > 0 && ValidClock(track) && Writer(track)) {
     TrackClock& c = clocks_[track];
     MPEG2ChunkWriter* w = Writer(track);
+    const int64_t begin = c.committed;
     c.committed += data->DataLength();
     const double due = w->LastCommitTime();
     double removal = due;
     // LPCM frames of a block leave one after another until its end.
     if (w->StreamType() == kStreamTypeLpcm && w->BitRate() > 0) removal += data->DataLength() * 8.0 / w->BitRate();
-    c.pending.push_back({due, removal, c.committed});
+    c.pending.push_back({due, removal, begin, c.committed});
   }
   InterleaveAndWrite(WriteMode::Normal);
   if (latchedError_ != StatusSuccess) return latchedError_;

@@ -118,7 +118,7 @@ eVAV_Status MPEG2PSChunkWriter::Shutdown() {
   frameHeaderCount_ = audioFrameNumber_ = 0;
   ptsDtsFlags_ = pesPacketLength_ = pesHeaderDataLength_ = pesStuffing_ = 0;
   payloadCapacity_ = paddingLength_ = 0;
-  payloadBytes_ = consumedBytes_ = 0;
+  payloadBytes_ = consumedBytes_ = payloadLimit_ = 0;
   systemHeaderInPack_ = false;
   return StatusSuccess;
 }
@@ -233,10 +233,13 @@ eVAV_Status MPEG2PSChunkWriter::PrepareChunk() {
   int32_t capacity = pesPacketLength_ - privateHeaderLength_ - 3;
   if (capacity <= 10) return StatusInvalidSettings;
   current_ = ChunkDescriptor();
-  current_.size = capacity + (streamType_ == kStreamTypeAc3 ? 4 : 0);
+  const bool limited = payloadLimit_ > 0 && payloadLimit_ < capacity;
+  // AC-3 looks 4 bytes past the payload for the next syncword.
+  current_.size = (limited ? payloadLimit_ : capacity) + (streamType_ == kStreamTypeAc3 ? 4 : 0);
   const eVAV_Status st = GetChunk(&current_);
   if (st != StatusSuccess) return st;
-  const int32_t gathered = current_.size;
+  int32_t gathered = current_.size;
+  if (limited && gathered > payloadLimit_) gathered = payloadLimit_;
 
   // A time of 0 counts as absent, unless the clock's offset moved it.
   if (current_.pts >= 0 && current_.pts + timeOffset_ > 0) {
@@ -258,7 +261,8 @@ eVAV_Status MPEG2PSChunkWriter::PrepareChunk() {
       paddingLength_ = s;
     }
     capacity = gathered;
-  } else if (ptsDtsFlags_ && current_.pictureOffset >= capacity) {
+  }
+  if (ptsDtsFlags_ && current_.pictureOffset >= capacity) {
     // The unit that owns the time stamps starts in a later pack.
     pesStuffing_ += ptsDtsFlags_ == 3 ? 10 : 5;
     ptsDtsFlags_ = 0;

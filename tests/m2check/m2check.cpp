@@ -393,7 +393,7 @@ struct Checker {
         const size_t off = (afc & 2) ? 5u + t[4] : 4u;
         for (size_t i = off; i + 6 <= 188; ++i) {
           if (t[i] == 0 && t[i + 1] == 0 && t[i + 2] == 1 && t[i + 3] == 0xB5 && (t[i + 4] >> 4) == 1) {
-            videoLevel[pid] = t[i + 5] >> 4;
+            videoLevel[pid] = (t[i + 4] & 15) << 4 | t[i + 5] >> 4;  // profile_and_level_indication
             break;
           }
         }
@@ -475,7 +475,7 @@ struct Checker {
       if (s.rx == 0) {
         Configure(s, pid, type->second);
         auto lv = videoLevel.find(pid);
-        TransportBuffers(s, lv != videoLevel.end() ? lv->second : 8);
+        TransportBuffers(s, lv != videoLevel.end() ? lv->second : 0x48);
       }
       // TB_n: the whole packet, emptied at Rx_n.
       s.tbLevel = std::max(0.0, s.tbLevel - s.rx * (last - s.tbTime)) + 188;
@@ -509,12 +509,27 @@ struct Checker {
     else s.rx = 1e12;  // not modelled
   }
 
-  void TransportBuffers(Stream& s, int level) {
+  // Rmax and the VBV maximum of the profile and level (13818-2 Tables 8-12
+  // and 8-13); the main level for what is not known.
+  void TransportBuffers(Stream& s, int profileAndLevel) {
     if (s.kind == "video") {
+      const int profile = profileAndLevel >> 4 & 7, level = profileAndLevel & 15;
       double rmax = 15e6, vbv = 1835008;
-      if (level == 10) rmax = 4e6, vbv = 475136;
-      if (level == 6) rmax = 60e6, vbv = 7340032;
-      if (level == 4) rmax = 80e6, vbv = 9781248;
+      if (profileAndLevel == 0x85) {
+        rmax = 50e6, vbv = 9437184;  // 4:2:2 profile
+      } else if (profileAndLevel == 0x82) {
+        rmax = 300e6, vbv = 47185920;
+      } else if (!(profileAndLevel & 0x80) && profile == 1 && level == 4) {
+        rmax = 100e6, vbv = 12222464;  // High profile
+      } else if (!(profileAndLevel & 0x80) && profile == 1 && level == 6) {
+        rmax = 80e6, vbv = 9781248;
+      } else if (!(profileAndLevel & 0x80) && profile == 1 && level == 8) {
+        rmax = 20e6, vbv = 2441216;
+      } else if (!(profileAndLevel & 0x80)) {
+        if (level == 10) rmax = 4e6, vbv = 475136;
+        if (level == 6) rmax = 60e6, vbv = 7340032;
+        if (level == 4 || level == 2) rmax = 80e6, vbv = 9781248;
+      }
       s.rx = 1.2 * rmax / 8;
       // MB_n (BS_mux + BS_oh) and EB_n together.
       s.bufferSize = (vbv + 0.004 * rmax + rmax / 750) / 8;
@@ -582,8 +597,8 @@ struct Checker {
           s.report.worstLate = std::max(s.report.worstLate, lastByte - u.removal);
         }
       }
-      // T-STD: no data stays in the buffers longer than a second.
-      if (transport && s.report.maxLead > 1.0) {
+      // P-STD and T-STD: no data stays in the buffers longer than a second.
+      if (s.report.maxLead > 1.0) {
         Violation(Hex("stream ", key) + Fmt(": a unit arrives %.3f s before its decoding time", s.report.maxLead));
       }
       if (s.report.lateUnits) {

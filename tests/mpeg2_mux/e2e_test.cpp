@@ -4,6 +4,7 @@
 // packet by packet.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -393,6 +394,69 @@ TEST_F(MuxEndToEnd, TransportStreams) {
                            {"mp2", "mp2", &mp2_, false},
                            {"ac3", "ac3", &ac3_, false}});
     CheckAllTimes(file, {{"mpeg2video", &tracks_[0]}, {"mp2", &tracks_[1]}, {"ac3", &tracks_[2]}}, offset_);
+  }
+}
+
+// Slow tracks beside fast ones, and alone: a 2048-byte pack holds up to a
+// quarter of a second of them and more, and every unit that starts in a pack,
+// not only its first, must arrive within a second of its decoding time. The
+// checker judges every rule (the one-second rule included); the elementary
+// bytes come back whole.
+TEST_F(MuxEndToEnd, SlowTracksKeepEveryUnitWithinASecond) {
+  const std::string ff = "ffmpeg -nostdin -v error -y ";
+  struct Clip {
+    const char* name;
+    std::string make;
+  };
+  const Clip clips[] = {
+      {"v6.m2v", "-f lavfi -i testsrc=size=352x288:rate=25 -t 4 -c:v mpeg2video -b:v 6M -minrate 6M -maxrate 6M "
+                 "-bufsize 1835008 -bf 2 -g 12"},
+      {"v16.m2v", "-f lavfi -i testsrc=size=16x16:rate=25 -t 4 -c:v mpeg2video -b:v 77k -bf 2 -g 12"},
+      {"a64.mp2", "-f lavfi -i sine=f=440:r=48000 -ac 2 -t 4 -c:a mp2 -b:a 64k"},
+      {"a24k.mp2", "-f lavfi -i sine=f=440:r=24000 -ac 2 -t 4 -c:a mp2 -b:a 96k"},
+      {"a44m.mp2", "-f lavfi -i sine=f=440:r=44100 -ac 1 -t 4 -c:a mp2 -b:a 192k"},
+      {"a16k.mp2", "-f lavfi -i sine=f=440:r=16000 -ac 1 -t 4 -c:a mp2 -b:a 32k"},
+      {"a8.mp2", "-f lavfi -i sine=f=440:r=16000 -ac 1 -t 4 -c:a mp2 -b:a 8k"},
+  };
+  std::map<std::string, Track> t;
+  for (const Clip& c : clips) {
+    Shell(ff + c.make + " " + dir_ + "/" + c.name + " 2>&1");
+    std::string e;
+    const bool video = std::string(c.name).find(".m2v") != std::string::npos;
+    const bool split = video ? m2split::SplitMpeg2Video(Read(dir_ + "/" + c.name), 1.0, &t[c.name], &e)
+                             : m2split::SplitMpegAudio(Read(dir_ + "/" + c.name), 1.0, &t[c.name], &e);
+    ASSERT_TRUE(split) << c.name << ": " << e;
+  }
+  const std::vector<std::vector<const char*>> cases = {
+      {"v6.m2v", "a64.mp2"}, {"v6.m2v", "a24k.mp2"}, {"v6.m2v", "a44m.mp2"}, {"v6.m2v", "a16k.mp2"},
+      {"v6.m2v", "a8.mp2"},  {"v16.m2v", "a64.mp2"}, {"v16.m2v"},
+  };
+  for (const auto& names : cases) {
+    std::vector<Track> tracks;
+    std::string what;
+    for (const char* n : names) {
+      tracks.push_back(t[n]);
+      what += std::string(what.empty() ? "" : "+") + n;
+    }
+    for (int32_t type : {int32_t{SystemTypePes}, int32_t{SystemTypeProgram}}) {
+      SCOPED_TRACE(what + (type == SystemTypePes ? " in PES packs" : " in a program stream"));
+      const std::string file = Mux(tracks, type, "slow." + std::string(type == SystemTypePes ? "pes" : "ps"));
+      const auto bytes = Read(file);
+      m2check::Options o;
+      o.requireSystemHeader = type == SystemTypeProgram;
+      if (type == SystemTypePes) o.bufferSizes = bufferSizes_;
+      const m2check::Report r = m2check::Check(bytes.data(), bytes.size(), o);
+      EXPECT_TRUE(r.ok()) << r.Summary();
+      double lead = 0;
+      for (const auto& s : r.streams) lead = std::max(lead, s.maxLead);
+      std::printf("[ figures  ] %s %s: %zu bytes, longest lead %.3f s\n", what.c_str(),
+                  type == SystemTypePes ? "pes" : "ps", bytes.size(), lead);
+      auto es = DemuxProgram(bytes, type == SystemTypeProgram);
+      EXPECT_TRUE(es[0xE000] == tracks[0].Payload());
+      if (tracks.size() > 1) {
+        EXPECT_TRUE(es[0xC000] == tracks[1].Payload());
+      }
+    }
   }
 }
 

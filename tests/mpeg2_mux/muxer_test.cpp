@@ -609,4 +609,109 @@ TEST(MPEG2Muxer, TimestampedPrefixNeverStepsBack) {
   }
 }
 
+// 25 small MPEG-2 pictures, the first behind a sequence header and extension
+// stating `rateValue` (18 bits), `rateExtension` (12 bits) and profile and
+// level `pl`.
+std::vector<std::vector<uint8_t>> Pictures(uint32_t rateValue, uint32_t rateExtension, int pl) {
+  std::vector<std::vector<uint8_t>> units;
+  for (int k = 0; k < 25; ++k) {
+    std::vector<uint8_t> u;
+    if (k == 0) {
+      // 352x288, 4:3, 25 frame/s; vbv_buffer_size 112, constrained 0, no matrices.
+      u = {0, 0, 1, 0xB3, 0x16, 0x01, 0x20, 0x23,
+           static_cast<uint8_t>(rateValue >> 10), static_cast<uint8_t>(rateValue >> 2),
+           static_cast<uint8_t>((rateValue & 3) << 6 | 0x20 | 112 >> 5), static_cast<uint8_t>((112 & 31) << 3)};
+      // Extension: id 1, profile and level, progressive, 4:2:0, no size extensions.
+      const std::vector<uint8_t> ext = {0, 0, 1, 0xB5, static_cast<uint8_t>(0x10 | pl >> 4),
+                                        static_cast<uint8_t>((pl & 15) << 4 | 0x0A),
+                                        static_cast<uint8_t>(rateExtension >> 7 & 0x1F),
+                                        static_cast<uint8_t>((rateExtension & 0x7F) << 1 | 1), 0, 0};
+      u.insert(u.end(), ext.begin(), ext.end());
+    }
+    // Picture header: temporal reference k, I picture.
+    const std::vector<uint8_t> pic = {0, 0, 1, 0, static_cast<uint8_t>(k >> 2), static_cast<uint8_t>((k & 3) << 6 | 1 << 3),
+                                      0xFF, 0xF8};
+    u.insert(u.end(), pic.begin(), pic.end());
+    u.resize(u.size() + 60, 0x55);
+    units.push_back(u);
+  }
+  return units;
+}
+
+// A rate that the stream's own bytes state: held to what its profile and
+// level allow, so the output stays in proportion to the pictures (a
+// transport stream is written at the planned rate); a sequence header
+// beyond every level is refused before anything is written.
+TEST(MPEG2Muxer, RateStatedByTheStreamIsHeldToItsLevel) {
+  struct Case {
+    const char* what;
+    uint32_t rateValue, rateExtension;
+    int pl;
+    int32_t declared;     // the format's rate, bit/s
+    double plannedAtMost;  // bit/s; 0: refused
+  };
+  const Case cases[] = {
+      {"2.1 Gbit/s (extension 0x14)", 15000, 0x14, 0x48, 6000000, 0},
+      {"429 Gbit/s (extension 0xFFF)", 15000, 0xFFF, 0x48, 6000000, 0},
+      {"60 Mbit/s at main level", 150000, 0, 0x48, 6000000, 15e6},
+      {"80 Mbit/s at low level", 200000, 0, 0x4A, 1000000, 4e6},
+      {"a format stating 400 Mbit/s", 15000, 0, 0x48, 400000000, 15e6},
+      {"50 Mbit/s, 4:2:2 profile at main level", 125000, 0, 0x85, 6000000, 50e6},
+  };
+  const auto pictures = [](const Case& c) { return Pictures(c.rateValue, c.rateExtension, c.pl); };
+  for (const Case& c : cases) {
+    for (int32_t type : {int32_t{SystemTypeTransport}, int32_t{SystemTypeProgram}}) {
+      SCOPED_TRACE(std::string(c.what) + (type == SystemTypeTransport ? ", transport" : ", program"));
+      VectorWriter sink;
+      sink.budget = 64 << 20;  // before the cap: runaway output, stopped here
+      Tracks t;
+      t.Video(18, c.declared);
+      MPEG2MuxerParams p;
+      t.Fill(p, &sink, type);
+      MPEG2Muxer m;
+      ASSERT_EQ(m.Setup(&p), StatusSuccess);
+      const auto units = pictures(c);
+      size_t in = 0;
+      for (size_t k = 0; k < units.size(); ++k) {
+        Submit(m, 0, units[k], 1.0 + 0.04 * static_cast<double>(k), 1.0 + 0.04 * static_cast<double>(k));
+        in += units[k].size();
+      }
+      m.EndTrack(0);
+      const eVAV_Status drained = m.DrainAll();
+      if (c.plannedAtMost == 0) {
+        EXPECT_EQ(drained, StatusBadValue);
+        EXPECT_EQ(sink.bytes.size(), 0u);
+        continue;
+      }
+      ASSERT_EQ(drained, StatusStreamFinished);
+      // The rate planned for the video, with what the multiplex adds to it.
+      EXPECT_LE(m.MuxRate(), c.plannedAtMost / 8 * 1.1 + 30000);
+      EXPECT_GE(m.MuxRate(), c.plannedAtMost / 8);
+      // A second of pictures (and the clock's lead) at that rate.
+      EXPECT_LT(static_cast<double>(sink.bytes.size()), 2.2 * m.MuxRate() + 20 * static_cast<double>(in));
+    }
+  }
+}
+
+// An audio format stating a rate no audio decoder's buffer can take in: the
+// transport stream still runs at what the T-STD lets through, not at the
+// stated rate.
+TEST(MPEG2Muxer, AudioRateStatedByTheFormatIsHeldToTheDecodersIntake) {
+  VectorWriter sink;
+  sink.budget = 64 << 20;
+  Tracks t;
+  t.Audio(0x120, 400000000);  // MPEG-1 Layer II at "400 Mbit/s"
+  MPEG2MuxerParams p;
+  t.Fill(p, &sink, SystemTypeTransport);
+  MPEG2Muxer m;
+  ASSERT_EQ(m.Setup(&p), StatusSuccess);
+  for (int k = 0; k < 40; ++k) {
+    ASSERT_EQ(Submit(m, 0, Bytes(384), 1.0 + 0.024 * k, 1.024 + 0.024 * k), StatusSuccess);
+  }
+  m.EndTrack(0);
+  ASSERT_EQ(m.DrainAll(), StatusStreamFinished);
+  EXPECT_LE(m.MuxRate(), 2.0e6 / 8 * 3);
+  EXPECT_LT(sink.bytes.size(), 1u << 20);
+}
+
 }  // namespace

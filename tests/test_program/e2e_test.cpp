@@ -19,6 +19,7 @@
 #include "brackwell_app.h"
 #include "brackwell_dlg.h"
 #include "host/host.h"
+#include "m2check.h"
 #include "test_env.h"
 #include "ui/headless.h"
 
@@ -109,6 +110,14 @@ TEST_F(Transcode, EachContainerHoldsBothStreamsThatDecode) {
     EXPECT_NE(out.find("Encoding video is completed"), std::string::npos) << out;
     const std::string file = stem + c.ending;
     ASSERT_TRUE(fs::exists(file)) << out;
+    // The systems checker: decoder buffers, timing and the one-second rule.
+    if (c.ending == std::string(".mpg")) {
+      m2check::Options o;
+      if (std::string(c.module) == "Fenwrathe") o.container = m2check::Container::Transport;
+      o.requireSystemHeader = std::string(c.module) == "Dunmarrow";
+      const m2check::Report r = m2check::CheckFile(file, o);
+      EXPECT_TRUE(r.ok()) << r.Summary();
+    }
 
     const auto [probe, probe_status] =
         Capture("ffprobe -v error -show_entries stream=codec_name,width,height,bit_rate -of compact " + Quote(file) + " 2>&1");

@@ -106,7 +106,8 @@ class MPEG2Muxer : public Muxer {
     struct Unit {
       double due;      // decoding time, before the time offset
       double removal;  // when its bytes have surely left the buffer (LPCM: at its end)
-      int64_t end;     // cumulative committed bytes at the unit's end
+      int64_t begin;   // cumulative committed bytes at the unit's start
+      int64_t end;     // and at its end
     };
     std::deque<Unit> pending;   // not yet completely sent
     std::deque<Unit> inBuffer;  // sent, waiting for their decoding time
@@ -121,18 +122,21 @@ class MPEG2Muxer : public Muxer {
     double lead = 0;        // start lead the buffer allows, seconds
   };
   bool ValidClock(int t) const { return t >= 0 && static_cast<size_t>(t) < clocks_.size(); }
-  void StartClock();
+  // Fails for a stream whose stated rate no level allows.
+  eVAV_Status StartClock();
   void SetupSystemHeaders();
   void Retire(TrackClock& c);
-  // Whether track i may send `payload` bytes in a packet that starts now;
-  // when not, *freeAt is when that may change.
-  bool Admits(int i, int32_t payload, double* freeAt);
+  // Whether track i may send `*payload` bytes in a packet that starts now,
+  // or the fewer bytes it leaves there; when not, *freeAt is when that may
+  // change.
+  bool Admits(int i, int32_t* payload, double* freeAt);
   void Account(int i, int64_t consumed, double packetEnd);
   double PacketTime() const;
   eVAV_Status AdvanceTo(double t);
   eVAV_Status WriteDueTsOverheads();
   eVAV_Status WriteNullPacket();
-  eVAV_Status WriteOnePacket(int i);
+  // `limit`: payload bytes the packet may carry at most, 0 for no limit.
+  eVAV_Status WriteOnePacket(int i, int32_t limit);
   bool RoomFor(int track, int64_t bytes);
   void Latch(eVAV_Status st) {
     if (latchedError_ == StatusSuccess) latchedError_ = st;

@@ -61,6 +61,9 @@ class MPEG2PSChunkWriter : public MPEG2ChunkWriter {
   // writer's SCR: keeps the clock references coming while no track may send.
   eVAV_Status WritePaddingPack();
   int32_t ReadyPayload() override;
+  // The next pack carries at most this many payload bytes, the rest of it
+  // padding (0: as many as fit). Cut only where an access unit starts.
+  void SetPayloadLimit(int32_t bytes) { payloadLimit_ = bytes; }
 
   int32_t StreamId() const { return streamId_; }
   int32_t SubStreamId() const { return subStreamId_; }
@@ -92,6 +95,7 @@ class MPEG2PSChunkWriter : public MPEG2ChunkWriter {
   // Payload bytes to write from the current chunk and bytes it consumes.
   int32_t payloadBytes_ = 0;
   int32_t consumedBytes_ = 0;
+  int32_t payloadLimit_ = 0;
 
   ChunkDescriptor current_;
   uint16_t alignment_ = 0;
