@@ -359,7 +359,8 @@ TEST_F(MuxEndToEnd, TransportStreams) {
   for (int32_t type : {int32_t{SystemTypeTransport}, int32_t{SystemTypeTimestamped}}) {
     const int prefix = type == SystemTypeTransport ? 0 : 4;
     // All four tracks, read back by our own demultiplexer (ffmpeg does not
-    // take LPCM from a transport stream without a registration descriptor).
+    // read this LPCM from a transport stream, with or without a registration
+    // descriptor: mpeg2_mux/README.md).
     const std::string all = Mux(tracks_, type, prefix ? "all.tts" : "all.ts");
     m2check::Options o;
     o.container = prefix ? m2check::Container::TimestampedTransport : m2check::Container::Transport;
@@ -394,6 +395,28 @@ TEST_F(MuxEndToEnd, TransportStreams) {
                            {"ac3", "ac3", &ac3_, false}});
     CheckAllTimes(file, {{"mpeg2video", &tracks_[0]}, {"mp2", &tracks_[1]}, {"ac3", &tracks_[2]}}, offset_);
   }
+}
+
+// Four LPCM tracks in a transport stream: each TB_n is planned against the
+// PCRs' whole 27 MHz ticks, so the decoder model never finds one over its
+// 512 bytes, by however little.
+TEST_F(MuxEndToEnd, TransportBuffersOfFourLpcmTracksNeverOverflow) {
+  std::vector<Track> four(4, tracks_[3]);
+  const std::string file = Mux(four, SystemTypeTransport, "lpcm4.ts");
+  m2check::Options o;
+  o.container = m2check::Container::Transport;
+  o.constantRate = true;
+  const m2check::Report r = m2check::CheckFile(file, o);
+  EXPECT_TRUE(r.ok()) << r.Summary();
+  ASSERT_EQ(r.streams.size(), 4u) << r.Summary();
+  for (const m2check::StreamReport& s : r.streams) {
+    std::printf("[ figures  ] PID 0x%04X TB peak %.4f of 512 bytes\n", s.key, s.tbPeak);
+    EXPECT_LE(s.tbPeak, 512.0) << s.key;
+    EXPECT_EQ(s.tbOverflows, 0) << s.key;
+  }
+  std::vector<uint8_t> pat, pmt;
+  auto es = DemuxTransport(Read(file), 0, &pat, &pmt);
+  for (int pid = 112; pid < 116; ++pid) EXPECT_TRUE(es[pid] == pcm_) << pid;
 }
 
 }  // namespace
