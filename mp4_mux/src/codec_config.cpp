@@ -189,8 +189,9 @@ bool H264ShapeOfAvcConfig(const uint8_t* record, size_t size, H264PictureShape* 
   const H264SequenceSet& sps = sets->Sequence(id);
   int32_t width = 0, height = 0;
   if (H264PictureSize(sps, &width, &height) != StatusSuccess) return false;
-  shape->width = uint32_t(width);
-  shape->height = uint32_t(height);
+  // The boxes hold 16 bits of each.
+  shape->width = uint32_t(std::min(width, 0xFFFF));
+  shape->height = uint32_t(std::min(height, 0xFFFF));
   const uint64_t shown = sps.sarWidth && sps.sarHeight ? uint64_t(width) * sps.sarWidth / sps.sarHeight : uint64_t(width);
   shape->displayWidth = uint32_t(std::clamp<uint64_t>(shown, 1, 0xFFFF));
   return true;
