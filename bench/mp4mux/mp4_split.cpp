@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+
+#include "mp4_frame_constructors/h264_parser.h"
 
 namespace mp4split {
 
@@ -21,11 +24,24 @@ bool EndsWith(const std::string& s, const char* tail) {
 
 }  // namespace
 
-bool SplitH264View(const uint8_t* d, size_t n, double t0, double fps, m2split::Track* out, std::string* error) {
+namespace {
+
+// Where the access units of an H.264 stream are presented: picture order
+// counts (type 0) ranked within each IDR period; other kinds are shown in
+// decoding order. Returns each unit's rank in its period and the period's
+// first unit.
+struct PictureOrder {
+  size_t periodStart = 0;
+  int64_t poc = 0;
+};
+
+}  // namespace
+
+bool SplitH264View(const uint8_t* d, size_t n, double t0, m2split::Track* out, int32_t* width, int32_t* height,
+                   std::string* error) {
   out->view = d;
   out->viewSize = n;
   out->units.clear();
-  out->frameRate = fps;
   out->streamCode = 384;
   size_t unitStart = n;  // start of the current access unit (its first start code)
   bool haveVcl = false;
@@ -67,8 +83,81 @@ bool SplitH264View(const uint8_t* d, size_t n, double t0, double fps, m2split::T
   for (size_t i = 0; i + 1 < out->units.size(); ++i) {
     out->units[i].size = out->units[i + 1].offset - out->units[i].offset;
   }
+
+  // Parameter sets and each unit's first slice header: the picture size and
+  // rate from the sequence set, the presentation order from the slices.
+  auto sets = std::make_unique<VAV::H264ParameterSets>();
+  const VAV::H264SequenceSet* described = nullptr;
+  std::vector<PictureOrder> order(out->units.size());
+  size_t periodStart = 0;
+  int64_t prevMsb = 0, prevLsb = 0;
   for (size_t i = 0; i < out->units.size(); ++i) {
-    out->units[i].pts = t0 + double(i) / fps;
+    const uint8_t* p = d + out->units[i].offset;
+    const size_t size = out->units[i].size;
+    bool sliced = false;
+    for (size_t at = NextStartCode(p, size, 0); at < size && !sliced;) {
+      const size_t first = at + 3;
+      const size_t next = NextStartCode(p, size, first);
+      if (first >= size) break;
+      const int type = p[first] & 0x1F;
+      if (type == 7) {
+        sets->ParseSequenceSet(p + first, next - first);
+      } else if (type == 8) {
+        sets->ParsePictureSet(p + first, next - first);
+      } else if (type == 1 || type == 5) {
+        VAV::H264SliceHeader slice;
+        if (sets->ParseSliceHeader(p + first, next - first, &slice) == VAV::StatusSuccess) {
+          sliced = true;
+          const VAV::H264SequenceSet* sps = sets->Picture(slice.picParameterSetId).sequence;
+          if (!described && sps) described = sps;
+          if (slice.idr) {
+            periodStart = i;
+            prevMsb = prevLsb = 0;
+          }
+          int64_t poc = int64_t(i - periodStart) * 2;  // decoding order
+          if (sps && sps->pocType == 0) {
+            const int64_t maxLsb = int64_t{1} << sps->log2MaxPocLsb;
+            const int64_t lsb = slice.pocLsb;
+            int64_t msb = prevMsb;
+            if (lsb < prevLsb && prevLsb - lsb >= maxLsb / 2) msb += maxLsb;
+            else if (lsb > prevLsb && lsb - prevLsb > maxLsb / 2) msb -= maxLsb;
+            if (!slice.nonReference) {
+              prevMsb = msb;
+              prevLsb = lsb;
+            }
+            poc = msb + lsb;
+          }
+          order[i] = {periodStart, poc};
+        }
+      }
+      at = next;
+    }
+    if (!sliced) order[i] = {periodStart, order[i > 0 ? i - 1 : 0].poc + 1};
+  }
+  double fps = 25.0;
+  *width = *height = 0;
+  if (described) {
+    if (described->timingInfo) fps = double(described->timeScale) / (2.0 * double(described->unitsInTick));
+    VAV::H264PictureSize(*described, width, height);
+  }
+  out->frameRate = fps;
+  // Rank within the period; presentation is held back by the deepest
+  // reordering so that no picture is shown before it is decoded.
+  std::vector<size_t> rank(out->units.size());
+  for (size_t begin = 0; begin < order.size();) {
+    size_t end = begin + 1;
+    while (end < order.size() && order[end].periodStart == order[begin].periodStart) ++end;
+    std::vector<size_t> byPoc;
+    for (size_t i = begin; i < end; ++i) byPoc.push_back(i);
+    std::stable_sort(byPoc.begin(), byPoc.end(), [&](size_t a, size_t b) { return order[a].poc < order[b].poc; });
+    for (size_t k = 0; k < byPoc.size(); ++k) rank[byPoc[k]] = begin + k;
+    begin = end;
+  }
+  size_t delay = 0;
+  for (size_t i = 0; i < rank.size(); ++i) delay = std::max(delay, i > rank[i] ? i - rank[i] : 0);
+  for (size_t i = 0; i < out->units.size(); ++i) {
+    out->units[i].dts = t0 + double(i) / fps;
+    out->units[i].pts = t0 + double(rank[i] + delay) / fps;
     out->units[i].duration = 1.0 / fps;
   }
   return true;
@@ -137,7 +226,7 @@ bool SplitFile(const uint8_t* data, size_t size, const std::string& name, Input*
   }
   if (EndsWith(name, ".h264") || EndsWith(name, ".264")) {
     out->video = true;
-    return SplitH264View(data, size, kStart, 25.0, &out->track, error);
+    return SplitH264View(data, size, kStart, &out->track, &out->width, &out->height, error);
   }
   if (EndsWith(name, ".mp2") || EndsWith(name, ".mp3")) {
     return m2split::SplitMpegAudioView(data, size, kStart, &out->track, error);

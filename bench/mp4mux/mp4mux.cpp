@@ -71,7 +71,9 @@ int main(int argc, char** argv) {
       return 1;
     }
     inputBytes += in.track.Size();
-    std::printf("%s: %zu units, %zu bytes\n", path->c_str(), in.track.units.size(), in.track.Size());
+    std::printf("%s: %zu units, %zu bytes", path->c_str(), in.track.units.size(), in.track.Size());
+    if (in.video) std::printf(", %dx%d at %.3f fps", in.width, in.height, in.track.frameRate);
+    std::printf("\n");
     inputs.push_back(std::move(in));
   }
 

@@ -1,5 +1,7 @@
 #include "mp4_mux/boxes.h"
 
+#include <algorithm>
+
 #include <climits>
 #include <cstring>
 
@@ -258,7 +260,7 @@ void WriteEsdsBox(BoxBuffer& b, const SampleEntryState& e) {
   b.PutDescriptorLength(13 + dsi);
   b.PutByte(e.objectType);
   b.PutByte(e.streamTypeByte);
-  b.PutBE24(0x001800);
+  b.PutBE24(std::min<uint32_t>(e.bufferSize, 0xFFFFFF));
   b.PutBE32(e.maxBitRate);
   b.PutBE32(e.avgBitRate);
   if (d) {

@@ -1,7 +1,11 @@
 #include "mp4_mux/codec_config.h"
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 
+#include "mp4_frame_constructors/h264_parser.h"
+#include "mpeg2_mux/track_info.h"
 #include "vk/memory.h"
 
 namespace VAV {
@@ -114,12 +118,14 @@ int ConvertAnnexBToLengthPrefixed(const uint8_t* data, size_t size, std::vector<
       const uint8_t* nal = data + first;
       const size_t len = end - first;
       const int type = nal[0] & 0x1F;
-      if (type == 1 || type == 5 || type == 19) {
+      // Slices, and the SEI messages that go with them (timing, recovery
+      // points, the encoder's own notes), travel in the sample.
+      if (type == 1 || type == 5 || type == 19 || type == 6) {
         if (len > 0xFFFFFFFFu) return -1;
         const uint8_t prefix[4] = {uint8_t(len >> 24), uint8_t(len >> 16), uint8_t(len >> 8), uint8_t(len)};
         out->insert(out->end(), prefix, prefix + 4);
         out->insert(out->end(), nal, nal + len);
-        ++slices;
+        slices += type != 6;
       } else if (type == 7 || type == 8 || type == 13) {
         if (store) store->Store(nal, len);
       }
@@ -168,6 +174,27 @@ std::vector<uint8_t> BuildAvcDecoderConfig(const ParameterSetStore& store) {
   }
   r[countAt] = uint8_t(written);
   return r;
+}
+
+bool H264ShapeOfAvcConfig(const uint8_t* record, size_t size, H264PictureShape* shape) {
+  if (!record || size < 8 || (record[5] & 0x1F) == 0) return false;
+  const size_t length = (size_t(record[6]) << 8) | record[7];
+  if (length < 4 || length > size - 8) return false;
+  auto sets = std::make_unique<H264ParameterSets>();
+  if (sets->ParseSequenceSet(record + 8, length) != StatusSuccess) return false;
+  // The only set parsed is the valid one.
+  uint32_t id = 0;
+  while (id < 32 && !sets->Sequence(id).valid) ++id;
+  if (id == 32) return false;
+  const H264SequenceSet& sps = sets->Sequence(id);
+  int32_t width = 0, height = 0;
+  if (H264PictureSize(sps, &width, &height) != StatusSuccess) return false;
+  // The boxes hold 16 bits of each.
+  shape->width = uint32_t(std::min(width, 0xFFFF));
+  shape->height = uint32_t(std::min(height, 0xFFFF));
+  const uint64_t shown = sps.sarWidth && sps.sarHeight ? uint64_t(width) * sps.sarWidth / sps.sarHeight : uint64_t(width);
+  shape->displayWidth = uint32_t(std::clamp<uint64_t>(shown, 1, 0xFFFF));
+  return true;
 }
 
 int FrameKindAnnexB(const uint8_t* data, size_t size) {
@@ -312,9 +339,30 @@ uint8_t ObjectTypeOfMpeg2Video(const uint8_t* data, size_t size) {
   return 0;
 }
 
-uint8_t ObjectTypeOfAudio(uint32_t streamCode, int32_t sampleRate) {
+uint32_t VbvBufferBytesOfMpegVideo(const uint8_t* data, size_t size) {
+  static const uint8_t kSequence[4] = {0, 0, 1, 0xB3};
+  const std::ptrdiff_t at = vk::find_pattern(data, size, kSequence, 4);
+  if (at < 0 || size_t(at) + 12 > size) return 0;
+  const uint8_t* h = data + at + 4;
+  uint32_t units = (uint32_t(h[6] & 0x1F) << 5) | (h[7] >> 3);
+  // The sequence extension, when one follows the header (and its matrices),
+  // holds vbv_buffer_size_extension.
+  static const uint8_t kExtension[4] = {0, 0, 1, 0xB5};
+  const size_t from = size_t(at) + 12;
+  const std::ptrdiff_t ext = vk::find_pattern(data + from, size - from, kExtension, 4);
+  if (ext >= 0 && from + size_t(ext) + 9 <= size) {
+    const uint8_t* e = data + from + size_t(ext) + 4;
+    // Only the extension right behind the header, before any other start code.
+    static const uint8_t kStart[3] = {0, 0, 1};
+    const std::ptrdiff_t other = vk::find_pattern(data + from, size - from, kStart, 3);
+    if ((e[0] >> 4) == 1 && other == ext) units |= uint32_t(e[4]) << 10;
+  }
+  return units * 2048;  // units of 16 x 1024 bits
+}
+
+uint8_t ObjectTypeOfAudio(uint32_t streamCode, int32_t sampleRate, int32_t channels) {
   if (streamCode & 0x800) return 0x40;
-  if (streamCode & 0x300) return sampleRate > 0 && sampleRate < 32000 ? 0x69 : 0x6B;
+  if (streamCode & 0x300) return IsMpeg2AudioForm(streamCode, sampleRate, channels) ? 0x69 : 0x6B;
   return uint8_t(streamCode);
 }
 

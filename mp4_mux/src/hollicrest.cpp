@@ -237,7 +237,7 @@ eVAV_Status Hollicrest::SetupTracks(MuxerParams* params) {
       e.sampleSize = uint16_t(a->bitsPerSample > 0 ? a->bitsPerSample : 16);
       e.sampleRate = uint32_t(std::max(a->sampleRate, 0));
       e.maxBitRate = e.avgBitRate = uint32_t(std::max(a->bitRate, 0));
-      e.objectType = ObjectTypeOfAudio(a->streamCode, a->sampleRate);
+      e.objectType = ObjectTypeOfAudio(a->streamCode, a->sampleRate, a->channels);
     } else {
       return StatusInvalidSettings;
     }
@@ -464,9 +464,15 @@ eVAV_Status Hollicrest::CaptureVideoConfig(MediaData* sample, int t, bool* drop)
     *sample = converted;
     return StatusSuccess;
   }
-  if (track.profilePending && (track.streamCode == 18 || track.streamCode == kStreamCodeMpeg2VideoMp4)) {
-    // The sequence header and its extension lead an access unit.
-    const uint8_t type = ObjectTypeOfMpeg2Video(sample->DataStart(), std::min<size_t>(sample->DataLength(), 4096));
+  if (track.profilePending &&
+      (track.streamCode == 17 || track.streamCode == 18 || track.streamCode == kStreamCodeMpeg2VideoMp4)) {
+    // The sequence header and its extension lead an access unit: they give
+    // the profile and the decoder's buffer.
+    const size_t head = std::min<size_t>(sample->DataLength(), 4096);
+    const uint32_t vbv = VbvBufferBytesOfMpegVideo(sample->DataStart(), head);
+    if (vbv) track.entry.bufferSize = vbv;
+    const uint8_t type = track.streamCode == 17 ? (vbv ? track.entry.objectType : 0)
+                                                : ObjectTypeOfMpeg2Video(sample->DataStart(), head);
     if (type) {
       track.entry.objectType = type;
       track.profilePending = false;
@@ -700,6 +706,16 @@ void Hollicrest::PrepareMovieHeader(std::vector<TrackBoxState>* boxes, MovieBoxS
     TrackBoxState b = track.box;
     b.entry = track.entry;
     if (track.IsH264() && convertAnnexB_) b.entry.config = BuildAvcDecoderConfig(parameterSets_);
+    if (track.IsH264()) {
+      // The picture size is the stream's own, whatever the caller described.
+      H264PictureShape shape;
+      if (H264ShapeOfAvcConfig(b.entry.config.data(), b.entry.config.size(), &shape)) {
+        b.entry.width = uint16_t(shape.width);
+        b.entry.height = uint16_t(shape.height);
+        b.width = shape.displayWidth << 16;
+        b.height = shape.height << 16;
+      }
+    }
     SampleEntryState bare = b.entry;
     bare.config.clear();
     headerEstimate_ += SampleEntrySize(b.entry) - SampleEntrySize(bare);
@@ -767,6 +783,15 @@ void Hollicrest::PrepareMovieHeader(std::vector<TrackBoxState>* boxes, MovieBoxS
     }
     b.duration = total;
     movie->duration = std::max(movie->duration, total);
+    // The esds states the rate the samples really have (a variable-rate
+    // stream's header gives its peak); the maximum is never below it.
+    uint64_t bytes = 0;
+    for (const Mp4SampleRecord& r : recs) bytes += r.size;
+    if (total > 0 && b.entry.format != FourCC("avc1")) {
+      const double rate = std::floor(double(bytes) * 8.0 * kMp4TimeScale / double(total) + 0.5);
+      b.entry.avgBitRate = uint32_t(std::min(rate, double(UINT32_MAX)));
+      b.entry.maxBitRate = std::max(b.entry.maxBitRate, b.entry.avgBitRate);
+    }
     boxes->push_back(std::move(b));
   }
 }

@@ -55,8 +55,10 @@ int32_t StreamTypeForTrack(const MuxerTrackRecord& r, int32_t systemType) {
     if (code == 2) return 131;
     if (code == 4) return 129;
     if (code == 2048) return ps ? 255 : 15;
-    if (code & 0x100) return 3;
-    if (code & 0x200) return 4;
+    if (code & (StreamCodeMpeg1Audio | StreamCodeMpeg2Audio)) {
+      const AudioStreamFormat* a = r.Audio();
+      return IsMpeg2AudioForm(code, a->sampleRate, a->channels) ? 4 : 3;
+    }
     return 255;
   }
   if (r.trackType == MuxerTrackPrivate) return 6;
@@ -421,6 +423,11 @@ eVAV_Status PlanVideoRate(int32_t streamType, double declared, const uint8_t* he
 }
 
 constexpr double kTsBufferTB = 512;
+// A decoder times bytes by the PCRs, which hold the clock to whole 27 MHz
+// ticks: a packet may arrive up to a tick early and the one before it a tick
+// late against the model's exact times. TB_n is planned as if it had leaked
+// for that much less, so that no rounding fills it beyond its size.
+constexpr double kTbRoundingSlack = 2.0 / 27000000;
 constexpr double kStampSlack = 2.0 / 90000;
 // Longest a unit's first byte may arrive ahead of its decoding time; under a
 // second, as a pack carries bytes of later units too.
@@ -649,9 +656,10 @@ bool MPEG2Muxer::Admits(int i, int32_t* payload, double* freeAt) {
     at = std::max(at, c.inBuffer.front().removal + timeOffset_ + kStampSlack);
   }
   if (ts) {
-    const double level = std::max(0.0, c.tbLevel - c.rx * (end - c.tbTime));
+    const double level = std::max(0.0, c.tbLevel - c.rx * (end - kTbRoundingSlack - c.tbTime));
     if (level + kTsPacketSize > kTsBufferTB) {
-      const double t = c.tbTime + (c.tbLevel - (kTsBufferTB - kTsPacketSize)) / c.rx - PacketTime();
+      const double t =
+          c.tbTime + (c.tbLevel - (kTsBufferTB - kTsPacketSize)) / c.rx + kTbRoundingSlack - PacketTime();
       at = std::max(at, t);
     }
   }
@@ -725,7 +733,7 @@ eVAV_Status MPEG2Muxer::WriteDueTsOverheads() {
     TrackClock& c = clocks_[pcrTrack_];
     // The PCR packet goes through the PCR track's TB_n like its data.
     for (;;) {
-      const double level = std::max(0.0, c.tbLevel - c.rx * (now_ + tick - c.tbTime));
+      const double level = std::max(0.0, c.tbLevel - c.rx * (now_ + tick - kTbRoundingSlack - c.tbTime));
       if (level + kTsPacketSize <= kTsBufferTB) break;
       const eVAV_Status st = WriteNullPacket();
       if (st != StatusSuccess) return st;

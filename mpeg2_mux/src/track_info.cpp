@@ -49,6 +49,11 @@ uint32_t StreamCodeToTrackKind(uint32_t audioCode) {
   }
 }
 
+bool IsMpeg2AudioForm(uint32_t streamCode, int32_t sampleRate, int32_t channels) {
+  if (streamCode & StreamCodeMpeg2Audio) return true;
+  return (sampleRate > 0 && sampleRate < 32000) || channels > 2;
+}
+
 uint32_t VideoCodeToTrackKind(uint32_t videoCode) {
   switch (videoCode) {
     case 17: return 0x1;

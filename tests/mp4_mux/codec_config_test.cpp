@@ -282,7 +282,12 @@ TEST(H264Conversion, AccessUnitCases) {
     Bytes output;
   } cases[] = {
       {"sps pps idr", Join({{kSps, 4}, {kPps, 4}, {kIdr, 4}}), Prefixed(kIdr)},
-      {"sei between pps and idr", Join({{kSps, 4}, {kPps, 4}, {kSei, 4}, {kIdr, 4}}), Prefixed(kIdr)},
+      {"sei between pps and idr: kept", Join({{kSps, 4}, {kPps, 4}, {kSei, 4}, {kIdr, 4}}), [] {
+         Bytes b = Prefixed(kSei);
+         Bytes c = Prefixed(kIdr);
+         b.insert(b.end(), c.begin(), c.end());
+         return b;
+       }()},
       {"three-byte codes", Join({{kAud, 3}, {kSps, 3}, {kPps, 3}, {kIdr, 3}}), Prefixed(kIdr)},
       {"two slices", Join({{kAud, 4}, {kIdr, 4}, {kIdr, 3}}), [] {
          Bytes b = Prefixed(kIdr);
@@ -346,3 +351,46 @@ TEST(FrameKinds, FromCodedBytes) {
 }
 
 }  // namespace
+
+// bufferSizeDB of an MPEG video esds: vbv_buffer_size of the first sequence
+// header (units of 16 kbit), with the sequence extension's high bits.
+TEST(EsdsFields, VbvBufferOfMpegVideo) {
+  const Bytes header = {0, 0, 1, 0xB3, 0x2D, 0x02, 0x40, 0x23, 0x0E, 0xA6, 0x23, 0x80};  // 720x576, vbv 112
+  auto extension = [](uint8_t vbvHigh) { return Bytes{0, 0, 1, 0xB5, 0x14, 0x8A, 0x00, 0x01, vbvHigh, 0x80}; };
+  const Bytes gop = {0, 0, 1, 0xB8, 0, 0, 0, 0};
+  auto cat = [](std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    uint32_t expected;
+  } cases[] = {
+      {"MPEG-2, main level", cat({header, extension(0), gop}), 229376},
+      {"MPEG-2, extension bits", cat({header, extension(1), gop}), (112 + 1024) * 2048},
+      {"MPEG-1", cat({header, gop}), 229376},
+      {"extension after a later start code", cat({header, gop, extension(1)}), 229376},
+      {"no sequence header", cat({gop, extension(1)}), 0},
+      {"header cut short", Bytes(header.begin(), header.begin() + 10), 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(VbvBufferBytesOfMpegVideo(c.bytes.data(), c.bytes.size()), c.expected) << c.name;
+}
+
+// MPEG audio of the 13818-3 form (lower sampling frequency, multichannel) is
+// object type 0x69; MPEG-1 audio 0x6B.
+TEST(EsdsFields, ObjectTypesOfMpegAudio) {
+  struct Case {
+    uint32_t code;
+    int32_t rate, channels;
+    uint8_t expected;
+  } cases[] = {
+      {256, 48000, 2, 0x6B}, {256, 44100, 1, 0x6B}, {256, 24000, 2, 0x69}, {256, 48000, 6, 0x69},
+      {256, 48000, 5, 0x69}, {0x120, 48000, 2, 0x6B}, {0x220, 48000, 2, 0x69}, {2048, 48000, 6, 0x40},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ObjectTypeOfAudio(c.code, c.rate, c.channels), c.expected)
+        << c.code << " " << c.rate << " Hz " << c.channels << " channels";
+  }
+}

@@ -56,12 +56,15 @@ class Mp4EndToEnd : public ::testing::Test {
         &rc);
     ok_ &= rc == 0;
     // H.264 with B pictures: made in an MP4 by ffmpeg, whose packet times are
-    // the reference, then turned into an Annex B stream with delimiters.
+    // the reference, then turned into an Annex B stream with delimiters and SEI.
     Shell(f + "-f lavfi -i testsrc=size=320x240:rate=25 -t 3 -pix_fmt yuv420p -c:v libx264 -profile:v main "
               "-level 3.0 -bf 2 -g 25 -x264-params aud=1 " + dir_ + "/ref.mp4 2>&1",
           &rc);
     x264_ = rc == 0;
-    Shell(f + "-i " + dir_ + "/ref.mp4 -c copy -bsf:v h264_mp4toannexb -f h264 " + dir_ + "/v.h264 2>&1", &rc);
+    // An SEI of user data at each IDR picture (the muxer must keep it).
+    Shell(f + "-i " + dir_ + "/ref.mp4 -c copy -bsf:v h264_mp4toannexb,h264_metadata=sei_user_data="
+              "086f3693-b7b3-4f2c-9653-21492feee5b8+varur -f h264 " + dir_ + "/v.h264 2>&1",
+          &rc);
     x264_ &= rc == 0;
     for (const std::string& line : Lines(Shell("ffprobe -v error -select_streams v -show_entries "
                                                "packet=pts_time,dts_time -of csv=p=0 " + dir_ + "/ref.mp4"))) {
@@ -148,8 +151,52 @@ std::vector<Packet> Packets(const std::string& file, int stream) {
   return r;
 }
 
-// Splits the named files; H.264 units take the reference times (the splitter
-// itself cannot order B pictures).
+// NAL units of type `type` in an Annex B byte run.
+int CountAnnexBUnits(const uint8_t* p, size_t n, int type) {
+  int count = 0;
+  for (size_t i = 0; i + 3 < n; ++i) {
+    if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1) count += (p[i + 3] & 0x1F) == type;
+  }
+  return count;
+}
+
+// ... and in a length-prefixed sample.
+int CountPrefixedUnits(const std::string& b, uint64_t at, uint64_t size, int type) {
+  int count = 0;
+  for (uint64_t end = at + size; at + 5 <= end;) {
+    const uint32_t length = mp4test::BE32(b, at);
+    count += (uint8_t(b[at + 4]) & 0x1F) == type;
+    at += 4 + uint64_t(length);
+  }
+  return count;
+}
+
+// Width and height of the first track's tkhd (16.16) and of its sample entry.
+void VideoSizes(const std::string& b, const mp4test::Movie& movie, uint32_t* tkhdW, uint32_t* tkhdH, uint32_t* entryW,
+                uint32_t* entryH) {
+  *tkhdW = *tkhdH = *entryW = *entryH = 0;
+  const mp4test::Box* moov = nullptr;
+  for (const mp4test::Box& top : movie.top)
+    if (top.type == "moov") moov = &top;
+  if (!moov) return;
+  const mp4test::Box* trak = moov->Find("trak");
+  const mp4test::Box* tkhd = trak ? trak->Find("tkhd") : nullptr;
+  if (tkhd) {
+    *tkhdW = mp4test::BE32(b, tkhd->offset + tkhd->size - 8);
+    *tkhdH = mp4test::BE32(b, tkhd->offset + tkhd->size - 4);
+  }
+  const mp4test::Box* stsd = trak;
+  for (const char* level : {"mdia", "minf", "stbl", "stsd"}) stsd = stsd ? stsd->Find(level) : nullptr;
+  for (const char* name : {"avc1", "mp4v"}) {
+    if (const mp4test::Box* entry = stsd ? stsd->Find(name) : nullptr) {
+      *entryW = mp4test::BE32(b, entry->offset + 32) >> 16;
+      *entryH = mp4test::BE32(b, entry->offset + 32) & 0xFFFF;
+    }
+  }
+}
+
+// Splits the named files. The H.264 splitter's own times (from the picture
+// order counts and the sequence set's timing) must be the reference's.
 void Load(const std::string& dir, const std::vector<std::string>& names,
           const std::vector<std::pair<double, double>>& h264Times, std::vector<mp4split::Input>* inputs,
           std::vector<std::unique_ptr<m2split::MappedFile>>* files) {
@@ -161,9 +208,17 @@ void Load(const std::string& dir, const std::vector<std::string>& names,
     ASSERT_TRUE(mp4split::SplitFile(files->back()->data(), files->back()->size(), name, &in, &error)) << error;
     if (in.track.streamCode == 384) {
       ASSERT_EQ(in.track.units.size(), h264Times.size());
+      EXPECT_EQ(in.width, 320);
+      EXPECT_EQ(in.height, 240);
+      EXPECT_DOUBLE_EQ(in.track.frameRate, 25.0);
+      // The same order and spacing; the splitter holds presentation back by
+      // the least that keeps every picture behind its decoding.
+      const m2split::AccessUnit& u0 = in.track.units[0];
       for (size_t i = 0; i < h264Times.size(); ++i) {
-        in.track.units[i].pts = h264Times[i].first + 1.0;
-        in.track.units[i].dts = h264Times[i].second + 1.0;
+        const m2split::AccessUnit& u = in.track.units[i];
+        EXPECT_NEAR(u.pts - u0.pts, h264Times[i].first - h264Times[0].first, 1e-6) << "unit " << i;
+        EXPECT_NEAR(u.dts - u0.dts, h264Times[i].second - h264Times[0].second, 1e-6) << "unit " << i;
+        EXPECT_GE(u.pts, u.dts - 1e-9) << "unit " << i;
       }
     }
     inputs->push_back(std::move(in));
@@ -195,8 +250,49 @@ void Check(const std::string& dir, const std::vector<std::string>& names, const 
 
     mp4test::Movie movie;
     std::string error;
-    ASSERT_TRUE(mp4test::ReadMovie(ReadFile(out), &movie, &error)) << error;
+    const std::string file = ReadFile(out);
+    ASSERT_TRUE(mp4test::ReadMovie(file, &movie, &error)) << error;
     EXPECT_EQ(movie.fragments, fragments);
+    // The picture size is the stream's, in the track header and the entry.
+    uint32_t tw = 0, th = 0, ew = 0, eh = 0;
+    VideoSizes(file, movie, &tw, &th, &ew, &eh);
+    EXPECT_EQ(tw, uint32_t(inputs[0].width) << 16);
+    EXPECT_EQ(th, uint32_t(inputs[0].height) << 16);
+    EXPECT_EQ(ew, uint32_t(inputs[0].width));
+    EXPECT_EQ(eh, uint32_t(inputs[0].height));
+    if (inputs[0].track.streamCode != 384) {
+      // The esds of MPEG video: the stream's own decoder buffer and the
+      // average rate its samples have.
+      const mp4test::Box* esds = nullptr;
+      for (const mp4test::Box& top : movie.top) {
+        const mp4test::Box* b = top.type == "moov" ? top.Find("trak") : nullptr;
+        for (const char* level : {"mdia", "minf", "stbl", "stsd", "mp4v", "esds"}) b = b ? b->Find(level) : nullptr;
+        if (b) esds = b;
+      }
+      ASSERT_NE(esds, nullptr);
+      const m2split::Track& t = inputs[0].track;
+      const uint32_t buffer = mp4test::BE32(file, esds->offset + 26) & 0xFFFFFF;
+      EXPECT_EQ(buffer, VAV::VbvBufferBytesOfMpegVideo(t.Data(), t.Size()));
+      EXPECT_GT(buffer, 6144u);
+      uint64_t bytes = 0;
+      for (const m2split::AccessUnit& u : t.units) bytes += u.size;
+      const double rate = double(bytes) * 8 * t.frameRate / double(t.units.size());
+      // (A fragmented file's movie box is written with its first segment,
+      // and measures that.)
+      if (!fragments) {
+        EXPECT_NEAR(double(mp4test::BE32(file, esds->offset + 34)), rate, 1.0);
+      }
+      EXPECT_GE(mp4test::BE32(file, esds->offset + 30), mp4test::BE32(file, esds->offset + 34));
+    } else {
+      // Every SEI unit of the stream travels in the samples.
+      const m2split::Track& t = inputs[0].track;
+      int in = 0, kept = 0;
+      for (const m2split::AccessUnit& u : t.units) in += CountAnnexBUnits(t.Data() + u.offset, u.size, 6);
+      ASSERT_FALSE(movie.tracks.empty());
+      for (const mp4test::Sample& m : movie.tracks[0]) kept += CountPrefixedUnits(file, m.offset, m.size, 6);
+      EXPECT_GT(in, 0);
+      EXPECT_EQ(kept, in);
+    }
 
     for (int s = 0; s < 2; ++s) {
       const m2split::Track& t = inputs[size_t(s)].track;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "../mp4_mux/mp4_reader.h"
 #include "../mpeg2_mux_filter/clips.h"
 #include "fakes.h"
 
@@ -155,5 +156,94 @@ INSTANTIATE_TEST_SUITE_P(Mixes, StreamMix,
                                            Mix{"Mpeg2Mp3Cbr", false, false, 2, 1}, Mix{"Mpeg2Mp3Vbr", false, false, 2, 2},
                                            Mix{"Mpeg2IntraEndCodeAlone", false, false, 0, 0, true}),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// An H.264 upstream whose media type leaves the picture size to the stream
+// (24 fps, cropped 200x120, B pictures in a pyramid, x264's SEI): the file
+// describes the stream itself. Size from the sequence set in the track header
+// and the sample entry, composition offsets from the picture order, the
+// duration of 48 frames at 24 fps, and every SEI unit kept in its sample.
+TEST(H264Upstream, FileDescribesTheStream) {
+  TempDir dir("mp4filter-h264");
+  const std::string v = dir.path() + "/v.h264";
+  int rc = 0;
+  Shell("ffmpeg -v error -y -f lavfi -i testsrc=size=200x120:rate=24:duration=2 -pix_fmt yuv420p -c:v libx264 "
+        "-bf 3 -g 24 -bsf:v h264_metadata=aud=insert " + v + " 2>&1",
+        &rc);
+  if (rc != 0) GTEST_SKIP() << "ffmpeg here cannot make H.264 with libx264";
+  const Unit es = ReadBytes(v);
+  const std::vector<Unit> video = SplitH264ByAud(es);
+  ASSERT_EQ(video.size(), 48u);
+  auto units = [](const std::uint8_t* p, size_t n, bool prefixed, int type) {
+    int count = 0;
+    if (prefixed) {
+      for (size_t at = 0; at + 5 <= n; at += 4 + ((size_t(p[at]) << 24) | (size_t(p[at + 1]) << 16) |
+                                                  (size_t(p[at + 2]) << 8) | p[at + 3]))
+        count += (p[at + 4] & 0x1F) == type;
+    } else {
+      for (size_t i = 0; i + 3 < n; ++i) count += p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1 && (p[i + 3] & 0x1F) == type;
+    }
+    return count;
+  };
+  const int seiIn = units(es.data(), es.size(), false, 6);
+  ASSERT_GT(seiIn, 0);
+
+  const CMediaType vt = VideoType(MEDIASUBTYPE_avc1, 0, 0, 416667);
+  Chain chain(&vt, nullptr);
+  ASSERT_EQ(chain.Connect(), S_OK);
+  ASSERT_EQ(chain.Run(), S_OK);
+  HRESULT vr = E_FAIL, ar = E_FAIL;
+  chain.Feed(video, {}, &vr, &ar, 416667);
+  EXPECT_EQ(vr, S_OK);
+  ASSERT_EQ(chain.Stop(), S_OK);
+  const std::string out = dir.path() + "/out.mp4";
+  const std::string file = chain.Output();
+  ASSERT_TRUE(WriteFile(out, file));
+
+  mp4test::Movie movie;
+  std::string error;
+  ASSERT_TRUE(mp4test::ReadMovie(file, &movie, &error)) << error;
+  const mp4test::Box* moov = nullptr;
+  for (const mp4test::Box& b : movie.top)
+    if (b.type == "moov") moov = &b;
+  ASSERT_NE(moov, nullptr);
+  const mp4test::Box* trak = moov->Find("trak");
+  ASSERT_NE(trak, nullptr);
+  const mp4test::Box* tkhd = trak->Find("tkhd");
+  ASSERT_NE(tkhd, nullptr);
+  EXPECT_EQ(mp4test::BE32(file, tkhd->offset + tkhd->size - 8), 200u << 16);
+  EXPECT_EQ(mp4test::BE32(file, tkhd->offset + tkhd->size - 4), 120u << 16);
+  const mp4test::Box* entry = trak;
+  for (const char* level : {"mdia", "minf", "stbl", "stsd", "avc1"}) entry = entry ? entry->Find(level) : nullptr;
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(mp4test::BE32(file, entry->offset + 32), (200u << 16) | 120u);
+  const mp4test::Box* stbl = trak->Find("mdia")->Find("minf")->Find("stbl");
+  EXPECT_NE(stbl->Find("ctts"), nullptr) << "B pictures need composition offsets";
+  ASSERT_EQ(movie.tracks.size(), 1u);
+  ASSERT_EQ(movie.tracks[0].size(), 48u);
+  int seiKept = 0;
+  for (const mp4test::Sample& m : movie.tracks[0])
+    seiKept += units(reinterpret_cast<const std::uint8_t*>(file.data()) + m.offset, m.size, true, 6);
+  EXPECT_EQ(seiKept, seiIn);
+
+  EXPECT_EQ(Shell("ffprobe -v error -show_entries stream=width,height,duration -of csv=p=0 " + out, &rc),
+            "200,120,2.000000\n");
+  // Shown in the source's order, one period apart, each picture as the source decodes it.
+  std::istringstream times(
+      Shell("ffprobe -v error -select_streams v -show_entries frame=pts_time -of csv=p=0 " + out, &rc));
+  std::vector<double> pts;
+  for (std::string line; std::getline(times, line);)
+    if (!line.empty() && (std::isdigit(static_cast<unsigned char>(line[0])) || line[0] == '-'))
+      pts.push_back(std::stod(line));
+  ASSERT_EQ(pts.size(), 48u);
+  for (size_t i = 1; i < pts.size(); ++i) EXPECT_NEAR(pts[i] - pts[i - 1], 1.0 / 24, 1e-3) << "picture " << i;
+  auto hashes = [&](const std::string& f) {
+    std::istringstream in(Shell("ffmpeg -v error -i " + f + " -map 0:v -f framemd5 - 2>&1", &rc));
+    std::vector<std::string> h;
+    for (std::string line; std::getline(in, line);)
+      if (!line.empty() && line[0] != '#') h.push_back(line.substr(line.rfind(',') + 1));
+    return h;
+  };
+  EXPECT_EQ(hashes(out), hashes(v));
+}
 
 }  // namespace

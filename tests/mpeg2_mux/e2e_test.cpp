@@ -52,6 +52,8 @@ class MuxEndToEnd : public ::testing::Test {
     Shell(ff + "-f lavfi -i sine=f=440:r=48000 -ac 2 -t 6 -c:a mp2 -b:a 192k " + dir_ + "/a.mp2 2>&1");
     Shell(ff + "-f lavfi -i sine=f=660:r=48000 -ac 2 -t 6 -c:a ac3 -b:a 192k " + dir_ + "/a.ac3 2>&1");
     Shell(ff + "-f lavfi -i sine=f=880:r=48000 -ac 2 -t 6 -c:a pcm_s16le " + dir_ + "/a.wav 2>&1");
+    Shell(ff + "-f lavfi -i testsrc=size=720x576:rate=25 -t 1 -c:v mpeg2video -b:v 8M -minrate 8M -maxrate 8M "
+               "-bufsize 1835008 " + dir_ + "/sd.m2v 2>&1");
     ready_ = st == 0;
   }
   static void TearDownTestSuite() { temp_.reset(); }
@@ -360,7 +362,8 @@ TEST_F(MuxEndToEnd, TransportStreams) {
   for (int32_t type : {int32_t{SystemTypeTransport}, int32_t{SystemTypeTimestamped}}) {
     const int prefix = type == SystemTypeTransport ? 0 : 4;
     // All four tracks, read back by our own demultiplexer (ffmpeg does not
-    // take LPCM from a transport stream without a registration descriptor).
+    // read this LPCM from a transport stream, with or without a registration
+    // descriptor: mpeg2_mux/README.md).
     const std::string all = Mux(tracks_, type, prefix ? "all.tts" : "all.ts");
     m2check::Options o;
     o.container = prefix ? m2check::Container::TimestampedTransport : m2check::Container::Transport;
@@ -458,6 +461,35 @@ TEST_F(MuxEndToEnd, SlowTracksKeepEveryUnitWithinASecond) {
       }
     }
   }
+}
+
+// A 4-track transport stream whose LPCM tracks leave TB_n at a high Rx_n
+// (each described at 32 channels) beside a second of 8 Mbit/s video: the
+// buffers are planned against the PCRs' whole 27 MHz ticks, so the decoder
+// model never finds one over its 512 bytes, by however little (planned to
+// the exact time, the peak was 512.03 bytes).
+TEST_F(MuxEndToEnd, TransportBuffersOfLpcmTracksNeverOverflow) {
+  std::string e;
+  std::vector<Track> tracks(4);
+  ASSERT_TRUE(m2split::SplitMpeg2Video(Read(dir_ + "/sd.m2v"), 1.0, &tracks[0], &e)) << e;
+  for (int k = 1; k < 4; ++k) {
+    ASSERT_TRUE(m2split::SplitWav(Read(dir_ + "/a.wav"), 1.0, 1920, &tracks[size_t(k)], &e)) << e;
+    tracks[size_t(k)].channels = 32;
+  }
+  const std::string file = Mux(tracks, SystemTypeTransport, "lpcm.ts");
+  m2check::Options o;
+  o.container = m2check::Container::Transport;
+  o.constantRate = true;
+  const m2check::Report r = m2check::CheckFile(file, o);
+  EXPECT_TRUE(r.ok()) << r.Summary();
+  ASSERT_EQ(r.streams.size(), 4u) << r.Summary();
+  for (const m2check::StreamReport& s : r.streams) {
+    std::printf("[ figures  ] PID 0x%04X TB peak %.4f of 512 bytes\n", s.key, s.tbPeak);
+    EXPECT_LE(s.tbPeak, 512.0) << s.key;
+  }
+  std::vector<uint8_t> pat, pmt;
+  auto es = DemuxTransport(Read(file), 0, &pat, &pmt);
+  for (int pid = 113; pid < 116; ++pid) EXPECT_TRUE(es[pid] == pcm_) << pid;
 }
 
 }  // namespace

@@ -267,6 +267,33 @@ TEST(MPEG2Muxer, TransportPidsAndPcr) {
   }
 }
 
+// MPEG audio in the PMT: stream_type 4 (13818-3) for the lower sampling
+// frequencies and for more than two channels (the multichannel extension
+// behind an MPEG-1 basic part), else 3.
+TEST(MPEG2Muxer, PmtStreamTypesOfAudioForms) {
+  struct Row {
+    int32_t code, rate, channels, streamType;
+  } rows[] = {
+      {256, 48000, 2, 3}, {256, 44100, 1, 3}, {256, 32000, 2, 3},  {256, 24000, 2, 4}, {256, 16000, 1, 4},
+      {256, 48000, 6, 4}, {256, 44100, 5, 4}, {0x120, 48000, 2, 3}, {0x220, 24000, 2, 4}, {0x220, 48000, 2, 4},
+      {4, 48000, 6, 129}, {2, 48000, 2, 131},
+  };
+  for (const Row& r : rows) {
+    VectorWriter sink;
+    Tracks t;
+    t.Video(18, 4000000);
+    t.Audio(r.code, 384000, r.rate, r.channels);
+    MPEG2MuxerParams p;
+    t.Fill(p, &sink, SystemTypeTransport);
+    MPEG2Muxer m;
+    ASSERT_EQ(m.Setup(&p), StatusSuccess);
+    const PMTTableWriterParams* prog = m.ProgramParams(0);
+    ASSERT_NE(prog, nullptr);
+    EXPECT_EQ(prog->streamTypes[0], 2);
+    EXPECT_EQ(prog->streamTypes[1], r.streamType) << r.code << " " << r.rate << " Hz " << r.channels << " channels";
+  }
+}
+
 TEST(MPEG2Muxer, SetupRefusals) {
   struct Row {
     int32_t systemType;

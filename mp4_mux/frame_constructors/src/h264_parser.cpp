@@ -140,6 +140,7 @@ eVAV_Status H264ParameterSets::ParseSequenceSet(const uint8_t* unit, size_t size
       if (!units || !scale) return StatusBadValue;
       s.unitsInTick = units;
       s.timeScale = scale;
+      s.timingInfo = true;
     }
   }
   // A picture size beyond what a level allows would overflow the format.
@@ -221,12 +222,8 @@ bool H264ParameterSets::StartsNewPicture(const H264SliceHeader& a, const H264Sli
   return false;
 }
 
-eVAV_Status H264ParameterSets::FillFormat(const H264SliceHeader& slice, VideoStreamFormat* format, int32_t* profile,
-                                          int32_t* level) const {
-  if (!format) return StatusNullArgument;
-  const H264PictureSet& pps = pps_[slice.picParameterSetId & 255];
-  if (!pps.valid || !pps.sequence) return StatusNotReady;
-  const H264SequenceSet& s = *pps.sequence;
+eVAV_Status H264PictureSize(const H264SequenceSet& s, int32_t* width, int32_t* height) {
+  if (!s.valid) return StatusNotReady;
   // Cropping counts in chroma sample units: 2 luma samples for 4:2:0 (both
   // ways) and 4:2:2 (across), 1 for 4:4:4 and monochrome; twice that
   // vertically for field-coded sequences.
@@ -235,9 +232,23 @@ eVAV_Status H264ParameterSets::FillFormat(const H264SliceHeader& slice, VideoStr
   const bool subsampledY = s.chromaFormatIdc == 1;
   const int64_t cropX = (s.separateColourPlane || !subsampledX) ? 1 : 2;
   const int64_t cropY = ((s.separateColourPlane || !subsampledY) ? 1 : 2) * fieldFactor;
-  const int64_t width = int64_t(s.widthInMbs) * 16 - cropX * (int64_t(s.cropLeft) + s.cropRight);
-  const int64_t height = int64_t(s.heightInMapUnits) * 16 * fieldFactor - cropY * (int64_t(s.cropTop) + s.cropBottom);
-  if (width <= 0 || height <= 0) return StatusBadValue;
+  const int64_t w = int64_t(s.widthInMbs) * 16 - cropX * (int64_t(s.cropLeft) + s.cropRight);
+  const int64_t h = int64_t(s.heightInMapUnits) * 16 * fieldFactor - cropY * (int64_t(s.cropTop) + s.cropBottom);
+  if (w <= 0 || h <= 0) return StatusBadValue;
+  *width = int32_t(w);
+  *height = int32_t(h);
+  return StatusSuccess;
+}
+
+eVAV_Status H264ParameterSets::FillFormat(const H264SliceHeader& slice, VideoStreamFormat* format, int32_t* profile,
+                                          int32_t* level) const {
+  if (!format) return StatusNullArgument;
+  const H264PictureSet& pps = pps_[slice.picParameterSetId & 255];
+  if (!pps.valid || !pps.sequence) return StatusNotReady;
+  const H264SequenceSet& s = *pps.sequence;
+  int32_t width = 0, height = 0;
+  const eVAV_Status sized = H264PictureSize(s, &width, &height);
+  if (sized != StatusSuccess) return sized;
   format->width = int32_t(width);
   format->height = int32_t(height);
   format->aspectX = int32_t(int64_t(s.sarWidth) * width);

@@ -69,6 +69,7 @@ struct SampleEntryState {
   uint32_t sampleRate = 0;  // Hz
   uint8_t objectType = 0;
   uint8_t streamTypeByte = 0;  // (stream type << 2) | 1
+  uint32_t bufferSize = 0x1800;  // bufferSizeDB of the esds, bytes (24 bits)
   uint32_t maxBitRate = 0, avgBitRate = 0;
   std::vector<uint8_t> config;  // avcC record or decoder specific info
 };

@@ -25,16 +25,27 @@ struct ParameterSetStore {
   void Clear();
 };
 
-// Appends every slice NAL unit (types 1, 5, 19) of an Annex B access unit to
-// `out` with a 4-byte length prefix, stores parameter sets and drops the other
-// units. Each unit ends at the next start code (trailing zero bytes belong to
-// that start code). Returns the number of slices appended.
+// Appends every slice NAL unit (types 1, 5, 19) and SEI unit (6) of an Annex B
+// access unit to `out` with a 4-byte length prefix, stores parameter sets and
+// drops the other units. Each unit ends at the next start code (trailing zero
+// bytes belong to that start code). Returns the number of slices appended.
 int ConvertAnnexBToLengthPrefixed(const uint8_t* data, size_t size, std::vector<uint8_t>* out,
                                   ParameterSetStore* store);
 
 // AVCDecoderConfigurationRecord from the stored sets (profile, compatibility and
 // level from the first sequence set); empty without a sequence set.
 std::vector<uint8_t> BuildAvcDecoderConfig(const ParameterSetStore& store);
+
+// The picture of an H.264 stream as its first sequence parameter set gives
+// it: coded size after cropping, and the width it is shown at (the sample
+// aspect ratio applied).
+struct H264PictureShape {
+  uint32_t width = 0, height = 0;
+  uint32_t displayWidth = 0;
+};
+// From the first sequence set of an AVCDecoderConfigurationRecord; false
+// when there is none or it does not parse.
+bool H264ShapeOfAvcConfig(const uint8_t* record, size_t size, H264PictureShape* shape);
 
 // Frame kinds: 0 none, 1 key frame, 2 P, 3 B, 4 S.
 int FrameKindAnnexB(const uint8_t* data, size_t size);
@@ -70,8 +81,13 @@ uint8_t ObjectTypeOfVideo(uint32_t streamCode);
 // sequence extension (0x60 Simple, 0x61 Main, 0x62 SNR, 0x63 Spatial, 0x64
 // High, 0x65 4:2:2); 0 when the bytes hold no sequence extension.
 uint8_t ObjectTypeOfMpeg2Video(const uint8_t* data, size_t size);
-// MPEG audio below 32 kHz is the MPEG-2 lower-sampling-frequency form.
-uint8_t ObjectTypeOfAudio(uint32_t streamCode, int32_t sampleRate);
+// Decoder buffer of an MPEG-1/2 video stream from its first sequence header
+// (vbv_buffer_size, with the sequence extension's high bits), in bytes; 0
+// when the bytes hold no sequence header.
+uint32_t VbvBufferBytesOfMpegVideo(const uint8_t* data, size_t size);
+// MPEG audio in the 13818-3 form (lower sampling frequency or multichannel)
+// is 0x69, MPEG-1 audio 0x6B.
+uint8_t ObjectTypeOfAudio(uint32_t streamCode, int32_t sampleRate, int32_t channels);
 // esds streamType from the track type (2 video, 1 audio): 4 visual, 5 audio.
 uint8_t StreamTypeOfTrack(int32_t trackType);
 

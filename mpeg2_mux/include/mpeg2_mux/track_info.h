@@ -62,6 +62,12 @@ uint32_t TrackKindToStreamCode(uint32_t kind);
 uint32_t StreamCodeToTrackKind(uint32_t audioCode);
 uint32_t VideoCodeToTrackKind(uint32_t videoCode);
 
+// MPEG audio in the ISO/IEC 13818-3 form: coded as MPEG-2, at a lower
+// sampling frequency (below 32 kHz), or with more channels than MPEG-1 carries
+// (the multichannel extension rides in frames whose basic part reads as
+// MPEG-1, so only the channel count tells).
+bool IsMpeg2AudioForm(uint32_t streamCode, int32_t sampleRate, int32_t channels);
+
 // Format blocks come from the 32-byte aligned allocation and go back to it.
 void* AllocStreamFormat(int size);
 void FreeStreamFormat(void* block);

@@ -16,6 +16,7 @@ struct H264SequenceSet {
   bool valid = false;
   uint32_t timeScale = 30;
   uint32_t unitsInTick = 1;
+  bool timingInfo = false;  // the two above come from the VUI
   uint16_t sarWidth = 1;
   uint16_t sarHeight = 1;
   uint8_t profileIdc = 0;
@@ -81,6 +82,9 @@ class H264ParameterSets {
   H264SequenceSet sps_[32];
   H264PictureSet pps_[256];
 };
+
+// Width and height after cropping, in luma samples.
+eVAV_Status H264PictureSize(const H264SequenceSet& sequence, int32_t* width, int32_t* height);
 
 // Slice type (0..9) to picture coding type: P and SP 2, B 3, I and SI 1.
 int H264CodingTypeOfSlice(uint32_t sliceType);
