@@ -10,6 +10,9 @@ namespace VAV {
 namespace {
 constexpr uint64_t kClockWrap90k = uint64_t{1} << 33;
 constexpr int64_t kClockWrap27M = static_cast<int64_t>(kClockWrap90k) * 300;
+// The read offset, in largest units, beyond which writing goes back to the
+// ring start.
+constexpr int64_t kEarlyWrapUnits = 3;
 }  // namespace
 
 void SplitClock27(int64_t ticks27, uint64_t* base, uint32_t* extension) {
@@ -130,8 +133,13 @@ eVAV_Status MPEG2MuxerLinearBuffer::LendSpace(uint8_t** space, int64_t* size) {
     if (room < largestSample_) return StatusNoRoom;
   } else {
     room = ringSize_ - writeOffset_;
-    if (room < largestSample_) {
-      // Not enough before the ring end: continue at the ring start.
+    // Not enough before the ring end, or the read offset is far enough on
+    // that the ring start takes the largest unit with two more of them
+    // still queued: continue at the ring start. The ring is sized for the
+    // worst case (twenty of the largest units); a track that always keeps
+    // something queued would otherwise walk all of it and keep every page of
+    // it resident (83 MB for a 1080p video track in a program stream).
+    if (room < largestSample_ || readOffset_ > kEarlyWrapUnits * largestSample_) {
       if (readOffset_ <= largestSample_) return StatusNoRoom;
       wrapGap_ = ringSize_ - writeOffset_;
       writeOffset_ = 0;

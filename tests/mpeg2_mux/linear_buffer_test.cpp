@@ -2,6 +2,7 @@
 // and a randomised round trip through a tiny ring.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <random>
@@ -193,6 +194,51 @@ TEST(LinearBuffer, ClearAndEmptyResetOffsets) {
   MediaData d;
   ASSERT_EQ(v.w.AcquireInput(&d), StatusSuccess);
   EXPECT_EQ(d.BufferCapacity(), 1000u);
+}
+
+// A track that always keeps units queued (a program stream's video, sent
+// ahead of its decoding times) goes back to the ring start once that takes
+// the largest unit with room to spare, instead of walking the whole ring:
+// a ring sized for twenty largest units keeps only the first few resident.
+// Every byte still comes out in order.
+TEST(LinearBuffer, AlwaysQueuedTrackStaysNearRingStart) {
+  constexpr uint32_t kLargest = 1000;
+  Writer v(2, 20 * kLargest, kLargest);
+  MediaData probe;
+  ASSERT_EQ(v.w.AcquireInput(&probe), StatusSuccess);
+  const uint8_t* ringStart = probe.DataStart();
+  std::vector<uint8_t> in, out;
+  uint8_t next = 0;
+  int64_t furthest = 0;
+  for (int unit = 0; unit < 2000; ++unit) {
+    MediaData d;
+    ASSERT_EQ(v.w.AcquireInput(&d), StatusSuccess) << unit;
+    const uint32_t n = 100 + (unit * 37) % 200;
+    for (uint32_t k = 0; k < n; ++k) d.DataStart()[k] = next++;
+    in.insert(in.end(), d.DataStart(), d.DataStart() + n);
+    furthest = std::max<int64_t>(furthest, d.DataStart() + n - ringStart);
+    d.SetDataLength(n);
+    d.SetTimeRange(1.0 + unit * 0.04, -1);
+    ASSERT_EQ(v.w.CommitInput(&d, 0), StatusSuccess);
+    // Sent in packets while about one and a half largest units stay queued.
+    while (v.w.QueuedBytes() > 1500) {
+      ChunkDescriptor c;
+      c.size = 184;
+      ASSERT_EQ(v.w.GetChunk(&c), StatusSuccess);
+      out.insert(out.end(), c.data, c.data + c.size);
+      ASSERT_EQ(v.w.ReleaseChunk(&c), StatusSuccess);
+    }
+  }
+  EXPECT_LE(furthest, 5 * kLargest);
+  ASSERT_EQ(v.w.CommitInput(nullptr, StatusStreamFinished), StatusSuccess);
+  while (v.w.QueuedBytes() > 0) {
+    ChunkDescriptor c;
+    c.size = static_cast<int32_t>(std::min<int64_t>(184, v.w.QueuedBytes()));
+    ASSERT_EQ(v.w.GetChunk(&c), StatusSuccess);
+    out.insert(out.end(), c.data, c.data + c.size);
+    ASSERT_EQ(v.w.ReleaseChunk(&c), StatusSuccess);
+  }
+  EXPECT_EQ(out, in);
 }
 
 // Random unit sizes through a ring barely larger than the largest unit, read
