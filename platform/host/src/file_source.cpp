@@ -65,6 +65,14 @@ class DamageLog {
 };
 thread_local DamageLog* t_damage_log = nullptr;
 
+// Takes complaints that are no damage (a converter set-up that is tried and
+// may fail before another is) without a word.
+class QuietLog final : public DamageLog {
+ public:
+  void Note() override {}
+};
+QuietLog g_quiet_log;
+
 // FFmpeg's complaints about damaged data would reach the terminal as raw
 // lines; those of a pin's reading and decoding are gathered as times and
 // told once, with the stretches they fall in.
@@ -883,6 +891,12 @@ HRESULT SourcePin::DeliverPicture(AVFrame* frame, int64_t slot) {
 // mixed by a matrix of ours: channel i to output channel i modulo the output
 // count, all at one gain that cannot clip.
 HRESULT SourcePin::SetUpConverter(const AVFrame* frame) {
+  // A failed try says why through our result, not as a raw line.
+  struct Quiet {
+    DamageLog* saved = t_damage_log;
+    Quiet() { t_damage_log = &g_quiet_log; }
+    ~Quiet() { t_damage_log = saved; }
+  } quiet;
   const int channels = info_->channels;
   if (frame->ch_layout.nb_channels != channels || channels > kMaxChannels) return VFW_E_UNSUPPORTED_AUDIO;
   for (const bool ours : {false, true}) {
