@@ -451,6 +451,12 @@ class SourcePin : public CBaseOutputPin, public MediaTimeSeeking, private Damage
     far_first_ = far_last_ = at;
   }
   HRESULT Send(IMediaSample* sample, REFERENCE_TIME start, REFERENCE_TIME stop);
+  // A failure of the pin's own work (not a refusal downstream, which is the
+  // refusing filter's to report), kept to end the run with.
+  HRESULT Own(HRESULT hr) {
+    if (FAILED(hr) && own_error_ == S_OK) own_error_ = hr;
+    return hr;
+  }
 
   StreamInfo* info_;
   const std::string path_;
@@ -464,6 +470,7 @@ class SourcePin : public CBaseOutputPin, public MediaTimeSeeking, private Damage
   std::atomic<bool> stop_{false};
   std::atomic<LONGLONG> position_{0};
   LONG sample_bytes_ = 0;
+  HRESULT own_error_ = S_OK;  // push thread
   // Push-thread state.
   SwsContext* sws_ = nullptr;
   SwrContext* swr_ = nullptr;
@@ -618,6 +625,7 @@ void SourcePin::Push() {
   }
   reading_at_ = 0;
   read_any_ = far_off_ = false;
+  own_error_ = S_OK;
   HRESULT hr = S_OK;
   FormatPtr fmt = OpenFormat(path_, &hr, info_->index, info_->par);
   if (fmt) fmt->opaque = static_cast<DamageLog*>(this);
@@ -704,8 +712,9 @@ void SourcePin::Push() {
   swr_free(&swr_);
   t_damage_log = nullptr;
   // A stream that ends in error ends the run: a file without it would be
-  // reported as a success. (S_FALSE is downstream's wish for no more.)
-  if (FAILED(hr) && !stop_) m_pFilter->NotifyEvent(EC_ERRORABORT, hr, 0);
+  // reported as a success. (A refusal downstream, also the one of a filter
+  // stopped before this one, is not this pin's error.)
+  if (FAILED(own_error_) && !stop_) m_pFilter->NotifyEvent(EC_ERRORABORT, own_error_, 0);
   {
     std::vector<std::pair<REFERENCE_TIME, REFERENCE_TIME>> damage;
     {
@@ -829,13 +838,13 @@ HRESULT SourcePin::DeliverVideo(AVFrame* frame) {
     while (hr == S_OK && next_slot_ < slot - 1 && !stop_) hr = DeliverPicture(last_, next_slot_++);
     if (hr != S_OK) return hr;
   } else if (!(last_ = av_frame_alloc())) {
-    return E_OUTOFMEMORY;
+    return Own(E_OUTOFMEMORY);
   }
   do {
     hr = DeliverPicture(frame, next_slot_++);
   } while (hr == S_OK && next_slot_ <= slot && !stop_);
   av_frame_unref(last_);
-  if (av_frame_ref(last_, frame) < 0) return E_OUTOFMEMORY;
+  if (av_frame_ref(last_, frame) < 0) return Own(E_OUTOFMEMORY);
   return hr;
 }
 
@@ -853,7 +862,7 @@ HRESULT SourcePin::DeliverPicture(AVFrame* frame, int64_t slot) {
   if (!planar420) {
     sws_ = sws_getCachedContext(sws_, src_w, frame->height, static_cast<AVPixelFormat>(frame->format), w, h,
                                 AV_PIX_FMT_YUYV422, SWS_BICUBIC, nullptr, nullptr, nullptr);
-    if (!sws_) return VFW_E_UNSUPPORTED_VIDEO;
+    if (!sws_) return Own(VFW_E_UNSUPPORTED_VIDEO);
   }
   IMediaSample* sample = nullptr;
   HRESULT hr = GetDeliveryBuffer(&sample, nullptr, nullptr, 0);
@@ -862,7 +871,7 @@ HRESULT SourcePin::DeliverPicture(AVFrame* frame, int64_t slot) {
   const LONG bytes = static_cast<LONG>(int64_t{w} * h * 2);
   if (FAILED(sample->GetPointer(&data)) || sample->GetSize() < bytes) {
     sample->Release();
-    return E_FAIL;
+    return Own(E_FAIL);
   }
   if (planar420) {
     const int cw = (w + 1) / 2, ch = (h + 1) / 2;
@@ -872,7 +881,7 @@ HRESULT SourcePin::DeliverPicture(AVFrame* frame, int64_t slot) {
     const vk::ChromaRows rows = info_->interlaced ? vk::ChromaRows::PerField : vk::ChromaRows::Progressive;
     if (!vk::planar420_to_packed422(planes, rows, {data, w * 2, w, h}, vk::Packed422::YUY2)) {
       sample->Release();
-      return E_FAIL;
+      return Own(E_FAIL);
     }
   } else {
     uint8_t* dst[4] = {data, nullptr, nullptr, nullptr};
@@ -956,7 +965,7 @@ HRESULT SourcePin::DeliverSilence(const AVFrame* like, int64_t samples) {
   const auto format = static_cast<AVSampleFormat>(like->format);
   const int channels = like->ch_layout.nb_channels;
   uint8_t* planes[kMaxChannels] = {};
-  if (av_samples_alloc(planes, nullptr, channels, kChunk, format, 0) < 0) return E_OUTOFMEMORY;
+  if (av_samples_alloc(planes, nullptr, channels, kChunk, format, 0) < 0) return Own(E_OUTOFMEMORY);
   av_samples_set_silence(planes, 0, kChunk, channels, format);
   HRESULT hr = S_OK;
   while (hr == S_OK && samples > 0 && !stop_) {
@@ -976,7 +985,7 @@ HRESULT SourcePin::DeliverSilence(const AVFrame* like, int64_t samples) {
 HRESULT SourcePin::DeliverAudio(AVFrame* frame) {
   if (!swr_) {
     const HRESULT hr = SetUpConverter(frame);
-    if (FAILED(hr)) return hr;
+    if (FAILED(hr)) return Own(hr);
   }
   // The channels of the connection cannot change within the stream.
   if (frame->ch_layout.nb_channels != info_->channels) return S_OK;
@@ -1024,7 +1033,7 @@ HRESULT SourcePin::DeliverPcm(const uint8_t* data, int64_t bytes) {
     const int64_t n = std::min(room, bytes);
     if (n <= 0 || !dst) {
       sample->Release();
-      return E_FAIL;
+      return Own(E_FAIL);
     }
     std::memcpy(dst, data, static_cast<size_t>(n));
     sample->SetActualDataLength(static_cast<LONG>(n));
