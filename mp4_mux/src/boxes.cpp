@@ -79,7 +79,7 @@ bool MovieV1(const MovieBoxState& m) {
   return NeedsVersion1(m.creationTime, m.modificationTime, m.duration);
 }
 bool TrackV1(const MovieBoxState& m, const TrackBoxState& t) {
-  return NeedsVersion1(m.creationTime, m.modificationTime, t.duration);
+  return NeedsVersion1(m.creationTime, m.modificationTime, t.duration + t.editEmpty);
 }
 
 constexpr uint32_t kMatrix[9] = {0x00010000, 0, 0, 0, 0x00010000, 0, 0, 0, 0x40000000};
@@ -206,7 +206,7 @@ void WriteTkhdBox(BoxBuffer& b, const MovieBoxState& m, const TrackBoxState& t) 
   PutTimes(b, v1, m.creationTime, m.modificationTime);
   b.PutBE32(t.trackId);
   b.PutBE32(0);
-  PutDuration(b, v1, t.duration);
+  PutDuration(b, v1, t.duration + t.editEmpty);  // in the movie: the empty edit too
   b.PutZeros(8);
   b.PutBE16(0);
   b.PutBE16(0);
@@ -378,18 +378,35 @@ void WriteMinfBox(BoxBuffer& b, const TrackBoxState& t) {
   b.EndBox(minf);
 }
 
+namespace {
+bool EditV1(const TrackBoxState& t) {
+  return t.editLong || t.editDuration > UINT32_MAX || t.editEmpty > UINT32_MAX || t.editMediaTime > INT32_MAX;
+}
+}  // namespace
+
 uint32_t EdtsSize(const TrackBoxState& t) {
   if (t.editMediaTime < 0) return 0;
-  const bool v1 = t.editLong || t.editDuration > UINT32_MAX || t.editMediaTime > INT32_MAX;
-  return 8 + 16 + (v1 ? 20 : 12);
+  const uint32_t entries = t.editEmpty ? 2 : 1;
+  return 8 + 16 + entries * (EditV1(t) ? 20 : 12);
 }
 
 void WriteEdtsBox(BoxBuffer& b, const TrackBoxState& t) {
   if (t.editMediaTime < 0) return;
-  const bool v1 = t.editLong || t.editDuration > UINT32_MAX || t.editMediaTime > INT32_MAX;
+  const bool v1 = EditV1(t);
   const size_t edts = b.BeginBox(FourCC("edts"));
   const size_t elst = b.BeginFullBox(FourCC("elst"), v1, 0);
-  b.PutBE32(1);
+  b.PutBE32(t.editEmpty ? 2 : 1);
+  if (t.editEmpty) {
+    // Nothing is shown until the track's first sample is due.
+    if (v1) {
+      b.PutBE64(t.editEmpty);
+      b.PutBE64(UINT64_MAX);
+    } else {
+      b.PutBE32(uint32_t(t.editEmpty));
+      b.PutBE32(UINT32_MAX);
+    }
+    b.PutBE32(0x00010000);
+  }
   t.editDurationAt = b.size();
   if (v1) {
     b.PutBE64(t.editDuration);

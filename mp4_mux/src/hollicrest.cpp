@@ -700,6 +700,8 @@ void Hollicrest::PrepareMovieHeader(std::vector<TrackBoxState>* boxes, MovieBoxS
   movie->visualProfileLevel = 0;
   movie->duration = 0;
   boxes->clear();
+  std::vector<int64_t> starts;  // per box: the first decoding time
+  std::vector<bool> timed;      // per box: whether it has samples
   for (int i = 0; i < trackCount_; ++i) {
     Track& track = tracks_[size_t(i)];
     if (track.refused != StatusSuccess) continue;
@@ -771,7 +773,6 @@ void Hollicrest::PrepareMovieHeader(std::vector<TrackBoxState>* boxes, MovieBoxS
         // edit gets room for any duration and is patched at the end to cover
         // every fragment.
         b.editLong = !firstSegment_;
-        headerEstimate_ += EdtsSize(b);
       }
     }
     b.sizes.reserve(recs.size());
@@ -782,7 +783,6 @@ void Hollicrest::PrepareMovieHeader(std::vector<TrackBoxState>* boxes, MovieBoxS
       if (recs[k].kind == 1) b.syncSamples.push_back(uint32_t(k + 1));
     }
     b.duration = total;
-    movie->duration = std::max(movie->duration, total);
     // The esds states the rate the samples really have (a variable-rate
     // stream's header gives its peak); the maximum is never below it.
     uint64_t bytes = 0;
@@ -793,6 +793,31 @@ void Hollicrest::PrepareMovieHeader(std::vector<TrackBoxState>* boxes, MovieBoxS
       b.entry.maxBitRate = std::max(b.entry.maxBitRate, b.entry.avgBitRate);
     }
     boxes->push_back(std::move(b));
+    starts.push_back(track.origin);
+    timed.push_back(track.haveOrigin && !recs.empty());
+  }
+  // A track that starts later than another keeps its delay: an empty edit
+  // holds it back by the distance between their first decoding times (a
+  // first picture is the first shown too; the reordering shift that its
+  // presentation time carries is the media edit's to take off).
+  // Less than a millisecond is the rounding of the times that reach the
+  // tracks (an encoder stamps a picture at 0 as 0.0001 s), not a delay.
+  constexpr int64_t kLeast = kMp4TimeScale / 1000;
+  int64_t first = INT64_MAX;
+  for (size_t k = 0; k < boxes->size(); ++k)
+    if (timed[k]) first = std::min(first, starts[k]);
+  for (size_t k = 0; k < boxes->size(); ++k) {
+    TrackBoxState& b = (*boxes)[k];
+    if (timed[k] && starts[k] - first >= kLeast) {
+      b.editEmpty = uint64_t(starts[k] - first);
+      if (b.editMediaTime < 0) {
+        b.editMediaTime = 0;
+        b.editDuration = b.duration;
+        b.editLong = !firstSegment_;
+      }
+    }
+    headerEstimate_ += EdtsSize(b);
+    movie->duration = std::max(movie->duration, b.duration + b.editEmpty);
   }
 }
 

@@ -112,6 +112,8 @@ std::string CauseOf(HRESULT hr, bool* about_destination) {
     case VFW_E_UNKNOWN_FILE_TYPE: return "Not a media file that FFmpeg can read";
     case VFW_E_UNSUPPORTED_STREAM: return "No video or audio stream that can be decoded";
     case VFW_E_INVALID_FILE_FORMAT: return "The file could not be read again";
+    case VFW_E_UNSUPPORTED_AUDIO: return "The source's sound could not be converted for the encoder";
+    case VFW_E_UNSUPPORTED_VIDEO: return "The source's pictures could not be converted for the encoder";
     default: break;
   }
   if (const char* refused = MPEG2EncRefusalText(hr)) return refused;
@@ -504,6 +506,48 @@ bool CBrackwellDlg::TakeRenderer(REFIID marker, const char* pins_error, const ch
   return ok;
 }
 
+void CBrackwellDlg::NoteOtherAudioTracks(IPin* used) {
+  // The sound renderers left in the graph stand for the tracks not taken.
+  int others = 0;
+  IEnumFilters* e = nullptr;
+  if (FAILED(m_pGraph->EnumFilters(&e)) || !e) return;
+  IBaseFilter* f = nullptr;
+  while (e->Next(1, &f, nullptr) == S_OK) {
+    std::vector<IPin*> outputs;
+    IUnknown* mark = nullptr;
+    if (CollectPins(f, PINDIR_OUTPUT, &outputs) && outputs.empty() &&
+        SUCCEEDED(f->QueryInterface(IID_IBasicAudio, reinterpret_cast<void**>(&mark))) && mark) {
+      mark->Release();
+      ++others;
+    }
+    ReleasePins(outputs);
+    f->Release();
+  }
+  e->Release();
+  if (others == 0) return;
+  std::string what = "one";
+  PIN_INFO info{};
+  if (SUCCEEDED(used->QueryPinInfo(&info))) {
+    what = "track \"" + vav::win32::Utf16ToUtf8(reinterpret_cast<const char16_t*>(info.achName)) + "\"";
+    if (info.pFilter) info.pFilter->Release();
+    IEnumMediaTypes* types = nullptr;
+    AM_MEDIA_TYPE* mt = nullptr;
+    if (SUCCEEDED(used->EnumMediaTypes(&types)) && types) {
+      if (types->Next(1, &mt, nullptr) == S_OK && mt) {
+        if (mt->cbFormat >= sizeof(WAVEFORMATEX)) {
+          const auto* wfx = reinterpret_cast<const WAVEFORMATEX*>(mt->pbFormat);
+          what += " (" + std::to_string(wfx->nChannels) + " channels at " + std::to_string(wfx->nSamplesPerSec) +
+                  " Hz)";
+        }
+        DeleteMediaType(mt);
+      }
+      types->Release();
+    }
+  }
+  std::fprintf(stderr, "brackwell: the source has %d audio tracks; %s is encoded, the others are left out\n",
+               others + 1, what.c_str());
+}
+
 bool CBrackwellDlg::ConnectPinToFilter(IPin* out, IBaseFilter* filter) {
   if (!out) return false;
   std::vector<IPin*> inputs;
@@ -614,6 +658,7 @@ bool CBrackwellDlg::BuildTranscodeChain() {
     SafeRelease(video_source);
     return false;
   }
+  if (audio_source) NoteOtherAudioTracks(audio_source);
   // The pins stay alive while their filters are in the graph.
   struct PinHolder {
     IPin*& a;

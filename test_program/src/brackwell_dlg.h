@@ -57,6 +57,8 @@ class CBrackwellDlg : public CDialog {
   // Takes the renderer marked by `marker` out of the graph; its source pin
   // (AddRef'ed) or null when there is none. False after a message.
   bool TakeRenderer(REFIID marker, const char* pins_error, const char* unconnected_error, IPin** source_pin);
+  // Says which track is encoded when the source has more sound tracks than one.
+  void NoteOtherAudioTracks(IPin* used);
   void SetNoSyncSource();
   static LONG Data(const CComboBox& list);
   // Refuses, before anything is opened for writing, a source that cannot be

@@ -84,6 +84,8 @@ struct TrackBoxState {
   // Edit list: presentation starts at this media time (none when < 0).
   int64_t editMediaTime = -1;
   uint64_t editDuration = 0;  // movie time scale
+  // An empty edit first: the track starts this long after the movie does.
+  uint64_t editEmpty = 0;
   bool editLong = false;      // 64-bit edit fields whatever the values (patched later)
   // Set by the writer: where the edit duration went in its BoxBuffer.
   mutable size_t editDurationAt = 0;

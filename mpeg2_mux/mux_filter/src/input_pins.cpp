@@ -637,6 +637,7 @@ HRESULT CMuxAudioPin::QueueFrames(bool end) {
 
 HRESULT CMuxAudioPin::Active() {
   nextStart_ = owner_->AudioTimeStart();
+  firstSample_ = true;
   endOfStream_ = false;
   pending_.clear();
   if (IsConnected() && FAILED(CreateQueue(kAudioQueueSamples))) return E_OUTOFMEMORY;
@@ -658,6 +659,13 @@ HRESULT CMuxAudioPin::Receive(IMediaSample* sample) {
   if (length <= 0 || !queue_) return S_OK;
   BYTE* data = nullptr;
   if (FAILED(sample->GetPointer(&data)) || !data) return E_POINTER;
+  if (firstSample_) {
+    // Sound that starts after the source's first picture keeps its delay.
+    firstSample_ = false;
+    REFERENCE_TIME start = 0, stop = 0;
+    if (SUCCEEDED(sample->GetTime(&start, &stop)))
+      nextStart_ = owner_->AudioTimeStart() + std::max(0.0, static_cast<double>(start) / TimeUnitsPerSecond);
+  }
   if (CutsFrames()) {
     pending_.insert(pending_.end(), data, data + length);
     return QueueFrames(false);

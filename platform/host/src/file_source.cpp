@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
 #include <deque>
 #include <cstring>
 #include <memory>
@@ -26,6 +28,7 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/rational.h>
+#include <libavutil/samplefmt.h>
 #include <libswresample/swresample.h>
 #include <libswscale/swscale.h>
 }
@@ -42,10 +45,61 @@ namespace {
 constexpr AVRational kHundredNs = {1, 10000000};
 constexpr int kMaxDimension = 16384;
 constexpr int kMaxChannels = 64;
+// Sound whose time differs from where the sound before it ended by more than
+// this has a hole (filled with silence) or an overlap (cut); smaller steps are
+// the rounding of the container's times. More than kAudioBreak is a break in
+// the file's times, not a hole: the sound runs on.
+constexpr REFERENCE_TIME kAudioSlack = 200000;      // 20 ms
+constexpr REFERENCE_TIME kAudioBreak = 600000000;   // a minute
+// Damage reports closer than this form one stretch.
+constexpr REFERENCE_TIME kDamageJoin = 10000000;
+
+// What a pin's decoding thread is; decoder and demuxer complaints about
+// damaged data made on it (or by a context it owns) go to the pin.
+class DamageLog {
+ public:
+  virtual void Note() = 0;
+
+ protected:
+  ~DamageLog() = default;
+};
+thread_local DamageLog* t_damage_log = nullptr;
+
+// Takes complaints that are no damage (a converter set-up that is tried and
+// may fail before another is) without a word.
+class QuietLog final : public DamageLog {
+ public:
+  void Note() override {}
+};
+QuietLog g_quiet_log;
+
+// FFmpeg's complaints about damaged data would reach the terminal as raw
+// lines; those of a pin's reading and decoding are gathered as times and
+// told once, with the stretches they fall in.
+void LogToPins(void* avcl, int level, const char* format, va_list args) {
+  if (level > av_log_get_level()) return;
+  if (level == AV_LOG_ERROR) {
+    DamageLog* log = t_damage_log;
+    if (avcl) {
+      const AVClass* cls = *static_cast<const AVClass* const*>(avcl);
+      // Frame threads decode on copies of the context, which keep `opaque`.
+      if (cls == avcodec_get_class()) log = static_cast<DamageLog*>(static_cast<AVCodecContext*>(avcl)->opaque);
+      else if (cls == avformat_get_class()) log = static_cast<DamageLog*>(static_cast<AVFormatContext*>(avcl)->opaque);
+    }
+    if (log) {
+      log->Note();
+      return;
+    }
+  }
+  av_log_default_callback(avcl, level, format, args);
+}
 
 void QuietFFmpeg() {
   static std::once_flag once;
-  std::call_once(once, [] { av_log_set_level(AV_LOG_ERROR); });
+  std::call_once(once, [] {
+    av_log_set_level(AV_LOG_ERROR);
+    av_log_set_callback(LogToPins);
+  });
 }
 
 struct FormatCloser {
@@ -207,9 +261,22 @@ CMediaType PcmType(int rate, int channels) {
   return mt;
 }
 
+// Whether the stream's channels have no known arrangement: no layout in the
+// file and none usual for their count (9, 12, 25 channels ...).
+bool Unordered(const AVChannelLayout& layout) {
+  if (layout.order != AV_CHANNEL_ORDER_UNSPEC || layout.nb_channels <= 2) return false;
+  AVChannelLayout guess{};
+  av_channel_layout_default(&guess, layout.nb_channels);
+  const bool unordered = guess.order == AV_CHANNEL_ORDER_UNSPEC;
+  av_channel_layout_uninit(&guess);
+  return unordered;
+}
+
 // The stream's own rate and channels first; then what an MPEG audio encoder
 // can take, converted by libswresample: 48 or 44.1 kHz (the one the native
 // rate divides into, when it is neither), at most 5.1 channels, and stereo.
+// Channels of no known arrangement are only offered mixed to stereo: which
+// of them would be centre or surround is not known.
 void BuildAudioType(StreamInfo* s) {
   s->type_count = 0;
   const auto add = [s](int rate, int channels) {
@@ -223,13 +290,14 @@ void BuildAudioType(StreamInfo* s) {
   const bool common = s->rate == 48000 || s->rate == 44100;
   const int first = common ? s->rate : s->rate % 11025 == 0 ? 44100 : 48000;
   const int second = first == 48000 ? 44100 : 48000;
-  add(first, std::min(s->channels, 6));
+  const int most = Unordered(s->par->ch_layout) ? 2 : std::min(s->channels, 6);
+  add(first, most);
   add(first, 2);
-  add(second, std::min(s->channels, 6));
+  add(second, most);
   add(second, 2);
 }
 
-class SourcePin : public CBaseOutputPin, public MediaTimeSeeking {
+class SourcePin : public CBaseOutputPin, public MediaTimeSeeking, private DamageLog {
  public:
   SourcePin(CBaseFilter* filter, CCritSec* lock, HRESULT* phr, LPCWSTR name, StreamInfo* info,
             const std::string& path)
@@ -355,8 +423,40 @@ class SourcePin : public CBaseOutputPin, public MediaTimeSeeking {
   HRESULT DeliverVideo(AVFrame* frame);
   HRESULT DeliverPicture(AVFrame* frame, int64_t slot);
   HRESULT DeliverAudio(AVFrame* frame);
+  HRESULT SetUpConverter(const AVFrame* frame);
+  HRESULT Convert(const uint8_t* const* planes, int samples);
+  HRESULT DeliverSilence(const AVFrame* like, int64_t samples);
   HRESULT DeliverPcm(const uint8_t* data, int64_t bytes);
+  // DamageLog: damaged data near the packet read last.
+  void Note() override;
+  // The time of a packet read. A time far off the one before is taken only
+  // once the packets after it run on from it for a second: a damaged header
+  // makes up a time that the next few packets follow.
+  void Reading(REFERENCE_TIME at) {
+    if (!read_any_ || std::abs(at - reading_at_.load()) <= kAudioBreak) {
+      reading_at_ = at;
+      read_any_ = true;
+      far_off_ = false;
+      return;
+    }
+    if (far_off_ && at >= far_last_ && at - far_last_ <= kDamageJoin) {
+      far_last_ = at;
+      if (far_last_ - far_first_ >= kDamageJoin) {
+        reading_at_ = at;
+        far_off_ = false;
+      }
+      return;
+    }
+    far_off_ = true;
+    far_first_ = far_last_ = at;
+  }
   HRESULT Send(IMediaSample* sample, REFERENCE_TIME start, REFERENCE_TIME stop);
+  // A failure of the pin's own work (not a refusal downstream, which is the
+  // refusing filter's to report), kept to end the run with.
+  HRESULT Own(HRESULT hr) {
+    if (FAILED(hr) && own_error_ == S_OK) own_error_ = hr;
+    return hr;
+  }
 
   StreamInfo* info_;
   const std::string path_;
@@ -370,6 +470,7 @@ class SourcePin : public CBaseOutputPin, public MediaTimeSeeking {
   std::atomic<bool> stop_{false};
   std::atomic<LONGLONG> position_{0};
   LONG sample_bytes_ = 0;
+  HRESULT own_error_ = S_OK;  // push thread
   // Push-thread state.
   SwsContext* sws_ = nullptr;
   SwrContext* swr_ = nullptr;
@@ -378,9 +479,16 @@ class SourcePin : public CBaseOutputPin, public MediaTimeSeeking {
   int64_t next_slot_ = 0;     // in pictures of the constant rate since the file's start
   AVFrame* last_ = nullptr;   // the picture delivered last, for repeats
   REFERENCE_TIME audio_base_ = 0;
-  int64_t audio_frames_ = 0;
+  int64_t audio_frames_ = 0;  // output sample frames delivered since audio_base_
   bool audio_based_ = false;
   std::vector<uint8_t> pcm_;
+  // Where the pin reads (source time of its last packet) and the stretches
+  // in which its data was found damaged.
+  std::atomic<REFERENCE_TIME> reading_at_{0};
+  bool read_any_ = false, far_off_ = false;  // push thread
+  REFERENCE_TIME far_first_ = 0, far_last_ = 0;
+  std::mutex damage_mutex_;
+  std::vector<std::pair<REFERENCE_TIME, REFERENCE_TIME>> damage_;
 };
 
 class FileSource : public CBaseFilter {
@@ -395,6 +503,43 @@ class FileSource : public CBaseFilter {
   }
   int GetPinCount() override { return static_cast<int>(pins_.size()); }
   CBasePin* GetPin(int n) override { return n >= 0 && n < GetPinCount() ? pins_[n] : nullptr; }
+
+  HRESULT STDMETHODCALLTYPE Pause() override {
+    {
+      CAutoLock lock(&lock_);
+      if (m_State == State_Stopped) {
+        std::lock_guard<std::mutex> hold(report_mutex_);
+        running_ = 0;
+        for (SourcePin* p : pins_) running_ += p->IsConnected() ? 1 : 0;
+        damage_report_.clear();
+      }
+    }
+    return CBaseFilter::Pause();
+  }
+
+  // A pin's push thread has ended with these damaged stretches (source
+  // times). The last pin to end tells them all, on one line.
+  void PinEnded(const std::u16string& pin, const std::vector<std::pair<REFERENCE_TIME, REFERENCE_TIME>>& damage) {
+    std::lock_guard<std::mutex> hold(report_mutex_);
+    if (!damage.empty()) {
+      std::string part = damage_report_.empty() ? "" : "; ";
+      std::string name = vav::win32::Utf16ToUtf8(pin);
+      std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+      part += name + " at ";
+      for (size_t i = 0; i < damage.size(); ++i) {
+        char range[64];
+        std::snprintf(range, sizeof range, "%s%.2f-%.2f s", i ? ", " : "", damage[i].first / 1e7,
+                      damage[i].second / 1e7);
+        part += range;
+      }
+      damage_report_ += part;
+    }
+    if (running_ > 0 && --running_ == 0 && !damage_report_.empty()) {
+      std::fprintf(stderr, "The source has damaged stretches (%s); they were decoded as far as they could be, "
+                   "missing sound replaced by silence\n", damage_report_.c_str());
+      damage_report_.clear();
+    }
+  }
 
   HRESULT Load(const std::string& path) {
     QuietFFmpeg();
@@ -456,11 +601,34 @@ class FileSource : public CBaseFilter {
   CCritSec lock_;
   std::vector<StreamInfo*> streams_;
   std::vector<SourcePin*> pins_;
+  std::mutex report_mutex_;
+  int running_ = 0;  // push threads of this run still going
+  std::string damage_report_;
 };
 
+void SourcePin::Note() {
+  const REFERENCE_TIME at = reading_at_.load();
+  std::lock_guard<std::mutex> hold(damage_mutex_);
+  if (!damage_.empty() && at >= damage_.back().first - kDamageJoin && at <= damage_.back().second + kDamageJoin) {
+    damage_.back().first = std::min(damage_.back().first, at);
+    damage_.back().second = std::max(damage_.back().second, at);
+    return;
+  }
+  damage_.push_back({at, at});
+}
+
 void SourcePin::Push() {
+  t_damage_log = this;
+  {
+    std::lock_guard<std::mutex> hold(damage_mutex_);
+    damage_.clear();
+  }
+  reading_at_ = 0;
+  read_any_ = far_off_ = false;
+  own_error_ = S_OK;
   HRESULT hr = S_OK;
   FormatPtr fmt = OpenFormat(path_, &hr, info_->index, info_->par);
+  if (fmt) fmt->opaque = static_cast<DamageLog*>(this);
   AVCodecContext* dec = nullptr;
   const AVCodec* codec = avcodec_find_decoder(info_->par->codec_id);
   if (fmt && codec) {
@@ -469,6 +637,7 @@ void SourcePin::Push() {
     dec = avcodec_alloc_context3(codec);
     if (dec && avcodec_parameters_to_context(dec, info_->par) >= 0) {
       dec->pkt_timebase = info_->time_base;
+      dec->opaque = static_cast<DamageLog*>(this);
       // Decoding on one thread would hold back every filter downstream; on
       // every processor it would take them from a video encoder that codes
       // each picture on all of them and waits for its slowest band. Half the
@@ -489,6 +658,10 @@ void SourcePin::Push() {
     // The file went away or changed since it was opened.
     m_pFilter->NotifyEvent(EC_ERRORABORT, VFW_E_INVALID_FILE_FORMAT, 0);
   } else {
+    // The segment is the whole file from its start: sample times are source
+    // times, and a filter that times its output from its first input (the
+    // audio encoder) takes that first time as its base.
+    DeliverNewSegment(0, info_->duration, 1.0);
     AVPacket* packet = av_packet_alloc();
     AVFrame* frame = av_frame_alloc();
     bool input_done = false, output_done = false;
@@ -499,7 +672,11 @@ void SourcePin::Push() {
           avcodec_send_packet(dec, nullptr);
         } else {
           // A damaged packet is skipped; the decoder resynchronises.
-          if (packet->stream_index == info_->index) avcodec_send_packet(dec, packet);
+          if (packet->stream_index == info_->index) {
+            const int64_t t = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+            if (t != AV_NOPTS_VALUE) Reading(av_rescale_q(t - info_->origin, info_->time_base, kHundredNs));
+            avcodec_send_packet(dec, packet);
+          }
           av_packet_unref(packet);
         }
       }
@@ -533,6 +710,29 @@ void SourcePin::Push() {
   sws_freeContext(sws_);
   sws_ = nullptr;
   swr_free(&swr_);
+  t_damage_log = nullptr;
+  // A stream that ends in error ends the run: a file without it would be
+  // reported as a success. (A refusal downstream, also the one of a filter
+  // stopped before this one, is not this pin's error.)
+  if (FAILED(own_error_) && !stop_) m_pFilter->NotifyEvent(EC_ERRORABORT, own_error_, 0);
+  {
+    std::vector<std::pair<REFERENCE_TIME, REFERENCE_TIME>> damage;
+    {
+      std::lock_guard<std::mutex> hold(damage_mutex_);
+      damage.swap(damage_);
+    }
+    // In order, with stretches that touch joined.
+    std::sort(damage.begin(), damage.end());
+    size_t kept = 0;
+    for (size_t i = 0; i < damage.size(); ++i) {
+      if (kept && damage[i].first <= damage[kept - 1].second + kDamageJoin)
+        damage[kept - 1].second = std::max(damage[kept - 1].second, damage[i].second);
+      else
+        damage[kept++] = damage[i];
+    }
+    damage.resize(kept);
+    static_cast<FileSource*>(m_pFilter)->PinEnded(reinterpret_cast<const char16_t*>(Name()), damage);
+  }
   // Downstream learns that nothing more comes, also after it refused a sample.
   EndStream();
 }
@@ -638,13 +838,13 @@ HRESULT SourcePin::DeliverVideo(AVFrame* frame) {
     while (hr == S_OK && next_slot_ < slot - 1 && !stop_) hr = DeliverPicture(last_, next_slot_++);
     if (hr != S_OK) return hr;
   } else if (!(last_ = av_frame_alloc())) {
-    return E_OUTOFMEMORY;
+    return Own(E_OUTOFMEMORY);
   }
   do {
     hr = DeliverPicture(frame, next_slot_++);
   } while (hr == S_OK && next_slot_ <= slot && !stop_);
   av_frame_unref(last_);
-  if (av_frame_ref(last_, frame) < 0) return E_OUTOFMEMORY;
+  if (av_frame_ref(last_, frame) < 0) return Own(E_OUTOFMEMORY);
   return hr;
 }
 
@@ -662,7 +862,7 @@ HRESULT SourcePin::DeliverPicture(AVFrame* frame, int64_t slot) {
   if (!planar420) {
     sws_ = sws_getCachedContext(sws_, src_w, frame->height, static_cast<AVPixelFormat>(frame->format), w, h,
                                 AV_PIX_FMT_YUYV422, SWS_BICUBIC, nullptr, nullptr, nullptr);
-    if (!sws_) return E_FAIL;
+    if (!sws_) return Own(VFW_E_UNSUPPORTED_VIDEO);
   }
   IMediaSample* sample = nullptr;
   HRESULT hr = GetDeliveryBuffer(&sample, nullptr, nullptr, 0);
@@ -671,7 +871,7 @@ HRESULT SourcePin::DeliverPicture(AVFrame* frame, int64_t slot) {
   const LONG bytes = static_cast<LONG>(int64_t{w} * h * 2);
   if (FAILED(sample->GetPointer(&data)) || sample->GetSize() < bytes) {
     sample->Release();
-    return E_FAIL;
+    return Own(E_FAIL);
   }
   if (planar420) {
     const int cw = (w + 1) / 2, ch = (h + 1) / 2;
@@ -681,7 +881,7 @@ HRESULT SourcePin::DeliverPicture(AVFrame* frame, int64_t slot) {
     const vk::ChromaRows rows = info_->interlaced ? vk::ChromaRows::PerField : vk::ChromaRows::Progressive;
     if (!vk::planar420_to_packed422(planes, rows, {data, w * 2, w, h}, vk::Packed422::YUY2)) {
       sample->Release();
-      return E_FAIL;
+      return Own(E_FAIL);
     }
   } else {
     uint8_t* dst[4] = {data, nullptr, nullptr, nullptr};
@@ -695,41 +895,131 @@ HRESULT SourcePin::DeliverPicture(AVFrame* frame, int64_t slot) {
   return Send(sample, start, stop);
 }
 
-HRESULT SourcePin::DeliverAudio(AVFrame* frame) {
-  if (!swr_) {
+// The converter from the decoder's sound to the connected type. Channels of
+// no known arrangement (or any libswresample cannot mix on its own) are
+// mixed by a matrix of ours: channel i to output channel i modulo the output
+// count, all at one gain that cannot clip.
+HRESULT SourcePin::SetUpConverter(const AVFrame* frame) {
+  // A failed try says why through our result, not as a raw line.
+  struct Quiet {
+    DamageLog* saved = t_damage_log;
+    Quiet() { t_damage_log = &g_quiet_log; }
+    ~Quiet() { t_damage_log = saved; }
+  } quiet;
+  const int channels = info_->channels;
+  if (frame->ch_layout.nb_channels != channels || channels > kMaxChannels) return VFW_E_UNSUPPORTED_AUDIO;
+  for (const bool ours : {false, true}) {
     AVChannelLayout in_layout{};
-    if (frame->ch_layout.order != AV_CHANNEL_ORDER_UNSPEC && frame->ch_layout.nb_channels == info_->channels)
+    if (ours) {
+      in_layout.order = AV_CHANNEL_ORDER_UNSPEC;
+      in_layout.nb_channels = channels;
+    } else if (frame->ch_layout.order != AV_CHANNEL_ORDER_UNSPEC) {
       av_channel_layout_copy(&in_layout, &frame->ch_layout);
-    else
-      av_channel_layout_default(&in_layout, info_->channels);
+    } else {
+      av_channel_layout_default(&in_layout, channels);
+    }
+    const bool unordered = in_layout.order == AV_CHANNEL_ORDER_UNSPEC;
     AVChannelLayout out_layout{};
-    if (OutChannels() == in_layout.nb_channels)
+    if (OutChannels() == channels)
       av_channel_layout_copy(&out_layout, &in_layout);
     else
       av_channel_layout_default(&out_layout, OutChannels());
-    const int r = swr_alloc_set_opts2(&swr_, &out_layout, AV_SAMPLE_FMT_S16, OutRate(), &in_layout,
-                                      static_cast<AVSampleFormat>(frame->format), frame->sample_rate, 0, nullptr);
+    const bool mix = unordered && OutChannels() != channels;
+    if (ours && !mix) {  // libswresample's own failure stands
+      av_channel_layout_uninit(&in_layout);
+      av_channel_layout_uninit(&out_layout);
+      break;
+    }
+    swr_free(&swr_);
+    int r = swr_alloc_set_opts2(&swr_, &out_layout, AV_SAMPLE_FMT_S16, OutRate(), &in_layout,
+                                static_cast<AVSampleFormat>(frame->format), frame->sample_rate, 0, nullptr);
     av_channel_layout_uninit(&in_layout);
     av_channel_layout_uninit(&out_layout);
-    if (r < 0 || swr_init(swr_) < 0) return E_FAIL;
+    if (r >= 0 && mix) {
+      const int outs = OutChannels();
+      const double gain = 1.0 / ((channels + outs - 1) / outs);
+      std::vector<double> matrix(static_cast<size_t>(outs) * channels, 0.0);
+      for (int i = 0; i < channels; ++i) matrix[static_cast<size_t>(i % outs) * channels + i] = gain;
+      r = swr_set_matrix(swr_, matrix.data(), channels);
+    }
+    if (r >= 0 && swr_init(swr_) >= 0) return S_OK;
   }
-  if (!audio_based_) {
-    const int64_t pts = frame->best_effort_timestamp;
-    audio_base_ = pts != AV_NOPTS_VALUE ? av_rescale_q(pts - info_->origin, info_->time_base, kHundredNs) : 0;
-    audio_based_ = true;
-  }
-  const int64_t capacity = swr_get_out_samples(swr_, frame->nb_samples);
+  swr_free(&swr_);
+  return VFW_E_UNSUPPORTED_AUDIO;
+}
+
+HRESULT SourcePin::Convert(const uint8_t* const* planes, int samples) {
+  const int64_t capacity = swr_get_out_samples(swr_, samples);
   if (capacity <= 0) return S_OK;
   pcm_.resize(static_cast<size_t>(capacity) * OutChannels() * 2);
   uint8_t* out[1] = {pcm_.data()};
-  const int got = swr_convert(swr_, out, static_cast<int>(capacity), const_cast<const uint8_t**>(frame->extended_data),
-                              frame->nb_samples);
+  const int got = swr_convert(swr_, out, static_cast<int>(capacity), const_cast<const uint8_t**>(planes), samples);
   if (got < 0) return S_OK;  // a frame the converter refuses is dropped, like a damaged packet
   return DeliverPcm(pcm_.data(), int64_t{got} * OutChannels() * 2);
 }
 
+// Silence in the decoder's format through the converter, so it follows
+// the sound the converter still holds.
+HRESULT SourcePin::DeliverSilence(const AVFrame* like, int64_t samples) {
+  constexpr int kChunk = 4096;
+  const auto format = static_cast<AVSampleFormat>(like->format);
+  const int channels = like->ch_layout.nb_channels;
+  uint8_t* planes[kMaxChannels] = {};
+  if (av_samples_alloc(planes, nullptr, channels, kChunk, format, 0) < 0) return Own(E_OUTOFMEMORY);
+  av_samples_set_silence(planes, 0, kChunk, channels, format);
+  HRESULT hr = S_OK;
+  while (hr == S_OK && samples > 0 && !stop_) {
+    const int n = static_cast<int>(std::min<int64_t>(samples, kChunk));
+    hr = Convert(planes, n);
+    samples -= n;
+  }
+  av_freep(&planes[0]);
+  return hr;
+}
+
+// The sound keeps the decoder's times: it starts at its first frame's time,
+// a hole in the times is filled with silence and an overlap is cut, so the
+// samples delivered stay contiguous and each lies at its source time. (An
+// MPEG audio frame cannot say that it starts later than the one before
+// ends, and every container and player then keeps picture and sound in step.)
+HRESULT SourcePin::DeliverAudio(AVFrame* frame) {
+  if (!swr_) {
+    const HRESULT hr = SetUpConverter(frame);
+    if (FAILED(hr)) return Own(hr);
+  }
+  // The channels of the connection cannot change within the stream.
+  if (frame->ch_layout.nb_channels != info_->channels) return S_OK;
+  const int64_t pts = frame->best_effort_timestamp;
+  const REFERENCE_TIME at =
+      pts != AV_NOPTS_VALUE ? av_rescale_q(pts - info_->origin, info_->time_base, kHundredNs) : 0;
+  int skip = 0;
+  if (!audio_based_) {
+    audio_base_ = at;
+    audio_based_ = true;
+  } else if (pts != AV_NOPTS_VALUE && frame->sample_rate > 0) {
+    // Where the sound delivered so far (and what the converter holds) ends.
+    const int64_t held = swr_get_delay(swr_, OutRate());
+    const REFERENCE_TIME due = audio_base_ + av_rescale(audio_frames_ + held, 10000000, OutRate());
+    const REFERENCE_TIME gap = at - due;
+    if (gap > kAudioSlack && gap < kAudioBreak) {
+      const HRESULT hr = DeliverSilence(frame, av_rescale(gap, frame->sample_rate, 10000000));
+      if (hr != S_OK) return hr;
+    } else if (gap < -kAudioSlack && gap > -kAudioBreak) {
+      skip = static_cast<int>(std::min<int64_t>(av_rescale(-gap, frame->sample_rate, 10000000), frame->nb_samples));
+    }
+  }
+  if (skip >= frame->nb_samples) return S_OK;
+  const auto format = static_cast<AVSampleFormat>(frame->format);
+  const bool planar = av_sample_fmt_is_planar(format);
+  const int channels = frame->ch_layout.nb_channels;
+  const int64_t step = int64_t{skip} * av_get_bytes_per_sample(format) * (planar ? 1 : channels);
+  const uint8_t* planes[kMaxChannels];
+  for (int i = 0; i < (planar ? channels : 1); ++i) planes[i] = frame->extended_data[i] + step;
+  return Convert(planes, frame->nb_samples - skip);
+}
+
 // Cuts the PCM into samples of whole sample frames; the times count the
-// frames delivered since the stream's first decoded frame.
+// frames delivered since the stream's first decoded frame (holes filled).
 HRESULT SourcePin::DeliverPcm(const uint8_t* data, int64_t bytes) {
   const int block = OutChannels() * 2;
   const int rate = OutRate();
@@ -743,7 +1033,7 @@ HRESULT SourcePin::DeliverPcm(const uint8_t* data, int64_t bytes) {
     const int64_t n = std::min(room, bytes);
     if (n <= 0 || !dst) {
       sample->Release();
-      return E_FAIL;
+      return Own(E_FAIL);
     }
     std::memcpy(dst, data, static_cast<size_t>(n));
     sample->SetActualDataLength(static_cast<LONG>(n));

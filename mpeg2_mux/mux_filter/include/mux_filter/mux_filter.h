@@ -220,6 +220,9 @@ class CMuxAudioPin : public CMuxInputPin {
   mutable std::mutex formatMutex_;
   VAV::AudioStreamFormat format_{};
   double bytesPerSecond_ = 28000.0;
+  // The time line starts at the first timed sample (so sound that starts
+  // late stays late) and then runs on by the units' durations.
+  bool firstSample_ = true;
   double nextStart_ = 0.0;
   // MPEG audio bytes received but not yet queued as a whole frame.
   std::vector<uint8_t> pending_;
@@ -271,8 +274,9 @@ class CMuxFilter : public CBaseFilter, public ISpecifyPropertyPages {
   CMuxVideoPin* VideoPin(int i) { return i >= 0 && i < static_cast<int>(videoPins_.size()) ? videoPins_[i] : nullptr; }
   CMuxAudioPin* AudioPin(int i) { return i >= 0 && i < static_cast<int>(audioPins_.size()) ? audioPins_[i] : nullptr; }
 
-  // Start of the audio time line: the first picture's presentation time
-  // when an MPEG-2 systems stream shows pictures a frame after decoding them.
+  // How much later than its source time sound is stamped: a frame when an
+  // MPEG-2 systems stream shows pictures a frame after decoding them, so that
+  // sound and picture of one source time present together.
   double AudioTimeStart();
 
   // Whether input pins may queue samples: the run is set up and not halted.

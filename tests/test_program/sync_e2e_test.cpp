@@ -1,0 +1,278 @@
+// End to end, through the real program and plug-ins: sound and picture keep
+// the source's times in every container (a late start of either, a hole in
+// the sound), sound of any channel count is converted rather than lost, and
+// what the program passes over quietly is said: a damaged source, the sound
+// track chosen among several. Clips are made by ffmpeg; ffprobe and ffmpeg
+// judge the files.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "brackwell_app.h"
+#include "test_env.h"
+
+namespace brackwell_test {
+namespace {
+
+// Runs a command line built only from our own paths; its standard output
+// (bytes as they come) and exit status.
+std::pair<std::string, int> Capture(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return {out, -1};
+  char buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+  const int status = pclose(p);
+  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+bool Make(const std::string& args, const std::string& path) {
+  return std::system(("ffmpeg -v error -y " + args + " " + Quote(path)).c_str()) == 0;
+}
+
+struct Container {
+  const char* stream;
+  const char* module;
+  const char* ending;
+};
+const Container kContainers[] = {
+    {"MPEG2 Transport", "Fenwrathe", ".mpg"},
+    {"MPEG2 Program", "Dunmarrow", ".mpg"},
+    {"MPEG2 PE packets", "Corrowin", ".mpg"},
+    {"MP4 packets", "Hollicrest", ".mp4"},
+};
+
+bool Built(const Container& c) { return fs::exists(fs::path(VAV_PLUGIN_DIR) / (std::string(c.module) + ".so")); }
+
+// Where a 1 kHz tone sounds in a file, in seconds from its first picture
+// (from the file's time 0 when it has none): the first sample of the tone,
+// and the first silence of at least 0.2 s after it with where it ends.
+struct Timing {
+  double onset = NAN;
+  double hole_start = NAN, hole_end = NAN;
+  double peak = 0;
+  double sounding = 0;  // seconds of sound decoded from the onset on
+};
+
+constexpr int kRate = 48000;
+constexpr int kLoud = 1000;  // the test tone's peaks are about 4,000
+
+Timing Measure(const std::string& file) {
+  Timing t;
+  double first_picture = 0;
+  const std::string picture =
+      Capture("ffprobe -v error -select_streams v -read_intervals %+#1 -show_entries frame=best_effort_timestamp_time "
+              "-of csv=p=0 " + Quote(file)).first;
+  if (!picture.empty()) first_picture = std::atof(picture.c_str());
+  // The file's own times kept, and the sound padded from time 0, so a
+  // sample's place in the decoded PCM is its time.
+  const std::string pcm = Capture("ffmpeg -v error -copyts -i " + Quote(file) +
+                                  " -map 0:a:0 -af aresample=async=1:first_pts=0 -ac 1 -ar 48000 -f s16le -")
+                              .first;
+  const size_t n = pcm.size() / 2;
+  auto at = [&](size_t i) {
+    return static_cast<int16_t>(static_cast<uint8_t>(pcm[2 * i]) | (static_cast<uint8_t>(pcm[2 * i + 1]) << 8));
+  };
+  size_t i = 0;
+  while (i < n && std::abs(at(i)) <= kLoud) ++i;
+  if (i == n) return t;
+  t.onset = static_cast<double>(i) / kRate - first_picture;
+  t.sounding = static_cast<double>(n - i) / kRate;
+  for (size_t k = i; k < n; ++k) t.peak = std::max(t.peak, std::fabs(static_cast<double>(at(k))));
+  while (i < n) {
+    if (std::abs(at(i)) > kLoud) {
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    while (j < n && std::abs(at(j)) <= kLoud) ++j;
+    if (j - i >= kRate / 5 && j < n) {
+      t.hole_start = static_cast<double>(i) / kRate - first_picture;
+      t.hole_end = static_cast<double>(j) / kRate - first_picture;
+      break;
+    }
+    i = j;
+  }
+  return t;
+}
+
+class SyncTranscode : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    reg_ = new PrivateRegistry;
+    reg_->RegisterFakes();
+    setenv("VAV_PLUGIN_DIR", VAV_PLUGIN_DIR, 1);
+    brackwell::RunScript(VAV_REGISTRY_BAT);
+    unsetenv("VAV_PLUGIN_DIR");
+  }
+  static void TearDownTestSuite() {
+    delete reg_;
+    reg_ = nullptr;
+  }
+  static std::string Path(const std::string& name) { return (reg_->dir() / name).string(); }
+  // The program on `source` into `c`; the merged output and exit status.
+  static std::pair<std::string, int> Run(const std::string& source, const Container& c, const std::string& dest) {
+    fs::remove(dest);
+    return Capture(Quote(VAV_BRACKWELL) + " --no-progress --source " + Quote(source) + " --select " +
+                   Quote(std::string("Output Stream=") + c.stream) + " --destination " + Quote(dest) + " 2>&1");
+  }
+  static PrivateRegistry* reg_;
+};
+PrivateRegistry* SyncTranscode::reg_ = nullptr;
+
+constexpr char kPictures[] = "-f lavfi -i testsrc2=size=96x64:rate=25:d=";
+constexpr char kTone[] = "-f lavfi -i sine=f=1000:r=48000:d=";
+constexpr char kCoding[] = " -c:v mpeg4 -q:v 5 -c:a pcm_s16le -ac 2";
+
+// The tone is where the source has it against the first picture, within an
+// MPEG audio frame (24 ms at 48 kHz), in each output stream: sound that
+// starts a second late, pictures that start a second late, and a half-second
+// hole in the sound's times, after which the sound must not come early.
+TEST_F(SyncTranscode, ToneKeepsItsPlaceAgainstThePictures) {
+  constexpr double kFrame = 1152.0 / kRate;
+  struct Case {
+    const char* name;
+    std::string inputs;
+    double onset;       // of the tone after the first picture
+    double hole_start;  // NAN: none
+    double hole_end;
+  } const cases[] = {
+      {"sound 1 s late", std::string(kPictures) + "3 -itsoffset 1 " + kTone + "2", 1.0, NAN, NAN},
+      {"pictures 1 s late", std::string("-itsoffset 1 ") + kPictures + "2 " + kTone + "3", -1.0, NAN, NAN},
+      {"0.5 s hole in the sound", std::string(kPictures) + "3 " + kTone + "2.5 -af \"asetpts='if(gte(T,1),PTS+0.5/TB,PTS)'\"",
+       0.0, 1.0, 1.5},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string source = Path("timed.mkv");
+    ASSERT_TRUE(Make(k.inputs + kCoding, source));
+    for (const Container& c : kContainers) {
+      SCOPED_TRACE(c.stream);
+      if (!Built(c)) continue;
+      const std::string dest = Path(std::string("timed") + c.ending);
+      const auto [out, status] = Run(source, c, dest);
+      ASSERT_EQ(status, 0) << out;
+      const Timing t = Measure(dest);
+      EXPECT_NEAR(t.onset, k.onset, kFrame);
+      if (std::isnan(k.hole_start)) {
+        EXPECT_TRUE(std::isnan(t.hole_start)) << t.hole_start << " to " << t.hole_end;
+      } else {
+        EXPECT_NEAR(t.hole_start, k.hole_start, kFrame);
+        EXPECT_NEAR(t.hole_end, k.hole_end, kFrame);
+      }
+    }
+  }
+}
+
+// Channels in no known arrangement (no layout in the file, none usual for
+// their count) are mixed to stereo: the run succeeds and the sound is all
+// there, in the MPEG-2 and the MP4 multiplexer alike.
+TEST_F(SyncTranscode, SoundOfAnyChannelCountIsMixedNotLost) {
+  for (const int channels : {9, 32}) {
+    SCOPED_TRACE(channels);
+    std::string split = "[1:a]asplit=" + std::to_string(channels), merge;
+    for (int i = 0; i < channels; ++i) {
+      split += "[s" + std::to_string(i) + "]";
+      merge += "[s" + std::to_string(i) + "]";
+    }
+    const std::string source = Path("channels.mkv");
+    ASSERT_TRUE(Make(std::string(kPictures) + "2 " + kTone + "2 -filter_complex '" + split + ";" + merge +
+                         "amerge=inputs=" + std::to_string(channels) + "[a]' -map 0:v -map '[a]' -c:v mpeg4 -q:v 5 "
+                         "-c:a pcm_s16le",
+                     source));
+    ASSERT_EQ(Capture("ffprobe -v error -select_streams a -show_entries stream=channels,channel_layout -of csv=p=0 " +
+                      Quote(source)).first,
+              std::to_string(channels) + ",unknown\n");
+    for (const Container& c : {kContainers[1], kContainers[3]}) {
+      SCOPED_TRACE(c.stream);
+      if (!Built(c)) continue;
+      const std::string dest = Path(std::string("channels") + c.ending);
+      const auto [out, status] = Run(source, c, dest);
+      ASSERT_EQ(status, 0) << out;
+      EXPECT_NE(out.find("Encoding video is completed"), std::string::npos) << out;
+      EXPECT_EQ(Capture("ffprobe -v error -select_streams a -show_entries stream=channels -of csv=p=0 " + Quote(dest))
+                    .first,
+                "2\n");
+      const Timing t = Measure(dest);
+      EXPECT_NEAR(t.onset, 0.0, 1152.0 / kRate);
+      EXPECT_NEAR(t.sounding, 2.0, 0.1);
+      EXPECT_GT(t.peak, 2000);  // the mix neither vanishes nor clips
+      EXPECT_LT(t.peak, 32000);
+    }
+  }
+}
+
+// A source with damaged stretches still transcodes; the program says so once,
+// on its own line, with where the stretches lie, instead of FFmpeg's raw
+// complaints; the sound after the damage stays in place.
+TEST_F(SyncTranscode, DamagedSourceIsToldOnceWithItsTimes) {
+  const std::string clean = Path("clean.ts"), source = Path("damaged.ts");
+  ASSERT_TRUE(Make("-f lavfi -i testsrc2=size=176x144:rate=25:d=3 -f lavfi -i sine=f=1000:r=48000:d=3 -c:v mpeg2video "
+                   "-q:v 4 -c:a mp2 -ac 2",
+                   clean));
+  {
+    std::ifstream in(clean, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Every 20th byte of the middle tenth overwritten, transport headers included.
+    for (size_t i = bytes.size() * 45 / 100; i < bytes.size() * 55 / 100; i += 20) bytes[i] = static_cast<char>(i * 37);
+    std::ofstream(source, std::ios::binary) << bytes;
+  }
+  const Container& c = kContainers[1];
+  if (!Built(c)) GTEST_SKIP() << "Dunmarrow.so is not built";
+  const std::string dest = Path("damaged.mpg");
+  const auto [out, status] = Run(source, c, dest);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("Encoding video is completed"), std::string::npos) << out;
+  EXPECT_EQ(out.find(" @ 0x"), std::string::npos) << out;  // no raw decoder line
+  const size_t line = out.find("The source has damaged stretches");
+  ASSERT_NE(line, std::string::npos) << out;
+  EXPECT_EQ(out.find("damaged", out.find('\n', line)), std::string::npos) << out;  // said once
+  // The stretches lie in the damaged middle of the 3 s clip: each "a-b s".
+  const size_t open = out.find('(', line), close = out.find(')', line);
+  ASSERT_LT(open, close);
+  const std::string stretches = out.substr(open + 1, close - open - 1);
+  int told = 0;
+  for (size_t dash = stretches.find('-'); dash != std::string::npos; dash = stretches.find('-', dash + 1)) {
+    const size_t from = stretches.find_last_of(' ', dash) + 1;
+    EXPECT_GT(std::atof(stretches.c_str() + from), 0.9) << stretches;
+    EXPECT_LT(std::atof(stretches.c_str() + dash + 1), 2.9) << stretches;
+    ++told;
+  }
+  EXPECT_GE(told, 1) << stretches;
+  // Sound after the damage is not early: the file's sound lasts the clip.
+  const Timing t = Measure(dest);
+  EXPECT_NEAR(t.onset, 0.0, 1152.0 / kRate);
+  EXPECT_NEAR(t.sounding, 3.0, 0.1);
+}
+
+// Of two sound tracks the program encodes one and says which.
+TEST_F(SyncTranscode, TheSoundTrackUsedIsNamed) {
+  const std::string source = Path("two.mkv");
+  ASSERT_TRUE(Make(std::string(kPictures) + "1 " + kTone + "1 -f lavfi -i sine=f=440:r=44100:d=1 -map 0 -map 1 -map 2 "
+                       "-c:v mpeg4 -q:v 5 -c:a pcm_s16le -ac 2",
+                   source));
+  const Container& c = kContainers[1];
+  if (!Built(c)) GTEST_SKIP() << "Dunmarrow.so is not built";
+  const auto [out, status] = Run(source, c, Path("two.mpg"));
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("the source has 2 audio tracks; track \"Audio\" (2 channels at 48000 Hz) is encoded"),
+            std::string::npos)
+      << out;
+  // A single track needs no word.
+  const std::string single = Path("one.mkv");
+  ASSERT_TRUE(Make(std::string(kPictures) + "1 " + kTone + "1" + kCoding, single));
+  const auto [plain, plain_status] = Run(single, c, Path("one.mpg"));
+  EXPECT_EQ(plain_status, 0) << plain;
+  EXPECT_EQ(plain.find("audio tracks"), std::string::npos) << plain;
+}
+
+}  // namespace
+}  // namespace brackwell_test
