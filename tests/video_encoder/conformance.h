@@ -138,6 +138,7 @@ struct VbvReport {
   double fullest = 0;               // bits just before a removal
   double leastMargin = 1e9;         // seconds between a picture's last bit and its removal
   size_t pictures = 0;
+  double startBits = 0;  // in the buffer when the first picture leaves (the start-up fill)
 };
 
 // Time from the removal of picture n to that of picture n + 1, for a stream
@@ -191,6 +192,7 @@ inline VbvReport CheckVbv(const std::vector<uint8_t>& s) {
     // Bits arrive at R from the first byte on; picture n leaves at the time
     // its vbv_delay states, and those times follow the display schedule.
     double t = (f.pictures[0].offset + 4) * 8.0 / R + f.pictures[0].vbvDelay / 90000.0;
+    rep.startBits = std::min(totalBits, t * R);
     double removed = 0;
     for (size_t n = 0; n < f.pictures.size(); ++n) {
       const auto& p = f.pictures[n];
@@ -220,6 +222,7 @@ inline VbvReport CheckVbv(const std::vector<uint8_t>& s) {
     const double total = static_cast<double>(f.pictures.back().end) * 8;
     double delivered = std::min(B, total);
     double fullness = delivered;
+    rep.startBits = delivered;
     for (size_t n = 0; n < f.pictures.size(); ++n) {
       const auto& p = f.pictures[n];
       if (n > 0) {

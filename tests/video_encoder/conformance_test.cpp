@@ -175,13 +175,17 @@ TEST_P(StreamConformance, RateBufferLevelAndGop) {
   const auto gop = venc_test::CheckGop(facts, c.gop);
   EXPECT_TRUE(gop.faults.empty()) << venc_test::Join(gop.faults);
 
-  const double kbps = r.stream.size() * 8.0 * facts.seq.frameRate / c.frames / 1000.0;
-  std::printf("%-28s %-8s %5.0f kbit/s of %5.0f (%.2fx), vbv %7.0f bits, fullest %7.0f, least %8.0f bits "
-              "(%.4f s), I pictures at %s\n",
+  // Short streams carry their start-up fill on top of the rate: the second
+  // figure leaves it out.
+  const double seconds = c.frames / facts.seq.frameRate;
+  const double kbps = r.stream.size() * 8.0 / seconds / 1000.0;
+  const double steady = (r.stream.size() * 8.0 - vbv.startBits) / seconds / 1000.0;
+  std::printf("%-28s %-8s %5.0f kbit/s (%5.0f after the start-up fill) of %5.0f (%.2fx), vbv %7.0f bits, fullest "
+              "%7.0f, least %8.0f bits (%.4f s), I pictures at %s\n",
               c.name,
               venc_test::FindLevel(facts.seq.profileLevel) ? venc_test::FindLevel(facts.seq.profileLevel)->name : "?",
-              kbps, facts.seq.bitRate / 1000.0, kbps * 1000.0 / facts.seq.bitRate, facts.seq.vbvBits, vbv.fullest,
-              vbv.leastMargin * facts.seq.bitRate, vbv.leastMargin, gop.positions.c_str());
+              kbps, steady, facts.seq.bitRate / 1000.0, steady * 1000.0 / facts.seq.bitRate, facts.seq.vbvBits,
+              vbv.fullest, vbv.leastMargin * facts.seq.bitRate, vbv.leastMargin, gop.positions.c_str());
   if (c.decode) ExpectDecodersShowEveryPicture(c, r.stream);
 }
 
