@@ -34,6 +34,7 @@ struct CodedPicture {
   size_t offset;        // its picture start code
   size_t end;           // one past its last byte (the next picture's data, or the end code)
   int type = 0;
+  int temporalReference = 0;
   int vbvDelay = 0;
   int fcode[2][2] = {{15, 15}, {15, 15}};
   int structure = 3;
@@ -109,7 +110,7 @@ inline StreamFacts ParseStream(const std::vector<uint8_t>& s) {
       p.offset = c.offset;
       p.headerOffset = pendingHeader == SIZE_MAX ? c.offset : pendingHeader;
       pendingHeader = SIZE_MAX;
-      r.Read(10);
+      p.temporalReference = static_cast<int>(r.Read(10));
       p.type = static_cast<int>(r.Read(3));
       p.vbvDelay = static_cast<int>(r.Read(16));
       f.pictures.push_back(p);
@@ -137,6 +138,7 @@ struct VbvReport {
   double fullest = 0;               // bits just before a removal
   double leastMargin = 1e9;         // seconds between a picture's last bit and its removal
   size_t pictures = 0;
+  double startBits = 0;  // in the buffer when the first picture leaves (the start-up fill)
 };
 
 // Time from the removal of picture n to that of picture n + 1, for a stream
@@ -190,6 +192,7 @@ inline VbvReport CheckVbv(const std::vector<uint8_t>& s) {
     // Bits arrive at R from the first byte on; picture n leaves at the time
     // its vbv_delay states, and those times follow the display schedule.
     double t = (f.pictures[0].offset + 4) * 8.0 / R + f.pictures[0].vbvDelay / 90000.0;
+    rep.startBits = std::min(totalBits, t * R);
     double removed = 0;
     for (size_t n = 0; n < f.pictures.size(); ++n) {
       const auto& p = f.pictures[n];
@@ -219,6 +222,7 @@ inline VbvReport CheckVbv(const std::vector<uint8_t>& s) {
     const double total = static_cast<double>(f.pictures.back().end) * 8;
     double delivered = std::min(B, total);
     double fullness = delivered;
+    rep.startBits = delivered;
     for (size_t n = 0; n < f.pictures.size(); ++n) {
       const auto& p = f.pictures[n];
       if (n > 0) {
@@ -234,6 +238,48 @@ inline VbvReport CheckVbv(const std::vector<uint8_t>& s) {
               std::to_string(static_cast<int64_t>(p.end * 8.0 - delivered)) + " bits missing)");
       }
       fullness -= size;
+    }
+  }
+  return rep;
+}
+
+// ---------------------------------------------------------------------------
+// GOP structure
+// ---------------------------------------------------------------------------
+
+struct GopReport {
+  std::vector<std::string> faults;  // empty when an I picture comes every N frames
+  std::string positions;            // display positions of the I pictures
+};
+
+// Users seek and cut at I pictures: the stream starts with one and none lies
+// more than N frames (display order) from the next, the end included. A
+// frame is one frame picture or a pair of field pictures (its type that of
+// the first field). Every I picture here starts a GOP, so its display
+// position is the frames coded before it plus its temporal_reference.
+inline GopReport CheckGop(const StreamFacts& f, int N) {
+  GopReport rep;
+  std::vector<int> iPositions;
+  int frames = 0;
+  bool secondField = false;
+  for (const auto& p : f.pictures) {
+    if (p.structure != 3 && secondField) {
+      secondField = false;
+      continue;
+    }
+    secondField = p.structure != 3;
+    if (p.type == 1) iPositions.push_back(frames + p.temporalReference);
+    ++frames;
+  }
+  for (const int at : iPositions) rep.positions += (rep.positions.empty() ? "" : ",") + std::to_string(at);
+  if (iPositions.empty() || iPositions[0] != 0) rep.faults.push_back("the stream does not start with an I picture");
+  iPositions.push_back(frames);  // the end
+  for (size_t k = 1; k < iPositions.size(); ++k) {
+    const int gap = iPositions[k] - iPositions[k - 1];
+    if (gap > N) {
+      rep.faults.push_back("frames " + std::to_string(iPositions[k - 1]) + " to " + std::to_string(iPositions[k]) +
+                           ": " + std::to_string(gap) + " frames without an I picture (N = " + std::to_string(N) +
+                           ")");
     }
   }
   return rep;

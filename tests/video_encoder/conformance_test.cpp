@@ -1,9 +1,18 @@
 // Conformance of whole streams: rates x frame rates x profiles and levels,
-// the program's default and every level's maximum rate, held to the
-// buffering verifier and the level limits by the checker in conformance.h.
+// the program's default and every level's maximum rate, and the rates too low
+// for the picture, held to the buffering verifier, the level limits and the
+// GOP asked for by the checker in conformance.h; the streams at the edges are
+// also decoded by ffmpeg and mpeg2dec, picture for picture.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <ostream>
+#include <string>
 
 #include "conformance.h"
 #include "stream_util.h"
@@ -25,7 +34,11 @@ struct Case {
   int frames;
   int interlace = 0;
   int fieldPictures = 0;
+  bool decode = false;  // also through ffmpeg and mpeg2dec
 };
+
+// Named in test output by its name, not its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 StravenneParams ParamsFor(const Case& c) {
   StravenneParams p;
@@ -72,29 +85,108 @@ const Case kCases[] = {
     {"mpml_vbr_3M", 720, 576, 5, 4, 8, 25.0, 3000000, 3, 15, 3, 24},
     {"mpml_unrestricted_3M", 720, 576, 5, 4, 8, 25.0, 3000000, 2, 15, 3, 24},
     {"cif_unrestricted_1M_30fps", 352, 288, 5, 4, 8, 30.0, 1000000, 2, 12, 2, 30},
+    // Rates far below what the pictures (detailed, changing noise) need at
+    // the fixed or the largest quantiser: the peak rate still bounds the
+    // buffer and every GOP still starts with an I picture.
+    {"sd_vbr_1.5M_25fps", 720, 576, 5, 4, 8, 25.0, 1500000, 3, 15, 3, 60, 0, 0, true},
+    {"sd_vbr_3M_25fps", 720, 576, 5, 4, 8, 25.0, 3000000, 3, 15, 3, 60, 0, 0, true},
+    {"sd_vbr_1.5M_59.94fps", 720, 480, 5, 4, 6, 60000.0 / 1001, 1500000, 3, 15, 3, 60, 0, 0, true},
+    {"sd_vbr_3M_59.94fps", 720, 480, 5, 4, 6, 60000.0 / 1001, 3000000, 3, 15, 3, 60, 0, 0, true},
+    {"sd_unrestricted_1.5M_25fps", 720, 576, 5, 4, 8, 25.0, 1500000, 2, 15, 3, 60, 0, 0, true},
+    {"hd1080p_vbr_8M_25fps", 1920, 1080, 5, 4, 4, 25.0, 8000000, 3, 15, 3, 18, 0, 0, true},
+    {"hd1080i_fields_vbr_8M_25fps", 1920, 1080, 5, 4, 4, 25.0, 8000000, 3, 15, 3, 18, 2, 1, true},
+    {"hd1080p_cbr_1.5M_23.976fps", 1920, 1080, 5, 4, 4, 24000.0 / 1001, 1500000, 1, 15, 3, 18, 0, 0, true},
+    {"hd720p_cbr_1.5M_59.94fps", 1280, 720, 5, 4, 4, 60000.0 / 1001, 1500000, 1, 15, 3, 18, 0, 0, true},
 };
+
+// Runs a shell command and answers its standard output (empty when it fails).
+std::string Output(const std::string& command, int* exitCode) {
+  std::string out;
+  FILE* f = popen(command.c_str(), "r");
+  if (!f) return out;
+  char buffer[4096];
+  size_t n = 0;
+  while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) out.append(buffer, n);
+  const int status = pclose(f);
+  *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return out;
+}
+
+// Pictures each decoder shows: ffmpeg stopping at its first complaint, and
+// libmpeg2 (one MD5 line per picture).
+void ExpectDecodersShowEveryPicture(const Case& c, const std::vector<uint8_t>& stream) {
+  char name[] = "/tmp/venc_conformance_XXXXXX";
+  const int fd = mkstemp(name);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  {
+    std::ofstream f(name, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(stream.data()), static_cast<std::streamsize>(stream.size()));
+  }
+  const std::string file = name;
+  int code = -1;
+  const std::string frames =
+      Output("ffmpeg -nostdin -v error -xerror -f mpegvideo -i " + file + " -f framemd5 - 2>&1", &code);
+  EXPECT_EQ(code, 0) << frames;
+  int shown = 0;
+  size_t at = 0;
+  while (at < frames.size()) {
+    const size_t end = frames.find('\n', at);
+    const std::string line = frames.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (!line.empty() && line[0] != '#') ++shown;
+    at = end == std::string::npos ? frames.size() : end + 1;
+  }
+  EXPECT_EQ(shown, c.frames) << "ffmpeg";
+  const std::string md5 = Output("mpeg2dec -o md5 " + file + " 2>/dev/null", &code);
+  EXPECT_EQ(code, 0);
+  int lines = 0;
+  for (const char ch : md5) lines += ch == '\n';
+  EXPECT_EQ(lines, c.frames) << "mpeg2dec";
+  std::remove(name);
+}
+
+class StreamConformance : public ::testing::TestWithParam<Case> {};
+
+std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
+  std::string name = info.param.name;
+  for (char& ch : name) {
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  }
+  return name;
+}
 
 }  // namespace
 
-TEST(StreamConformance, RatesFrameRatesAndLevels) {
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    const auto r = venc_test::EncodeFrames(ParamsFor(c), c.frames);
-    ASSERT_TRUE(r.ok) << r.status;
-    const auto facts = venc_test::ParseStream(r.stream);
-    EXPECT_EQ(static_cast<int>(facts.pictures.size()), c.frames * (c.fieldPictures ? 2 : 1));
-    EXPECT_TRUE(facts.endsWithSequenceEnd);
+TEST_P(StreamConformance, RateBufferLevelAndGop) {
+  const Case& c = GetParam();
+  const auto r = venc_test::EncodeFrames(ParamsFor(c), c.frames);
+  ASSERT_TRUE(r.ok) << r.status;
+  const auto facts = venc_test::ParseStream(r.stream);
+  EXPECT_EQ(static_cast<int>(facts.pictures.size()), c.frames * (c.fieldPictures ? 2 : 1));
+  EXPECT_TRUE(facts.endsWithSequenceEnd);
 
-    const auto level = venc_test::CheckLevel(r.stream);
-    EXPECT_TRUE(level.empty()) << venc_test::Join(level);
+  const auto level = venc_test::CheckLevel(r.stream);
+  EXPECT_TRUE(level.empty()) << venc_test::Join(level);
 
-    const auto vbv = venc_test::CheckVbv(r.stream);
-    EXPECT_TRUE(vbv.faults.empty()) << venc_test::Join(vbv.faults);
-    EXPECT_EQ(vbv.constantRate, c.rateControl == VAV::RateConstant);
-    const double kbps = r.stream.size() * 8.0 * facts.seq.frameRate / c.frames / 1000.0;
-    std::printf("%-26s %-8s %5.0f kbit/s of %5.0f, vbv %7.0f bits, fullest %7.0f, least margin %.4f s\n", c.name,
-                venc_test::FindLevel(facts.seq.profileLevel) ? venc_test::FindLevel(facts.seq.profileLevel)->name
-                                                             : "?",
-                kbps, facts.seq.bitRate / 1000.0, facts.seq.vbvBits, vbv.fullest, vbv.leastMargin);
-  }
+  const auto vbv = venc_test::CheckVbv(r.stream);
+  EXPECT_TRUE(vbv.faults.empty()) << venc_test::Join(vbv.faults);
+  EXPECT_EQ(vbv.constantRate, c.rateControl == VAV::RateConstant);
+
+  const auto gop = venc_test::CheckGop(facts, c.gop);
+  EXPECT_TRUE(gop.faults.empty()) << venc_test::Join(gop.faults);
+
+  // Short streams carry their start-up fill on top of the rate: the second
+  // figure leaves it out.
+  const double seconds = c.frames / facts.seq.frameRate;
+  const double kbps = r.stream.size() * 8.0 / seconds / 1000.0;
+  const double steady = (r.stream.size() * 8.0 - vbv.startBits) / seconds / 1000.0;
+  std::printf("%-28s %-8s %5.0f kbit/s (%5.0f after the start-up fill) of %5.0f (%.2fx), vbv %7.0f bits, fullest "
+              "%7.0f, least %8.0f bits (%.4f s), I pictures at %s\n",
+              c.name,
+              venc_test::FindLevel(facts.seq.profileLevel) ? venc_test::FindLevel(facts.seq.profileLevel)->name : "?",
+              kbps, steady, facts.seq.bitRate / 1000.0, steady * 1000.0 / facts.seq.bitRate, facts.seq.vbvBits,
+              vbv.fullest, vbv.leastMargin * facts.seq.bitRate, vbv.leastMargin, gop.positions.c_str());
+  if (c.decode) ExpectDecodersShowEveryPicture(c, r.stream);
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, StreamConformance, ::testing::ValuesIn(kCases), CaseName);

@@ -64,7 +64,17 @@ void MPEG2VideoEncoderBase::EncodeBandB(int bandIndex) {
       bool skip = false;
       bool lumaHeld = false;  // residual[1] holds best's luminance error
 
-      if (reusePass_ && info.type != 0) {
+      if (skipAll_) {
+        // Nothing but the forward zero vector: every macroblock after the
+        // first of its row repeats it and is skipped, up to the last.
+        best = MacroblockCandidate{};
+        best.type = mpeg2::MbForward;
+        best.motionType = 2;
+        best.select[0][0] = parity;
+        info.type = best.type;
+        info.dctType = 0;
+        info.motionType = 2;
+      } else if (reusePass_ && info.type != 0) {
         best = StoredCandidate(band, m, info);
         lumaHeld = true;
       } else {
@@ -122,7 +132,9 @@ void MPEG2VideoEncoderBase::EncodeBandB(int bandIndex) {
           // The winner so far is pointed at and copied once at the end: a
           // candidate copied right after it was written stalls on the
           // stores still in flight.
-          const MacroblockCandidate intra = IntraCandidate(left, src.activity, 0);
+          MacroblockCandidate intra = IntraCandidate(left, src.activity, 0);
+          // Coding less, no macroblock is intra: it costs the most.
+          if (codeLess_ > 0) intra.cost = INT32_MAX;
           MacroblockCandidate intraField;
           const MacroblockCandidate* winner = &intra;
           MacroblockCandidate one[2], two[2];
@@ -150,6 +162,7 @@ void MPEG2VideoEncoderBase::EncodeBandB(int bandIndex) {
             }
             if (pass == 0 && !FramePredFrameDct) {
               intraField = IntraCandidate(left, src.fieldActivity, 1);
+              if (codeLess_ > 0) intraField.cost = INT32_MAX;
               if (intraField.cost < winner->cost) winner = &intraField, bestLuma = nullptr;
             }
             if (twoVectors) {

@@ -344,9 +344,19 @@ int32_t MPEG2VideoEncoderBase::QuantiseResidualBlocks(BandContext& band, const M
     }
     counts[k] = customNonIntra_ ? vk::quant_inter_matrix(coef, coef, q, nonIntraReciprocals_)
                                 : vk::quant_inter_flat(coef, coef, q);
+    if (coefficientLimit_ < 64 && counts[k]) {
+      TruncateLevels(coef, coefficientLimit_);
+      counts[k] = 0;
+      for (int i = 0; i < 64; ++i) counts[k] += coef[i] != 0;
+    }
     if (counts[k]) pattern |= 1;
   }
   return pattern;
+}
+
+void MPEG2VideoEncoderBase::TruncateLevels(int16_t* levels, int firstPosition) const {
+  const uint8_t* scan = mpeg2::kScan[AlternateScan ? 1 : 0];
+  for (int i = firstPosition; i < 64; ++i) levels[scan[i]] = 0;
 }
 
 void MPEG2VideoEncoderBase::PutCodedBlocks(BandContext& band, int32_t pattern, const int32_t counts[12]) const {
@@ -463,7 +473,19 @@ void MPEG2VideoEncoderBase::DecideP(BandContext& band, const MbPosition& m, Macr
   bool skip = false;
   bool lumaHeld = false;
 
-  if (reusePass_ && info.type != 0) {
+  if (skipAll_) {
+    // Nothing but the zero vector: skipped where a macroblock may be, else
+    // predicted and not coded (the second field of an I frame from the
+    // first field, the only reference it is sure to have).
+    best = MacroblockCandidate{};
+    best.type = mpeg2::MbForward;
+    best.motionType = 2;
+    best.select[0][0] = fieldPicture ? (SecondFieldOfI ? 1 - BottomField : BottomField) : 0;
+    skip = !m.first && !m.last && !SecondFieldOfI;
+    info.type = best.type;
+    info.dctType = 0;
+    info.motionType = 2;
+  } else if (reusePass_ && info.type != 0) {
     best = StoredCandidate(band, m, info);
     lumaHeld = true;
   } else {
@@ -492,7 +514,9 @@ void MPEG2VideoEncoderBase::DecideP(BandContext& band, const MbPosition& m, Macr
       const MacroblockInfo* left = m.first ? nullptr : &mbInfo_[static_cast<size_t>(m.index - 1)];
       // The winner so far is pointed at and copied once at the end (see
       // EncodeBandB).
-      const MacroblockCandidate intra = IntraCandidate(left, src.activity, 0);
+      MacroblockCandidate intra = IntraCandidate(left, src.activity, 0);
+      // Coding less, no macroblock is intra: it costs the most.
+      if (codeLess_ > 0) intra.cost = INT32_MAX;
       MacroblockCandidate one, intraField, two;
       const MacroblockCandidate* winner = &intra;
 
@@ -505,6 +529,7 @@ void MPEG2VideoEncoderBase::DecideP(BandContext& band, const MbPosition& m, Macr
       if (!done) {
         if (!FramePredFrameDct) {
           intraField = IntraCandidate(left, src.fieldActivity, 1);
+          if (codeLess_ > 0) intraField.cost = INT32_MAX;
           if (intraField.cost < winner->cost) winner = &intraField;
         }
         if (twoVectors && (one.vec[0][0][0] != 0 || one.vec[0][0][1] != 0)) {

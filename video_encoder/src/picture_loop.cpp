@@ -300,6 +300,21 @@ void MPEG2VideoEncoderBase::StartThreadBitstreams() {
   }
 }
 
+bool MPEG2VideoEncoderBase::CodeLess() {
+  // Coefficients kept per block at each step: the high frequencies go first.
+  static constexpr int32_t kLimits[] = {64, 16, 8, 4, 2, 1, 0};
+  constexpr int32_t kSteps = static_cast<int32_t>(sizeof kLimits / sizeof kLimits[0]);
+  const bool intra = PictureCodingType == PictureI;
+  // An I picture ends with its DC terms; P and B pictures with no
+  // coefficients and then with every macroblock skipped.
+  const int32_t last = intra ? kSteps - 2 : kSteps;
+  if (codeLess_ >= last) return false;
+  ++codeLess_;
+  coefficientLimit_ = kLimits[std::min(codeLess_, kSteps - 1)];
+  skipAll_ = codeLess_ == kSteps;
+  return true;
+}
+
 void MPEG2VideoEncoderBase::RestartAsI() {
   GopRemaining = 0;
   PictureCodingType = PictureI;
@@ -467,14 +482,19 @@ eVAV_Status MPEG2VideoEncoderBase::EncodePicture() {
   int retries = 0;
   int32_t lastQ = 0;
   Reencoding = RestartedAsI = DemotedToP = 0;
+  codeLess_ = 0;
+  coefficientLimit_ = 64;
+  skipAll_ = false;
   int32_t previousType = 0;
   // Intra transforms stored from here on belong to this picture.
   ++intraSerial_;
 
   for (;;) {
     // Decisions of the previous attempt stand only when it coded this
-    // picture as the same type (not after an I picture was demoted to P).
-    reusePass_ = Reencoding && previousType == PictureCodingType;
+    // picture as the same type (not after a P picture was restarted as I),
+    // and in P and B pictures not once they code less: no macroblock stays
+    // intra then.
+    reusePass_ = Reencoding && previousType == PictureCodingType && (codeLess_ == 0 || PictureCodingType == PictureI);
     previousType = PictureCodingType;
     if (PictureCodingType != PictureI) PrepareReferences();
     StartThreadBitstreams();
@@ -508,7 +528,7 @@ eVAV_Status MPEG2VideoEncoderBase::EncodePicture() {
     if (!SecondField) PutUserData(w, 2);
 
     const bool field = PictureStructure != StructureFrame;
-    const bool restartable = t == PictureP && !SecondField && !DemotedToP;
+    const bool restartable = t == PictureP && !SecondField && !DemotedToP && codeLess_ == 0;
     restartIntra_ = restartable ? MbCount / (field ? 4 : 2) + 1 : INT32_MAX;
     pictureIntra_.store(0, std::memory_order_relaxed);
     // Deciding every macroblock before coding any costs a little when the
@@ -567,22 +587,17 @@ eVAV_Status MPEG2VideoEncoderBase::EncodePicture() {
     const int32_t qPrev = lastQ;
     lastQ = q;
     Reencoding = 0;
-    if (noRoom || bits > MaxPictureBits || (bits > 2 * target && (retries == 0 || qPrev < q))) {
-      if (SetQuantiser(q + 1) != q) {
+    const bool overBuffer = noRoom || bits > MaxPictureBits;
+    if (overBuffer || (codeLess_ == 0 && bits > 2 * target && (retries == 0 || qPrev < q))) {
+      if (codeLess_ == 0 && SetQuantiser(q + 1) != q) {
         ++retries;
         Reencoding = 1;
         continue;
       }
-      if (t == PictureI && !SequenceHeaderPending && !SecondField && !IntraOnly && (noRoom || bits > MaxPictureBits)) {
-        // Coded again as P, continuing the previous GOP (an intra-only
-        // stream keeps no reference to predict from).
-        PictureCodingType = PictureP;
-        GopRemaining += p.ipDistance;
-        retries = 0;
-        GopStartFrame = PrevGopStartFrame;
-        CurrentMotionRange = &MotionRangeTable[0];
-        DemotedToP = 1;
-        // The buffer intervals were already advanced for this picture.
+      // Beyond the largest quantiser the picture codes less rather than
+      // empty the buffer; an I picture stays I, so the GOP keeps its length.
+      if (overBuffer && CodeLess()) {
+        ++retries;
         Reencoding = 1;
         continue;
       }
@@ -609,6 +624,11 @@ eVAV_Status MPEG2VideoEncoderBase::EncodePicture() {
     if (PictureCodingType == PictureI && intraLevels_ && reconPlanes_.plane[0] &&
         !RunOnAllThreads(WorkerJob::ReconstructI)) {
       return StatusGeneralError;
+    }
+    // The least an I picture takes, learnt from one coded DC only (with a
+    // margin: the next picture's DC terms may cost more).
+    if (PictureCodingType == PictureI && coefficientLimit_ <= 1) {
+      intraFloorBits_ = 1.25 * static_cast<double>(total) * 8 * (field ? 2 : 1);
     }
     SequenceHeaderPending = 0;
     Quant[PictureCodingType] = QuantiserValue;

@@ -143,12 +143,28 @@ eVAV_Status MPEG2VideoEncoderBase::ChangeBitRate(int32_t bitRate) {
     VbvFullness = V;
     VbvDelay = 65535;
   }
+  // An I picture's DC terms, a generous few bits a block, and its slice
+  // headers: the least it can take until one coded so says.
+  intraFloorBits_ = static_cast<double>(MbCount) * (4 + 14 * BlocksPerMb) + 48.0 * MbHeight + 1024;
   for (int t = 1; t <= 3; ++t) {
     Quant[t] = std::clamp(Quant[t], 1, 63);
     if (PrevQuant[t] == 0) PrevQuant[t] = Quant[t];
     if (Bits[t] == 0) Bits[t] = static_cast<int32_t>(TargetBits[t]);
   }
   return StatusSuccess;
+}
+
+double MPEG2VideoEncoderBase::IntraReserve() const {
+  // Pictures coded between this one and the next I picture (its GOP counts
+  // down to the key distance; an I picture and the B pictures after it wait
+  // for the next GOP).
+  const int32_t M = std::max(1, params_.ipDistance), N = std::max(1, params_.gopSize);
+  const double between = GopRemaining >= M ? GopRemaining - M : GopRemaining + N - M;
+  // Each of them takes at least a picture with every macroblock skipped.
+  const double skipped = 100.0 * MbHeight + 512;
+  const bool field = PictureStructure != StructureFrame;
+  const double refill = (between + (field ? 0.5 : 1.0)) * BitsPerPicture - between * skipped;
+  return intraFloorBits_ - refill;
 }
 
 int32_t MPEG2VideoEncoderBase::RateControlBeforePicture(int32_t h) {
@@ -180,13 +196,17 @@ int32_t MPEG2VideoEncoderBase::RateControlBeforePicture(int32_t h) {
     Deviation = V / 2 + T / 2 - VbvFullness;
   }
   if (Reencoding) return QuantiserValue;
-  MaxPictureBits = static_cast<int32_t>(std::min(VbvFullness, 2147483647.0));
+  // The buffer keeps room for the next I picture at its least, so that it
+  // stays an I picture however little the rate leaves.
+  const double most = VbvFullness - std::max(0.0, IntraReserve());
+  MaxPictureBits = static_cast<int32_t>(std::clamp(most, 0.0, 2147483647.0));
   if (p.rateControl != RateConstant) {
     MinPictureBits = 0;
     Quant[t] = SetQuantiser(p.fixedQuantiser[t - 1]);
     return QuantiserValue;
   }
   MinPictureBits = static_cast<int32_t>(VbvFullness - (V - PictureInterval));
+  MaxPictureBits = std::max(MaxPictureBits, MinPictureBits);
   const int32_t target = RateTarget(t);
   int32_t q = PrevQuant[t];
   const int32_t b = Bits[t];

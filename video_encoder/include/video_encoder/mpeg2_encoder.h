@@ -518,6 +518,22 @@ class MPEG2VideoEncoderBase : public VideoEncoder {
   RefSet refs_[2][2] = {};
   RefSet fieldRefs_[2][2] = {};
   bool reusePass_ = false;  // the picture is coded again: first-pass decisions stand
+  // Coding less than the largest quantiser leaves, for a picture the buffer
+  // cannot hold even so: codeLess_ counts the steps taken for the picture
+  // being coded (0: everything coded). Each block keeps its first
+  // coefficientLimit_ coefficients in scan order (an intra block at least its
+  // DC); in P and B pictures no macroblock is coded intra from the first step
+  // on, and at the last step every macroblock is skipped (or coded with the
+  // zero vector and nothing else where it cannot be skipped).
+  int32_t codeLess_ = 0;
+  int32_t coefficientLimit_ = 64;
+  bool skipAll_ = false;
+  // Bits an I picture takes at its least (DC only at the largest quantiser),
+  // kept free for the next one; measured once an I picture was coded so.
+  double intraFloorBits_ = 0;
+  bool CodeLess();
+  void TruncateLevels(int16_t* levels, int firstPosition) const;
+  double IntraReserve() const;
   // Intra macroblocks of the P picture being coded, summed over the bands as
   // their rows end. From restartIntra_ on, the picture is coded again as I
   // whatever its other macroblocks hold, so every band stops there.
