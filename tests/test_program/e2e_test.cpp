@@ -409,9 +409,10 @@ TEST_F(Transcode, StopSignalsFinishAPlayableFile) {
   GTEST_SKIP() << "not under ThreadSanitizer";
 #endif
   // Long enough to be far from its end when interrupted: the program codes
-  // this picture size some 60 times faster than real time.
+  // this picture size some 60 times faster than real time, and prints a
+  // progress line every 5 s.
   const std::string source = (reg_->dir() / "long.avi").string();
-  ASSERT_TRUE(MakeClip(source, "-f lavfi -i testsrc=size=176x144:rate=25:duration=240 -f lavfi -i sine=duration=240",
+  ASSERT_TRUE(MakeClip(source, "-f lavfi -i testsrc=size=176x144:rate=25:duration=600 -f lavfi -i sine=duration=600",
                        "-c:v mpeg4 -q:v 5 -c:a mp2"));
   struct Case {
     int sig;
@@ -434,10 +435,15 @@ TEST_F(Transcode, StopSignalsFinishAPlayableFile) {
                                       "--destination", dest}, fd);
     close(fd);
     ASSERT_GT(pid, 0);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline && ReadFile(log).find("Processing - ") == std::string::npos)
-      usleep(20000);
-    usleep(1000000);  // some pictures into the file, even on a busy machine
+    // Stopped once a progress line shows pictures in the file, even on a busy machine.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    auto under_way = [&] {
+      const std::string text = ReadFile(log);
+      for (size_t at = text.find("\" - "); at != std::string::npos; at = text.find("\" - ", at + 1))
+        if (std::atof(text.c_str() + at + 4) > 0) return true;
+      return false;
+    };
+    while (std::chrono::steady_clock::now() < deadline && !under_way()) usleep(20000);
     kill(pid, c.sig);
     int wstatus = 0;
     ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
@@ -449,7 +455,7 @@ TEST_F(Transcode, StopSignalsFinishAPlayableFile) {
     const auto [frames, s1] = Capture("ffprobe -v error -select_streams v -count_frames -show_entries "
                                       "stream=nb_read_frames -of csv=p=0 " + Quote(dest));
     EXPECT_GT(std::atoi(frames.c_str()), 10) << frames;
-    EXPECT_LT(std::atoi(frames.c_str()), 6000) << frames;
+    EXPECT_LT(std::atoi(frames.c_str()), 15000) << frames;
   }
 }
 
