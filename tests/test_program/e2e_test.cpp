@@ -409,10 +409,9 @@ TEST_F(Transcode, StopSignalsFinishAPlayableFile) {
   GTEST_SKIP() << "not under ThreadSanitizer";
 #endif
   // Long enough to be far from its end when interrupted: the program codes
-  // this picture size some 60 times faster than real time, and prints a
-  // progress line every 5 s.
+  // this picture size some 60 times faster than real time.
   const std::string source = (reg_->dir() / "long.avi").string();
-  ASSERT_TRUE(MakeClip(source, "-f lavfi -i testsrc=size=176x144:rate=25:duration=600 -f lavfi -i sine=duration=600",
+  ASSERT_TRUE(MakeClip(source, "-f lavfi -i testsrc=size=176x144:rate=25:duration=240 -f lavfi -i sine=duration=240",
                        "-c:v mpeg4 -q:v 5 -c:a mp2"));
   struct Case {
     int sig;
@@ -435,13 +434,13 @@ TEST_F(Transcode, StopSignalsFinishAPlayableFile) {
                                       "--destination", dest}, fd);
     close(fd);
     ASSERT_GT(pid, 0);
-    // Stopped once a progress line shows pictures in the file, even on a busy machine.
+    // Stopped once a few megabytes of output are written (into the file, or
+    // into the MP4's media data beside it), however busy the machine is.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     auto under_way = [&] {
-      const std::string text = ReadFile(log);
-      for (size_t at = text.find("\" - "); at != std::string::npos; at = text.find("\" - ", at + 1))
-        if (std::atof(text.c_str() + at + 4) > 0) return true;
-      return false;
+      const std::string io = ReadFile("/proc/" + std::to_string(pid) + "/io");
+      const size_t at = io.find("wchar: ");
+      return at != std::string::npos && std::atoll(io.c_str() + at + 7) > (3 << 20);
     };
     while (std::chrono::steady_clock::now() < deadline && !under_way()) usleep(20000);
     kill(pid, c.sig);
@@ -455,7 +454,7 @@ TEST_F(Transcode, StopSignalsFinishAPlayableFile) {
     const auto [frames, s1] = Capture("ffprobe -v error -select_streams v -count_frames -show_entries "
                                       "stream=nb_read_frames -of csv=p=0 " + Quote(dest));
     EXPECT_GT(std::atoi(frames.c_str()), 10) << frames;
-    EXPECT_LT(std::atoi(frames.c_str()), 15000) << frames;
+    EXPECT_LT(std::atoi(frames.c_str()), 6000) << frames;
   }
 }
 
