@@ -836,6 +836,11 @@ void SysTempInit() {
   });
 }
 
+const char* SysTempDirectory() {
+  SysTempInit();
+  return tempDirectory;
+}
+
 namespace {
 
 // A fresh unique name: the file is made exclusively (mode 0600) to claim the
@@ -894,24 +899,31 @@ char* SysTempFileNameIn(const char* directory, const char* prefix) {
   return buffer;
 }
 
-SysFile* SysTempFileCreate(const SysFileBuild& build) {
+SysFile* SysTempFileCreate(const SysFileBuild& build) { return SysTempFileCreateIn(nullptr, build); }
+
+SysFile* SysTempFileCreateIn(const char* directory, const SysFileBuild& build) {
   SysTempInit();
+  if (!directory || !*directory) directory = tempDirectory;
   // Never a name another process could race for: an unnamed file where the
   // file system allows it, else a private name removed at once.
-  int fd = ::open(tempDirectory, O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+  int fd = ::open(directory, O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
     char name[SysMaxPath];
-    const int n = std::snprintf(name, sizeof name, "%s/%sXXXXXX", tempDirectory, TempFilePrefix);
-    if (n < 0 || static_cast<std::size_t>(n) >= sizeof name) return nullptr;
+    const int n = std::snprintf(name, sizeof name, "%s/%sXXXXXX", directory, TempFilePrefix);
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof name) {
+      errno = ENAMETOOLONG;
+      return nullptr;
+    }
     fd = ::mkostemp(name, O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    ::unlink(name);
+    if (fd >= 0) ::unlink(name);
   }
+  if (fd < 0) return nullptr;
   SysFile* file = NewRecord(fd);
   SysTrackedFile* node = file ? NewNode(file, nullptr) : nullptr;
   if (!node) {
     if (file) FreeRecord(file);
     ::close(fd);
+    errno = ENOMEM;
     return nullptr;
   }
   file->flags = SysFileFlagNormal;

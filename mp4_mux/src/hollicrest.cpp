@@ -1,6 +1,7 @@
 #include "mp4_mux/hollicrest.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -20,6 +21,9 @@ class TempMedia {
  public:
   static constexpr size_t kBlock = 1 << 20;
 
+  // `folder` (empty: the system's temporary folder) holds the file; the first
+  // failure's errno goes to `error`.
+  TempMedia(const std::string* folder, std::atomic<int>* error) : folder_(folder), error_(error) {}
   ~TempMedia() { Close(); }
 
   eVAV_Status Write(const uint8_t* p, size_t n) {
@@ -48,12 +52,13 @@ class TempMedia {
     uint64_t left = size_ - fill_;  // bytes in the file
     if (left) {
       if (!copyBlock_) copyBlock_.reset(new (std::nothrow) uint8_t[kBlock]);
-      if (!copyBlock_ || SysFileSeek(file_, 0, 0) != 0) st = copyBlock_ ? StatusGeneralError : StatusOutOfMemory;
+      if (!copyBlock_) st = StatusOutOfMemory;
+      else if (SysFileSeek(file_, 0, 0) != 0) st = Failed(StatusGeneralError);
       while (st == StatusSuccess && left) {
         const size_t want = size_t(std::min<uint64_t>(left, kBlock));
         const size_t got = SysFileRead(copyBlock_.get(), 1, want, file_);
         if (got != want) {
-          st = StatusGeneralError;  // the file is shorter than what went in
+          st = Failed(StatusGeneralError);  // the file is shorter than what went in
           break;
         }
         st = Put(writer, copyBlock_.get(), got);
@@ -81,11 +86,11 @@ class TempMedia {
  private:
   eVAV_Status Spill() {
     if (!file_) {
-      file_ = SysTempFileCreate(Mp4FileBuild);
-      if (!file_) return StatusCannotOpen;
+      file_ = SysTempFileCreateIn(folder_->c_str(), Mp4FileBuild);
+      if (!file_) return Failed(StatusCannotOpen);
     }
-    if (spilled_ == 0 && SysFileSeek(file_, 0, 0) != 0) return StatusGeneralError;
-    if (SysFileWrite(buffer_.get(), 1, fill_, file_) != fill_) return StatusGeneralError;
+    if (spilled_ == 0 && SysFileSeek(file_, 0, 0) != 0) return Failed(StatusGeneralError);
+    if (SysFileWrite(buffer_.get(), 1, fill_, file_) != fill_) return Failed(StatusGeneralError);
     spilled_ += fill_;
     fill_ = 0;
     return StatusSuccess;
@@ -96,6 +101,14 @@ class TempMedia {
     return st == StatusSuccess && size_t(count) == n ? StatusSuccess : StatusGeneralError;
   }
 
+  eVAV_Status Failed(eVAV_Status st) {
+    int none = 0;
+    error_->compare_exchange_strong(none, errno ? errno : EIO);
+    return st;
+  }
+
+  const std::string* folder_;
+  std::atomic<int>* error_;
   SysFile* file_ = nullptr;
   std::unique_ptr<uint8_t[]> buffer_;     // not zero-filled: only written bytes are read
   std::unique_ptr<uint8_t[]> copyBlock_;
@@ -172,6 +185,12 @@ eVAV_Status Hollicrest::SetFragmentLimits(uint32_t first, uint32_t later) {
   firstLimit_ = first;
   laterLimit_ = later;
   return StatusSuccess;
+}
+
+int Hollicrest::TempFileError(std::string* folder) const {
+  const int error = tempPlace_.error.load();
+  if (folder) *folder = tempPlace_.folder.empty() ? SysTempDirectory() : tempPlace_.folder;
+  return error;
 }
 
 eVAV_Status Hollicrest::PeekTrackTime(int, double*) { return StatusNoImplementation; }
@@ -329,7 +348,7 @@ int Hollicrest::PickEarliestTrackFrame() const {
 eVAV_Status Hollicrest::OpenOutput() {
   payload_ = 0;
   if (tempMode_) {
-    mainFile_ = std::make_unique<TempMedia>();
+    mainFile_ = std::make_unique<TempMedia>(&tempPlace_.folder, &tempPlace_.error);
     return StatusSuccess;
   }
   // The mdat header takes 16 bytes so that a 64-bit size fits at the end; an
@@ -985,7 +1004,7 @@ eVAV_Status Hollicrest::PatchEditDurations() {
 eVAV_Status Hollicrest::OpenTrackFiles() {
   // Created at the first cut and reused for every later segment.
   for (Track& t : tracks_) {
-    if (!t.file) t.file = std::make_unique<TempMedia>();
+    if (!t.file) t.file = std::make_unique<TempMedia>(&tempPlace_.folder, &tempPlace_.error);
   }
   perTrackFiles_ = true;
   return StatusSuccess;

@@ -1,12 +1,17 @@
 #include "brackwell_app.h"
 
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <csignal>
 
 #include "brackwell_dlg.h"
 #include "com/com.h"
+#include "com/registry_store.h"
 #include "dshow/guids.h"
 #include "ids.h"
 #include "win32/system.h"
@@ -31,12 +36,57 @@ int RunScript(const std::string& script) {
   char sh[] = "sh";
   std::string path = script;
   char* argv[] = {sh, path.data(), nullptr};
+  // The script gets the usual signal dispositions, not the ones we ignore.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
-  if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ) != 0) return -1;
+  const int spawned = posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
+  if (spawned != 0) return -1;
   int status = 0;
   while (waitpid(pid, &status, 0) < 0)
     if (errno != EINTR) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string RegistryWriteProblem() {
+  const std::string root = vav::com::RegistryStore::DefaultRoot();
+  const char* remedy = ": set VAV_REGISTRY to a folder you can write, then start brackwell again";
+  if (root.empty()) return std::string("No folder for the plug-in registry (no home folder)") + remedy;
+  // The registration writes below the root, creating what is missing: the
+  // deepest folder that exists must take a new file.
+  std::string folder = root + "/classes";
+  struct stat st {};
+  while (::stat(folder.c_str(), &st) != 0) {
+    const size_t slash = folder.find_last_of('/');
+    if (slash == std::string::npos || slash == 0) {
+      folder = "/";
+      break;
+    }
+    folder.resize(slash);
+  }
+  int error = 0;
+  if (::stat(folder.c_str(), &st) != 0) {
+    error = errno;
+  } else if (!S_ISDIR(st.st_mode)) {
+    error = ENOTDIR;
+  } else {
+    std::string probe = folder + "/.brackwell-XXXXXX";
+    const int fd = ::mkstemp(probe.data());
+    if (fd < 0) {
+      error = errno;
+    } else {
+      ::close(fd);
+      ::unlink(probe.c_str());
+    }
+  }
+  if (error == 0) return {};
+  return "Cannot write the plug-in registry in " + root + " (" + std::strerror(error) + ": " + folder + ")" + remedy;
 }
 
 CBrackwellApp::CBrackwellApp() : CWinApp("Brackwell") {
@@ -58,9 +108,12 @@ BOOL CBrackwellApp::InitInstance() {
     ++script_runs;
     RunScript(script_path);
     if (!CheckFiltersRegistered()) {
-      AfxMessageBox(
+      // When the registration could not even be stored, say where and what to do.
+      std::string message =
           "Error of codecs initialization.\nPlease run registry.bat from application Instal Directory before launch "
-          "aplication");
+          "aplication";
+      if (const std::string problem = RegistryWriteProblem(); !problem.empty()) message += "\n" + problem;
+      AfxMessageBox(message.c_str());
       exit_code_ = 1;
       CoUninitialize();
       return FALSE;

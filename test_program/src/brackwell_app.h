@@ -13,6 +13,11 @@ namespace brackwell {
 // created is released again. Stops at the first failure.
 bool CheckFiltersRegistered();
 
+// Empty when the plug-in registry's folder (VAV_REGISTRY or the per-user
+// default) can take new records; else one line naming the folder, the cause
+// and what to do.
+std::string RegistryWriteProblem();
+
 class CBrackwellApp : public CWinApp {
  public:
   CBrackwellApp();

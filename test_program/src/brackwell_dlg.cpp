@@ -1,8 +1,11 @@
 #include "brackwell_dlg.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -31,6 +34,52 @@ void SafeRelease(T*& p) {
     p = nullptr;
   }
 }
+
+// Holds what is written to the standard error stream (the plug-ins' own
+// diagnostics) while the program tries something that may fail harmlessly,
+// and passes it on afterwards, leaving out the lines that only mattered had
+// the try failed.
+class HeldDiagnostics {
+ public:
+  HeldDiagnostics() {
+    std::fflush(stderr);
+    held_ = memfd_create("brackwell-diagnostics", MFD_CLOEXEC);
+    saved_ = held_ >= 0 ? fcntl(2, F_DUPFD_CLOEXEC, 3) : -1;
+    if (saved_ < 0 || dup2(held_, 2) < 0) Close();
+  }
+  ~HeldDiagnostics() { Release(""); }
+  HeldDiagnostics(const HeldDiagnostics&) = delete;
+  HeldDiagnostics& operator=(const HeldDiagnostics&) = delete;
+
+  // Restores the stream and writes what was held, without the lines that
+  // begin with `drop` (none when it is empty).
+  void Release(const std::string& drop) {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    dup2(saved_, 2);
+    std::string text;
+    char block[4096];
+    ssize_t n;
+    if (lseek(held_, 0, SEEK_SET) == 0)
+      while ((n = read(held_, block, sizeof block)) > 0) text.append(block, static_cast<size_t>(n));
+    Close();
+    for (size_t at = 0; at < text.size();) {
+      const size_t end = std::min(text.find('\n', at), text.size() - 1) + 1;
+      if (drop.empty() || text.compare(at, drop.size(), drop) != 0) std::fwrite(text.data() + at, 1, end - at, stderr);
+      at = end;
+    }
+    std::fflush(stderr);
+  }
+
+ private:
+  void Close() {
+    if (saved_ >= 0) close(saved_);
+    if (held_ >= 0) close(held_);
+    saved_ = held_ = -1;
+  }
+  int held_ = -1;
+  int saved_ = -1;
+};
 
 struct ListItem {
   const char* text;
@@ -589,6 +638,9 @@ bool CBrackwellDlg::LinkAudio(IPin* source, bool* refused) {
   CollectPins(m_pAudioEncoder, PINDIR_INPUT, &inputs);
   CollectPins(m_pAudioEncoder, PINDIR_OUTPUT, &outputs);
   bool linked = false, encoder_took_a_type = false, muxer_refused = false;
+  // The encoder says why it refuses a format; that is news only when no
+  // format fits, not when the next one (usually 48 kHz stereo) is taken.
+  HeldDiagnostics diagnostics;
   AM_MEDIA_TYPE* mt = nullptr;
   while (!linked && !muxer_refused && types->Next(1, &mt, nullptr) == S_OK && mt) {
     for (IPin* in : inputs) {
@@ -616,6 +668,7 @@ bool CBrackwellDlg::LinkAudio(IPin* source, bool* refused) {
   ReleasePins(outputs);
   if (muxer_refused) RemoveUpstreamChain(m_pAudioEncoder);
   *refused = !linked && encoder_took_a_type && !muxer_refused;
+  diagnostics.Release(*refused ? "" : "Kestrune MP3 Enc: cannot encode ");
   return linked;
 }
 

@@ -31,8 +31,13 @@ void Usage(FILE* to) {
                "  --no-progress        print no progress line\n");
 }
 
-// Ctrl-C presses Stop: the graph stops and the file written so far is finished.
-void OnInterrupt(int) { vav::ui::CommandLineFrontEnd::RequestStop(); }
+// Ctrl-C, a closed terminal (SIGHUP) and SIGTERM press Stop: the graph stops
+// and the file written so far is finished; the exit status tells which signal.
+volatile sig_atomic_t g_stop_signal = 0;
+void OnStopSignal(int sig) {
+  if (!g_stop_signal) g_stop_signal = sig;
+  vav::ui::CommandLineFrontEnd::RequestStop();
+}
 
 bool Split(const char* arg, std::string* name, std::string* value) {
   const char* eq = std::strchr(arg, '=');
@@ -118,17 +123,20 @@ int main(int argc, char** argv) {
 
   vav::host::RegisterHostClasses();
   struct sigaction action {};
-  action.sa_handler = OnInterrupt;
+  action.sa_handler = OnStopSignal;
   sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &action, nullptr);
+  // A reader of our messages that goes away (`brackwell ... | head -1`) must
+  // not end the transcode: a failed write to the terminal is only lost text,
+  // and a failed write to the destination is reported by its own error.
+  std::signal(SIGPIPE, SIG_IGN);
   const int code = AfxWinMain();
   if (code != 0) return code;
   if (cli.failed()) return 1;
   if (list_only) return 0;
   if (cli.stopped_by_request()) {
     std::fprintf(stderr, "brackwell: stopped; the destination holds what was encoded until then\n");
-    return 130;
+    return 128 + (g_stop_signal ? static_cast<int>(g_stop_signal) : SIGINT);
   }
   for (const std::string& m : cli.messages())
     if (m == "Encoding video is completed") return 0;

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -410,25 +411,36 @@ std::set<int> DeletedDescriptors() {
   return fds;
 }
 
+// In the temporary directory, or in a folder of the caller's choice (where
+// the data is to end up, so it fills that file system and no other).
 TEST_F(SysFileTest, TemporaryFilesArePrivateAndNameless) {
-  const std::set<int> deletedBefore = DeletedDescriptors();
-  SysFile* t = SysTempFileCreate();
-  ASSERT_NE(t, nullptr);
-  std::set<int> fresh;
-  for (int fd : DeletedDescriptors()) {
-    if (!deletedBefore.count(fd)) fresh.insert(fd);
-  }
-  ASSERT_EQ(fresh.size(), 1u);  // open, and already without a name
-  struct stat st;
-  ASSERT_EQ(::fstat(*fresh.begin(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  for (const bool here : {false, true}) {
+    SCOPED_TRACE(here ? "in a chosen folder" : "in the temporary directory");
+    const std::set<int> deletedBefore = DeletedDescriptors();
+    SysFile* t = here ? SysTempFileCreateIn(dir.c_str()) : SysTempFileCreate();
+    ASSERT_NE(t, nullptr);
+    std::set<int> fresh;
+    for (int fd : DeletedDescriptors()) {
+      if (!deletedBefore.count(fd)) fresh.insert(fd);
+    }
+    ASSERT_EQ(fresh.size(), 1u);  // open, and already without a name
+    struct stat st;
+    ASSERT_EQ(::fstat(*fresh.begin(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    char target[512] = {};
+    ASSERT_GT(::readlink(("/proc/self/fd/" + std::to_string(*fresh.begin())).c_str(), target, sizeof target - 1), 0);
+    EXPECT_EQ(std::string(target).rfind(std::string(here ? dir.c_str() : SysTempDirectory()) + "/", 0), 0u) << target;
 
-  EXPECT_EQ(SysFilePuts("temporary", t), 1);
-  EXPECT_EQ(SysFileSeek(t, 0, 0), 0);
-  char back[16] = {};
-  EXPECT_EQ(SysFileRead(back, 1, 9, t), 9u);
-  EXPECT_STREQ(back, "temporary");
-  EXPECT_EQ(SysFileClose(t), 1);
+    EXPECT_EQ(SysFilePuts("temporary", t), 1);
+    EXPECT_EQ(SysFileSeek(t, 0, 0), 0);
+    char back[16] = {};
+    EXPECT_EQ(SysFileRead(back, 1, 9, t), 9u);
+    EXPECT_STREQ(back, "temporary");
+    EXPECT_EQ(SysFileClose(t), 1);
+  }
+  errno = 0;
+  EXPECT_EQ(SysTempFileCreateIn((dir + "/no-such-folder").c_str()), nullptr);
+  EXPECT_EQ(errno, ENOENT);
 }
 
 TEST_F(SysFileTest, TemporaryNames) {

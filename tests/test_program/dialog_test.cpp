@@ -9,6 +9,7 @@
 #include "host/host.h"
 #include "resource.h"
 #include "test_env.h"
+#include "ui/frontend_cli.h"
 #include "ui/headless.h"
 #include "win32/system.h"
 
@@ -202,6 +203,34 @@ TEST(Dialog, StartRefusalsAndFailuresReturnToIdle) {
     ASSERT_EQ(driver.message_boxes.size(), 1u);
     EXPECT_EQ(driver.message_boxes[0].text, c.message);
   }
+}
+
+// A name that fits several controls is refused with one hint per control,
+// and each hint, given back, names just that control (the lists reach below
+// their group boxes, the labels do not).
+TEST(Dialog, AmbiguousNamesSuggestWorkingNames) {
+  Driver driver;
+  WithDialog(driver, [&](HWND dlg) {
+    for (const char* name : {"Thread Number", "thread number"}) {
+      SCOPED_TRACE(name);
+      std::string why;
+      EXPECT_EQ(vav::ui::CommandLineFrontEnd::FindControl(dlg, name, vav::ui::ControlKind::ComboBox, &why), nullptr);
+      const size_t colon = why.find(':');
+      ASSERT_NE(colon, std::string::npos) << why;
+      std::vector<int> ids;
+      for (size_t at = why.find('"', colon); at != std::string::npos; at = why.find('"', at)) {
+        const size_t end = why.find('"', at + 1);
+        ASSERT_NE(end, std::string::npos) << why;
+        const std::string hint = why.substr(at + 1, end - at - 1);
+        std::string again;
+        vav::ui::Window* w = vav::ui::CommandLineFrontEnd::FindControl(dlg, hint, vav::ui::ControlKind::ComboBox, &again);
+        EXPECT_NE(w, nullptr) << hint << ": " << again;
+        if (w) ids.push_back(w->id());
+        at = end + 1;
+      }
+      EXPECT_EQ(ids, (std::vector<int>{1036, 1046})) << why;
+    }
+  });
 }
 
 }  // namespace

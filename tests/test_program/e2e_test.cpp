@@ -48,6 +48,35 @@ std::pair<std::string, int> Brackwell(const std::string& args) {
   return Capture(Quote(VAV_BRACKWELL) + " " + args + " 2>&1");
 }
 
+// Starts the program with `args`; its standard output and error go to `out_fd`.
+pid_t SpawnBrackwell(std::vector<std::string> args, int out_fd) {
+  args.insert(args.begin(), VAV_BRACKWELL);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, out_fd, 2);
+  // The signals' usual dispositions and no blocked signal, as a shell gives
+  // them (this process may ignore or block some).
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGHUP, SIGINT, SIGTERM}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, VAV_BRACKWELL, &actions, &attr, argv.data(), environ) != 0) pid = -1;
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
 // Makes a clip with ffmpeg's test sources; `extra` holds the encoding options.
 bool MakeClip(const std::string& path, const std::string& inputs, const std::string& extra) {
   return std::system(("ffmpeg -v error -y " + inputs + " " + extra + " " + Quote(path)).c_str()) == 0;
@@ -274,6 +303,71 @@ TEST_F(Transcode, WriteFailureEndsTheRunAndLeavesNoFile) {
   }
 }
 
+// A destination whose file system fills up is noticed while the clip is being
+// coded, in every container (the MP4's media data waits beside the output,
+// not in another folder), and named with the cause; no file is left.
+TEST_F(Transcode, FullDestinationIsNoticedEarly) {
+  const fs::path mount = reg_->dir() / "small";
+  fs::create_directories(mount);
+  if (std::system(("mount -t tmpfs -o size=2m tmpfs " + Quote(mount.string()) + " 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "cannot mount a small file system here";
+  struct Unmount {
+    std::string path;
+    ~Unmount() { std::system(("umount " + Quote(path)).c_str()); }
+  } unmount{mount.string()};
+  // 60 s at 8 Mbit/s (60 MB) into 2 MB: the run must end long before the source does.
+  const std::string source = (reg_->dir() / "full.avi").string();
+  ASSERT_TRUE(MakeClip(source, "-f lavfi -i testsrc=size=176x144:rate=25:duration=60 -f lavfi -i sine=duration=60",
+                       "-c:v mpeg4 -q:v 5 -c:a mp2"));
+  for (const auto& [stream, file] : {std::pair{"MPEG2 Program", "out.mpg"}, std::pair{"MP4 packets", "out.mp4"}}) {
+    SCOPED_TRACE(stream);
+    const std::string dest = (mount / file).string();
+    const std::string log = (reg_->dir() / "full.log").string();
+    const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    const pid_t pid = SpawnBrackwell({"--source", source, "--select", std::string("Output Stream=") + stream,
+                                      "--trackbar", "Video encoder settings/Bitrate=8", "--destination", dest}, fd);
+    close(fd);
+    ASSERT_GT(pid, 0);
+    int wstatus = 0;
+    ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+    const std::string out = ReadFile(log);
+    ASSERT_TRUE(WIFEXITED(wstatus)) << out;
+    EXPECT_NE(WEXITSTATUS(wstatus), 0) << out;
+    EXPECT_EQ(out.find("completed"), std::string::npos) << out;
+    EXPECT_NE(out.find("No space left on device: " + dest), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(dest)) << out;
+    // Noticed when the disk filled (some 3 s of the clip), not after the whole
+    // clip was coded: the progress line printed with the message says where.
+    const std::string progress = "Processing - \"" + dest + "\" - ";
+    const size_t at = out.rfind(progress);
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_LT(std::atof(out.c_str() + at + progress.size()), 25.0) << out;
+    if (std::string(stream) == "MP4 packets") {  // which folder its media data could not be kept in
+      EXPECT_NE(out.find("in " + mount.string() + ": No space left on device"), std::string::npos) << out;
+    }
+    EXPECT_TRUE(fs::is_empty(mount)) << "temporary data left behind";
+  }
+}
+
+// An unwritable plug-in registry: after the start-up message, one line names
+// the folder, the cause and what to do.
+TEST_F(Transcode, UnwritableRegistryIsNamed) {
+  const fs::path plain = reg_->dir() / "plain-file";
+  std::ofstream(plain) << "not a folder\n";
+  const std::string root = (plain / "registry").string();
+  const auto [out, status] = Capture("VAV_REGISTRY=" + Quote(root) + " " + Quote(VAV_BRACKWELL) +
+                                     " --no-progress --source " + Quote(source_) + " --destination " +
+                                     Quote((reg_->dir() / "never.mpg").string()) + " 2>&1");
+  EXPECT_NE(status, 0) << out;
+  const std::string expected =
+      "Please run registry.bat from application Instal Directory before launch aplication\n"
+      "Cannot write the plug-in registry in " + root + " (Not a directory: " + plain.string() +
+      "): set VAV_REGISTRY to a folder you can write, then start brackwell again\n";
+  EXPECT_NE(out.find(expected), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(reg_->dir() / "never.mpg"));
+}
+
 // Files that cannot be used are named with the cause; nothing is created.
 TEST_F(Transcode, UnusableFilesAreReportedWithCauseAndPath) {
   ASSERT_TRUE(made_);
@@ -314,9 +408,10 @@ TEST_F(Transcode, ProgressLinesReachTheEnd) {
   EXPECT_EQ(out.find('\r'), std::string::npos) << out;
 }
 
-// Ctrl-C stops the graph and the multiplexer finishes the file: an MP4 cut
-// short still plays.
-TEST_F(Transcode, InterruptFinishesAPlayableFile) {
+// Ctrl-C, SIGTERM and a closed terminal (SIGHUP) stop the graph and the
+// multiplexer finishes the file: a program stream or an MP4 cut short still
+// plays, and the exit status names the signal.
+TEST_F(Transcode, StopSignalsFinishAPlayableFile) {
 #if defined(__SANITIZE_THREAD__)
   // Under ThreadSanitizer on a busy machine, finishing the MP4 can outlast
   // the multiplexer's 5000 ms join at Stop; the ordinary build checks the file.
@@ -327,37 +422,49 @@ TEST_F(Transcode, InterruptFinishesAPlayableFile) {
   const std::string source = (reg_->dir() / "long.avi").string();
   ASSERT_TRUE(MakeClip(source, "-f lavfi -i testsrc=size=176x144:rate=25:duration=240 -f lavfi -i sine=duration=240",
                        "-c:v mpeg4 -q:v 5 -c:a mp2"));
-  const std::string dest = (reg_->dir() / "cut.mp4").string();
-  const std::string bin = VAV_BRACKWELL;
-  std::vector<std::string> args = {bin, "--source", source, "--select", "Output Stream=MP4 packets",
-                                   "--destination", dest};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  // Progress lines (not a terminal) go to a file: the first one says the run is under way.
-  const std::string log = (reg_->dir() / "cut.log").string();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, bin.c_str(), &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline && ReadFile(log).find("Processing - ") == std::string::npos)
-    usleep(20000);
-  usleep(200000);  // some pictures into the file
-  kill(pid, SIGINT);
-  int wstatus = 0;
-  ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
-  ASSERT_TRUE(WIFEXITED(wstatus));
-  EXPECT_EQ(WEXITSTATUS(wstatus), 130);
-  const auto [errors, decode_status] = Capture("ffmpeg -v error -i " + Quote(dest) + " -f null - 2>&1");
-  EXPECT_EQ(decode_status, 0) << errors;
-  EXPECT_EQ(errors, "");
-  const auto [frames, s1] = Capture("ffprobe -v error -select_streams v -count_frames -show_entries "
-                                    "stream=nb_read_frames -of csv=p=0 " + Quote(dest));
-  EXPECT_GT(std::atoi(frames.c_str()), 10) << frames;
-  EXPECT_LT(std::atoi(frames.c_str()), 6000) << frames;
+  struct Case {
+    int sig;
+    const char* stream;
+    const char* file;
+  } const cases[] = {
+      {SIGINT, "MP4 packets", "cut.mp4"},
+      {SIGHUP, "MP4 packets", "hup.mp4"},
+      {SIGHUP, "MPEG2 Program", "hup.mpg"},
+      {SIGTERM, "MPEG2 Transport", "term.mpg"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(strsignal(c.sig)) + " " + c.stream);
+    const std::string dest = (reg_->dir() / c.file).string();
+    // Progress lines (not a terminal) go to a file: the first one says the run is under way.
+    const std::string log = (reg_->dir() / "cut.log").string();
+    const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    const pid_t pid = SpawnBrackwell({"--source", source, "--select", std::string("Output Stream=") + c.stream,
+                                      "--destination", dest}, fd);
+    close(fd);
+    ASSERT_GT(pid, 0);
+    // Stopped once a few megabytes of output are written (into the file, or
+    // into the MP4's media data beside it), however busy the machine is.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    auto under_way = [&] {
+      const std::string io = ReadFile("/proc/" + std::to_string(pid) + "/io");
+      const size_t at = io.find("wchar: ");
+      return at != std::string::npos && std::atoll(io.c_str() + at + 7) > (3 << 20);
+    };
+    while (std::chrono::steady_clock::now() < deadline && !under_way()) usleep(20000);
+    kill(pid, c.sig);
+    int wstatus = 0;
+    ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+    ASSERT_TRUE(WIFEXITED(wstatus)) << ReadFile(log);
+    EXPECT_EQ(WEXITSTATUS(wstatus), 128 + c.sig);
+    const auto [errors, decode_status] = Capture("ffmpeg -v error -i " + Quote(dest) + " -f null - 2>&1");
+    EXPECT_EQ(decode_status, 0) << errors;
+    EXPECT_EQ(errors, "");
+    const auto [frames, s1] = Capture("ffprobe -v error -select_streams v -count_frames -show_entries "
+                                      "stream=nb_read_frames -of csv=p=0 " + Quote(dest));
+    EXPECT_GT(std::atoi(frames.c_str()), 10) << frames;
+    EXPECT_LT(std::atoi(frames.c_str()), 6000) << frames;
+  }
 }
 
 // A stream's value from ffprobe (the first stream of that kind), e.g.
@@ -392,6 +499,37 @@ double DecodedSeconds(const std::string& file, const char* kind) {
   return first < 0 ? 0 : end - first;
 }
 
+// A reader of the messages that goes away (`brackwell ... 2>&1 | head -1`)
+// does not end the transcode: the run completes and the file is whole.
+TEST_F(Transcode, ClosedMessagePipeDoesNotEndTheRun) {
+  const std::string source = (reg_->dir() / "pipe.avi").string();
+  ASSERT_TRUE(MakeClip(source, "-f lavfi -i testsrc=size=176x144:rate=25:duration=20 -f lavfi -i sine=duration=20",
+                       "-c:v mpeg4 -q:v 5 -c:a mp2"));
+  for (const auto& [stream, file] : {std::pair{"MPEG2 Program", "pipe.mpg"}, std::pair{"MP4 packets", "pipe.mp4"}}) {
+    SCOPED_TRACE(stream);
+    const std::string dest = (reg_->dir() / file).string();
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);  // the program holds only the writing end
+    const pid_t pid = SpawnBrackwell({"--source", source, "--select", std::string("Output Stream=") + stream,
+                                      "--destination", dest}, fds[1]);
+    close(fds[1]);
+    ASSERT_GT(pid, 0);
+    // Read up to the first line end, like `head -1`, then close the pipe.
+    char ch = 0;
+    while (read(fds[0], &ch, 1) == 1 && ch != '\n') {
+    }
+    close(fds[0]);
+    int wstatus = 0;
+    ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+    ASSERT_TRUE(WIFEXITED(wstatus)) << "ended by signal " << (WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0);
+    EXPECT_EQ(WEXITSTATUS(wstatus), 0);
+    EXPECT_NEAR(DecodedSeconds(dest, "v"), 20.0, 0.1);
+    const auto [errors, decode_status] = Capture("ffmpeg -v error -i " + Quote(dest) + " -f null - 2>&1");
+    EXPECT_EQ(decode_status, 0) << errors;
+    EXPECT_EQ(errors, "");
+  }
+}
+
 // Sources a user has at hand go through with the default settings: the
 // sound is converted where the encoder cannot take it as it is, variable
 // frame rates become a constant one that keeps the pictures' times, and a
@@ -423,6 +561,8 @@ TEST_F(Transcode, OrdinarySourcesTranscodeWithDefaultSettings) {
     const auto [out, status] = Brackwell("--no-progress --source " + Quote(source) + " --destination " + Quote(dest));
     EXPECT_EQ(status, 0) << out;
     EXPECT_NE(out.find("Encoding video is completed"), std::string::npos) << out;
+    // A format the encoder refused before it took a converted one is no news.
+    EXPECT_EQ(out.find("cannot encode"), std::string::npos) << out;
     const auto [errors, decode_status] = Capture("ffmpeg -v error -i " + Quote(dest) + " -f null - 2>&1");
     EXPECT_EQ(decode_status, 0);
     EXPECT_EQ(errors, "");

@@ -175,6 +175,8 @@ bool SysFindNext(SysDirScan* scan, SysFindEntry* found);
 // Temporary files live in $TMPDIR, else /tmp.
 inline constexpr const char* TempFilePrefix = "vmt";
 void SysTempInit();
+// The temporary directory ($TMPDIR, else /tmp).
+const char* SysTempDirectory();
 // A unique "vmt" name in the temporary directory (SysMaxPath bytes; allocated
 // with new[] when buffer is nullptr). nullptr on failure.
 char* SysTempFileName(char* buffer);
@@ -186,6 +188,9 @@ char* SysTempFileNameIn(const char* directory, const char* prefix);
 // A new read-write temporary file, private (mode 0600) and already unlinked;
 // closed by SysFileClose or at process exit.
 SysFile* SysTempFileCreate(const SysFileBuild& build = StandardFileBuild);
+// The same in `directory` (the temporary directory when null or empty); on
+// failure errno tells why.
+SysFile* SysTempFileCreateIn(const char* directory, const SysFileBuild& build = StandardFileBuild);
 // Opens name with "w+" as a tracked file: removed at close or at exit.
 SysFile* SysFileOpenTracked(const char* name);
 

@@ -2,6 +2,14 @@
 // Hollicrest multiplexer with flags 0x180 and system type 0x1400, the About
 // page text and the registration data.
 #include "hollicrest_filter/filter.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "com/com.h"
+#include "win32/system.h"
 #include "mp4_frame_constructors/mp4_build.h"
 
 namespace hollicrest_filter {
@@ -48,7 +56,48 @@ const vav::ui::ResourceTable& ModuleResources() { return kAbout.Table(); }
 
 CMuxer::CMuxer(IUnknown* outer, HRESULT* phr) : CMuxFilter("CMuxer", outer, phr, kConfig) {}
 
-VAV::Muxer* CMuxer::CreateMuxer() { return VAV::Hollicrest::Create(); }
+namespace {
+
+// The folder of the file behind `stream` ("" when it has no name).
+std::string FolderOf(IStream* stream) {
+  STATSTG stat{};
+  if (!stream || FAILED(stream->Stat(&stat, STATFLAG_DEFAULT)) || !stat.pwcsName) return {};
+  std::string path = vav::win32::Utf16ToUtf8(reinterpret_cast<const char16_t*>(stat.pwcsName));
+  CoTaskMemFree(stat.pwcsName);
+  const size_t slash = path.rfind('/');
+  if (path.empty() || path[0] != '/' || slash == std::string::npos) return {};
+  return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+}  // namespace
+
+VAV::Muxer* CMuxer::CreateMuxer() {
+  VAV::Hollicrest* muxer = VAV::Hollicrest::Create();
+  // The media data waits beside the output file, on the same file system.
+  if (muxer) muxer->SetTempFolder(FolderOf(OutputPin()->Stream()));
+  return muxer;
+}
+
+HRESULT CMuxer::SubmitFailure(VAV::Muxer* muxer, VAV::eVAV_Status st) {
+  auto* mp4 = muxer ? VAV::CheckedCast<VAV::Hollicrest>(muxer) : nullptr;
+  std::string folder;
+  const int error = mp4 ? mp4->TempFileError(&folder) : 0;
+  if (!error) return CMuxFilter::SubmitFailure(muxer, st);
+  std::fprintf(stderr, "Kestrune MP4 Mux: cannot keep the media data in %s: %s\n", folder.c_str(),
+               std::strerror(error));
+  switch (error) {
+    case ENOSPC:
+    case EFBIG:
+    case EDQUOT:
+      return STG_E_MEDIUMFULL;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return STG_E_ACCESSDENIED;
+    default:
+      return STG_E_WRITEFAULT;
+  }
+}
 
 VAV::MuxerParams* CMuxer::CreateMuxerParams() {
   auto* params = new (std::nothrow) VAV::MuxerParams();

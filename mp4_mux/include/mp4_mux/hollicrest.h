@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "mp4_mux/boxes.h"
@@ -60,6 +61,14 @@ class Hollicrest : public Muxer {
   eVAV_Status PeekTrackTime(int track, double* time) override;
 
   eVAV_Status SetFragmentLimits(uint32_t first, uint32_t later);
+  // The folder where the media data waits while the movie box is built: the
+  // output's own, so that the data fills the file system the output goes to
+  // (a full one is noticed at once, not after the whole clip) and no other.
+  // Empty: the system's temporary folder. Set before Setup.
+  void SetTempFolder(const std::string& folder) { tempPlace_.folder = folder; }
+  // errno of the first failure to create or write the temporary media data
+  // (0: none), with the folder it was in.
+  int TempFileError(std::string* folder) const;
 
   // For tests and tools.
   uint64_t HeaderEstimate() const { return headerEstimate_; }
@@ -118,6 +127,10 @@ class Hollicrest : public Muxer {
   std::vector<uint8_t> conversion_;
   BoxBuffer boxes_;
 
+  struct TempPlace {
+    std::string folder;
+    std::atomic<int> error{0};
+  } tempPlace_;
   uint64_t payload_ = 0;  // bytes of the current segment's media data
   std::unique_ptr<TempMedia> mainFile_;
   uint32_t sequenceNumber_ = 0;

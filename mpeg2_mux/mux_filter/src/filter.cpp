@@ -340,7 +340,7 @@ CMuxFilter::Move CMuxFilter::MoveEarliest(bool draining) {
       return Move::Moved;
     }
     if (st != VAV::StatusSuccess) {
-      SetRunError(E_FAIL);
+      SetRunError(SubmitFailure(muxer_, st));
       return Move::Failed;
     }
     return Move::Moved;

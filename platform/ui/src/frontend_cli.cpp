@@ -122,8 +122,10 @@ Window* CommandLineFrontEnd::FindControl(HWND dialog, const std::string& name, C
     group = Normalise(name.substr(0, slash));
     label = name.substr(slash + 1);
   }
+  const std::string label_text = label;
   label = Normalise(label);
   std::vector<Window*> found;
+  std::vector<const Window*> groups;  // of each found control's name (label or button)
   const auto& controls = d->controls();
   for (size_t i = 0; i < controls.size(); ++i) {
     Window* w = controls[i].get();
@@ -138,6 +140,7 @@ Window* CommandLineFrontEnd::FindControl(HWND dialog, const std::string& name, C
     const Window* g = GroupOf(d, w);
     if (!group.empty() && (!g || Normalise(TemplateText(d, g)) != group)) continue;
     found.push_back(kind == ControlKind::Button ? w : controls[i + 1].get());
+    groups.push_back(g);
   }
   if (found.size() == 1) return found.front();
   if (why) {
@@ -145,9 +148,11 @@ Window* CommandLineFrontEnd::FindControl(HWND dialog, const std::string& name, C
       *why = "no " + std::string(KindName(kind)) + " named \"" + name + "\"";
     } else {
       *why = "\"" + name + "\" names " + std::to_string(found.size()) + " controls; say which group:";
-      for (Window* w : found) {
-        const Window* g = GroupOf(d, w);
-        *why += " \"" + (g ? TemplateText(d, g) : std::string()) + "/" + name + "\"";
+      // Each hint must select its control in turn: by group and name where the
+      // name's group has a title, else by the control's id.
+      for (size_t k = 0; k < found.size(); ++k) {
+        const std::string title = groups[k] ? TemplateText(d, groups[k]) : std::string();
+        *why += " \"" + (Normalise(title).empty() ? std::to_string(found[k]->id()) : title + "/" + label_text) + "\"";
       }
     }
   }

@@ -46,6 +46,7 @@ class CMuxer : public muxfilter::CMuxFilter {
  protected:
   VAV::Muxer* CreateMuxer() override;
   VAV::MuxerParams* CreateMuxerParams() override;
+  HRESULT SubmitFailure(VAV::Muxer* muxer, VAV::eVAV_Status st) override;
 };
 
 class CPropAbout : public muxfilter::CMuxAboutPage {

@@ -306,6 +306,9 @@ class CMuxFilter : public CBaseFilter, public ISpecifyPropertyPages {
   // the layer adds the tracks and the data writer).
   virtual VAV::Muxer* CreateMuxer() = 0;
   virtual VAV::MuxerParams* CreateMuxerParams() = 0;
+  // The run error for a sample the multiplexer failed to take (E_FAIL unless
+  // the deliverable knows the cause, e.g. a full disk).
+  virtual HRESULT SubmitFailure(VAV::Muxer*, VAV::eVAV_Status) { return E_FAIL; }
 
  private:
   struct MuxEntry {
