@@ -134,7 +134,7 @@ void L1Encode(MpaEncState* s) {
   for (int ch = 0; ch < nch; ++ch) {
     for (int sb = 0; sb < 32; ++sb) mnr[ch][sb] = -smr[ch][sb];
   }
-  const int budget = (s->configuredFrameBytes - 16 * nch) * 8 - 48;
+  const int budget = (MpaPaddedFrameBytes(s) - 16 * nch) * 8 - 48;
   int used = 0;
   for (;;) {
     const float threshold = mnr[0][0] + 1.0f;
@@ -248,13 +248,13 @@ void L2Encode(MpaEncState* s) {
   s->modeExtension = 0;
   // The first two frames share their channel mode: readers of raw streams
   // take a first frame whose mode differs from the next for junk.
-  if (intensity && s->frameCounter >= 2 && L2BitsNeeded(s) > s->configuredFrameBytes * 8) {
+  if (intensity && s->frameCounter >= 2 && L2BitsNeeded(s) > MpaPaddedFrameBytes(s) * 8) {
     // Bounds at or above the coded subbands would change nothing.
     for (int b = 16; b >= 4; b -= 4) {
       if (b >= s->codedSubbands) continue;
       s->bound = b;
       s->modeExtension = b / 4 - 1;
-      if (L2BitsNeeded(s) <= s->configuredFrameBytes * 8) break;
+      if (L2BitsNeeded(s) <= MpaPaddedFrameBytes(s) * 8) break;
     }
     if (s->bound < s->codedSubbands) {
       s->stereoModeFrame = 3;
@@ -271,7 +271,7 @@ void L2Encode(MpaEncState* s) {
   }
   const bool joint = s->bound < s->codedSubbands;
 
-  int budget = s->configuredFrameBytes * 8 - AllocationBits(s, s->bound) - (s->mcChannels ? 99 : 64);
+  int budget = MpaPaddedFrameBytes(s) * 8 - AllocationBits(s, s->bound) - (s->mcChannels ? 99 : 64);
   if (s->lfe) budget -= 70;
   float mnr[kMpaCodedChannels][32];
   const float(*smr)[32] = s->psy.smr;
@@ -510,7 +510,7 @@ std::int64_t WriteMcPart(MpaEncState* s, std::uint8_t* out, std::uint32_t* crc) 
 }  // namespace
 
 std::int32_t L12FormatFrame(MpaEncState* s, std::uint8_t* out) {
-  const int length = s->configuredFrameBytes;
+  const int length = MpaPaddedFrameBytes(s);
   std::uint8_t* end = out + length;
   // The frame's padding and its unwritten bits are zero whatever the buffer held.
   std::memset(out, 0, length);

@@ -280,7 +280,7 @@ void L3AllocateBits(MpaEncState* s) {
   const int G = l.granules, C = s->baseChannels;
   int side = s->mpegId == 1 ? (C == 2 ? 256 : 136) : (C == 2 ? 136 : 72);
   l.sideInfoBits = 32 + side + 16;
-  const int frameBits = s->configuredFrameBytes * 8;
+  const int frameBits = MpaPaddedFrameBytes(s) * 8;
   int meanBits = frameBits - l.sideInfoBits;
   const int reservoirBits = l.reservoirBytes * 8;
   const int maxReservoir = l.maxReservoirBytes * 8;
@@ -840,16 +840,15 @@ std::int64_t WriteMainData(MpaEncState* s) {
 // waiting headers when the stream reaches their places.
 void EmitBytes(MpaEncState* s, const std::uint8_t* src, int n, std::uint8_t* out, int* written) {
   L3State& l = s->l3;
-  const int F = s->configuredFrameBytes;
   while (n > 0 || (l.bytesToNextHeader == 0 && l.pendingHeaders > 0)) {
     if (l.bytesToNextHeader == 0) {
       if (l.pendingHeaders == 0) break;  // no frame begun: nothing may be written here
       std::memcpy(out + *written, l.headerRing[l.ringRead], l.sideInfoBytes);
       *written += l.sideInfoBytes;
+      l.bytesToNextHeader = l.ringFrameBytes[l.ringRead] - l.sideInfoBytes;
       l.ringRead = (l.ringRead + 1) % kL3HeaderRing;
       --l.pendingHeaders;
       l.bytesAvailable -= l.sideInfoBytes;
-      l.bytesToNextHeader = F - l.sideInfoBytes;
       continue;
     }
     const int L = n < l.bytesToNextHeader ? n : l.bytesToNextHeader;
@@ -898,12 +897,15 @@ std::int32_t PackReservoir(std::int64_t t, MpaEncState* s, std::int64_t v, std::
     l.reservoirBytes = h < 0 ? 0 : h;
     return w;
   }
-  const int F = s->configuredFrameBytes;
+  // Frames differ by the padding slot: each header keeps its frame's length
+  // for the place of the next.
+  const int F = MpaPaddedFrameBytes(s);
   // The main data must fit the frames begun with this one; what would not is
   // refused before anything changes.
   if (M > l.bytesAvailable + F - S * (l.pendingHeaders + 1) || l.pendingHeaders >= kL3HeaderRing) return -1;
   l.sideInfoBytes = S;
   std::memcpy(l.headerRing[l.ringWrite], l.sideInfoBuffer, S);
+  l.ringFrameBytes[l.ringWrite] = F;
   l.ringWrite = (l.ringWrite + 1) % kL3HeaderRing;
   ++l.pendingHeaders;
   l.bytesAvailable += F;

@@ -207,6 +207,22 @@ void FillChannel(MpaEncState* s, const std::int16_t* pcm, int channels, int ch, 
   std::memcpy(history, x + n, sizeof(float) * kMpaUpHistory);
 }
 
+// Whether this frame carries the padding slot: the fractional-slot
+// accumulator of the reference encoder in whole numbers, so the stream never
+// strays a slot from the header's rate. It is decided before coding, as the
+// allocation and the reservoir spend the slot.
+void NextPadding(MpaEncState* s) {
+  s->padding = 0;
+  if (s->slotRemainder == 0) return;
+  const int nominal = mpa::kSampleRates[s->mpegId][s->samplingIndex];
+  if (s->slotLag > s->slotRemainder - nominal) {
+    s->slotLag -= s->slotRemainder;
+  } else {
+    s->padding = 1;
+    s->slotLag += nominal - s->slotRemainder;
+  }
+}
+
 void InitLayer3(MpaEncState* s) {
   L3State& l = s->l3;
   L3FilterbankInit(s, nullptr, nullptr);
@@ -374,6 +390,12 @@ std::int32_t MpaEncInit(MpaEncState* s, std::int32_t sampleRate, std::int32_t ch
   }
   s->configuredFrameBytes = s->frameBytes[s->bitRateIndex];
   s->padding = 0;
+  // The slot remainder of the rate's frame length; variable-rate Layer III
+  // frames change their rate per frame and are not padded.
+  const int slotsNumerator = kbps * (layer == 1 ? 12000 : layer == 2 ? 144000 : 72000 * (s->mpegId + 1));
+  s->slotBytes = layer == 1 ? 4 : 1;
+  s->slotRemainder = layer == 3 && s->variableRate ? 0 : slotsNumerator % nominal;
+  s->slotLag = -s->slotRemainder;
 
   auto* base = reinterpret_cast<std::uint8_t*>(s);
   s->area = base + Align64(sizeof(MpaEncState));
@@ -413,6 +435,8 @@ std::int32_t MpaEncInit(MpaEncState* s, std::int32_t sampleRate, std::int32_t ch
 std::int32_t MpaEncGetFrame(const std::int16_t* pcm, std::int32_t* frameLength, std::uint8_t* out,
                             MpaEncState* s) {
   if (!pcm || !frameLength || !out || !s) return MpaNullArgument;
+  const std::int32_t slotLag = s->slotLag;
+  NextPadding(s);
   const int inChannels = s->baseChannels + s->mcChannels + s->lfe;
   const int n = s->samplesPerFrame;
   const int shift = s->rateShift;
@@ -496,7 +520,8 @@ std::int32_t MpaEncGetFrame(const std::int16_t* pcm, std::int32_t* frameLength, 
     const std::int32_t length = L3FormatFrame(s, out);
     if (length < 0) {
       // Main data that the frames cannot hold: a reported failure, never a
-      // frame that lost bytes.
+      // frame that lost bytes; the padding count takes no frame that is not there.
+      s->slotLag = slotLag;
       *frameLength = 0;
       return MpaCannotHandle;
     }
@@ -536,7 +561,8 @@ std::int64_t MpaFramesToCover(const MpaEncState* s, std::int64_t inputSamples) {
 
 std::int32_t MpaGetMaxOutputBytes(const MpaEncState* s, std::int32_t* out) {
   if (!s || !out) return MpaNullArgument;
-  *out = s->layer == 3 ? s->frameBytes[14] + 512 : s->configuredFrameBytes;
+  const int slot = s->slotRemainder ? s->slotBytes : 0;
+  *out = s->layer == 3 ? s->frameBytes[14] + slot + 512 : s->configuredFrameBytes + slot;
   return MpaOk;
 }
 

@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "mpa_l3_parser.h"
 #include "mpa_test_util.h"
 #include "vav/mpa/mpaenc.h"
 
@@ -312,11 +313,11 @@ TEST(Layer2Intensity, BoundsStayBelowTheCodedSubbands) {
   auto pcm = mpatest::MakeSignal(2, 44100, 1152 * 6, 8, 0.8);
   int frames = 0;
   const auto stream = e.encode(pcm, &frames);
+  const mpatest::ParsedStream parsed = mpatest::ParseStream(stream, false);
+  ASSERT_TRUE(parsed.ok) << parsed.error;
+  ASSERT_EQ(parsed.frames.size(), static_cast<std::size_t>(frames));
   int joint = 0;
-  for (int f = 0; f < frames; ++f) {
-    const auto pf = mpatest::ParseFrame(&stream[static_cast<std::size_t>(f) * e.st->configuredFrameBytes],
-                                        e.st->configuredFrameBytes, false);
-    ASSERT_TRUE(pf.ok) << pf.error;
+  for (const auto& pf : parsed.frames) {
     if (pf.mode == 1) {
       ++joint;
       EXPECT_EQ(pf.modeExt, 0);
@@ -339,17 +340,16 @@ TEST(Quantisers, FullScaleNeverYieldsAllOnes) {
     for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = ((i / p.channels) / 7) % 2 ? 32767 : -32768;
     int frames = 0;
     const auto stream = e.encode(pcm, &frames);
-    for (int f = 0; f < frames; ++f) {
-      const auto pf = mpatest::ParseFrame(&stream[static_cast<std::size_t>(f) * e.st->configuredFrameBytes],
-                                          e.st->configuredFrameBytes, layer == 2);
-      ASSERT_TRUE(pf.ok) << "layer " << layer << " frame " << f << ": " << pf.error;
-      EXPECT_FALSE(pf.allOnesSample);
-    }
+    const mpatest::ParsedStream parsed = mpatest::ParseStream(stream, layer == 2);
+    ASSERT_TRUE(parsed.ok) << "layer " << layer << ": " << parsed.error;
+    ASSERT_EQ(parsed.frames.size(), static_cast<std::size_t>(frames));
+    for (const auto& pf : parsed.frames) EXPECT_FALSE(pf.allOnesSample) << "layer " << layer;
   }
 }
 
 // Random configurations and hard signals (full-scale noise, clicks, silence):
-// every frame fits its length and parses by the standard's syntax with its CRCs.
+// every frame fits its length and parses by the standard's syntax with its
+// CRCs, and the frames keep the header's rate.
 TEST(Frames, RandomConfigurationsAlwaysParse) {
   std::mt19937 rng(77);
   const int rates[] = {48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000};
@@ -387,14 +387,79 @@ TEST(Frames, RandomConfigurationsAlwaysParse) {
     }
     int frames = 0;
     const auto stream = e.encode(pcm, &frames);
-    ASSERT_EQ(stream.size(), static_cast<std::size_t>(frames) * e.st->configuredFrameBytes);
-    for (int f = 0; f < frames; ++f) {
-      const auto pf = mpatest::ParseFrame(&stream[static_cast<std::size_t>(f) * e.st->configuredFrameBytes],
-                                          e.st->configuredFrameBytes, e.st->mcChannels > 0);
-      ASSERT_TRUE(pf.ok) << "frame " << f << ": " << pf.error;
+    const mpatest::ParsedStream parsed = mpatest::ParseStream(stream, e.st->mcChannels > 0);
+    ASSERT_TRUE(parsed.ok) << parsed.error;
+    ASSERT_EQ(parsed.frames.size(), static_cast<std::size_t>(frames));
+    EXPECT_TRUE(mpatest::KeepsHeaderRate(parsed));
+    for (const auto& pf : parsed.frames) {
       ASSERT_EQ(pf.crcStored, pf.crcComputed);
       ASSERT_EQ(pf.mcCrcStored, pf.mcCrcComputed);
       ASSERT_TRUE(pf.tailZero);
+    }
+  }
+}
+
+// Frames at 44.1 kHz and its halves hold a fraction of a slot more than their
+// whole slots: padded frames keep the stream within one slot of the header's
+// rate after every frame, in every layer, syntax and the multichannel form;
+// the rates with whole frames are never padded. Layer III walks its reservoir
+// (main_data_begin against the padded lengths) as well.
+TEST(Padding, FramesKeepTheHeaderRate) {
+  struct C {
+    int rate, channels, layer, kbps, mpeg1Syntax;
+    bool padded;
+  };
+  const C cases[] = {
+      {44100, 2, 1, 384, 0, true},  {44100, 2, 1, 448, 0, true},  {44100, 1, 2, 32, 0, true},
+      {44100, 2, 2, 192, 0, true},  {44100, 6, 2, 384, 0, true},  {22050, 2, 1, 64, 0, true},
+      {22050, 2, 2, 64, 0, true},   {22050, 1, 2, 8, 0, true},    {11025, 1, 2, 32, 0, true},
+      {11025, 2, 2, 128, 1, true},  {11025, 5, 2, 256, 0, true},  {44100, 2, 3, 128, 0, true},
+      {44100, 1, 3, 320, 0, true},  {22050, 2, 3, 64, 0, true},   {11025, 1, 3, 8, 0, true},
+      {11025, 2, 3, 96, 1, true},   {48000, 2, 2, 192, 0, false}, {32000, 2, 1, 384, 0, false},
+      {24000, 2, 3, 64, 0, false},  {8000, 1, 1, 48, 0, false},
+  };
+  for (const C& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.rate << " Hz " << c.channels << " ch layer " << c.layer << " " << c.kbps
+                                    << " kbit/s mpeg1 " << c.mpeg1Syntax);
+    EncodeParams p;
+    p.rate = c.rate;
+    p.channels = c.channels;
+    p.layer = c.layer;
+    p.kbps = c.kbps;
+    p.stereoMode = c.channels == 1 ? 0 : 1;
+    p.mpeg1Syntax = c.mpeg1Syntax;
+    Encoder e(p);
+    ASSERT_EQ(e.init_result, 0);
+    int frames = 0;
+    const auto stream = e.encode(mpatest::MakeSignal(c.channels, c.rate, c.rate, 5u), &frames);
+    std::vector<int> lengths;
+    int padded = 0, sampleRate = 0;
+    if (c.layer == 3) {
+      const mpatest::L3Stream parsed = mpatest::ParseL3Stream(stream);
+      ASSERT_TRUE(parsed.ok) << parsed.error;
+      for (const auto& f : parsed.frames) {
+        lengths.push_back(f.length);
+        padded += f.padding;
+      }
+      sampleRate = parsed.frames[0].sampleRate;
+    } else {
+      const mpatest::ParsedStream parsed = mpatest::ParseStream(stream, e.st->mcChannels > 0);
+      ASSERT_TRUE(parsed.ok) << parsed.error;
+      for (const auto& f : parsed.frames) {
+        lengths.push_back(f.length);
+        padded += f.padding;
+        ASSERT_EQ(f.crcStored, f.crcComputed);
+        ASSERT_EQ(f.mcCrcStored, f.mcCrcComputed);
+        ASSERT_TRUE(f.tailZero);
+      }
+      sampleRate = parsed.frames[0].sampleRate;
+    }
+    ASSERT_EQ(lengths.size(), static_cast<std::size_t>(frames));
+    EXPECT_TRUE(mpatest::KeepsHeaderRate(lengths, c.layer, e.st->mpegId, c.kbps, sampleRate));
+    if (c.padded) {
+      EXPECT_GT(padded, 0);
+    } else {
+      EXPECT_EQ(padded, 0);
     }
   }
 }

@@ -35,13 +35,15 @@ void RunCase(const Case& c) {
   int frames = 0;
   const auto stream = enc.encode(pcm, &frames);
   ASSERT_FALSE(stream.empty());
-  ASSERT_EQ(stream.size(), static_cast<std::size_t>(frames) * enc.st->configuredFrameBytes);
-  // Every frame parses by the standard's syntax with a matching CRC and a zero tail.
+  // Every frame parses by the standard's syntax with a matching CRC and a
+  // zero tail, and the frames (padded where the rate asks) keep the header's rate.
+  const ParsedStream parsed = ParseStream(stream, false);
+  ASSERT_TRUE(parsed.ok) << parsed.error;
+  ASSERT_EQ(parsed.frames.size(), static_cast<std::size_t>(frames));
+  EXPECT_TRUE(KeepsHeaderRate(parsed));
   int jointFrames = 0;
   for (int f = 0; f < frames; ++f) {
-    const auto pf = ParseFrame(&stream[static_cast<std::size_t>(f) * enc.st->configuredFrameBytes],
-                               enc.st->configuredFrameBytes, false);
-    ASSERT_TRUE(pf.ok) << "frame " << f << ": " << pf.error;
+    const ParsedFrame& pf = parsed.frames[static_cast<std::size_t>(f)];
     ASSERT_EQ(pf.crcStored, pf.crcComputed) << "frame " << f;
     ASSERT_TRUE(pf.tailZero) << "frame " << f;
     ASSERT_EQ(pf.sampleRate, c.rate << shift);

@@ -46,7 +46,9 @@ TEST_P(Layer3RatesModes, DecodeCleanWithExactLength) {
   ASSERT_TRUE(parsed.ok) << parsed.error;
   ASSERT_EQ(parsed.frames.size(), static_cast<std::size_t>(frames));
   if (!c.vbr) {
-    EXPECT_EQ(stream.size(), static_cast<std::size_t>(frames) * enc.st->configuredFrameBytes);
+    std::vector<int> lengths;
+    for (const auto& f : parsed.frames) lengths.push_back(f.length);
+    EXPECT_TRUE(KeepsHeaderRate(lengths, 3, enc.st->mpegId, c.kbps, c.rate << shift));
   }
   for (const auto& f : parsed.frames) {
     ASSERT_EQ(f.sampleRate, c.rate << shift);

@@ -208,6 +208,8 @@ TEST(Layer3Filterbank, ConstantInputGivesTheSameLinesAfterTheFirstGranules) {
 // every frame is header, CRC, side information whose only non-zero field is
 // main_data_begin (the free space of the frames before, up to 511 bytes) and
 // count1table_select, and zero main data; the flushed stream is exactly frames x frame length.
+// 128 kbit/s at 44.1 kHz is 417.96 bytes a frame: the first frames all carry
+// the padding byte (the stream stays within a byte of the header's rate).
 TEST(Layer3Golden, DigitalSilenceAtConstantRate) {
   Encoder enc(L3(44100, 2, 128, 1));
   ASSERT_EQ(enc.init_result, 0);
@@ -216,13 +218,13 @@ TEST(Layer3Golden, DigitalSilenceAtConstantRate) {
   int n = 0;
   const auto stream = enc.encode(pcm, &n);
   ASSERT_EQ(n, frames);
-  const int F = 417, S = 4 + 2 + 32;
+  const int F = 418, S = 4 + 2 + 32;
   std::vector<std::uint8_t> expect(static_cast<std::size_t>(F) * frames, 0);
   for (int f = 0; f < frames; ++f) {
     std::uint8_t* p = &expect[static_cast<std::size_t>(f) * F];
     p[0] = 0xFF;
     p[1] = 0xFA;              // MPEG-1, Layer III, CRC present
-    p[2] = (9 << 4) | (0 << 2);  // 128 kbit/s, 44.1 kHz, no padding
+    p[2] = (9 << 4) | (0 << 2) | (1 << 1);  // 128 kbit/s, 44.1 kHz, padded
     p[3] = 0x00;              // stereo, no extension, no copyright, copy, no emphasis
     const int mdb = std::min(f * (F - S), 511);
     p[6] = static_cast<std::uint8_t>(mdb >> 1);
@@ -285,7 +287,9 @@ TEST(Layer3Reservoir, SideInformationAndReservoirHoldOverHardSignals) {
       ASSERT_TRUE(parsed.ok) << parsed.error;
       ASSERT_EQ(parsed.frames.size(), static_cast<std::size_t>(frames));
       if (!p.vbr) {
-        ASSERT_EQ(stream.size(), static_cast<std::size_t>(frames) * enc.st->configuredFrameBytes);
+        std::vector<int> lengths;
+        for (const auto& f : parsed.frames) lengths.push_back(f.length);
+        EXPECT_TRUE(KeepsHeaderRate(lengths, 3, enc.st->mpegId, p.kbps, parsed.frames[0].sampleRate));
       }
       bool shortSeen = false;
       for (const auto& f : parsed.frames) {
@@ -360,7 +364,7 @@ TEST(Layer3Flush, CompletesTheStream) {
     ASSERT_TRUE(parsed.ok) << parsed.error;
     EXPECT_EQ(parsed.frames.size(), 5u);
     if (!vbr) {
-      EXPECT_EQ(stream.size(), 5u * 417u);
+      EXPECT_EQ(stream.size(), 5u * 418u);  // 417.96 bytes a frame: all five padded
     }
   }
 }

@@ -143,7 +143,10 @@ TEST_P(Multichannel, BasePartIsTheDownmixAndTheExtensionCarriesEachChannel) {
   int frames = 0;
   const auto stream = enc.encode(pcm, &frames);
   ASSERT_FALSE(stream.empty());
-  const int fb = enc.st->configuredFrameBytes;
+  const ParsedStream parsed = ParseStream(stream, true);
+  ASSERT_TRUE(parsed.ok) << parsed.error;
+  ASSERT_EQ(parsed.frames.size(), static_cast<std::size_t>(frames));
+  EXPECT_TRUE(KeepsHeaderRate(parsed));
   const int extChannels = enc.st->mcChannels;
   const bool lfe = (c.flags & 0x40) != 0;
 
@@ -153,8 +156,7 @@ TEST_P(Multichannel, BasePartIsTheDownmixAndTheExtensionCarriesEachChannel) {
   int lfeSignChanges = 0;
   float lastLfe = 0;
   for (int f = 0; f < frames; ++f) {
-    const auto pf = ParseFrame(&stream[static_cast<std::size_t>(f) * fb], fb, true);
-    ASSERT_TRUE(pf.ok) << "frame " << f << ": " << pf.error;
+    const ParsedFrame& pf = parsed.frames[static_cast<std::size_t>(f)];
     ASSERT_EQ(pf.crcStored, pf.crcComputed);
     ASSERT_EQ(pf.mcCrcStored, pf.mcCrcComputed) << "frame " << f;
     ASSERT_TRUE(pf.tailZero);

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <utility>
 
 namespace mpatest {
 
@@ -587,6 +588,49 @@ ParsedFrame ParseFrame(const std::uint8_t* p, std::size_t n, bool expectMc) {
   }
   f.ok = true;
   return f;
+}
+
+ParsedStream ParseStream(const std::vector<std::uint8_t>& stream, bool expectMc) {
+  ParsedStream out;
+  std::size_t off = 0;
+  while (off < stream.size()) {
+    ParsedFrame f = ParseFrame(&stream[off], stream.size() - off, expectMc);
+    if (!f.ok) {
+      out.error = "frame " + std::to_string(out.frames.size()) + " at byte " + std::to_string(off) + ": " + f.error;
+      return out;
+    }
+    off += static_cast<std::size_t>(f.length);
+    out.frames.push_back(std::move(f));
+  }
+  out.ok = !out.frames.empty();
+  if (!out.ok) out.error = "no frames";
+  return out;
+}
+
+testing::AssertionResult KeepsHeaderRate(const std::vector<int>& lengths, int layer, int id, int kbps, int sampleRate) {
+  const std::int64_t samples = layer == 1 ? 384 : (layer == 3 && id == 0) ? 576 : 1152;
+  const std::int64_t slot = layer == 1 ? 4 : 1;
+  // In 1/(8 x sampleRate) bytes: k frames at the header's rate are
+  // k x samples x kbps x 1000 of them.
+  const std::int64_t unit = 8 * static_cast<std::int64_t>(sampleRate);
+  std::int64_t bytes = 0;
+  for (std::size_t k = 0; k < lengths.size(); ++k) {
+    bytes += lengths[k];
+    const std::int64_t off = bytes * unit - static_cast<std::int64_t>(k + 1) * samples * kbps * 1000;
+    if (off >= slot * unit || off <= -slot * unit) {
+      return testing::AssertionFailure() << "after frame " << k << " the stream is " << static_cast<double>(off) / unit
+                                         << " bytes off the header's " << kbps << " kbit/s (" << bytes << " bytes)";
+    }
+  }
+  return testing::AssertionSuccess();
+}
+
+testing::AssertionResult KeepsHeaderRate(const ParsedStream& stream) {
+  if (!stream.ok) return testing::AssertionFailure() << stream.error;
+  std::vector<int> lengths;
+  for (const ParsedFrame& f : stream.frames) lengths.push_back(f.length);
+  const ParsedFrame& first = stream.frames.front();
+  return KeepsHeaderRate(lengths, first.layer, first.id, first.bitrateKbps, first.sampleRate);
 }
 
 }  // namespace mpatest

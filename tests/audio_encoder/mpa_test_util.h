@@ -3,6 +3,8 @@
 // syntax (it shares nothing with the encoder's writer or tables).
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -100,6 +102,23 @@ struct ParsedFrame {
   bool allOnesSample = false;
 };
 ParsedFrame ParseFrame(const std::uint8_t* p, std::size_t n, bool expectMc);
+
+// A Layer I/II stream parsed frame by frame, each frame where the one before
+// ends by its header's length (the padding slot included); ok when the frames
+// parse and cover the stream exactly.
+struct ParsedStream {
+  bool ok = false;
+  std::string error;
+  std::vector<ParsedFrame> frames;
+};
+ParsedStream ParseStream(const std::vector<std::uint8_t>& stream, bool expectMc);
+
+// Whether a constant-rate stream keeps its header's rate: after every frame
+// the bytes so far lie within one slot (4 bytes in Layer I, 1 in Layers II and
+// III) of what the header's bit rate gives for the samples so far.
+// `lengths` are the frames' lengths, header to header.
+testing::AssertionResult KeepsHeaderRate(const std::vector<int>& lengths, int layer, int id, int kbps, int sampleRate);
+testing::AssertionResult KeepsHeaderRate(const ParsedStream& stream);
 
 // CRC-16 (0x8005, preset 0xFFFF) over bits [from, from + count) of p, bit by bit.
 unsigned CrcBits(const std::uint8_t* p, long from, long count, unsigned reg = 0xFFFF);

@@ -126,7 +126,7 @@ TEST(Streaming, StagesPcmUntilAFrameIsCompleteAndStampsFromTheByteCount) {
   const auto frames = chain.sink->pin()->Frames();
   ASSERT_EQ(frames.size(), 2u);
   for (const ReceivedFrame& f : frames) {
-    ASSERT_EQ(f.bytes.size(), 417u);
+    ASSERT_EQ(f.bytes.size(), 418u);  // 417.96 bytes a frame on average: both padded
     FrameHeader h{};
     ASSERT_TRUE(ParseHeader(f.bytes, 0, &h));
     EXPECT_EQ(h.layer, 2);
@@ -135,12 +135,12 @@ TEST(Streaming, StagesPcmUntilAFrameIsCompleteAndStampsFromTheByteCount) {
     EXPECT_EQ(f.time_result, S_OK);
   }
   EXPECT_EQ(frames[0].start, T);
-  EXPECT_EQ(frames[0].stop, T + 260625);
-  EXPECT_EQ(frames[1].start, T + 260625);
-  EXPECT_EQ(frames[1].stop, T + 521250);
+  EXPECT_EQ(frames[0].stop, T + 261250);
+  EXPECT_EQ(frames[1].start, T + 261250);
+  EXPECT_EQ(frames[1].stop, T + 522500);
   EXPECT_EQ(frames[0].media_start, 0);
-  EXPECT_EQ(frames[0].media_stop, 417);
-  EXPECT_EQ(frames[1].media_start, 417);
+  EXPECT_EQ(frames[0].media_stop, 418);
+  EXPECT_EQ(frames[1].media_start, 418);
   EXPECT_TRUE(frames[0].discontinuity);
   EXPECT_TRUE(frames[0].has_type);
   EXPECT_FALSE(frames[1].discontinuity);
@@ -312,7 +312,7 @@ TEST(Streaming, FlushDropsQueuedFramesAndTheNextSegmentStartsAfresh) {
   const auto frames = chain.sink->pin()->Frames();
   EXPECT_EQ(frames[0].start, T) << "the 100 samples staged before the flush are gone";
   EXPECT_TRUE(frames[0].discontinuity);
-  EXPECT_EQ(frames[1].start, T + 260625);
+  EXPECT_EQ(frames[1].start, T + 261250);  // a padded frame of 418 bytes at 16,000 bytes/s
 }
 
 TEST(Streaming, InBandFormatChangeCodesWhatCameBeforeAndRestartsTheEncoder) {
@@ -369,7 +369,7 @@ TEST(Settings, ABitRateChangeReconnectsTheOutputInAGraph) {
   chain.source->pin()->DeliverNewSegment(0, INT64_MAX, 1.0);
   ASSERT_EQ(chain.PushPcm(Tones(44100, 2, 1152), 4608), S_OK);
   ASSERT_TRUE(chain.sink->pin()->WaitFor(1));
-  EXPECT_EQ(chain.sink->pin()->Frames()[0].stop, 260625);
+  EXPECT_EQ(chain.sink->pin()->Frames()[0].stop, 261250);  // 418 bytes (padded) at 16,000 bytes/s
 }
 
 TEST(Lifecycle, StopWhileEndOfStreamDrainsIntoAStalledDownstreamReturns) {

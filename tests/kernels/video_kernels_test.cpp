@@ -1059,17 +1059,8 @@ TEST(VideoDispatch, PublicFunctionsUseAVariantOfThisProcessor) {
 // Run-level code tables
 // ---------------------------------------------------------------------------
 
-// Where the code tables' CSV files live: $VAV_TABLES_DIR, else the shared tree
-// beside the repository.
-std::string tables_dir() {
-  if (const char* env = std::getenv("VAV_TABLES_DIR")) return env;
-  const std::string here = VAV_TESTS_SOURCE_DIR;  // tests/kernels
-  for (const char* rel : {"/../../../shared/tables/mpeg2_video", "/../../shared/tables/mpeg2_video"}) {
-    const std::string p = here + rel;
-    if (std::ifstream(p + "/b14_dct_coefficients_table_zero.csv")) return p;
-  }
-  return {};
-}
+// The published code tables (CSV) that the run-level tables are checked against.
+const std::string kTablesDir = std::string(VAV_TESTS_SOURCE_DIR) + "/tables";
 
 struct CsvCode {
   int run, level;
@@ -1151,8 +1142,7 @@ TEST(VideoRunLevel, ScanMaskMarksTheNonZeroLevelsInScanOrder) {
 }
 
 TEST(VideoRunLevel, TablesMatchTheCodeTableFiles) {
-  const std::string dir = tables_dir();
-  if (dir.empty()) GTEST_SKIP() << "code table CSV files not found (set VAV_TABLES_DIR)";
+  const std::string dir = kTablesDir;
   const char* files[2] = {"/b14_dct_coefficients_table_zero.csv", "/b15_dct_coefficients_table_one.csv"};
   for (int table = 0; table < 2; ++table) {
     SCOPED_TRACE(files[table]);

@@ -78,12 +78,14 @@ TEST(Quorvale, Layer2StereoSizesAndRoom) {
   EXPECT_EQ(in.DataLength(), 4606u);
 
   Pcm pcm(samples);
-  MediaData small(416), enough(417);
+  // 417.96 bytes a frame on average: the room asked for is a padded frame's,
+  // and the first frame is one.
+  MediaData small(417), enough(418);
   EXPECT_EQ(q.ProcessFrame(&pcm.data, &small), StatusNoRoom);
   EXPECT_EQ(pcm.data.DataLength(), 4608u);
   EXPECT_EQ(q.FramesEncoded(), 0u);
   ASSERT_EQ(q.ProcessFrame(&pcm.data, &enough), StatusSuccess);
-  EXPECT_EQ(enough.DataLength(), 417u);
+  EXPECT_EQ(enough.DataLength(), 418u);
   EXPECT_EQ(enough.DataStart()[0], 0xFF);
   EXPECT_EQ(enough.DataStart()[1] & 0xF0, 0xF0);
   EXPECT_EQ(pcm.data.DataLength(), 0u);
@@ -96,15 +98,15 @@ TEST(Quorvale, WritesOnlyTheFrameBytes) {
     Quorvale q;
     QuorvaleParams p = Params(44100, 2, 128, 2);
     ASSERT_EQ(q.Setup(&p), StatusSuccess);
-    std::vector<std::uint8_t> memory(offset + 417 + 16, 0xA5);
+    std::vector<std::uint8_t> memory(offset + 418 + 16, 0xA5);
     MediaData out;
-    out.AttachBuffer(memory.data() + offset, 417);
+    out.AttachBuffer(memory.data() + offset, 418);
     std::vector<std::int16_t> samples = Tones(2, 1152, 44100);
     Pcm pcm(samples);
     ASSERT_EQ(q.ProcessFrame(&pcm.data, &out), StatusSuccess) << offset;
-    ASSERT_EQ(out.DataLength(), 417u);
+    ASSERT_EQ(out.DataLength(), 418u);  // a padded frame
     for (std::size_t i = 0; i < offset; ++i) EXPECT_EQ(memory[i], 0xA5) << offset;
-    for (std::size_t i = offset + 417; i < memory.size(); ++i) EXPECT_EQ(memory[i], 0xA5) << offset;
+    for (std::size_t i = offset + 418; i < memory.size(); ++i) EXPECT_EQ(memory[i], 0xA5) << offset;
   }
 }
 
@@ -200,7 +202,7 @@ TEST(Quorvale, RefusalsAndLifecycle) {
   // samples past the filter bank's delay (481 samples), then nothing is left.
   out.SetDataLength(0);
   EXPECT_EQ(q.ProcessFrame(nullptr, &out), StatusSuccess);
-  EXPECT_EQ(out.DataLength(), 417u);
+  EXPECT_EQ(out.DataLength(), 418u);  // padded, as the first
   EXPECT_EQ(q.FramesEncoded(), 2u);
   out.SetDataLength(0);
   EXPECT_EQ(q.ProcessFrame(nullptr, &out), StatusNeedMoreData);
@@ -408,7 +410,8 @@ TEST(Quorvale, Layer3SizesAndRates) {
   }
   EXPECT_EQ(end, StatusNeedMoreData);
   EXPECT_EQ(q.FramesEncoded(), 11u);
-  EXPECT_EQ(total, 11u * 208u);  // 64 kbit/s at 22.05 kHz: 208-byte frames
+  // 64 kbit/s at 22.05 kHz: 208.98 bytes a frame, so each of these 11 carries the padding byte.
+  EXPECT_EQ(total, 11u * 209u);
 
   Quorvale low;
   QuorvaleParams p8 = Params(8000, 1, 32, 3);

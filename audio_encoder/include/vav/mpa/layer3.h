@@ -52,6 +52,7 @@ struct L3State {
   alignas(16) std::uint8_t mainDataBuffer[kL3MainDataBytes];
   std::uint8_t sideInfoBuffer[40];
   std::uint8_t headerRing[kL3HeaderRing][40];
+  std::int32_t ringFrameBytes[kL3HeaderRing];  // the length of each waiting header's frame
 };
 
 // Hybrid filter bank. The MDCT tables are the platform's (no area: size 0).

@@ -78,7 +78,13 @@ struct MpaEncState {
   std::int32_t sfbRatioFlag;
   std::int32_t rateShift;
   std::int32_t frameBytes[15];
-  std::int32_t configuredFrameBytes;
+  std::int32_t configuredFrameBytes;  // the frame length without the padding slot
+  // Padding at constant rate: a frame of this rate holds slotRemainder /
+  // (nominal rate) of a slot more than its whole slots (44.1 kHz and its
+  // halves), so some frames carry one more slot of slotBytes (4 in Layer I,
+  // 1 in Layers II/III) and the stream keeps the header's rate. slotLag
+  // accumulates the fractions, in 1/(nominal rate) slots.
+  std::int32_t slotBytes, slotRemainder, slotLag;
   std::int32_t bandwidthSubbands;
   std::int32_t codedSubbands, bound, subbandLimit;
   std::int32_t allocTable;  // Layer II allocation table in force (mpa::L2TableId)
@@ -126,8 +132,14 @@ std::int32_t MpaEncInit(MpaEncState* state, std::int32_t sampleRate, std::int32_
                         std::int32_t mpeg1Syntax, std::int32_t matrixProcedure, std::int32_t lfeDirect,
                         std::size_t* size);
 
+// The length of the frame being coded: the configured length, plus the
+// padding slot when this frame carries one.
+inline std::int32_t MpaPaddedFrameBytes(const MpaEncState* s) {
+  return s->configuredFrameBytes + (s->padding ? s->slotBytes : 0);
+}
+
 // `pcm` holds samplesPerFrame frames of (baseChannels + mcChannels + lfe)
-// interleaved samples; `out` at least MpaGetFrameBytes bytes.
+// interleaved samples; `out` at least MpaGetMaxOutputBytes bytes.
 std::int32_t MpaEncGetFrame(const std::int16_t* pcm, std::int32_t* frameLength, std::uint8_t* out,
                             MpaEncState* state);
 // End of stream (Layer III): the headers still waiting and the rest of the last
