@@ -223,14 +223,14 @@ int FrameKindLengthPrefixed(const uint8_t* data, size_t size) {
 }
 
 int FrameKindMpeg4Visual(const uint8_t* data, size_t size) {
-  static const uint8_t kVop[4] = {0, 0, 1, 0xB6};
+  static const uint8_t kVop[4] = {0, 0, 1, kVopStartCode};
   const std::ptrdiff_t at = vk::find_pattern(data, size, kVop, 4);
   if (at < 0 || size_t(at) + 4 >= size) return 0;
   return (data[at + 4] >> 6) + 1;
 }
 
 int FrameKindMpeg2Video(const uint8_t* data, size_t size) {
-  static const uint8_t kPicture[4] = {0, 0, 1, 0};
+  static const uint8_t kPicture[4] = {0, 0, 1, kPictureStartCode};
   const std::ptrdiff_t at = vk::find_pattern(data, size, kPicture, 4);
   if (at < 0 || size_t(at) + 5 >= size) return 0;
   const int type = (data[at + 5] >> 3) & 7;
@@ -239,7 +239,8 @@ int FrameKindMpeg2Video(const uint8_t* data, size_t size) {
 
 long FindMpeg4VisualPayload(const uint8_t* data, size_t size) {
   for (size_t i = 0; i + 3 < size; ++i) {
-    if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1 && (data[i + 3] == 0xB6 || data[i + 3] == 0xB3)) {
+    if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1 &&
+        (data[i + 3] == kVopStartCode || data[i + 3] == kGroupOfVopStartCode)) {
       return long(i);
     }
   }
@@ -310,14 +311,14 @@ uint8_t ObjectTypeOfVideo(uint32_t streamCode) {
 }
 
 uint8_t ObjectTypeOfMpeg2Video(const uint8_t* data, size_t size) {
-  static const uint8_t kExtension[4] = {0, 0, 1, 0xB5};
+  static const uint8_t kExtension[4] = {0, 0, 1, kExtensionStartCode};
   size_t at = 0;
   while (at + 5 < size) {
     const std::ptrdiff_t found = vk::find_pattern(data + at, size - at, kExtension, 4);
     if (found < 0) return 0;
     at += size_t(found);
     if (at + 5 >= size) return 0;
-    if ((data[at + 4] >> 4) == 1) {  // sequence extension: profile_and_level_indication follows
+    if ((data[at + 4] >> 4) == kSequenceExtensionId) {  // sequence extension: profile_and_level_indication follows
       const uint8_t pl = uint8_t((data[at + 4] << 4) | (data[at + 5] >> 4));
       if (pl & 0x80) {
         // Escaped profiles: 4:2:2 at main (0x85) and high (0x82) level; the

@@ -395,9 +395,10 @@ void MPEG2ChunkWriter::ScanPictureType(int32_t streamType, ChunkDescriptor* d) {
   if (!d || !d->data || d->size <= 0) return;
   const uint8_t* p = d->data;
   const int64_t n = d->size;
-  if (streamType == 1 || streamType == 2 || streamType == 16) {
-    const uint8_t code = streamType == 16 ? 0xB6 : 0x00;
-    const int64_t need = streamType == 16 ? 5 : 6;
+  if (streamType == kStreamTypeMpeg1Video || streamType == kStreamTypeMpeg2Video ||
+      streamType == kStreamTypeMpeg4Visual) {
+    const uint8_t code = streamType == kStreamTypeMpeg4Visual ? kVopStartCode : kPictureStartCode;
+    const int64_t need = streamType == kStreamTypeMpeg4Visual ? 5 : 6;
     static const uint8_t kPrefix[3] = {0, 0, 1};
     int64_t at = 0;
     while (at + need <= n) {
@@ -407,7 +408,7 @@ void MPEG2ChunkWriter::ScanPictureType(int32_t streamType, ChunkDescriptor* d) {
       if (pos + need > n) return;
       if (p[pos + 3] == code) {
         uint32_t flags = ChunkFlagOther;
-        if (streamType == 16) {
+        if (streamType == kStreamTypeMpeg4Visual) {
           switch (p[pos + 4] >> 6) {
             case 0: flags = ChunkFlagI; break;
             case 1: flags = ChunkFlagP; break;
@@ -428,7 +429,7 @@ void MPEG2ChunkWriter::ScanPictureType(int32_t streamType, ChunkDescriptor* d) {
       }
       at = pos + 1;
     }
-  } else if (streamType == 27) {
+  } else if (streamType == kStreamTypeH264) {
     static const uint8_t kStart[4] = {0, 0, 0, 1};
     int64_t at = 0;
     while (at + 5 <= n) {

@@ -43,17 +43,17 @@ int32_t StreamTypeForTrack(const MuxerTrackRecord& r, int32_t systemType) {
   const bool ps = IsProgramStreamFamily(systemType);
   if (r.trackType == MuxerTrackVideo && r.format) {
     switch (r.Video()->streamCode) {
-      case 17: return 1;
-      case 18: return 2;
-      case 20: return ps ? 255 : 16;
-      case 384: return ps ? 255 : 27;
+      case 17: return kStreamTypeMpeg1Video;
+      case 18: return kStreamTypeMpeg2Video;
+      case 20: return ps ? 255 : kStreamTypeMpeg4Visual;
+      case 384: return ps ? 255 : kStreamTypeH264;
       default: return 255;
     }
   }
   if (r.trackType == MuxerTrackAudio && r.format) {
     const uint32_t code = r.Audio()->streamCode;
-    if (code == 2) return 131;
-    if (code == 4) return 129;
+    if (code == 2) return kStreamTypeLpcm;
+    if (code == 4) return kStreamTypeAc3;
     if (code == 2048) return ps ? 255 : 15;
     if (code & (StreamCodeMpeg1Audio | StreamCodeMpeg2Audio)) {
       const AudioStreamFormat* a = r.Audio();
@@ -61,7 +61,7 @@ int32_t StreamTypeForTrack(const MuxerTrackRecord& r, int32_t systemType) {
     }
     return 255;
   }
-  if (r.trackType == MuxerTrackPrivate) return 6;
+  if (r.trackType == MuxerTrackPrivate) return kStreamTypePrivate;
   return 255;
 }
 
@@ -252,37 +252,37 @@ eVAV_Status MPEG2Muxer::SetupTracks() {
       const VideoStreamFormat* v = r.Video();
       p.frameRate = v->frameRate > 0 ? v->frameRate : 30.0;
       bitRate = v->bitRate != 0 ? v->bitRate : 1000000;
-      p.streamId = 0xE0 + (type == SystemTypeProgram ? videoIndex : 0);
+      p.streamId = kStreamIdVideoFirst + (type == SystemTypeProgram ? videoIndex : 0);
       if (type == SystemTypeProgram) {
         headerIds.push_back(p.streamId);
         headerRates.push_back(static_cast<int32_t>(bitRate / 8));
       }
-      if (streamType == 1 || streamType == 2) ++videoBound;
+      if (streamType == kStreamTypeMpeg1Video || streamType == kStreamTypeMpeg2Video) ++videoBound;
       ++videoIndex;
     } else if (r.trackType == MuxerTrackAudio) {
       if (streamType == 255) return StatusCannotHandle;
       const AudioStreamFormat* a = r.Audio();
       p.frameRate = 0;
       bitRate = a->bitRate != 0 ? a->bitRate : 100000;
-      if (streamType == 129) {
+      if (streamType == kStreamTypeAc3) {
         if (ps && ac3Index >= 8) return StatusInvalidSettings;
-        p.streamId = 0xBD;
-        p.subStreamId = 0x80 + ac3Index;
+        p.streamId = kStreamIdPrivate1;
+        p.subStreamId = kSubStreamAc3First + ac3Index;
         ++ac3Index;
         hasPrivate = true;
         privateSum += bitRate;
-      } else if (streamType == 131) {
+      } else if (streamType == kStreamTypeLpcm) {
         if (ps && lpcmIndex >= 8) return StatusInvalidSettings;
         bitRate = static_cast<int64_t>(a->bitsPerSample) * a->sampleRate * a->channels;
         if (bitRate == 0) bitRate = 100000;
-        p.streamId = 0xBD;
-        p.subStreamId = 0xA0 + lpcmIndex;
+        p.streamId = kStreamIdPrivate1;
+        p.subStreamId = kSubStreamLpcmFirst + lpcmIndex;
         ++lpcmIndex;
         hasPrivate = true;
         privateSum += bitRate;
       } else {
         if (ps && audioIndex >= 32) return StatusInvalidSettings;
-        p.streamId = 0xC0 + (type == SystemTypeProgram ? audioIndex : 0);
+        p.streamId = kStreamIdAudioFirst + (type == SystemTypeProgram ? audioIndex : 0);
         ++audioIndex;
         ++audioBound;
         if (type == SystemTypeProgram) {
@@ -291,7 +291,7 @@ eVAV_Status MPEG2Muxer::SetupTracks() {
         }
       }
     } else if (r.trackType == MuxerTrackPrivate) {
-      p.streamId = 0xBD;
+      p.streamId = kStreamIdPrivate1;
       bitRate = 0;
     } else {
       return StatusInvalidSettings;  // no writer for an unknown kind of track
@@ -317,7 +317,7 @@ eVAV_Status MPEG2Muxer::SetupTracks() {
 
   if (type == SystemTypeProgram) {
     if (hasPrivate) {
-      headerIds.push_back(0xBD);
+      headerIds.push_back(kStreamIdPrivate1);
       headerRates.push_back(static_cast<int32_t>(privateSum / 8));
     }
     SystemHeaderInfo info;
@@ -357,7 +357,7 @@ void ReadSequence(const uint8_t* p, int32_t n, double* bitRate, int* profileAndL
   for (int32_t i = 0; i + 12 <= n; ++i) {
     if (p[i] != 0 || p[i + 1] != 0 || p[i + 2] != 1) continue;
     const uint8_t code = p[i + 3];
-    if (code == 0xB3 && !found) {
+    if (code == kSequenceHeaderCode && !found) {
       rateValue = (static_cast<uint32_t>(p[i + 8]) << 10) | (static_cast<uint32_t>(p[i + 9]) << 2) | (p[i + 10] >> 6);
       found = true;
     } else if (code == 0xB5 && found && (p[i + 4] >> 4) == 1) {
@@ -365,7 +365,7 @@ void ReadSequence(const uint8_t* p, int32_t n, double* bitRate, int* profileAndL
       const uint32_t ext = (static_cast<uint32_t>(p[i + 6] & 0x1F) << 7) | (p[i + 7] >> 1);
       rateValue |= ext << 18;
       break;
-    } else if (code == 0x00) {
+    } else if (code == kPictureStartCode) {
       break;  // the picture: no extension follows
     }
   }
@@ -452,19 +452,21 @@ void MPEG2Muxer::SetupSystemHeaders() {
     auto* w = static_cast<MPEG2PSChunkWriter*>(Writer(i));
     const int32_t id = w->StreamId();
     const int64_t rate = static_cast<int64_t>(clocks_[i].rate);
-    if (id == 0xBD) {
+    if (id == kStreamIdPrivate1) {
       hasPrivate = true;
       privateSum += rate;
       continue;
     }
-    if (id >= 0xC0 && id <= 0xDF) ++audioBound;
-    if (id >= 0xE0 && (w->StreamType() == 1 || w->StreamType() == 2)) ++videoBound;
+    if (id >= kStreamIdAudioFirst && id <= kStreamIdAudioLast) ++audioBound;
+    const int32_t streamType = w->StreamType();
+    if (id >= kStreamIdVideoFirst && (streamType == kStreamTypeMpeg1Video || streamType == kStreamTypeMpeg2Video))
+      ++videoBound;
     ids.push_back(id);
     // The bound states the buffer the clock planned for.
     rates.push_back(static_cast<int32_t>(clocks_[i].bufferSize));
   }
   if (hasPrivate) {
-    ids.push_back(0xBD);
+    ids.push_back(kStreamIdPrivate1);
     rates.push_back(static_cast<int32_t>(privateSum > 0x7FFFFFFF ? 0x7FFFFFFF : privateSum));
   }
   SystemHeaderInfo info;
@@ -515,10 +517,10 @@ eVAV_Status MPEG2Muxer::StartClock() {
       if (type == 1 || type == 2) {
         c.bufferSize = (lim.vbvMax + 0.004 * lim.rmax + lim.rmax / 750) / 8;
         c.rx = 1.2 * lim.rmax / 8;
-      } else if (type == 16 || type == 27) {
+      } else if (type == kStreamTypeMpeg4Visual || type == kStreamTypeH264) {
         c.bufferSize = std::max(c.rate, 1.5e6);
         c.rx = std::max(1.2 * c.rate * 8, 24.0e6) / 8;
-      } else if (type == 3 || type == 4 || type == 15) {
+      } else if (type == kStreamTypeMpeg1Audio || type == kStreamTypeMpeg2Audio || type == kStreamTypeAdtsAac) {
         c.bufferSize = 3584;
       } else if (type == kStreamTypeAc3) {
         c.bufferSize = 2592;
@@ -536,7 +538,7 @@ eVAV_Status MPEG2Muxer::StartClock() {
       total += std::max(c.rate * pack / (pack - overhead), 2 * pack / kShortPacketLead);
       // One second of the track, in the units the system header declares.
       const int32_t id = pw->StreamId();
-      if (id == 0xBD) {
+      if (id == kStreamIdPrivate1) {
         privateSum += c.rate;
       } else {
         // At least two packs (a pack must fit beside what waits), at most
@@ -550,7 +552,7 @@ eVAV_Status MPEG2Muxer::StartClock() {
     // The private streams share the one buffer of stream_id 0xBD.
     const double shared = std::floor(privateSum / 1024) * 1024;
     for (int i = 0; i < trackCount_; ++i) {
-      if (static_cast<MPEG2PSChunkWriter*>(Writer(i))->StreamId() == 0xBD && privateSum > 0) {
+      if (static_cast<MPEG2PSChunkWriter*>(Writer(i))->StreamId() == kStreamIdPrivate1 && privateSum > 0) {
         clocks_[i].bufferSize = shared * clocks_[i].rate / privateSum;
       }
     }
@@ -856,7 +858,7 @@ eVAV_Status MPEG2Muxer::InterleaveAndWrite(WriteMode mode, int roomTrack, int64_
       if (!finished) return mode == WriteMode::Room ? StatusNoRoom : StatusNeedMoreData;
       if (mode == WriteMode::Final && ps && !endCodeWritten_) {
         // A program stream ends with MPEG_program_end_code, once, at the real end.
-        static const uint8_t kEndCode[4] = {0, 0, 1, 0xB9};
+        static const uint8_t kEndCode[4] = {0, 0, 1, kProgramEndCode & 0xFF};
         int n = 4;
         const eVAV_Status wst = own_->dataWriter->WriteBytes(kEndCode, &n);
         if (wst != StatusSuccess || n != 4) {

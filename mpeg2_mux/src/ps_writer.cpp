@@ -147,7 +147,8 @@ eVAV_Status MPEG2PSChunkWriter::SetupSystemHeader(const SystemHeaderInfo* info) 
   for (int i = 0; i < n; ++i) {
     const int32_t id = info->streamIds[i];
     entryIds_[i] = id;
-    const bool audioLike = id == 0xB8 || id == 0xBF || (id >= 0xC0 && id <= 0xDF);
+    const bool audioLike =
+        id == kStreamIdAllAudio || id == kStreamIdPrivate2 || (id >= kStreamIdAudioFirst && id <= kStreamIdAudioLast);
     entryScales_[i] = audioLike ? 0 : 1;
     const int64_t rate = info->byteRates[i] < 0 ? 0 : info->byteRates[i];
     entryBounds_[i] = static_cast<int32_t>(Clamp(audioLike ? rate / 128 : rate / 1024, 0, 0x1FFF));
@@ -298,7 +299,7 @@ void MPEG2PSChunkWriter::WritePackHeader() {
     uint64_t base = 0;
     uint32_t ext = 0;
     SplitClock27(SecondsTo27MHz(scr_, false), &base, &ext);
-    bw.PutBits(0x000001BA, 32);
+    bw.PutBits(kPackStartCode, 32);
     bw.PutBits(1, 2);
     PutClock33(bw, base);
     bw.PutBits(ext, 9);
@@ -309,7 +310,7 @@ void MPEG2PSChunkWriter::WritePackHeader() {
     bw.PutBits(0, 3);
   }
   if (pendingSystemHeaderLength_ > 0) {
-    bw.PutBits(0x000001BB, 32);
+    bw.PutBits(kSystemHeaderStartCode, 32);
     bw.PutBits(static_cast<uint32_t>(systemHeaderLengthField_), 16);
     bw.PutBits(1, 1);
     bw.PutBits(Clamp(rateBound_ / 50, 1, 0x3FFFFF), 22);
@@ -377,7 +378,7 @@ void MPEG2PSChunkWriter::PutLpcmFields(HeaderBitWriter& bw) const {
 
 eVAV_Status MPEG2PSChunkWriter::WritePaddingPacket(int n) {
   if (n < 6) n += alignment_;
-  uint8_t head[6] = {0, 0, 1, 0xBE, static_cast<uint8_t>((n - 6) >> 8), static_cast<uint8_t>(n - 6)};
+  uint8_t head[6] = {0, 0, 1, kStreamIdPadding, static_cast<uint8_t>((n - 6) >> 8), static_cast<uint8_t>(n - 6)};
   eVAV_Status st = WriteAll(head, 6);
   int left = n - 6;
   while (st == StatusSuccess && left > 0) {

@@ -6,6 +6,7 @@
 #include <numeric>
 #include <type_traits>
 
+#include "vav/mpeg_codes.h"
 #include "vav/sys_file.h"
 #include "video_encoder/mpeg2_encoder.h"
 #include "video_encoder/mpeg2_tables.h"
@@ -787,7 +788,7 @@ eVAV_Status MPEG2VideoEncoderBase::ProcessFrame(MediaData* in, MediaData* out) {
 bool MPEG2VideoEncoderBase::AppendSequenceEnd(MediaData* out) {
   const uint32_t used = static_cast<uint32_t>(out->DataStart() - out->BufferStart()) + out->DataLength();
   if (out->BufferCapacity() < used || out->BufferCapacity() - used < 4) return false;
-  static constexpr uint8_t kSequenceEnd[4] = {0x00, 0x00, 0x01, 0xB7};
+  static constexpr uint8_t kSequenceEnd[4] = {0x00, 0x00, 0x01, kSequenceEndCode};
   std::memcpy(out->DataStart() + out->DataLength(), kSequenceEnd, sizeof kSequenceEnd);
   out->SetDataLength(out->DataLength() + 4);
   sequenceOpen_ = false;

@@ -1,6 +1,7 @@
 // Sequence, GOP and picture headers with their extensions, and user data.
 #include <cmath>
 
+#include "vav/mpeg_codes.h"
 #include "video_encoder/mpeg2_encoder.h"
 #include "video_encoder/mpeg2_tables.h"
 
@@ -20,7 +21,7 @@ void PutMatrix(EncoderBitWriter& w, const uint16_t* matrix) {
 
 void MPEG2VideoEncoderBase::PutSequenceHeader(EncoderBitWriter& w) const {
   const auto& p = params_;
-  w.WriteStartCode(0xB3);
+  w.WriteStartCode(kSequenceHeaderCode);
   w.WriteBits(static_cast<uint32_t>(p.format.width) & 0xFFF, 12);
   w.WriteBits(static_cast<uint32_t>(p.format.height) & 0xFFF, 12);
   w.WriteBits(static_cast<uint32_t>(AspectRatioCode) & 0xF, 4);
@@ -37,8 +38,8 @@ void MPEG2VideoEncoderBase::PutSequenceHeader(EncoderBitWriter& w) const {
 
 void MPEG2VideoEncoderBase::PutSequenceExtension(EncoderBitWriter& w) const {
   const auto& p = params_;
-  w.WriteStartCode(0xB5);
-  w.WriteBits(1, 4);
+  w.WriteStartCode(kExtensionStartCode);
+  w.WriteBits(kSequenceExtensionId, 4);
   w.WriteBits(((p.profile & 7) << 4) | (p.level & 0xF), 8);
   w.WriteBits(p.format.interlace == 0 ? 1 : 0, 1);
   w.WriteBits(p.format.colorFormat == 6 ? 2 : p.format.colorFormat == 7 ? 3 : 1, 2);
@@ -54,8 +55,8 @@ void MPEG2VideoEncoderBase::PutSequenceExtension(EncoderBitWriter& w) const {
 
 void MPEG2VideoEncoderBase::PutSequenceDisplayExtension(EncoderBitWriter& w) const {
   const auto& p = params_;
-  w.WriteStartCode(0xB5);
-  w.WriteBits(2, 4);
+  w.WriteStartCode(kExtensionStartCode);
+  w.WriteBits(kSequenceDisplayExtensionId, 4);
   w.WriteBits(static_cast<uint32_t>(p.videoFormat) & 7, 3);
   w.WriteBits(1, 1);
   // The source's own description when the parameters carry one; otherwise
@@ -92,7 +93,7 @@ void MPEG2VideoEncoderBase::PutUserData(EncoderBitWriter& w, int kind) const {
     }
   }
   if (n == 0) return;
-  w.WriteStartCode(0xB2);
+  w.WriteStartCode(kUserDataStartCode);
   for (size_t i = 0; i < n; ++i) w.WriteBits((*data)[i], 8);
 }
 
@@ -108,14 +109,14 @@ uint32_t MPEG2VideoEncoderBase::TimeCode(uint32_t count) const {
 }
 
 void MPEG2VideoEncoderBase::PutGopHeader(EncoderBitWriter& w, uint32_t pictureCount) const {
-  w.WriteStartCode(0xB8);
+  w.WriteStartCode(kGroupStartCode);
   w.WriteBits(TimeCode(pictureCount), 25);
   w.WriteBits(ClosedGop ? 1 : 0, 1);
   w.WriteBits(0, 1);
 }
 
 void MPEG2VideoEncoderBase::PutPictureHeader(EncoderBitWriter& w) const {
-  w.WriteStartCode(0x00);
+  w.WriteStartCode(kPictureStartCode);
   w.WriteBits(static_cast<uint32_t>(TemporalReference) & 0x3FF, 10);
   w.WriteBits(static_cast<uint32_t>(PictureCodingType) & 7, 3);
   w.WriteBits(static_cast<uint32_t>(VbvDelay) & 0xFFFF, 16);
@@ -133,8 +134,8 @@ void MPEG2VideoEncoderBase::PutPictureHeader(EncoderBitWriter& w) const {
 void MPEG2VideoEncoderBase::PutPictureCodingExtension(EncoderBitWriter& w) const {
   const auto& p = params_;
   const bool frame = PictureStructure == StructureFrame;
-  w.WriteStartCode(0xB5);
-  w.WriteBits(8, 4);
+  w.WriteStartCode(kExtensionStartCode);
+  w.WriteBits(kPictureCodingExtensionId, 4);
   if (PictureCodingType == PictureI || !CurrentMotionRange) {
     w.WriteBits(0xFFFF, 16);
   } else {
@@ -162,6 +163,6 @@ void MPEG2VideoEncoderBase::PutPictureCodingExtension(EncoderBitWriter& w) const
   w.WriteBits(0, 1);
 }
 
-void MPEG2VideoEncoderBase::PutSequenceEnd(EncoderBitWriter& w) { w.WriteStartCode(0xB7); }
+void MPEG2VideoEncoderBase::PutSequenceEnd(EncoderBitWriter& w) { w.WriteStartCode(kSequenceEndCode); }
 
 }  // namespace VAV

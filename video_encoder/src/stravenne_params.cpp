@@ -11,25 +11,34 @@
 namespace VAV {
 
 const LevelLimits LevelLimitsTable[5] = {
-    {9, 5, 1920, 1152, 62668800, 80, 597, 60, 0},
-    {9, 5, 1440, 1152, 47001600, 60, 448, 60, 0},
-    {8, 5, 720, 576, 10368000, 15, 112, 30, 0},
-    {7, 4, 352, 288, 3041280, 4, 29, 30, 0},
-    {9, 9, 8192, 8192, 2147483647, 1000, 10000, 1000, 0},
+    {.fcodeH = 9, .fcodeV = 5, .maxWidth = 1920, .maxHeight = 1152, .maxLumaRate = 62668800,
+     .maxMbitRate = 80, .maxVbvSize = 597, .maxFrameRate = 60, .maxLumaRate422 = 0},
+    {.fcodeH = 9, .fcodeV = 5, .maxWidth = 1440, .maxHeight = 1152, .maxLumaRate = 47001600,
+     .maxMbitRate = 60, .maxVbvSize = 448, .maxFrameRate = 60, .maxLumaRate422 = 0},
+    {.fcodeH = 8, .fcodeV = 5, .maxWidth = 720, .maxHeight = 576, .maxLumaRate = 10368000,
+     .maxMbitRate = 15, .maxVbvSize = 112, .maxFrameRate = 30, .maxLumaRate422 = 0},
+    {.fcodeH = 7, .fcodeV = 4, .maxWidth = 352, .maxHeight = 288, .maxLumaRate = 3041280,
+     .maxMbitRate = 4, .maxVbvSize = 29, .maxFrameRate = 30, .maxLumaRate422 = 0},
+    {.fcodeH = 9, .fcodeV = 9, .maxWidth = 8192, .maxHeight = 8192, .maxLumaRate = 2147483647,
+     .maxMbitRate = 1000, .maxVbvSize = 10000, .maxFrameRate = 1000, .maxLumaRate422 = 0},
 };
 
 namespace {
 
 // Main profile's level for 1080 lines at 50 and 60 progressive pictures per
 // second: High level's picture, rate and buffer with twice its sample rate.
-const LevelLimits kMainHighP = {9, 5, 1920, 1152, 125337600, 80, 597, 60, 0};
+const LevelLimits kMainHighP = {.fcodeH = 9, .fcodeV = 5, .maxWidth = 1920, .maxHeight = 1152, .maxLumaRate = 125337600,
+                                .maxMbitRate = 80, .maxVbvSize = 597, .maxFrameRate = 60, .maxLumaRate422 = 0};
 
 // High profile: High, High 1440, Main. Its luminance sample rate is lower
 // with 4:2:2 chroma than with 4:2:0.
 const LevelLimits kHighProfileRows[3] = {
-    {9, 5, 1920, 1152, 83558400, 100, 746, 60, 62668800},
-    {9, 5, 1440, 1152, 62668800, 80, 597, 60, 47001600},
-    {8, 5, 720, 576, 14745600, 20, 149, 30, 11059200},
+    {.fcodeH = 9, .fcodeV = 5, .maxWidth = 1920, .maxHeight = 1152, .maxLumaRate = 83558400,
+     .maxMbitRate = 100, .maxVbvSize = 746, .maxFrameRate = 60, .maxLumaRate422 = 62668800},
+    {.fcodeH = 9, .fcodeV = 5, .maxWidth = 1440, .maxHeight = 1152, .maxLumaRate = 62668800,
+     .maxMbitRate = 80, .maxVbvSize = 597, .maxFrameRate = 60, .maxLumaRate422 = 47001600},
+    {.fcodeH = 8, .fcodeV = 5, .maxWidth = 720, .maxHeight = 576, .maxLumaRate = 14745600,
+     .maxMbitRate = 20, .maxVbvSize = 149, .maxFrameRate = 30, .maxLumaRate422 = 11059200},
 };
 
 bool KnownLevel(int32_t level) {

@@ -5,6 +5,7 @@
 #include "vav/media_buffer.h"
 #include "vav/media_data.h"
 #include "vav/memory_allocator.h"
+#include "vav/mpeg_codes.h"
 #include "vav/sample_buffer.h"
 #include "vav/status.h"
 #include "vav/stream_format.h"

@@ -29,21 +29,21 @@ uint32_t AudioStreamType(const GUID& subtype) {
 }
 
 const muxfilter::MuxFilterConfig kConfig = {
-    CLSID_HollicrestMux,
-    kFilterName,
-    CLSID_HollicrestAbout,
-    "Kestrune MP4 Mux",
-    VideoStreamType,
-    AudioStreamType,
-    true,   // nAvgBytesPerSec above 50000 divided by 8 at connection
-    false,  // ... not at an in-band change
-    0.0,
-    100,
-    1,
-    &VAV::Mp4SampleLayout,
-    muxfilter::VideoStamping::Mp4,
-    false,
-    VAV::UseMp4BuildOptions,
+    .filterClsid = CLSID_HollicrestMux,
+    .filterName = kFilterName,
+    .aboutClsid = CLSID_HollicrestAbout,
+    .logName = "Kestrune MP4 Mux",
+    .videoStreamCode = VideoStreamType,
+    .audioStreamCode = AudioStreamType,
+    .divideRateAtConnect = true,
+    .divideRateAtChange = false,
+    .videoTimeStart = 0.0,
+    .outputBufferSize = 100,
+    .outputAlignment = 1,
+    .queueLayout = &VAV::Mp4SampleLayout,
+    .stamping = muxfilter::VideoStamping::Mp4,
+    .frameConstructorForMpeg2Only = false,
+    .frameConstructorOptions = VAV::UseMp4BuildOptions,
 };
 
 const muxfilter::AboutResources kAbout("Kestrune MP4 multiplexer",

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "mp4_mux/aac_config.h"
+#include "vav/mpeg_codes.h"
 #include "vav/status.h"
 
 namespace VAV {

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "frame_constructors/header_parsers.h"
+#include "vav/mpeg_codes.h"
 #include "vk/memory.h"
 
 namespace VAV {
@@ -523,7 +524,7 @@ std::uint32_t VideoConstructorBufferSize(std::uint32_t width, std::uint32_t heig
 }
 
 eVAV_Status FeedEndOfStreamBlock(FrameConstructor* constructor, SplMediaData* unit) {
-  static constexpr std::uint8_t kEndBlock[6] = {0x00, 0x00, 0x00, 0x01, 0xB7, 0x00};
+  static constexpr std::uint8_t kEndBlock[6] = {0x00, 0x00, 0x00, 0x01, kSequenceEndCode, 0x00};
   if (!constructor || !unit) return StatusNullArgument;
   // A placeholder view of the wanted size; AcquireInput replaces it.
   std::uint8_t placeholder[6];

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "frame_constructors/bitstream_reader.h"
+#include "vav/mpeg_codes.h"
 
 namespace VAV {
 
@@ -170,7 +171,7 @@ eVAV_Status ParseSequenceHeader(const std::uint8_t* bytes, std::size_t length, M
   // extension decide between MPEG-1 and MPEG-2.
   constexpr std::size_t kMinimum = 18;
   if (!bytes || length < kMinimum) return StatusNeedMoreData;
-  if (!IsStartCode(bytes, 0xB3)) return StatusBadValue;
+  if (!IsStartCode(bytes, kSequenceHeaderCode)) return StatusBadValue;
   BitstreamReader r(bytes + 4, length - 4);
   VideoResult v;
   v.width = static_cast<int32_t>(r.TakeBits(12));
@@ -195,7 +196,7 @@ eVAV_Status ParseSequenceHeader(const std::uint8_t* bytes, std::size_t length, M
   }
   const std::uint32_t next = r.TakeBits(32);
   const std::uint32_t extensionId = r.TakeBits(4);
-  if (next == 0x000001B5 && extensionId == 1) {
+  if (next == (0x100u | kExtensionStartCode) && extensionId == kSequenceExtensionId) {
     v.kind = TrackKindMpeg2Video;
     v.code = StreamCodeMpeg2Video;
     if ((aspectCode < 1 || aspectCode > 4) && !lenientAspect) return StatusGeneralError;
@@ -228,7 +229,7 @@ eVAV_Status ParsePictureCodingExtension(const std::uint8_t* bytes, std::size_t l
                                         Mpeg2TrackInfo* info) {
   if (!bytes || length < 9) return StatusNeedMoreData;
   for (std::size_t i = 0; i + 8 < length; ++i) {
-    if (!IsStartCode(bytes + i, 0xB5) || (bytes[i + 4] & 0xF0) != 0x80) continue;
+    if (!IsStartCode(bytes + i, kExtensionStartCode) || (bytes[i + 4] >> 4) != kPictureCodingExtensionId) continue;
     BitstreamReader r(bytes + i + 6, length - i - 6);
     r.SkipAhead(6);  // f_code[1][1], intra_dc_precision
     const std::uint32_t structure = r.TakeBits(2);

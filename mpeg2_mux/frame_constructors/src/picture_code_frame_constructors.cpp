@@ -1,13 +1,13 @@
 #include "frame_constructors/picture_code_frame_constructors.h"
 
 #include "frame_constructors/header_parsers.h"
+#include "vav/mpeg_codes.h"
 
 namespace VAV {
 
 namespace {
 
 constexpr std::uint8_t kStartCodePrefix[3] = {0, 0, 1};
-constexpr std::uint8_t kVop = 0xB6;
 // H.261: 0000 0000 0000 0001 0000 (20 bits, byte aligned as encoders write it).
 constexpr std::uint8_t kH261Prefix[2] = {0, 1};
 // H.263: 0000 0000 0000 0000 1000 00 (22 bits, always byte aligned).
@@ -116,7 +116,8 @@ eVAV_Status PictureCodeFrameConstructor::CutNextFrame(MediaData* output) {
 }
 
 std::int64_t Mpeg4VisualFrameConstructor::FindPictureCode(std::uint32_t from) const {
-  return FindCodeIf(buffer_, from, writeOffset_, kStartCodePrefix, 3, 5, [](std::uint8_t c) { return c == kVop; });
+  return FindCodeIf(buffer_, from, writeOffset_, kStartCodePrefix, 3, 5,
+                    [](std::uint8_t c) { return c == kVopStartCode; });
 }
 
 std::uint32_t Mpeg4VisualFrameConstructor::CodingTypeAt(std::uint32_t p) const {
@@ -138,14 +139,16 @@ eVAV_Status Mpeg4VisualFrameConstructor::FindStreamStart() {
   // The video object layer header, when one comes before the first VOP.
   for (;;) {
     const std::int64_t found = FindCodeIf(buffer_, parseOffset_, writeOffset_, kStartCodePrefix, 3, 4,
-                                          [](std::uint8_t c) { return (c >= 0x20 && c <= 0x2F) || c == kVop; });
+                                          [](std::uint8_t c) {
+                                            return (c >= 0x20 && c <= 0x2F) || c == kVopStartCode;
+                                          });
     if (found < 0) {
       if (endOfStream_) return StatusSuccess;
       ParkParseOffset(4);
       return StatusNeedMoreData;
     }
     const std::uint32_t p = static_cast<std::uint32_t>(found);
-    if (buffer_[p + 3] == kVop) {
+    if (buffer_[p + 3] == kVopStartCode) {
       parseOffset_ = p;
       return StatusSuccess;
     }

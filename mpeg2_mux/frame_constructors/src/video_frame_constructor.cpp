@@ -4,6 +4,7 @@
 #include <new>
 
 #include "frame_constructors/header_parsers.h"
+#include "vav/mpeg_codes.h"
 #include "vk/memory.h"
 
 namespace VAV {
@@ -87,11 +88,11 @@ eVAV_Status Mpeg2FrameConstructor::DiscardPartialInput() {
 namespace {
 
 constexpr std::uint8_t kStartCodePrefix[3] = {0, 0, 1};
-constexpr std::uint8_t kSequence[1] = {0xB3};
-constexpr std::uint8_t kFrameStart[3] = {0xB3, 0xB8, 0x00};
-constexpr std::uint8_t kPicture[1] = {0x00};
-constexpr std::uint8_t kFrameEnd[4] = {0xB3, 0xB7, 0xB8, 0x00};
-constexpr std::uint8_t kSequenceOrPicture[2] = {0xB3, 0x00};
+constexpr std::uint8_t kSequence[1] = {kSequenceHeaderCode};
+constexpr std::uint8_t kFrameStart[3] = {kSequenceHeaderCode, kGroupStartCode, kPictureStartCode};
+constexpr std::uint8_t kPicture[1] = {kPictureStartCode};
+constexpr std::uint8_t kFrameEnd[4] = {kSequenceHeaderCode, kSequenceEndCode, kGroupStartCode, kPictureStartCode};
+constexpr std::uint8_t kSequenceOrPicture[2] = {kSequenceHeaderCode, kPictureStartCode};
 
 }  // namespace
 
@@ -132,7 +133,9 @@ eVAV_Status Mpeg2FrameConstructor::ParseExtensionOnce(std::uint32_t p) {
   const std::uint32_t frameStart = current_.offset;
   const std::uint32_t from = std::max<std::uint32_t>(p + 4, frameStart + extensionScan_);
   const std::int64_t slice = FindCodeIf(buffer_, from, writeOffset_, kStartCodePrefix, 3, 4,
-                                        [](std::uint8_t code) { return code != 0xB5 && code != 0xB2; });
+                                        [](std::uint8_t code) {
+                                          return code != kExtensionStartCode && code != kUserDataStartCode;
+                                        });
   const bool complete = slice >= 0 || endOfStream_;
   const std::uint32_t end = slice >= 0 ? static_cast<std::uint32_t>(slice) : writeOffset_;
   if (!complete) {
@@ -168,7 +171,7 @@ eVAV_Status Mpeg2FrameConstructor::ResyncAtSequenceOrIntra() {
       return endOfStream_ ? StatusStreamFinished : StatusSyncNotFound;
     }
     const std::uint32_t p = static_cast<std::uint32_t>(found);
-    if (buffer_[p + 3] == 0xB3) {
+    if (buffer_[p + 3] == kSequenceHeaderCode) {
       parseOffset_ = p;  // the sequence header path takes it from here
       return StatusSuccess;
     }
@@ -283,7 +286,7 @@ eVAV_Status Mpeg2FrameConstructor::CutNextFrame(MediaData* output) {
       parseOffset_ = static_cast<std::uint32_t>(found);
       // A sequence end code closes the picture before it and travels with it,
       // so a container copied back to an elementary stream still ends with it.
-      if (buffer_[parseOffset_ + 3] == 0xB7) parseOffset_ += 4;
+      if (buffer_[parseOffset_ + 3] == kSequenceEndCode) parseOffset_ += 4;
     }
     if (EndFrameAtParseOffset(BufferedSample::IsKeptAtRate(current_.CodingType(), playbackRate_), output)) {
       return StatusSuccess;

@@ -7,6 +7,7 @@
 
 #include "mpeg2_mux/data_writer.h"
 #include "vav/media_buffer.h"
+#include "vav/mpeg_codes.h"
 #include "vav/sys_sync.h"
 
 namespace VAV {
@@ -157,7 +158,8 @@ class MPEG2ChunkWriter : public MPEG2MuxerLinearBuffer {
   double SCR() const { return scr_; }
 
   static bool IsVideoStreamType(int32_t streamType) {
-    return streamType == 1 || streamType == 2 || streamType == 16 || streamType == 27;
+    return streamType == kStreamTypeMpeg1Video || streamType == kStreamTypeMpeg2Video ||
+           streamType == kStreamTypeMpeg4Visual || streamType == kStreamTypeH264;
   }
   // Sets the picture-type flags and the picture offset of a video access unit.
   static void ScanPictureType(int32_t streamType, ChunkDescriptor* d);

@@ -7,12 +7,10 @@
 
 #include "mpeg2_mux/chunk_writer.h"
 #include "mpeg2_mux/header_bit_writer.h"
+#include "vav/mpeg_codes.h"
 
 namespace VAV {
 
-inline constexpr int32_t kStreamTypeLpcm = 131;
-inline constexpr int32_t kStreamTypeAc3 = 129;
-inline constexpr int32_t kStreamTypePrivate = 6;
 inline constexpr int kHeaderBufferSize = 256;
 
 class MPEG2PSChunkWriterParams : public MPEG2ChunkWriterParams {

@@ -8,6 +8,7 @@
 #include "frame_constructors/frame_constructor.h"
 #include "frame_constructors/header_parsers.h"
 #include "mux_filter/mux_filter.h"
+#include "vav/mpeg_codes.h"
 
 namespace muxfilter {
 
@@ -45,8 +46,8 @@ int TemporalReference(const uint8_t* p, uint32_t n, bool* gop) {
   *gop = false;
   for (uint32_t i = 0; i + 5 < n; ++i) {
     if (p[i] != 0 || p[i + 1] != 0 || p[i + 2] != 1) continue;
-    if (p[i + 3] == 0xB8) *gop = true;
-    if (p[i + 3] == 0x00) return (p[i + 4] << 2) | (p[i + 5] >> 6);
+    if (p[i + 3] == VAV::kGroupStartCode) *gop = true;
+    if (p[i + 3] == VAV::kPictureStartCode) return (p[i + 4] << 2) | (p[i + 5] >> 6);
   }
   return -1;
 }
@@ -54,7 +55,7 @@ int TemporalReference(const uint8_t* p, uint32_t n, bool* gop) {
 // Whether a sample holds nothing but a sequence end code (zero bytes may
 // lead it).
 bool IsLoneEndCode(const uint8_t* p, uint32_t n) {
-  if (n < 4 || p[n - 3] != 0 || p[n - 2] != 1 || p[n - 1] != 0xB7) return false;
+  if (n < 4 || p[n - 3] != 0 || p[n - 2] != 1 || p[n - 1] != VAV::kSequenceEndCode) return false;
   return std::all_of(p, p + n - 2, [](uint8_t b) { return b == 0; });
 }
 
