@@ -341,14 +341,14 @@ uint8_t ObjectTypeOfMpeg2Video(const uint8_t* data, size_t size) {
 }
 
 uint32_t VbvBufferBytesOfMpegVideo(const uint8_t* data, size_t size) {
-  static const uint8_t kSequence[4] = {0, 0, 1, 0xB3};
+  static const uint8_t kSequence[4] = {0, 0, 1, kSequenceHeaderCode};
   const std::ptrdiff_t at = vk::find_pattern(data, size, kSequence, 4);
   if (at < 0 || size_t(at) + 12 > size) return 0;
   const uint8_t* h = data + at + 4;
   uint32_t units = (uint32_t(h[6] & 0x1F) << 5) | (h[7] >> 3);
   // The sequence extension, when one follows the header (and its matrices),
   // holds vbv_buffer_size_extension.
-  static const uint8_t kExtension[4] = {0, 0, 1, 0xB5};
+  static const uint8_t kExtension[4] = {0, 0, 1, kExtensionStartCode};
   const size_t from = size_t(at) + 12;
   const std::ptrdiff_t ext = vk::find_pattern(data + from, size - from, kExtension, 4);
   if (ext >= 0 && from + size_t(ext) + 9 <= size) {
@@ -356,7 +356,7 @@ uint32_t VbvBufferBytesOfMpegVideo(const uint8_t* data, size_t size) {
     // Only the extension right behind the header, before any other start code.
     static const uint8_t kStart[3] = {0, 0, 1};
     const std::ptrdiff_t other = vk::find_pattern(data + from, size - from, kStart, 3);
-    if ((e[0] >> 4) == 1 && other == ext) units |= uint32_t(e[4]) << 10;
+    if ((e[0] >> 4) == kSequenceExtensionId && other == ext) units |= uint32_t(e[4]) << 10;
   }
   return units * 2048;  // units of 16 x 1024 bits
 }

@@ -54,10 +54,10 @@ int32_t StreamTypeForTrack(const MuxerTrackRecord& r, int32_t systemType) {
     const uint32_t code = r.Audio()->streamCode;
     if (code == 2) return kStreamTypeLpcm;
     if (code == 4) return kStreamTypeAc3;
-    if (code == 2048) return ps ? 255 : 15;
+    if (code == 2048) return ps ? 255 : kStreamTypeAdtsAac;
     if (code & (StreamCodeMpeg1Audio | StreamCodeMpeg2Audio)) {
       const AudioStreamFormat* a = r.Audio();
-      return IsMpeg2AudioForm(code, a->sampleRate, a->channels) ? 4 : 3;
+      return IsMpeg2AudioForm(code, a->sampleRate, a->channels) ? kStreamTypeMpeg2Audio : kStreamTypeMpeg1Audio;
     }
     return 255;
   }
@@ -360,7 +360,7 @@ void ReadSequence(const uint8_t* p, int32_t n, double* bitRate, int* profileAndL
     if (code == kSequenceHeaderCode && !found) {
       rateValue = (static_cast<uint32_t>(p[i + 8]) << 10) | (static_cast<uint32_t>(p[i + 9]) << 2) | (p[i + 10] >> 6);
       found = true;
-    } else if (code == 0xB5 && found && (p[i + 4] >> 4) == 1) {
+    } else if (code == kExtensionStartCode && found && (p[i + 4] >> 4) == kSequenceExtensionId) {
       *profileAndLevel = (p[i + 4] & 0x0F) << 4 | p[i + 5] >> 4;
       const uint32_t ext = (static_cast<uint32_t>(p[i + 6] & 0x1F) << 7) | (p[i + 7] >> 1);
       rateValue |= ext << 18;
@@ -499,7 +499,10 @@ eVAV_Status MPEG2Muxer::StartClock() {
     c.rate = bitRate / 8;
     // Nothing reaches an audio decoder's buffer faster than the T-STD lets
     // it in, whatever rate the format states.
-    if (type == 3 || type == 4 || type == 15 || type == kStreamTypeAc3) c.rate = std::min(c.rate, kAudioRx);
+    if (type == kStreamTypeMpeg1Audio || type == kStreamTypeMpeg2Audio || type == kStreamTypeAdtsAac ||
+        type == kStreamTypeAc3) {
+      c.rate = std::min(c.rate, kAudioRx);
+    }
     if (c.rate < 1000) c.rate = 1000;
     const double unit = queued && headSize > 0 ? headSize : 0;
     double packets;  // transport packets per second this track needs
@@ -514,7 +517,7 @@ eVAV_Status MPEG2Muxer::StartClock() {
     if (ts) {
       total += packets * kTsPacketSize;
       c.rx = kAudioRx;
-      if (type == 1 || type == 2) {
+      if (type == kStreamTypeMpeg1Video || type == kStreamTypeMpeg2Video) {
         c.bufferSize = (lim.vbvMax + 0.004 * lim.rmax + lim.rmax / 750) / 8;
         c.rx = 1.2 * lim.rmax / 8;
       } else if (type == kStreamTypeMpeg4Visual || type == kStreamTypeH264) {
@@ -543,7 +546,7 @@ eVAV_Status MPEG2Muxer::StartClock() {
       } else {
         // At least two packs (a pack must fit beside what waits), at most
         // what the system header can state.
-        const double step = id >= 0xC0 && id <= 0xDF ? 128 : 1024;
+        const double step = id >= kStreamIdAudioFirst && id <= kStreamIdAudioLast ? 128 : 1024;
         c.bufferSize = std::floor(std::clamp(c.rate, 2 * pack, kMaxBufferBound * step) / step) * step;
       }
     }
