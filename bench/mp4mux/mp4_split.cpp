@@ -4,7 +4,7 @@
 #include <cstring>
 #include <memory>
 
-#include "mp4_frame_constructors/h264_parser.h"
+#include "frame_constructors/h264_parser.h"
 
 namespace mp4split {
 

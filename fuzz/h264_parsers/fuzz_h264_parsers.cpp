@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "mp4_frame_constructors/h264_parser.h"
+#include "frame_constructors/h264_parser.h"
 
 using namespace VAV;
 

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <memory>
 
-#include "mp4_frame_constructors/h264_parser.h"
-#include "mpeg2_mux/track_info.h"
+#include "frame_constructors/h264_parser.h"
+#include "mux_common/track_info.h"
 #include "vk/memory.h"
 
 namespace VAV {

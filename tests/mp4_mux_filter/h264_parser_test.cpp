@@ -7,7 +7,7 @@
 
 #include "fakes.h"
 #include "mp4_frame_constructors/h264_frame_constructor.h"
-#include "mp4_frame_constructors/h264_parser.h"
+#include "frame_constructors/h264_parser.h"
 #include "../frame_constructors/h264_units.h"
 
 namespace {

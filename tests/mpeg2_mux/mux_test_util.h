@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "mpeg2_mux/data_writer.h"
+#include "mux_common/data_writer.h"
 
 namespace m2test {
 

@@ -5,9 +5,9 @@
 #include <thread>
 
 #include "com/streams.h"
-#include "mpeg2_mux/data_writer.h"
+#include "mux_common/data_writer.h"
 #include "mpeg2_mux/header_bit_writer.h"
-#include "mpeg2_mux/track_info.h"
+#include "mux_common/track_info.h"
 #include "win32/hresult.h"
 
 using namespace VAV;

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "mpeg2_mux/data_writer.h"
+#include "mux_common/data_writer.h"
 
 namespace VAV {
 

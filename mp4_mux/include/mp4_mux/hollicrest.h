@@ -16,7 +16,7 @@
 
 #include "mp4_mux/boxes.h"
 #include "mp4_mux/codec_config.h"
-#include "mpeg2_mux/muxer.h"
+#include "mux_common/muxer.h"
 #include "vav/sys_sync.h"
 
 namespace VAV {

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "mpeg2_mux/data_writer.h"
+#include "mux_common/data_writer.h"
 #include "vav/media_buffer.h"
 #include "vav/mpeg_codes.h"
 #include "vav/sys_sync.h"

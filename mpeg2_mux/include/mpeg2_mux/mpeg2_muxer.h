@@ -8,7 +8,7 @@
 #include <deque>
 #include <vector>
 
-#include "mpeg2_mux/muxer.h"
+#include "mux_common/muxer.h"
 #include "mpeg2_mux/psi_writer.h"
 #include "mpeg2_mux/ts_writer.h"
 #include "vav/sys_sync.h"

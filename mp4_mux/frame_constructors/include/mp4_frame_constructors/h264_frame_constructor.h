@@ -5,7 +5,7 @@
 #pragma once
 
 #include "frame_constructors/video_frame_constructor.h"
-#include "mp4_frame_constructors/h264_parser.h"
+#include "frame_constructors/h264_parser.h"
 
 namespace VAV {
 

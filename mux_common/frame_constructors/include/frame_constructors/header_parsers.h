@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "mpeg2_mux/track_info.h"
+#include "mux_common/track_info.h"
 #include "vav/status.h"
 
 namespace VAV {

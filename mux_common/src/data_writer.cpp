@@ -1,4 +1,4 @@
-#include "mpeg2_mux/data_writer.h"
+#include "mux_common/data_writer.h"
 
 #include "win32/hresult.h"
 #include "win32/system.h"

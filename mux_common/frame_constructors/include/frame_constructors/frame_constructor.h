@@ -12,7 +12,7 @@
 #include "frame_constructors/frame_index.h"
 #include "frame_constructors/frame_records.h"
 #include "frame_constructors/linked_list.h"
-#include "mpeg2_mux/track_info.h"
+#include "mux_common/track_info.h"
 #include "vav/media_buffer.h"
 #include "vav/sys_sync.h"
 

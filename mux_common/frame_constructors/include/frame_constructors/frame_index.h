@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "mpeg2_mux/data_writer.h"
+#include "mux_common/data_writer.h"
 #include "vav/status.h"
 
 namespace VAV {

@@ -1,4 +1,4 @@
-#include "mpeg2_mux/muxer.h"
+#include "mux_common/muxer.h"
 
 #include <new>
 

@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "mpeg2_mux/data_writer.h"
-#include "mpeg2_mux/track_info.h"
+#include "mux_common/data_writer.h"
+#include "mux_common/track_info.h"
 #include "vav/media_buffer.h"
 
 namespace VAV {

@@ -26,9 +26,9 @@
 #include "dshow/base.h"
 #include "frame_constructors/frame_constructor.h"
 #include "frame_constructors/video_frame_constructor.h"
-#include "mpeg2_mux/data_writer.h"
-#include "mp4_frame_constructors/h264_parser.h"
-#include "mpeg2_mux/muxer.h"
+#include "mux_common/data_writer.h"
+#include "frame_constructors/h264_parser.h"
+#include "mux_common/muxer.h"
 #include "ui/property_page.h"
 #include "vav/sample_buffer.h"
 

@@ -1,4 +1,4 @@
-#include "mp4_frame_constructors/h264_parser.h"
+#include "frame_constructors/h264_parser.h"
 
 #include "frame_constructors/bitstream_reader.h"
 

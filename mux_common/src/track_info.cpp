@@ -1,4 +1,4 @@
-#include "mpeg2_mux/track_info.h"
+#include "mux_common/track_info.h"
 
 #include <new>
 
