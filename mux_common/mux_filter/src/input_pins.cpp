@@ -20,6 +20,9 @@ constexpr uint32_t kQueueSampleSize = 0x100000;
 constexpr uint32_t kMaxQueueSampleSize = 0x4000000;
 constexpr uint32_t kVideoQueueSamples = 4;
 constexpr uint32_t kAudioQueueSamples = 1;
+// The video pin's frame constructor only ever sees the six-byte
+// end-of-stream block.
+constexpr uint32_t kEndOfStreamConstructorBytes = 4096;
 // Largest picture side a connection may give (MPEG-2's 14-bit sizes).
 constexpr int64_t kMaxPictureSide = 16383;
 
@@ -312,8 +315,10 @@ HRESULT CMuxVideoPin::Active() {
       info.format = &copy;  // borrowed for the call: Setup makes its own copy
       VAV::FrameConstructorParams params;
       params.trackInfo = &info;
-      params.bufferSize = VAV::VideoConstructorBufferSize(static_cast<uint32_t>(format_.width),
-                                                          static_cast<uint32_t>(format_.height));
+      // Room for the end-of-stream block it is fed, not for a picture: a
+      // buffer sized for the picture (8 MB at 1080p) was reserved and zeroed
+      // every run for six bytes.
+      params.bufferSize = kEndOfStreamConstructorBytes;
       params.frameCount = 1;
       if (owner_->Config().frameConstructorOptions) owner_->Config().frameConstructorOptions(&params);
       const VAV::eVAV_Status st = frameConstructor_->Setup(&params);
