@@ -16,17 +16,6 @@
 namespace brackwell_test {
 namespace {
 
-std::pair<std::string, int> Capture(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return {out, -1};
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-  const int status = pclose(p);
-  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-}
-
 class ProgramLevels : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {

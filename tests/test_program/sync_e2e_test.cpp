@@ -21,19 +21,6 @@
 namespace brackwell_test {
 namespace {
 
-// Runs a command line built only from our own paths; its standard output
-// (bytes as they come) and exit status.
-std::pair<std::string, int> Capture(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return {out, -1};
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-  const int status = pclose(p);
-  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-}
-
 bool Make(const std::string& args, const std::string& path) {
   return std::system(("ffmpeg -v error -y " + args + " " + Quote(path)).c_str()) == 0;
 }

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +27,19 @@ inline std::string Quote(const std::string& s) {
     else out += c;
   }
   return out + "'";
+}
+
+// Runs a command line built only from our own paths; its standard output
+// (bytes as they come) and exit status (-1 when it did not exit).
+inline std::pair<std::string, int> Capture(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return {out, -1};
+  char buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+  const int status = pclose(p);
+  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
 
 // A fresh directory under $TMPDIR, removed with the object.
