@@ -9,6 +9,7 @@
 #include <string>
 
 #include "com/com.h"
+#include "com/streams.h"
 #include "win32/system.h"
 #include "mp4_frame_constructors/mp4_build.h"
 
@@ -85,18 +86,7 @@ HRESULT CMuxer::SubmitFailure(VAV::Muxer* muxer, VAV::eVAV_Status st) {
   if (!error) return CMuxFilter::SubmitFailure(muxer, st);
   std::fprintf(stderr, "Kestrune MP4 Mux: cannot keep the media data in %s: %s\n", folder.c_str(),
                std::strerror(error));
-  switch (error) {
-    case ENOSPC:
-    case EFBIG:
-    case EDQUOT:
-      return STG_E_MEDIUMFULL;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-      return STG_E_ACCESSDENIED;
-    default:
-      return STG_E_WRITEFAULT;
-  }
+  return vav::com::WriteErrorFromErrno(error);
 }
 
 VAV::MuxerParams* CMuxer::CreateMuxerParams() {

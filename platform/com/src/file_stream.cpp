@@ -22,20 +22,6 @@ namespace {
 
 constexpr size_t kBufferSize = 1 << 18;
 
-HRESULT WriteErrorFromErrno(int err) {
-  switch (err) {
-    case ENOSPC:
-    case EFBIG:
-    case EDQUOT:
-      return STG_E_MEDIUMFULL;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-      return STG_E_ACCESSDENIED;
-    default:
-      return STG_E_WRITEFAULT;
-  }
-}
 
 HRESULT OpenErrorFromErrno(int err) {
   switch (err) {
@@ -220,6 +206,21 @@ class FileStream final : public detail::StreamBase {
 };
 
 }  // namespace
+
+HRESULT WriteErrorFromErrno(int err) {
+  switch (err) {
+    case ENOSPC:
+    case EFBIG:
+    case EDQUOT:
+      return STG_E_MEDIUMFULL;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return STG_E_ACCESSDENIED;
+    default:
+      return STG_E_WRITEFAULT;
+  }
+}
 
 HRESULT CreateFileStream(const std::string& path, bool truncate, IStream** stream) {
   if (!stream) return STG_E_INVALIDPOINTER;

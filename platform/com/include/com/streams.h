@@ -16,6 +16,10 @@ namespace vav::com {
 // several threads (one lock per stream). *stream gets one reference.
 HRESULT CreateFileStream(const std::string& path, bool truncate, IStream** stream);
 
+// The stream error a failed write's errno stands for: a full medium, access
+// denied, else a write fault.
+HRESULT WriteErrorFromErrno(int err);
+
 // Faults an in-memory stream can be told to produce.
 struct MemoryStreamFaults {
   // Bytes the stream accepts, counted from SetFaults, before a write comes up
