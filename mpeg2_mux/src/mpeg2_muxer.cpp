@@ -20,12 +20,20 @@ bool IsElementaryAudioType(int32_t t) { return t == 4128 || t == 4640; }
 // and never less than the largest sample its producer can hand over. A unit
 // is lent contiguous room of the largest size, and the ring must still hold
 // what waits for a whole packet when it wraps: four largest units leave room
-// for both.
+// for both. The samples themselves are counted at what the track carries (a
+// second of its rate each): a producer's largest sample is what its buffers
+// could hold (an uncompressed picture for a video encoder), many times a coded
+// one, and a ring of that many would be touched page by page through a
+// whole run without ever being reused.
 eVAV_Status SizeTrack(const MuxerTrackRecord& r, uint32_t* ring, uint32_t* largest) {
   const uint64_t in = r.bufferParams.preferredInputSize;
   const uint64_t count = r.bufferParams.sampleCount ? r.bufferParams.sampleCount : kDefaultSampleCount;
   uint64_t big = in > kMinLargestSample ? in : kMinLargestSample;
-  uint64_t size = in * count;
+  int64_t rate = 0;
+  if (r.trackType == MuxerTrackVideo && r.Video()) rate = r.Video()->bitRate;
+  if (r.trackType == MuxerTrackAudio && r.Audio()) rate = r.Audio()->bitRate;
+  const uint64_t carried = rate > 0 ? static_cast<uint64_t>(rate) >> 3 : in;
+  uint64_t size = (carried < in ? carried : in) * count;
   if (size < 4 * big) size = 4 * big;
   if (size > static_cast<uint64_t>(kMaxRingSize)) return StatusInvalidSettings;
   *ring = static_cast<uint32_t>(size);
