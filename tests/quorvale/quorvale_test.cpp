@@ -48,12 +48,6 @@ struct Pcm {
   MediaData data;
 };
 
-bool Layer3Available() {
-  Quorvale q;
-  QuorvaleParams p = Params(44100, 2, 128, 3);
-  return q.Setup(&p) == StatusSuccess;
-}
-
 TEST(Quorvale, Layer2StereoSizesAndRoom) {
   Quorvale q;
   QuorvaleParams p = Params(44100, 2, 128, 2);
@@ -377,7 +371,6 @@ TEST(Quorvale, ChannelLayoutsThatDecodersGiveAreTakenOthersRefusedWithAReason) {
 }
 
 TEST(Quorvale, Layer3SizesAndRates) {
-  if (!Layer3Available()) GTEST_SKIP() << "the encoder core does not code Layer III yet";
   Quorvale q;
   QuorvaleParams p = Params(22050, 1, 64, 3);
   ASSERT_EQ(q.Setup(&p), StatusSuccess);
