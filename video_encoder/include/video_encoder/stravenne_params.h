@@ -45,8 +45,9 @@ enum class ConformanceRefusal : int32_t {
 // refusal, or a note on a setting the stream could not keep as asked.
 struct ConformanceReport {
   ConformanceRefusal refusal = ConformanceRefusal::None;
-  char reason[256] = {};
-  char note[256] = {};
+  // Room for the longest breach text (160) and the sentence around it.
+  char reason[512] = {};
+  char note[512] = {};
 };
 // The aspect pairs of aspect codes 1..4 (entry 0 unused). The frame rates of
 // the frame-rate codes and the default intra matrix are in mpeg2_tables.h.
