@@ -74,12 +74,7 @@ class Transcode : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     reg_ = new PrivateRegistry;
-    // The plug-ins that are not built yet are stood in for by the fake module, so
-    // that the start-up check passes; their containers are skipped.
-    reg_->RegisterFakes();
-    setenv("VAV_PLUGIN_DIR", VAV_PLUGIN_DIR, 1);
-    brackwell::RunScript(VAV_REGISTRY_BAT);
-    unsetenv("VAV_PLUGIN_DIR");
+    reg_->RegisterPlugins(VAV_PLUGIN_DIR);
     source_ = (reg_->dir() / "in.avi").string();
     const std::string make = "ffmpeg -v error -y -f lavfi -i testsrc=size=176x144:rate=25:duration=1 -f lavfi -i "
                              "sine=frequency=440:sample_rate=44100:duration=1 -ac 2 -c:v mpeg4 -q:v 3 -c:a pcm_s16le " +

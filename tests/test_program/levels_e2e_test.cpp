@@ -20,10 +20,7 @@ class ProgramLevels : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     reg_ = new PrivateRegistry;
-    reg_->RegisterFakes();
-    setenv("VAV_PLUGIN_DIR", VAV_PLUGIN_DIR, 1);
-    brackwell::RunScript(VAV_REGISTRY_BAT);
-    unsetenv("VAV_PLUGIN_DIR");
+    reg_->RegisterPlugins(VAV_PLUGIN_DIR);
   }
   static void TearDownTestSuite() {
     delete reg_;

@@ -81,6 +81,14 @@ class PrivateRegistry {
   bool RegisterFakes() const {
     return brackwell::RunScript(Script("exec " + Quote(VAV_REGSVR) + " " + Quote(VAV_FAKE_PLUGIN))) == 0;
   }
+  // The fakes first (plug-ins not built stand in by them, so the start-up
+  // check passes), then registry.bat over the built plug-ins in `pluginDir`.
+  void RegisterPlugins(const char* pluginDir) const {
+    RegisterFakes();
+    setenv("VAV_PLUGIN_DIR", pluginDir, 1);
+    brackwell::RunScript(VAV_REGISTRY_BAT);
+    unsetenv("VAV_PLUGIN_DIR");
+  }
   // Drops one class record, as if that plug-in had never been registered.
   bool Forget(const CLSID& clsid) const {
     return fs::remove(root_ / "classes" / (vav::com::GuidToString(clsid) + ".reg"));
