@@ -181,9 +181,7 @@ uint32_t MPEG2VideoEncoderBase::PutIntraLevels(const int16_t* transforms, int16_
     dcs[b] = vk::quant_intra_dc(transforms[64 * b], precision);
     acCounts[b] = vk::quant_intra_ac(transforms + 64 * b, levels + 64 * b, QuantiserValue, intraReciprocals_);
     if (coefficientLimit_ < 64 && acCounts[b]) {
-      TruncateLevels(levels + 64 * b, std::max(coefficientLimit_, 1));
-      acCounts[b] = 0;
-      for (int i = 1; i < 64; ++i) acCounts[b] += levels[64 * b + i] != 0;
+      acCounts[b] = TruncateLevels(levels + 64 * b, std::max(coefficientLimit_, 1), 1);
     }
     // A flat block whose DC is a multiple of 8 is reconstructed flat by a
     // decoder too (the mismatch toggle of coefficient 63 stays below half a

@@ -345,18 +345,19 @@ int32_t MPEG2VideoEncoderBase::QuantiseResidualBlocks(BandContext& band, const M
     counts[k] = customNonIntra_ ? vk::quant_inter_matrix(coef, coef, q, nonIntraReciprocals_)
                                 : vk::quant_inter_flat(coef, coef, q);
     if (coefficientLimit_ < 64 && counts[k]) {
-      TruncateLevels(coef, coefficientLimit_);
-      counts[k] = 0;
-      for (int i = 0; i < 64; ++i) counts[k] += coef[i] != 0;
+      counts[k] = TruncateLevels(coef, coefficientLimit_, 0);
     }
     if (counts[k]) pattern |= 1;
   }
   return pattern;
 }
 
-void MPEG2VideoEncoderBase::TruncateLevels(int16_t* levels, int firstPosition) const {
+int MPEG2VideoEncoderBase::TruncateLevels(int16_t* levels, int firstPosition, int countFrom) const {
   const uint8_t* scan = mpeg2::kScan[AlternateScan ? 1 : 0];
   for (int i = firstPosition; i < 64; ++i) levels[scan[i]] = 0;
+  int count = 0;
+  for (int i = countFrom; i < 64; ++i) count += levels[i] != 0;
+  return count;
 }
 
 void MPEG2VideoEncoderBase::PutCodedBlocks(BandContext& band, int32_t pattern, const int32_t counts[12]) const {

@@ -532,7 +532,9 @@ class MPEG2VideoEncoderBase : public VideoEncoder {
   // kept free for the next one; measured once an I picture was coded so.
   double intraFloorBits_ = 0;
   bool CodeLess();
-  void TruncateLevels(int16_t* levels, int firstPosition) const;
+  // Zeroes a block's levels from scan position `firstPosition` on; the count of
+  // non-zero levels left at raster index `countFrom` and after.
+  int TruncateLevels(int16_t* levels, int firstPosition, int countFrom) const;
   double IntraReserve() const;
   // Intra macroblocks of the P picture being coded, summed over the bands as
   // their rows end. From restartIntra_ on, the picture is coded again as I
