@@ -374,8 +374,11 @@ int64_t SteadyNs() {
 // picture takes on many threads; polling takes the core from whoever else
 // needs it. So a worker whose jobs come close together (an encoder fed from
 // a file) polls a millisecond, one that waits longer between jobs (a
-// decoder upstream sets the pace) only briefly.
-constexpr int64_t kShortPollNs = 300'000;
+// decoder upstream sets the pace) only long enough to catch a job given
+// right behind the last: a longer poll there mostly spins while the
+// decoder's threads want the cores (a 1080p H.264 source: 0.5 s of
+// processor time in 14 spent polling at 0.3 ms).
+constexpr int64_t kShortPollNs = 30'000;
 constexpr int64_t kLongPollNs = 1'000'000;
 
 int64_t PollBudgetNs(int64_t meanWaitNs) { return meanWaitNs < kLongPollNs ? kLongPollNs : kShortPollNs; }

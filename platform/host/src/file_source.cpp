@@ -151,8 +151,11 @@ struct StreamInfo {
 };
 
 int VideoDecoderThreads() {
+  // The decoder sets the pace of a transcode; the encoder's bands take
+  // about two cores of eight at 1080p, so the decoder gets three quarters
+  // (half left 1080p H.264 the bottleneck: 3.1 s against 2.5 s for 30 s).
   const unsigned processors = std::thread::hardware_concurrency();
-  return static_cast<int>(std::max(2u, processors / 2));
+  return static_cast<int>(std::max(2u, processors * 3 / 4));
 }
 
 bool Valid(AVRational q) { return q.num > 0 && q.den > 0 && av_q2d(q) >= 1.0 && av_q2d(q) <= 1000.0; }
