@@ -58,7 +58,8 @@ eVAV_Status MediaData::FreeBuffer() {
 }
 
 eVAV_Status MediaData::AllocateBuffer(std::uint32_t size) {
-  FreeBuffer();
+  // Virtual, so a picture drops its planes too; freeing always succeeds.
+  static_cast<void>(FreeBuffer());
   if (size == 0) return StatusSuccess;
   auto* block = static_cast<std::uint8_t*>(vk::alloc_aligned(size, BufferAlignment));
   if (!block) return StatusOutOfMemory;
@@ -148,13 +149,15 @@ eVAV_Status MediaData::TransferDataTo(MediaData* destination) {
   const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::uint64_t>(dataLength_, room));
   if (n) {
     vk::move_bytes(dstEnd, dataStart_, n);
-    destination->SetDataLength(destination->DataLength() + n);
+    // n is at most the room after the destination's data, so the length fits.
+    static_cast<void>(destination->SetDataLength(destination->DataLength() + n));
     dataStart_ += n;
     dataLength_ -= n;
   }
   destination->SetTimeRange(startTime_, endTime_);
   destination->SetAuxTimeRange(auxStartTime_, auxEndTime_);
-  destination->SetCodingType(codingType_);
+  // Our own coding type passed SetCodingType's range check when it was set.
+  static_cast<void>(destination->SetCodingType(codingType_));
   destination->SetUserWord(userWord_);
   // What did not fit stays here for the next call; the caller must know.
   return dataLength_ ? StatusNoRoom : StatusSuccess;

@@ -48,7 +48,9 @@ bool BlockEntry::Fits(std::uint64_t wanted, std::uint32_t align) const {
   return size >= wanted + gap;
 }
 
-DefaultMemoryAllocator::~DefaultMemoryAllocator() { Shutdown(); }
+DefaultMemoryAllocator::~DefaultMemoryAllocator() {
+  static_cast<void>(Shutdown());  // frees every block; it cannot fail
+}
 
 eVAV_Status DefaultMemoryAllocator::Setup(const void*) { return Shutdown(); }
 

@@ -14,7 +14,7 @@ SampleBuffer::SampleBuffer(const SampleBufferLayout& layout) : layout_(layout) {
 }
 
 SampleBuffer::~SampleBuffer() {
-  Shutdown();
+  static_cast<void>(Shutdown());  // answers success whatever it frees
   SysMutexDelete(&mutex_);
 }
 
@@ -35,12 +35,13 @@ eVAV_Status SampleBuffer::Setup(MediaReceiverParams* params) {
   if (!p) return StatusNullArgument;
   if (p->sampleCount == 0 || p->preferredInputSize == 0) return StatusSetupRefused;
   if (!LayoutFits(layout_)) return StatusSetupRefused;
-  Shutdown();
+  static_cast<void>(Shutdown());  // drops an earlier ring; answers success
   const eVAV_Status status = MediaBuffer::Setup(params);
   if (status != StatusSuccess) return status;
   params_ = *p;
+  // On the failure paths below, dropping the allocator just taken always succeeds.
   if (!SysMutexIsReady(&mutex_) && SysMutexCreate(&mutex_) != StatusSuccess) {
-    MediaBuffer::Shutdown();
+    static_cast<void>(MediaBuffer::Shutdown());
     return StatusSetupRefused;
   }
   // In 64 bits: a large sample size times the count must not wrap to a small ring.
@@ -49,19 +50,21 @@ eVAV_Status SampleBuffer::Setup(MediaReceiverParams* params) {
                       std::max<std::uint64_t>(p->sampleCount, layout_.minimumSamples);
   if (layout_.roundRing) ring = (ring + Alignment - 1) & ~std::uint64_t{Alignment - 1};
   if (ring > MaxRingSize) {
-    MediaBuffer::Shutdown();
+    static_cast<void>(MediaBuffer::Shutdown());
     return StatusSetupRefused;
   }
   const std::uint32_t reserved = static_cast<std::uint32_t>(ring) + Alignment;
   BlockId block = 0;
   if (allocator_->Reserve(&block, reserved, 1, 16) != StatusSuccess) {
-    MediaBuffer::Shutdown();
+    static_cast<void>(MediaBuffer::Shutdown());
     return StatusOutOfMemory;
   }
   auto* address = static_cast<std::uint8_t*>(allocator_->Pin(block));
   if (!address) {
-    allocator_->Discard(block);
-    MediaBuffer::Shutdown();
+    // Already failing: the block that would not pin is handed back as far as
+    // the allocator takes it.
+    static_cast<void>(allocator_->Discard(block));
+    static_cast<void>(MediaBuffer::Shutdown());
     return StatusOutOfMemory;
   }
   ScopedMutexLock hold(&mutex_);
@@ -77,12 +80,13 @@ eVAV_Status SampleBuffer::Setup(MediaReceiverParams* params) {
 }
 
 eVAV_Status SampleBuffer::Shutdown() {
-  Halt();
+  static_cast<void>(Halt());  // this queue's Halt does nothing; Shutdown succeeds regardless
   {
     ScopedMutexLock hold(&mutex_);
     if (ringAddress_ && allocator_) {
-      allocator_->Unpin(ringBlock_);
-      allocator_->Discard(ringBlock_);
+      // The queue forgets its ring whatever the allocator answers.
+      static_cast<void>(allocator_->Unpin(ringBlock_));
+      static_cast<void>(allocator_->Discard(ringBlock_));
     }
     ringAddress_ = nullptr;
     ringBlock_ = 0;
@@ -136,8 +140,11 @@ eVAV_Status SampleBuffer::AcquireInputLocked(MediaData* data) {
       if (room < need) return StatusNoRoom;
     }
     const std::uint32_t capacity = static_cast<std::uint32_t>(room - layout_.margin);
-    data->AttachBuffer(ringStart_ + writePos_, capacity);
-    data->SetDataLength(0);
+    // A descriptor that cannot take the window (a picture larger than it) is
+    // lent nothing: success would leave the producer without a buffer.
+    eVAV_Status status = data->AttachBuffer(ringStart_ + writePos_, capacity);
+    if (status == StatusSuccess) status = data->SetDataLength(0);
+    if (status != StatusSuccess) return status;
     lent_ = true;
     lentCapacity_ = capacity;
     return StatusSuccess;
@@ -199,24 +206,26 @@ eVAV_Status SampleBuffer::AcquireOutput(MediaData* data) {
   if (!data) return StatusNullArgument;
   ScopedMutexLock hold(&mutex_);
   if (!IsSetUp()) return StatusNotReady;
-  if (endOfStream_) {
-    if (endHandout_ || head_ == NoNextHeader) {
-      ResetPositions();
-      return StatusStreamFinished;
-    }
-    endHandout_ = true;
+  if (endOfStream_ && (endHandout_ || head_ == NoNextHeader)) {
+    ResetPositions();
+    return StatusStreamFinished;
   }
   QueuedSampleHeader* h = Head();
   if (!h) return StatusNeedMoreData;
-  data->AttachBuffer(ringStart_ + readPos_, h->dataSize);
-  data->SetDataLength(h->dataSize);
+  // A descriptor that cannot take the sample is handed nothing, and the
+  // sample stays queued for a later call.
+  eVAV_Status status = data->AttachBuffer(ringStart_ + readPos_, h->dataSize);
+  if (status == StatusSuccess) status = data->SetDataLength(h->dataSize);
+  if (status != StatusSuccess) return status;
+  if (endOfStream_) endHandout_ = true;
   data->SetTimeRange(h->startTime, h->endTime);
   if (layout_.auxTimes) {
     const auto* aux = reinterpret_cast<const QueuedSampleAuxTimes*>(h + 1);
     data->SetAuxTimeRange(aux->auxStartTime, aux->auxEndTime);
   }
   if (h->codingType >= 0 && h->codingType <= 4) {
-    data->SetCodingType(static_cast<std::uint32_t>(h->codingType));
+    // In range, as just checked: it cannot be refused.
+    static_cast<void>(data->SetCodingType(static_cast<std::uint32_t>(h->codingType)));
   }
   return StatusSuccess;
 }

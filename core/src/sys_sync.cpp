@@ -76,7 +76,8 @@ ScopedMutexLock::~ScopedMutexLock() { Unlock(); }
 
 void ScopedMutexLock::Unlock() {
   if (held_) {
-    SysMutexLeave(mutex_);
+    // Held means entered on a ready mutex: leaving it cannot fail.
+    static_cast<void>(SysMutexLeave(mutex_));
     held_ = false;
   }
 }
@@ -270,7 +271,7 @@ bool SysThreadStart(SysThread* thread, SysThreadRoutine routine, void* argument)
   if (!SysMutexIsReady(&thread->mutex) && SysMutexCreate(&thread->mutex) != StatusSuccess) {
     return false;
   }
-  SysThreadJoin(thread);
+  static_cast<void>(SysThreadJoin(thread));  // fails only for a null record
   ScopedMutexLock hold(&thread->mutex);
   auto* t = new (std::nothrow) SysThreadObject;
   if (!t) return false;
@@ -323,7 +324,7 @@ eVAV_Status SysThreadJoin(SysThread* thread) {
 
 void SysThreadDelete(SysThread* thread) {
   if (!thread) return;
-  SysThreadJoin(thread);
+  static_cast<void>(SysThreadJoin(thread));  // fails only for a null record
   SysMutexDelete(&thread->mutex);
 }
 

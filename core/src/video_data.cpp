@@ -102,7 +102,7 @@ void VideoData::DeletePlaneTable() {
 void VideoData::DropOwnedImage() {
   if (!ownedImage_) return;
   // The view may point into the image: drop it before the memory goes.
-  if (bufferStart_ == ownedImage_) MediaData::FreeBuffer();
+  if (bufferStart_ == ownedImage_) ReleaseOwnBuffer();
   FreeBlock(ownedImage_);
   ownedImage_ = nullptr;
 }
@@ -131,14 +131,15 @@ eVAV_Status VideoData::AttachBuffer(void* address, std::uint32_t size) {
   const std::uint64_t gap = address ? AlignUp(raw, static_cast<std::uint64_t>(alignment_)) - raw : 0;
   const std::uint64_t image = ImageSize();
   if (!address || static_cast<std::uint64_t>(size) < gap + image) {
-    // Planes must never keep pointing at a buffer this picture no longer has.
-    FreeImage();
+    // Planes must never keep pointing at a buffer this picture no longer has
+    // (freeing the image cannot fail).
+    static_cast<void>(FreeImage());
     return address ? StatusNoRoom : StatusNullArgument;
   }
   if (ownedImage_ != address) DropOwnedImage();
   std::uint8_t* aligned = static_cast<std::uint8_t*>(address) + gap;
   for (std::int32_t i = 0; i < planeCount_; ++i) planes_[i].address = aligned + planes_[i].offset;
-  MediaData::AttachBuffer(address, size);
+  static_cast<void>(MediaData::AttachBuffer(address, size));  // non-null: cannot fail
   dataStart_ = aligned;
   dataLength_ = static_cast<std::uint32_t>(image);
   return StatusSuccess;
@@ -148,7 +149,7 @@ eVAV_Status VideoData::SetupPlanes(std::int32_t width, std::int32_t height,
                                    std::int32_t planeCount, std::int32_t sampleBits) {
   if (width < 1 || height < 1 || planeCount < 1 || sampleBits < 8) return StatusBadValue;
   if (planeCount > MaxPlanes || sampleBits > MaxSampleBits) return StatusBadValue;
-  FreeBuffer();
+  static_cast<void>(FreeBuffer());  // freeing cannot fail
   planes_ = new (std::nothrow) PlaneLayout[planeCount];
   if (!planes_) return StatusOutOfMemory;
   for (std::int32_t i = 0; i < planeCount; ++i) {
@@ -171,7 +172,8 @@ eVAV_Status VideoData::SetupFormat(std::int32_t width, std::int32_t height, std:
   eVAV_Status status = SetupPlanes(width, height, record->planeCount, sampleBits);
   if (status != StatusSuccess) return status;
   status = LayoutPlanes(format, rowPadding);
-  if (status != StatusSuccess) FreeBuffer();
+  // The layout's refusal is the answer; freeing the half-built picture cannot fail.
+  if (status != StatusSuccess) static_cast<void>(FreeBuffer());
   return status;
 }
 
@@ -224,7 +226,7 @@ eVAV_Status VideoData::LayoutPlanes(std::int32_t format, std::int32_t rowPadding
 }
 
 eVAV_Status VideoData::AllocateImage() {
-  FreeImage();
+  static_cast<void>(FreeImage());  // freeing cannot fail
   const std::uint64_t image = ImageSize();
   if (image == 0) return StatusBadValue;
   const std::uint64_t total = image + static_cast<std::uint64_t>(alignment_) - 1;
@@ -234,7 +236,8 @@ eVAV_Status VideoData::AllocateImage() {
   ownedImage_ = block;
   // The whole block is attached: its alignment gap is part of it.
   const eVAV_Status status = AttachBuffer(block, static_cast<std::uint32_t>(total));
-  if (status != StatusSuccess) FreeImage();
+  // The attach's refusal is the answer; freeing the image cannot fail.
+  if (status != StatusSuccess) static_cast<void>(FreeImage());
   return status;
 }
 
@@ -274,7 +277,8 @@ eVAV_Status VideoData::PlacePlanes(void* address, std::int32_t stride) {
     planes_[i].size = static_cast<std::int32_t>(sizes[i]);
     planes_[i].address = base + offsets[i];
   }
-  MediaData::AttachBuffer(address, static_cast<std::uint32_t>(total));
+  // A non-null address: attaching cannot fail.
+  static_cast<void>(MediaData::AttachBuffer(address, static_cast<std::uint32_t>(total)));
   dataLength_ = static_cast<std::uint32_t>(total);
   return StatusSuccess;
 }

@@ -50,7 +50,8 @@ struct Harness {
   void Release() {
     if (!holding) return;
     if (held.DataLength() != heldCopy.size() || std::memcmp(held.DataStart(), heldCopy.data(), heldCopy.size())) abort();
-    c->ReleaseOutput(&held);
+    // The frame handed out is still the oldest: its release cannot be refused.
+    if (c->ReleaseOutput(&held) != StatusSuccess) abort();
     holding = false;
   }
   // A seek or a clear drops every queued frame: the consumer lets go first.
@@ -60,8 +61,11 @@ struct Harness {
   void Commit(const std::uint8_t* bytes, std::size_t n, std::uint64_t position, std::int32_t status) {
     SplMediaData d;
     static std::uint8_t placeholder[4096];
-    d.AttachBuffer(placeholder, sizeof placeholder);
-    d.SetDataLength(static_cast<std::uint32_t>(n));
+    // The wanted size travels as the data length of a placeholder view.
+    if (d.AttachBuffer(placeholder, sizeof placeholder) != StatusSuccess ||
+        d.SetDataLength(static_cast<std::uint32_t>(n)) != StatusSuccess) {
+      abort();
+    }
     if (c->AcquireInput(&d) != StatusSuccess) {
       Release();
       return;
@@ -69,10 +73,12 @@ struct Harness {
     // The room lent is at least what was asked (the MP4 build lends all free room).
     if (d.DataLength() != 0 || d.BufferCapacity() < n) abort();
     if (n) std::memcpy(d.DataStart(), bytes, n);
-    d.SetDataLength(static_cast<std::uint32_t>(n));
+    if (d.SetDataLength(static_cast<std::uint32_t>(n)) != StatusSuccess) abort();
     d.SetTimeRange(static_cast<double>(position) / 1000.0, -1.0);
     d.SetSourcePosition(position);
-    c->CommitInput(&d, status);
+    // Fuzzed bytes may hold no frame or be refused: only crashes and the
+    // invariants checked here count.
+    static_cast<void>(c->CommitInput(&d, status));
   }
 };
 
@@ -103,17 +109,19 @@ inline void RunScript(Harness& h, const std::uint8_t* data, std::size_t size, st
         position += headerSize;
         break;
       case 4:
-        c->CommitInput(nullptr, (op & 1) ? 1 : 0);
+        // As for data: what the constructor answers to the script is not checked.
+        static_cast<void>(c->CommitInput(nullptr, (op & 1) ? 1 : 0));
         ended = ended || (op & 1);
         break;
       case 5:
         h.Drop();
-        if (op & 1) c->Clear(); else c->DiscardPartialInput();
+        // Neither can be refused by a constructor that is set up.
+        if ((op & 1 ? c->Clear() : c->DiscardPartialInput()) != StatusSuccess) abort();
         ended = false;
         break;
       case 6:
         h.Drop();
-        c->SetPlaybackRate(kRates[op & 7]);
+        if (c->SetPlaybackRate(kRates[op & 7]) != StatusSuccess) abort();  // every rate listed is valid
         break;
       default:
         if (op & 1) h.Release(); else h.Take();

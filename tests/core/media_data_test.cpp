@@ -36,7 +36,7 @@ TEST(MediaData, ConstructionAndClear) {
   EXPECT_EQ(fresh.StartTime(), -1.0);
   EXPECT_EQ(fresh.EndTime(), 0.0);
   EXPECT_EQ(fresh.AuxStartTime(), -1.0);
-  fresh.Clear();
+  ASSERT_EQ(fresh.Clear(), StatusSuccess);
   double s = 0, e = 0;
   fresh.GetTimeRange(&s, &e);
   EXPECT_EQ(s, -1.0);
@@ -150,7 +150,7 @@ TEST(MediaData, TransferCopiesWhatFitsAndReportsTheRest) {
   for (int i = 0; i < 10; ++i) source.BufferStart()[i] = static_cast<std::uint8_t>(i);
   ASSERT_EQ(source.SetDataLength(10), StatusSuccess);
   source.SetTimeRange(7, 8);
-  source.SetCodingType(2);
+  ASSERT_EQ(source.SetCodingType(2), StatusSuccess);
   source.SetUserWord(9);
 
   MediaData destination(16);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "vav/sample_buffer.h"
+#include "vav/video_data.h"
 
 namespace VAV {
 namespace {
@@ -30,7 +31,7 @@ class SampleBufferTest : public testing::Test {
     const eVAV_Status s = queue.AcquireInput(&in);
     if (s != StatusSuccess) return s;
     std::memset(in.DataStart(), value, n);
-    in.SetDataLength(n);
+    if (const eVAV_Status length = in.SetDataLength(n); length != StatusSuccess) return length;
     in.SetTimeRange(start, start + 1);
     return queue.CommitInput(&in, 0);
   }
@@ -40,7 +41,7 @@ class SampleBufferTest : public testing::Test {
     MediaData out;
     if (queue.AcquireOutput(&out) != StatusSuccess) return -1;
     const int first = out.DataStart()[0];
-    out.AdvanceData(static_cast<std::int32_t>(out.DataLength()));
+    EXPECT_EQ(out.AdvanceData(static_cast<std::int32_t>(out.DataLength())), StatusSuccess);
     return queue.ReleaseOutput(&out) == StatusSuccess ? first : -1;
   }
 
@@ -48,7 +49,7 @@ class SampleBufferTest : public testing::Test {
     MediaData in;
     if (queue.AcquireInput(&in) != StatusSuccess) return 0;
     const std::uint32_t capacity = in.BufferCapacity();
-    queue.CommitInput(&in, 0);
+    EXPECT_EQ(queue.CommitInput(&in, 0), StatusSuccess);
     return capacity;
   }
 
@@ -110,7 +111,7 @@ TEST(SampleBufferSetup, UsesTheCallersAllocator) {
   p.allocator = &allocator;
   ASSERT_EQ(q.Setup(&p), StatusSuccess);
   EXPECT_EQ(allocator.SlotsUsed(), 1u);
-  q.Shutdown();
+  ASSERT_EQ(q.Shutdown(), StatusSuccess);
   EXPECT_EQ(allocator.Pin(1), nullptr);  // the ring was given back
 }
 
@@ -187,9 +188,9 @@ TEST_F(SampleBufferTest, PartialReleaseKeepsTheRestAtTheHead) {
   MediaData in;
   ASSERT_EQ(queue.AcquireInput(&in), StatusSuccess);
   for (int i = 0; i < 50; ++i) in.DataStart()[i] = static_cast<std::uint8_t>(i);
-  in.SetDataLength(50);
+  ASSERT_EQ(in.SetDataLength(50), StatusSuccess);
   in.SetTimeRange(1.0, 2.0);
-  in.SetCodingType(1);
+  ASSERT_EQ(in.SetCodingType(1), StatusSuccess);
   ASSERT_EQ(queue.CommitInput(&in, 0), StatusSuccess);
 
   MediaData out;
@@ -221,9 +222,9 @@ TEST_F(SampleBufferTest, ReleaseTakesOnlyTheHeadSample) {
 
   std::vector<std::uint8_t> elsewhere(64);
   MediaData foreign;
-  foreign.AttachBuffer(elsewhere.data(), 40);  // consumed 40 of "something"
+  ASSERT_EQ(foreign.AttachBuffer(elsewhere.data(), 40), StatusSuccess);  // consumed 40 of "something"
   MediaData wrongCapacity;
-  wrongCapacity.AttachBuffer(head.BufferStart(), 30);
+  ASSERT_EQ(wrongCapacity.AttachBuffer(head.BufferStart(), 30), StatusSuccess);
   MediaData nothing;
   for (MediaData* bad : {&foreign, &wrongCapacity, &nothing}) {
     EXPECT_EQ(queue.ReleaseOutput(bad), StatusGeneralError);
@@ -242,8 +243,8 @@ TEST_F(SampleBufferTest, ReleaseTakesOnlyTheHeadSample) {
 TEST_F(SampleBufferTest, CommitTakesOnlyTheLentWindow) {
   std::vector<std::uint8_t> elsewhere(64, 1);
   MediaData foreign;
-  foreign.AttachBuffer(elsewhere.data(), 64);
-  foreign.SetDataLength(10);
+  ASSERT_EQ(foreign.AttachBuffer(elsewhere.data(), 64), StatusSuccess);
+  ASSERT_EQ(foreign.SetDataLength(10), StatusSuccess);
   EXPECT_EQ(queue.CommitInput(&foreign, 0), StatusGeneralError);  // nothing lent
 
   MediaData in;
@@ -251,20 +252,20 @@ TEST_F(SampleBufferTest, CommitTakesOnlyTheLentWindow) {
   EXPECT_EQ(queue.CommitInput(&foreign, 0), StatusGeneralError);  // not the lent memory
 
   MediaData grown;
-  grown.AttachBuffer(in.BufferStart(), in.BufferCapacity() + 100);
-  grown.SetDataLength(in.BufferCapacity() + 1);
+  ASSERT_EQ(grown.AttachBuffer(in.BufferStart(), in.BufferCapacity() + 100), StatusSuccess);
+  ASSERT_EQ(grown.SetDataLength(in.BufferCapacity() + 1), StatusSuccess);
   EXPECT_EQ(queue.CommitInput(&grown, 0), StatusGeneralError);  // past the window
 
   MediaData shifted = in;
-  shifted.SetDataLength(20);
-  shifted.AdvanceData(4);
+  ASSERT_EQ(shifted.SetDataLength(20), StatusSuccess);
+  ASSERT_EQ(shifted.AdvanceData(4), StatusSuccess);
   EXPECT_EQ(queue.CommitInput(&shifted, 0), StatusGeneralError);  // data not at the start
   EXPECT_EQ(queue.ScanQueue(), StatusSuccess);
   MediaData out;
   EXPECT_EQ(queue.AcquireOutput(&out), StatusNeedMoreData);  // nothing was queued
 
   std::memset(in.DataStart(), 5, 12);
-  in.SetDataLength(12);
+  ASSERT_EQ(in.SetDataLength(12), StatusSuccess);
   ASSERT_EQ(queue.CommitInput(&in, 0), StatusSuccess);
   EXPECT_EQ(queue.CommitInput(&in, 0), StatusGeneralError);  // committed once only
   ASSERT_EQ(queue.AcquireOutput(&out), StatusSuccess);
@@ -272,11 +273,39 @@ TEST_F(SampleBufferTest, CommitTakesOnlyTheLentWindow) {
   EXPECT_EQ(out.DataStart()[11], 5);
 }
 
+// A picture descriptor refuses a window smaller than its image; the queue must
+// pass that on rather than answer success with the descriptor left bufferless.
+TEST_F(SampleBufferTest, ADescriptorThatCannotTakeTheWindowGetsNothing) {
+  VideoData picture;  // planar 4:2:2, 32 x 32: 2048 bytes, more than the 636 lent
+  ASSERT_EQ(picture.SetupFormat(32, 32, 6, 0, 0), StatusSuccess);
+  EXPECT_EQ(queue.AcquireInput(&picture), StatusNoRoom);
+  EXPECT_EQ(picture.BufferStart(), nullptr);
+  MediaData in;  // nothing was lent: the next producer gets the whole room
+  ASSERT_EQ(queue.AcquireInput(&in), StatusSuccess);
+  EXPECT_EQ(in.BufferCapacity(), 804u - 168u);
+  ASSERT_EQ(queue.CommitInput(&in, 0), StatusSuccess);
+
+  ASSERT_EQ(Put(40, 7), StatusSuccess);
+  ASSERT_EQ(Put(40, 8), StatusSuccess);
+  EXPECT_EQ(queue.AcquireOutput(&picture), StatusNoRoom);
+  MediaData empty;
+  ASSERT_EQ(queue.CommitInput(&empty, StatusStreamFinished), StatusSuccess);
+  // After the end mark too, and twice: a refusal is not the one hand-out
+  // after the end, so the samples stay queued.
+  EXPECT_EQ(queue.AcquireOutput(&picture), StatusNoRoom);
+  EXPECT_EQ(queue.AcquireOutput(&picture), StatusNoRoom);
+  EXPECT_EQ(picture.BufferStart(), nullptr);
+  EXPECT_EQ(Take(), 7);
+  EXPECT_EQ(Take(), 8);
+  MediaData out;
+  EXPECT_EQ(queue.AcquireOutput(&out), StatusStreamFinished);
+}
+
 TEST_F(SampleBufferTest, ClearEndsTheLentWindow) {
   ASSERT_EQ(Put(30, 1), StatusSuccess);
   MediaData in;
   ASSERT_EQ(queue.AcquireInput(&in), StatusSuccess);
-  in.SetDataLength(10);
+  ASSERT_EQ(in.SetDataLength(10), StatusSuccess);
   ASSERT_EQ(queue.Clear(), StatusSuccess);
   EXPECT_EQ(queue.CommitInput(&in, 0), StatusGeneralError);
   MediaData out;
@@ -293,7 +322,7 @@ TEST_F(SampleBufferTest, SamplesKeepOrderContentsAndTimesAcrossManyWraps) {
       MediaData in;
       if (queue.AcquireInput(&in) != StatusSuccess) break;
       for (std::uint32_t i = 0; i < n; ++i) in.DataStart()[i] = static_cast<std::uint8_t>(next + i);
-      in.SetDataLength(n);
+      ASSERT_EQ(in.SetDataLength(n), StatusSuccess);
       in.SetTimeRange(next, next + 0.5);
       ASSERT_EQ(queue.CommitInput(&in, 0), StatusSuccess);
       ++next;
@@ -308,7 +337,7 @@ TEST_F(SampleBufferTest, SamplesKeepOrderContentsAndTimesAcrossManyWraps) {
     }
     EXPECT_GE(out.DataStart(), ringStart);
     EXPECT_LE(out.DataStart() + n, ringStart + queue.RingSize());
-    out.AdvanceData(static_cast<std::int32_t>(n));
+    ASSERT_EQ(out.AdvanceData(static_cast<std::int32_t>(n)), StatusSuccess);
     ASSERT_EQ(queue.ReleaseOutput(&out), StatusSuccess);
     ++expected;
     ASSERT_EQ(queue.ScanQueue(), StatusSuccess);
@@ -342,7 +371,7 @@ TEST(SampleBufferMp4Layout, HoldsExactlyOneSampleOfOneMiB) {
     ASSERT_EQ(q.AcquireOutput(&out), StatusSuccess);
     ASSERT_EQ(out.DataLength(), 1u << 20);
     EXPECT_EQ(out.DataStart()[(1 << 20) - 1], round);
-    out.AdvanceData(1 << 20);
+    ASSERT_EQ(out.AdvanceData(1 << 20), StatusSuccess);
     ASSERT_EQ(q.ReleaseOutput(&out), StatusSuccess);
     EXPECT_EQ(q.ScanQueue(), StatusSuccess);
   }
@@ -364,7 +393,7 @@ TEST(SampleBufferMp4Layout, EmptySamplesAndAuxTimesTravel) {
   EXPECT_TRUE(q.HasQueuedSample());
   ASSERT_EQ(q.AcquireInput(&in), StatusSuccess);
   std::memset(in.DataStart(), 3, 5);
-  in.SetDataLength(5);
+  ASSERT_EQ(in.SetDataLength(5), StatusSuccess);
   in.SetAuxTimeRange(30, 40);
   ASSERT_EQ(q.CommitInput(&in, 0), StatusSuccess);
   MediaData unrelated;
@@ -390,7 +419,7 @@ TEST(SampleBufferMp4Layout, EmptySamplesAndAuxTimesTravel) {
   EXPECT_EQ(e, 40.0);
   ASSERT_EQ(q.ReleaseOutput(&out), StatusSuccess);  // untouched: stays
   EXPECT_TRUE(q.HasQueuedSample());
-  out.AdvanceData(5);
+  ASSERT_EQ(out.AdvanceData(5), StatusSuccess);
   ASSERT_EQ(q.ReleaseOutput(&out), StatusSuccess);
   EXPECT_FALSE(q.HasQueuedSample());
   EXPECT_EQ(q.ScanQueue(), StatusSuccess);

@@ -32,7 +32,9 @@ TEST(SysMutex, ReadinessAndRecursion) {
   EXPECT_EQ(SysMutexLeave(&m), StatusSuccess);
   std::thread([&] {
     other = SysMutexTryEnter(&m);
-    if (other == StatusSuccess) SysMutexLeave(&m);
+    if (other == StatusSuccess) {
+      EXPECT_EQ(SysMutexLeave(&m), StatusSuccess);
+    }
   }).join();
   EXPECT_EQ(other, StatusSuccess);
   SysMutexDelete(&m);
@@ -62,13 +64,15 @@ TEST(ScopedMutexLock, HoldsOnlyWhatItTook) {
     eVAV_Status other = StatusGeneralError;
     std::thread([&] {
       other = SysMutexTryEnter(&m);
-      if (other == StatusSuccess) SysMutexLeave(&m);
+      if (other == StatusSuccess) {
+        EXPECT_EQ(SysMutexLeave(&m), StatusSuccess);
+      }
     }).join();
     EXPECT_EQ(other, StatusSuccess);
   }  // the destructor leaves nothing a second time
   std::thread([&] {
     EXPECT_EQ(SysMutexTryEnter(&m), StatusSuccess);
-    SysMutexLeave(&m);
+    EXPECT_EQ(SysMutexLeave(&m), StatusSuccess);
   }).join();
   SysMutexDelete(&m);
 }
@@ -123,7 +127,7 @@ TEST(SysEvent, PulseReleasesAWaiter) {
   });
   // Pulse until the waiter has been released (it may not be waiting yet).
   while (!done) {
-    SysEventPulse(&e);
+    EXPECT_EQ(SysEventPulse(&e), StatusSuccess);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   waiter.join();
@@ -178,7 +182,7 @@ TEST(SysThread, AnEndedThreadIsReapedByIsAlive) {
 }
 
 std::uint32_t WaitForEvent(void* p) {
-  SysEventWait(static_cast<SysEvent*>(p));
+  EXPECT_EQ(SysEventWait(static_cast<SysEvent*>(p)), StatusSuccess);
   return 0;
 }
 
@@ -203,7 +207,7 @@ TEST(SysThread, TwoJoinersBothReturnAndTheHandleClosesOnce) {
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_TRUE(SysThreadIsAlive(&t));
   EXPECT_EQ(joined.load(), 0);
-  SysEventSet(&go);
+  ASSERT_EQ(SysEventSet(&go), StatusSuccess);  // else the joiners would wait for ever
   j1.join();
   j2.join();
   EXPECT_EQ(joined.load(), 2);
