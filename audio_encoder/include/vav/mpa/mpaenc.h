@@ -26,7 +26,7 @@ struct PolyphaseState;
 
 namespace VAV {
 
-enum MpaResult : std::int32_t {
+enum [[nodiscard]] MpaResult : std::int32_t {
   MpaOk = 0,
   MpaNeedMoreInput = 1,
   MpaBadValue = 2,

@@ -116,6 +116,8 @@ class CEncoderInpPin : public CBaseInputPin {
 
  private:
   HRESULT DrainEncoder();
+  // Room lent by the queue, cut to the largest picture and emptied.
+  void LimitRoom(VAV::MediaData* room) const;
 
   double frameRate_ = 25.0;
   int32_t inputAspectX_ = 0, inputAspectY_ = 0;
