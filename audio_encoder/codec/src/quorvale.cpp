@@ -113,7 +113,8 @@ MpaEncState* Quorvale::PinState() {
   auto* address = static_cast<std::uint8_t*>(allocator_->Pin(block_));
   if (!address) return nullptr;
   auto* state = reinterpret_cast<MpaEncState*>(address);
-  if (lastAddress_ && address != lastAddress_) MpaEncRelocate(state, address - lastAddress_);
+  // Refuses only a null state.
+  if (lastAddress_ && address != lastAddress_) static_cast<void>(MpaEncRelocate(state, address - lastAddress_));
   lastAddress_ = address;
   state_ = state;
   return state;
@@ -196,11 +197,13 @@ eVAV_Status Quorvale::Setup(BaseCodecParams* params) {
                       mpeg1Syntax_, matrixProcedure_, lfeDirect_, &size);
   if (result == MpaOk) {
     kbps_ = kbps;
-    MpaGetMpegId(state, &mpegId_);
-    MpaGetRateShift(state, &rateShift_);
-    MpaFrameSamples(&samplesPerFrame_, mpegId_, layer_, rateShift_);
+    // Queries of a state the core has just accepted: they refuse only null
+    // pointers and values init has already refused.
+    static_cast<void>(MpaGetMpegId(state, &mpegId_));
+    static_cast<void>(MpaGetRateShift(state, &rateShift_));
+    static_cast<void>(MpaFrameSamples(&samplesPerFrame_, mpegId_, layer_, rateShift_));
     std::int32_t maxBytes = 0;
-    MpaGetMaxOutputBytes(state, &maxBytes);
+    static_cast<void>(MpaGetMaxOutputBytes(state, &maxBytes));
     maxOutputBytes_ = static_cast<std::uint32_t>(std::max(maxBytes, 0));
     lfeInputIndex_ = state->lfe ? LfeInputIndex(mask, channels_) : -1;
     staging_.assign(static_cast<std::size_t>(channels_) * static_cast<std::size_t>(samplesPerFrame_), 0);
@@ -339,7 +342,7 @@ eVAV_Status Quorvale::ReportParams(BaseCodecParams* params) {
 
 eVAV_Status Quorvale::Shutdown() {
   if (PinState()) {
-    MpaEncClose(state_);
+    static_cast<void>(MpaEncClose(state_));  // releases nothing, always succeeds
     UnpinState();
   }
   DropBlock();

@@ -214,7 +214,7 @@ HRESULT CEncoderInpPin::Receive(IMediaSample* sample) {
   if (m_bFirstSample) {
     REFERENCE_TIME start = 0, stop = 0;
     if (SUCCEEDED(sample->GetTime(&start, &stop))) {
-      m_pOwner->OutputPin()->SetTimeBase(&start);
+      static_cast<void>(m_pOwner->OutputPin()->SetTimeBase(&start));  // refuses only a null time
       m_bFirstSample = false;
     }
   }
@@ -228,7 +228,8 @@ HRESULT CEncoderInpPin::Receive(IMediaSample* sample) {
     data += take;
     remaining -= take;
     if (m_StagingFill < m_InputFrameBytes) break;
-    EncodeStagedFrame(m_Staging.data(), m_StagingFill);  // an encoding failure is not the host's
+    // An encoding failure is not the host's: the frame is simply not queued.
+    static_cast<void>(EncodeStagedFrame(m_Staging.data(), m_StagingFill));
     m_StagingFill = 0;
   }
   return S_OK;
