@@ -369,7 +369,8 @@ std::int32_t MpaEncInit(MpaEncState* s, std::int32_t sampleRate, std::int32_t ch
   s->stereoModeConfigured = s->stereoModeFrame = c.stereoMode;
   s->sfbRatioFlag = sfbRatioFlag;
   s->rateShift = c.rateShift;
-  MpaFrameSamples(&s->samplesPerFrame, s->mpegId, layer, s->rateShift);
+  // The identifier, layer and shift were checked above.
+  static_cast<void>(MpaFrameSamples(&s->samplesPerFrame, s->mpegId, layer, s->rateShift));
 
   const int nominal = mpa::kSampleRates[s->mpegId][s->samplingIndex];
   const int v = kbps * 1000 / s->baseChannels;
@@ -414,8 +415,9 @@ std::int32_t MpaEncInit(MpaEncState* s, std::int32_t sampleRate, std::int32_t ch
     s->subbandLimit = 32;
   } else {
     std::int32_t table = 0, sblimit = 0;
-    L2SelectAllocTable(s->mpegId, layer, s->bitRateIndex, s->samplingIndex, s->baseChannels, &table, nullptr,
-                       &sblimit);
+    // A rate with no table was refused above.
+    static_cast<void>(L2SelectAllocTable(s->mpegId, layer, s->bitRateIndex, s->samplingIndex, s->baseChannels,
+                                         &table, nullptr, &sblimit));
     s->allocTable = table;
     s->codedSubbands = sblimit;
     if (s->stereoModeConfigured == 3 && rr > 48) s->stereoModeConfigured = s->stereoModeFrame = 1;

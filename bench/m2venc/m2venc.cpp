@@ -368,7 +368,10 @@ int main(int argc, char** argv) {
   }
   if (const char* note = encoder->Encoder()->SetupReport().note; note[0]) std::fprintf(stderr, "m2venc: %s\n", note);
   VAV::StravenneParams effective;
-  encoder->ReportParams(&effective);
+  if (const VAV::eVAV_Status reported = encoder->ReportParams(&effective); reported != VAV::StatusSuccess) {
+    std::fprintf(stderr, "m2venc: the encoder reports no parameters (%d)\n", reported);
+    std::exit(1);
+  }
 
   const uint32_t outCapacity = std::max<uint32_t>(effective.suggestedOutputSize, 4 * effective.suggestedInputSize);
   std::unique_ptr<VAV::MediaData> outs[3];
@@ -408,7 +411,7 @@ int main(int argc, char** argv) {
       filling = spare.back();
       spare.pop_back();
       l.unlock();
-      filling->Clear();
+      static_cast<void>(filling->Clear());  // cannot fail
     }
     const uint32_t before = filling->DataLength();
     const auto t0 = std::chrono::steady_clock::now();
@@ -420,9 +423,9 @@ int main(int argc, char** argv) {
   };
   auto encodePicture = [&](VAV::VideoData& picture) {
     picture.SetTimeRange(frames / params.format.frameRate, -1);
-    picture.SetDataLength(picture.ImageSize());
     ++frames;
-    const VAV::eVAV_Status s = encodeOne(&picture);
+    VAV::eVAV_Status s = picture.SetDataLength(picture.ImageSize());
+    if (s == VAV::StatusSuccess) s = encodeOne(&picture);
     if (s != VAV::StatusSuccess) {
       std::fprintf(stderr, "m2venc: frame %ld failed (%d)\n", frames, s);
       std::exit(1);
@@ -463,7 +466,7 @@ int main(int argc, char** argv) {
   }
   ::close(in);
   if (truncated) std::fprintf(stderr, "m2venc: the last frame is cut short; dropped\n");
-  encoder->Shutdown();
+  static_cast<void>(encoder->Shutdown());  // the output is written and closed: nothing left to lose
   delete encoder;
 
   const double rate = static_cast<double>(o.rateN) / o.rateD;

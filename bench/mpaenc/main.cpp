@@ -172,7 +172,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::int32_t frameBytes = 0;
-  VAV::MpaGetFrameBytes(st, &frameBytes);
+  static_cast<void>(VAV::MpaGetFrameBytes(st, &frameBytes));  // refuses only null pointers
   const size_t perFrame = static_cast<size_t>(st->samplesPerFrame) * wav.channels;
   const size_t inputFrames = (wav.count + perFrame - 1) / perFrame;
   const size_t frames = static_cast<size_t>(VAV::MpaFramesToCover(st, static_cast<std::int64_t>(wav.count / wav.channels)));
@@ -183,7 +183,7 @@ int main(int argc, char** argv) {
   std::vector<std::uint8_t> out;
   out.reserve(frames * static_cast<size_t>(frameBytes));
   std::int32_t room = 0;
-  VAV::MpaGetMaxOutputBytes(st, &room);
+  static_cast<void>(VAV::MpaGetMaxOutputBytes(st, &room));  // refuses only null pointers
   std::vector<std::uint8_t> frame(static_cast<size_t>(room));
   const auto t0 = std::chrono::steady_clock::now();
   for (size_t f = 0; f < frames; ++f) {
@@ -197,10 +197,14 @@ int main(int argc, char** argv) {
     out.insert(out.end(), frame.begin(), frame.begin() + len);
   }
   std::int32_t tail = 0;
-  VAV::MpaEncFlush(frame.data(), &tail, st);
+  r = VAV::MpaEncFlush(frame.data(), &tail, st);
+  if (r != 0) {
+    std::fprintf(stderr, "mpaenc: the end of the stream failed (result %d)\n", r);
+    return 1;
+  }
   out.insert(out.end(), frame.begin(), frame.begin() + tail);
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  VAV::MpaEncClose(st);
+  static_cast<void>(VAV::MpaEncClose(st));  // releases nothing, always succeeds
   std::free(block);
   FILE* o = std::fopen(files[1], "wb");
   const size_t written = out.size();

@@ -61,6 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (p.format.width > 1024 || p.format.height > 1024) return 0;
   p.threadCount = 1;
   MPEG2VideoEncoderBase encoder;
-  (void)encoder.Setup(&p);
+  // Setting up or refusing are both answers; only a fault is one.
+  static_cast<void>(encoder.Setup(&p));
   return 0;
 }

@@ -349,7 +349,7 @@ TEST(Layer3Flush, CompletesTheStream) {
     ASSERT_EQ(enc.init_result, 0);
     const auto pcm = MakeSignal(2, 44100, 1152 * 5, 3);
     std::int32_t room = 0;
-    MpaGetMaxOutputBytes(enc.st, &room);
+    ASSERT_EQ(MpaGetMaxOutputBytes(enc.st, &room), 0);
     std::vector<std::uint8_t> buf(room), stream;
     for (int f = 0; f < 5; ++f) {
       std::int32_t len = 0;

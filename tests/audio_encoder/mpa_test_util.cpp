@@ -42,7 +42,7 @@ std::vector<std::uint8_t> Encoder::encode(const std::vector<std::int16_t>& pcm, 
   const std::size_t n = (in.size() + per - 1) / per;
   in.resize(n * per, 0);
   std::int32_t room = 0;
-  VAV::MpaGetMaxOutputBytes(st, &room);
+  EXPECT_EQ(VAV::MpaGetMaxOutputBytes(st, &room), 0);
   std::vector<std::uint8_t> frame(room);
   for (std::size_t f = 0; f < n; ++f) {
     std::int32_t len = 0;

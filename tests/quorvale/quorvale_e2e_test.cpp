@@ -140,13 +140,13 @@ TEST_P(QuorvaleE2E, DecodersReadTheStreamWithTheRightDurationAndDelay) {
   ASSERT_EQ(params.outputFormat.sampleRate, c.codedRate);
 
   MediaData pcm;
-  pcm.AttachBuffer(wav.samples.data(), static_cast<std::uint32_t>(wav.samples.size() * 2));
-  pcm.SetDataLength(static_cast<std::uint32_t>(wav.samples.size() * 2));
+  ASSERT_EQ(VAV::StatusSuccess, pcm.AttachBuffer(wav.samples.data(), static_cast<std::uint32_t>(wav.samples.size() * 2)));
+  ASSERT_EQ(VAV::StatusSuccess, pcm.SetDataLength(static_cast<std::uint32_t>(wav.samples.size() * 2)));
   MediaData frame(params.suggestedOutputSize);
   std::vector<std::uint8_t> stream;
   double lastEnd = 0;
   for (;;) {
-    frame.SetDataLength(0);
+    ASSERT_EQ(VAV::StatusSuccess, frame.SetDataLength(0));
     const eVAV_Status s = q.ProcessFrame(&pcm, &frame);
     if (s == StatusNeedMoreData) break;
     ASSERT_EQ(s, StatusSuccess);
@@ -161,7 +161,7 @@ TEST_P(QuorvaleE2E, DecodersReadTheStreamWithTheRightDurationAndDelay) {
   // The first call takes the last partial frame of input.
   for (int calls = 0;; ++calls) {
     ASSERT_LT(calls, 16);
-    frame.SetDataLength(0);
+    ASSERT_EQ(VAV::StatusSuccess, frame.SetDataLength(0));
     const eVAV_Status flushed = q.Finish(calls == 0 ? &pcm : nullptr, &frame);
     if (flushed == StatusNeedMoreData) break;
     ASSERT_EQ(flushed, StatusSuccess);

@@ -223,13 +223,13 @@ TEST_P(QuorvaleTableE2E, DecodesToEveryInputSampleWithTheToneAtItsFrequencyAndLe
   // Whole frames as they come, then the end of the stream, as the filter does:
   // the last partial frame and what the delay still owes.
   MediaData in;
-  in.AttachBuffer(pcm.data(), static_cast<std::uint32_t>(pcm.size() * 2));
-  in.SetDataLength(static_cast<std::uint32_t>(pcm.size() * 2));
+  ASSERT_EQ(VAV::StatusSuccess, in.AttachBuffer(pcm.data(), static_cast<std::uint32_t>(pcm.size() * 2)));
+  ASSERT_EQ(VAV::StatusSuccess, in.SetDataLength(static_cast<std::uint32_t>(pcm.size() * 2)));
   MediaData frame(params.suggestedOutputSize);
   std::vector<std::uint8_t> stream;
   auto take = [&] { stream.insert(stream.end(), frame.DataStart(), frame.DataStart() + frame.DataLength()); };
   for (;;) {
-    frame.SetDataLength(0);
+    ASSERT_EQ(VAV::StatusSuccess, frame.SetDataLength(0));
     const eVAV_Status s = q.ProcessFrame(&in, &frame);
     if (s == StatusNeedMoreData) break;
     ASSERT_EQ(s, StatusSuccess);
@@ -238,7 +238,7 @@ TEST_P(QuorvaleTableE2E, DecodesToEveryInputSampleWithTheToneAtItsFrequencyAndLe
   int calls = 0;
   for (eVAV_Status s = StatusSuccess; s == StatusSuccess; ++calls) {
     ASSERT_LT(calls, 16) << "the end of the stream does not end";
-    frame.SetDataLength(0);
+    ASSERT_EQ(VAV::StatusSuccess, frame.SetDataLength(0));
     s = q.Finish(calls == 0 ? &in : nullptr, &frame);
     ASSERT_TRUE(s == StatusSuccess || s == StatusNeedMoreData) << s;
     take();

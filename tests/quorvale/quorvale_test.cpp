@@ -42,8 +42,8 @@ std::vector<std::int16_t> Tones(int channels, int frames, int rate, int offset =
 // A MediaData over the caller's bytes.
 struct Pcm {
   explicit Pcm(std::vector<std::int16_t>& samples) {
-    data.AttachBuffer(samples.data(), static_cast<std::uint32_t>(samples.size() * 2));
-    data.SetDataLength(static_cast<std::uint32_t>(samples.size() * 2));
+    EXPECT_EQ(VAV::StatusSuccess, data.AttachBuffer(samples.data(), static_cast<std::uint32_t>(samples.size() * 2)));
+    EXPECT_EQ(VAV::StatusSuccess, data.SetDataLength(static_cast<std::uint32_t>(samples.size() * 2)));
   }
   MediaData data;
 };
@@ -65,8 +65,8 @@ TEST(Quorvale, Layer2StereoSizesAndRoom) {
 
   std::vector<std::int16_t> samples = Tones(2, 1152, 44100);
   MediaData in;
-  in.AttachBuffer(samples.data(), 4606);
-  in.SetDataLength(4606);
+  ASSERT_EQ(VAV::StatusSuccess, in.AttachBuffer(samples.data(), 4606));
+  ASSERT_EQ(VAV::StatusSuccess, in.SetDataLength(4606));
   MediaData out(1000);
   EXPECT_EQ(q.ProcessFrame(&in, &out), StatusNeedMoreData);
   EXPECT_EQ(in.DataLength(), 4606u);
@@ -94,7 +94,7 @@ TEST(Quorvale, WritesOnlyTheFrameBytes) {
     ASSERT_EQ(q.Setup(&p), StatusSuccess);
     std::vector<std::uint8_t> memory(offset + 418 + 16, 0xA5);
     MediaData out;
-    out.AttachBuffer(memory.data() + offset, 418);
+    ASSERT_EQ(VAV::StatusSuccess, out.AttachBuffer(memory.data() + offset, 418));
     std::vector<std::int16_t> samples = Tones(2, 1152, 44100);
     Pcm pcm(samples);
     ASSERT_EQ(q.ProcessFrame(&pcm.data, &out), StatusSuccess) << offset;
@@ -127,7 +127,7 @@ TEST(Quorvale, TimeStampsAndDuration) {
   MediaData out(2000);
   double start = 0, end = 0;
   for (int i = 0; i < 10; ++i) {
-    out.SetDataLength(0);
+    ASSERT_EQ(VAV::StatusSuccess, out.SetDataLength(0));
     ASSERT_EQ(q.ProcessFrame(&pcm.data, &out), StatusSuccess);
     out.GetTimeRange(&start, &end);
     EXPECT_NEAR(start, 0.024 * i, 1e-9) << i;
@@ -194,11 +194,11 @@ TEST(Quorvale, RefusalsAndLifecycle) {
   ASSERT_EQ(q.ProcessFrame(&pcm.data, &out), StatusSuccess);
   // The end of a Layer II stream: one more frame carries the last input
   // samples past the filter bank's delay (481 samples), then nothing is left.
-  out.SetDataLength(0);
+  ASSERT_EQ(VAV::StatusSuccess, out.SetDataLength(0));
   EXPECT_EQ(q.ProcessFrame(nullptr, &out), StatusSuccess);
   EXPECT_EQ(out.DataLength(), 418u);  // padded, as the first
   EXPECT_EQ(q.FramesEncoded(), 2u);
-  out.SetDataLength(0);
+  ASSERT_EQ(VAV::StatusSuccess, out.SetDataLength(0));
   EXPECT_EQ(q.ProcessFrame(nullptr, &out), StatusNeedMoreData);
   EXPECT_EQ(out.DataLength(), 0u);
   EXPECT_EQ(q.Shutdown(), StatusSuccess);
@@ -397,7 +397,7 @@ TEST(Quorvale, Layer3SizesAndRates) {
   // samples: 11 frames of 576 for 8 x 576 input samples), then the reservoir.
   eVAV_Status end = StatusSuccess;
   for (int i = 0; i < 16 && end == StatusSuccess; ++i) {
-    rest.SetDataLength(0);
+    ASSERT_EQ(VAV::StatusSuccess, rest.SetDataLength(0));
     end = q.ProcessFrame(nullptr, &rest);
     total += rest.DataLength();
   }

@@ -191,8 +191,8 @@ class VideoEncoderE2E : public ::testing::Test {
     VAV::MPEG2VideoEncoder enc;
     ASSERT_EQ(enc.SetupWithDcPrecision(&p, dcPrecision), VAV::StatusSuccess);
     VAV::VideoData pic;
-    pic.SetupFormat(w, h, p.format.colorFormat, 0, 0);
-    pic.AllocateImage();
+    ASSERT_EQ(VAV::StatusSuccess, pic.SetupFormat(w, h, p.format.colorFormat, 0, 0));
+    ASSERT_EQ(VAV::StatusSuccess, pic.AllocateImage());
     VAV::MediaData out(4 << 20);
     std::vector<uint8_t> frame;
     for (int n = 0; n < frames; ++n) {
@@ -207,7 +207,7 @@ class VideoEncoderE2E : public ::testing::Test {
       ASSERT_EQ(enc.ProcessFrame(&pic, &out), VAV::StatusSuccess) << n;
       ASSERT_GT(out.DataLength(), 0u) << n;
       stream->insert(stream->end(), out.DataStart(), out.DataStart() + out.DataLength());
-      out.Clear();
+      ASSERT_EQ(VAV::StatusSuccess, out.Clear());
       ASSERT_EQ(enc.Encoder()->ReadReconstruction(&frame), VAV::StatusSuccess);
       ASSERT_EQ(frame.size(), frameBytes);
       recon->insert(recon->end(), frame.begin(), frame.end());
@@ -287,8 +287,8 @@ TEST_F(VideoEncoderE2E, ReconstructionMatchesTheDecoder) {
   VAV::MPEG2VideoEncoder enc;
   ASSERT_EQ(enc.SetupWithDcPrecision(&p, 1), VAV::StatusSuccess);
   VAV::VideoData pic;
-  pic.SetupFormat(w, h, 5, 0, 0);
-  pic.AllocateImage();
+  ASSERT_EQ(VAV::StatusSuccess, pic.SetupFormat(w, h, 5, 0, 0));
+  ASSERT_EQ(VAV::StatusSuccess, pic.AllocateImage());
   const uint8_t* src = raw.data();
   for (int plane = 0; plane < 3; ++plane) {
     const int pw = plane ? w / 2 : w, ph = plane ? h / 2 : h;

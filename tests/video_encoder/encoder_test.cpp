@@ -324,15 +324,15 @@ TEST(PictureLoop, DrainEndsTheSequence) {
     VAV::MPEG2VideoEncoder enc;
     ASSERT_EQ(enc.SetupWithDcPrecision(&p, -1), VAV::StatusSuccess);
     VAV::VideoData pic;
-    pic.SetupFormat(176, 144, 5, 0, 0);
-    pic.AllocateImage();
+    ASSERT_EQ(VAV::StatusSuccess, pic.SetupFormat(176, 144, 5, 0, 0));
+    ASSERT_EQ(VAV::StatusSuccess, pic.AllocateImage());
     VAV::MediaData out(1 << 20);
     std::vector<uint8_t> stream;
     std::vector<uint32_t> types;
     auto take = [&](VAV::eVAV_Status s) {
       stream.insert(stream.end(), out.DataStart(), out.DataStart() + out.DataLength());
       if (out.DataLength()) types.push_back(out.CodingType());
-      out.Clear();
+      EXPECT_EQ(VAV::StatusSuccess, out.Clear());
       return s;
     };
     for (int n = 0; n < row.frames; ++n) {
@@ -369,8 +369,8 @@ TEST(PictureLoop, ResetStateStartsANewSequence) {
   VAV::MPEG2VideoEncoder enc;
   ASSERT_EQ(enc.SetupWithDcPrecision(&p, -1), VAV::StatusSuccess);
   VAV::VideoData pic;
-  pic.SetupFormat(176, 144, 5, 0, 0);
-  pic.AllocateImage();
+  ASSERT_EQ(VAV::StatusSuccess, pic.SetupFormat(176, 144, 5, 0, 0));
+  ASSERT_EQ(VAV::StatusSuccess, pic.AllocateImage());
   std::vector<uint8_t> stream;
   for (int n = 0; n < 5; ++n) {
     if (n == 3) {
@@ -413,11 +413,11 @@ TEST(PictureLoop, EntryErrors) {
   p.encoderFlags = 0;
   ASSERT_EQ(enc.SetupWithDcPrecision(&p, -1), VAV::StatusSuccess);
   VAV::VideoData pic;
-  pic.SetupFormat(176, 144, 5, 0, 0);
-  pic.AllocateImage();
+  ASSERT_EQ(VAV::StatusSuccess, pic.SetupFormat(176, 144, 5, 0, 0));
+  ASSERT_EQ(VAV::StatusSuccess, pic.AllocateImage());
   venc_test::FillPattern(pic, 0);
   EXPECT_EQ(enc.ProcessFrame(&pic, &out), VAV::StatusInvalidSettings);
-  pic.SetCodingType(1);
+  ASSERT_EQ(VAV::StatusSuccess, pic.SetCodingType(1));
   EXPECT_EQ(enc.ProcessFrame(&pic, &out), VAV::StatusSuccess);
   EXPECT_GT(out.DataLength(), 0u);
   EXPECT_EQ(out.CodingType(), 1u);
@@ -430,10 +430,10 @@ TEST(EncoderFaults, APictureThatCannotBeTakenIsNotBuffered) {
   VAV::MPEG2VideoEncoder enc;
   ASSERT_EQ(enc.SetupWithDcPrecision(&p, -1), VAV::StatusSuccess);
   VAV::VideoData good, wrong;
-  good.SetupFormat(176, 144, 5, 0, 0);
-  good.AllocateImage();
-  wrong.SetupFormat(176, 144, 7, 0, 0);  // 4:4:4: no conversion into 4:2:0
-  wrong.AllocateImage();
+  ASSERT_EQ(VAV::StatusSuccess, good.SetupFormat(176, 144, 5, 0, 0));
+  ASSERT_EQ(VAV::StatusSuccess, good.AllocateImage());
+  ASSERT_EQ(VAV::StatusSuccess, wrong.SetupFormat(176, 144, 7, 0, 0));  // 4:4:4: no conversion into 4:2:0
+  ASSERT_EQ(VAV::StatusSuccess, wrong.AllocateImage());
   int coded = 0;
   VAV::MediaData out(1 << 20);
   for (int n = 0; n < 5; ++n) {
@@ -442,11 +442,11 @@ TEST(EncoderFaults, APictureThatCannotBeTakenIsNotBuffered) {
     const VAV::eVAV_Status s = enc.ProcessFrame(&pic, &out);
     EXPECT_EQ(s, n == 1 ? VAV::StatusNoImplementation : VAV::StatusSuccess) << n;
     coded += out.DataLength() ? 1 : 0;
-    out.Clear();
+    ASSERT_EQ(VAV::StatusSuccess, out.Clear());
   }
   while (enc.ProcessFrame(nullptr, &out) == VAV::StatusSuccess) {
     coded += out.DataLength() ? 1 : 0;
-    out.Clear();
+    ASSERT_EQ(VAV::StatusSuccess, out.Clear());
   }
   EXPECT_EQ(coded, 4);
 }
@@ -494,19 +494,19 @@ TEST(EncoderFaults, ShutdownThenSetupRebuilds) {
   EXPECT_EQ(enc.Shutdown(), VAV::StatusNullArgument);
   ASSERT_EQ(enc.SetupWithDcPrecision(&q, -1), VAV::StatusSuccess);
   VAV::VideoData pic;
-  pic.SetupFormat(176, 144, 5, 0, 0);
-  pic.AllocateImage();
+  ASSERT_EQ(VAV::StatusSuccess, pic.SetupFormat(176, 144, 5, 0, 0));
+  ASSERT_EQ(VAV::StatusSuccess, pic.AllocateImage());
   VAV::MediaData out(1 << 20);
   std::vector<uint8_t> stream;
   for (int n = 0; n < 3; ++n) {
     venc_test::FillPattern(pic, n);
     ASSERT_EQ(enc.ProcessFrame(&pic, &out), VAV::StatusSuccess);
     stream.insert(stream.end(), out.DataStart(), out.DataStart() + out.DataLength());
-    out.Clear();
+    ASSERT_EQ(VAV::StatusSuccess, out.Clear());
   }
   while (enc.ProcessFrame(nullptr, &out) == VAV::StatusSuccess) {
     stream.insert(stream.end(), out.DataStart(), out.DataStart() + out.DataLength());
-    out.Clear();
+    ASSERT_EQ(VAV::StatusSuccess, out.Clear());
   }
   EXPECT_EQ(stream, fresh.stream);
 }
@@ -517,8 +517,8 @@ TEST(EncoderFaults, AutomaticDcPrecisionAfterReSetup) {
   p.fixedQuantiser[0] = 6;
   VAV::MPEG2VideoEncoder enc;
   VAV::VideoData pic;
-  pic.SetupFormat(176, 144, 5, 0, 0);
-  pic.AllocateImage();
+  ASSERT_EQ(VAV::StatusSuccess, pic.SetupFormat(176, 144, 5, 0, 0));
+  ASSERT_EQ(VAV::StatusSuccess, pic.AllocateImage());
   venc_test::FillPattern(pic, 0);
   std::vector<uint8_t> streams[2];
   for (auto& stream : streams) {
@@ -568,8 +568,8 @@ TEST(EncoderFaults, ThePicturesOwnFieldOrderWins) {
     VAV::MPEG2VideoEncoder enc;
     ASSERT_EQ(enc.SetupWithDcPrecision(&p, -1), VAV::StatusSuccess);
     VAV::VideoData pic;
-    pic.SetupFormat(176, 144, 5, 0, 0);
-    pic.AllocateImage();
+    ASSERT_EQ(VAV::StatusSuccess, pic.SetupFormat(176, 144, 5, 0, 0));
+    ASSERT_EQ(VAV::StatusSuccess, pic.AllocateImage());
     venc_test::FillPattern(pic, 0);
     ASSERT_EQ(pic.SetFieldStructure(c.fieldStructure), VAV::StatusSuccess);
     VAV::MediaData out(1 << 20);
@@ -587,16 +587,16 @@ TEST(EncoderFaults, UserDataIsCopiedAndUsedOnce) {
   std::vector<uint8_t> bytes = {'h', 'e', 'l', 'l', 'o', 0, 0, 1, 'x'};
   {
     VAV::MediaData user;
-    user.AttachBuffer(bytes.data(), static_cast<uint32_t>(bytes.size()));
-    user.SetDataLength(static_cast<uint32_t>(bytes.size()));
+    ASSERT_EQ(VAV::StatusSuccess, user.AttachBuffer(bytes.data(), static_cast<uint32_t>(bytes.size())));
+    ASSERT_EQ(VAV::StatusSuccess, user.SetDataLength(static_cast<uint32_t>(bytes.size())));
     ASSERT_EQ(enc.ProcessFrame(&user, nullptr), VAV::StatusNullArgument);
     VAV::MediaData out(1 << 20);
     ASSERT_EQ(enc.ProcessFrame(&user, &out), VAV::StatusSuccess);
   }
   std::fill(bytes.begin(), bytes.end(), 0xAA);  // the caller reuses its buffer
   VAV::VideoData pic;
-  pic.SetupFormat(176, 144, 5, 0, 0);
-  pic.AllocateImage();
+  ASSERT_EQ(VAV::StatusSuccess, pic.SetupFormat(176, 144, 5, 0, 0));
+  ASSERT_EQ(VAV::StatusSuccess, pic.AllocateImage());
   std::vector<uint8_t> stream[2];
   for (auto& s : stream) {
     venc_test::FillPattern(pic, 0);
@@ -628,8 +628,8 @@ TEST(EncoderFaults, NeverEmitsATruncatedPicture) {
   VAV::MPEG2VideoEncoder enc;
   ASSERT_EQ(enc.SetupWithDcPrecision(&p, -1), VAV::StatusSuccess);
   VAV::VideoData pic;
-  pic.SetupFormat(720, 576, 5, 0, 0);
-  pic.AllocateImage();
+  ASSERT_EQ(VAV::StatusSuccess, pic.SetupFormat(720, 576, 5, 0, 0));
+  ASSERT_EQ(VAV::StatusSuccess, pic.AllocateImage());
   venc_test::FillPattern(pic, 0, 0x5A5A5A5A);
   // Room for twice the bits per picture, far less than any quantiser needs.
   VAV::MediaData out(4000);
@@ -652,14 +652,14 @@ TEST(EncoderFaults, TooLittleRoomLosesNoPicture) {
     VAV::MPEG2VideoEncoder enc;
     ASSERT_EQ(enc.SetupWithDcPrecision(&p, -1), VAV::StatusSuccess);
     VAV::VideoData pic;
-    pic.SetupFormat(176, 144, 5, 0, 0);
-    pic.AllocateImage();
+    ASSERT_EQ(VAV::StatusSuccess, pic.SetupFormat(176, 144, 5, 0, 0));
+    ASSERT_EQ(VAV::StatusSuccess, pic.AllocateImage());
     std::vector<uint8_t> stream;
     int refused = 0;
     for (int n = 0; n < row.frames; ++n) {
       venc_test::FillPattern(pic, n);
       pic.SetTimeRange(n / 25.0, -1);
-      pic.SetDataLength(pic.ImageSize());
+      ASSERT_EQ(VAV::StatusSuccess, pic.SetDataLength(pic.ImageSize()));
       const bool tinyFirst = std::count(row.tiny.begin(), row.tiny.end(), n) > 0;
       for (int attempt = 0;; ++attempt) {
         VAV::MediaData tiny(100), out(1 << 20);
@@ -704,8 +704,8 @@ TEST(EncoderFaults, APictureRefusedAfterCodingIsRolledBack) {
   std::vector<uint8_t> raw;
   {
     VAV::VideoData pic;
-    pic.SetupFormat(176, 144, 5, 0, 0);
-    pic.AllocateImage();
+    ASSERT_EQ(VAV::StatusSuccess, pic.SetupFormat(176, 144, 5, 0, 0));
+    ASSERT_EQ(VAV::StatusSuccess, pic.AllocateImage());
     for (int n = 0; n < frames; ++n) {
       venc_test::FillPattern(pic, n, 0x12345u);
       for (int plane = 0; plane < 3; ++plane) {
@@ -723,8 +723,8 @@ TEST(EncoderFaults, APictureRefusedAfterCodingIsRolledBack) {
   VAV::MPEG2VideoEncoder enc;
   ASSERT_EQ(enc.SetupWithDcPrecision(&p, -1), VAV::StatusSuccess);
   VAV::VideoData pic;
-  pic.SetupFormat(176, 144, 5, 0, 0);
-  pic.AllocateImage();
+  ASSERT_EQ(VAV::StatusSuccess, pic.SetupFormat(176, 144, 5, 0, 0));
+  ASSERT_EQ(VAV::StatusSuccess, pic.AllocateImage());
   std::vector<uint8_t> stream;
   const uint8_t* src = raw.data();
   bool refusedAfterCoding = false;
@@ -736,7 +736,7 @@ TEST(EncoderFaults, APictureRefusedAfterCodingIsRolledBack) {
       }
     }
     pic.SetTimeRange(n / 25.0, -1);
-    pic.SetDataLength(pic.ImageSize());
+    ASSERT_EQ(VAV::StatusSuccess, pic.SetDataLength(pic.ImageSize()));
     if (n == 1) {
       // Room enough to start the textured picture, far too little to hold it.
       VAV::MediaData small(300);
@@ -767,13 +767,13 @@ TEST(EncoderFaults, UserDataTravelsWithItsPicture) {
   VAV::MPEG2VideoEncoder enc;
   ASSERT_EQ(enc.SetupWithDcPrecision(&p, -1), VAV::StatusSuccess);
   VAV::VideoData pic;
-  pic.SetupFormat(176, 144, 5, 0, 0);
-  pic.AllocateImage();
+  ASSERT_EQ(VAV::StatusSuccess, pic.SetupFormat(176, 144, 5, 0, 0));
+  ASSERT_EQ(VAV::StatusSuccess, pic.AllocateImage());
   std::vector<uint8_t> stream;
   VAV::MediaData out(1 << 20);
   auto take = [&](VAV::eVAV_Status s) {
     stream.insert(stream.end(), out.DataStart(), out.DataStart() + out.DataLength());
-    out.Clear();
+    EXPECT_EQ(VAV::StatusSuccess, out.Clear());
     return s;
   };
   const int frames = 8;
@@ -781,8 +781,8 @@ TEST(EncoderFaults, UserDataTravelsWithItsPicture) {
     if (n != 4) {  // picture 4 comes without user data
       std::string text = "u" + std::to_string(n);
       VAV::MediaData user;
-      user.AttachBuffer(reinterpret_cast<uint8_t*>(text.data()), static_cast<uint32_t>(text.size()));
-      user.SetDataLength(static_cast<uint32_t>(text.size()));
+      ASSERT_EQ(VAV::StatusSuccess, user.AttachBuffer(reinterpret_cast<uint8_t*>(text.data()), static_cast<uint32_t>(text.size())));
+      ASSERT_EQ(VAV::StatusSuccess, user.SetDataLength(static_cast<uint32_t>(text.size())));
       ASSERT_EQ(enc.ProcessFrame(&user, &out), VAV::StatusSuccess);
     }
     venc_test::FillPattern(pic, n);
@@ -839,7 +839,7 @@ class FilledAllocator : public VAV::DefaultMemoryAllocator {
     const VAV::eVAV_Status s = DefaultMemoryAllocator::Reserve(out, size, flags, alignment);
     if (s == VAV::StatusSuccess) {
       std::memset(Pin(*out), value_, size);
-      Unpin(*out);
+      EXPECT_EQ(VAV::StatusSuccess, Unpin(*out));
     }
     return s;
   }
@@ -889,26 +889,28 @@ std::vector<uint8_t> EncodeOwnPlanes(StravenneParams p, int frames, int extra) {
   VAV::MPEG2VideoEncoder enc;
   if (enc.SetupWithDcPrecision(&p, -1) != VAV::StatusSuccess) return {};
   VAV::VideoData pic;
-  pic.SetupFormat(p.format.width, p.format.height, p.format.colorFormat, 0, 0);
+  EXPECT_EQ(VAV::StatusSuccess, pic.SetupFormat(p.format.width, p.format.height, p.format.colorFormat, 0, 0));
   std::vector<uint8_t> planes[3];
   for (int k = 0; k < 3; ++k) {
     const VAV::PlaneLayout* pl = pic.Plane(k);
     const int stride = pl->width + extra;
     planes[k].assign(static_cast<size_t>(stride) * pl->height, 0x55);
-    pic.SetPlaneAddress(planes[k].data(), k);
-    pic.SetPlaneStride(stride, k);
+    EXPECT_EQ(VAV::StatusSuccess, pic.SetPlaneAddress(planes[k].data(), k));
+    EXPECT_EQ(VAV::StatusSuccess, pic.SetPlaneStride(stride, k));
   }
   std::vector<uint8_t> stream;
   VAV::MediaData out(8u << 20);
   auto take = [&](VAV::eVAV_Status s) {
     stream.insert(stream.end(), out.DataStart(), out.DataStart() + out.DataLength());
-    out.Clear();
+    EXPECT_EQ(VAV::StatusSuccess, out.Clear());
     return s;
   };
   for (int n = 0; n < frames; ++n) {
     venc_test::FillPattern(pic, n);
     pic.SetTimeRange(n / p.format.frameRate, -1);
-    pic.SetDataLength(pic.ImageSize());
+    // Planes placed by address lend the picture no buffer, so it has no data
+    // length to set; the encoder reads the planes all the same.
+    EXPECT_EQ(VAV::StatusNullArgument, pic.SetDataLength(pic.ImageSize()));
     if (take(enc.ProcessFrame(&pic, &out)) != VAV::StatusSuccess) return {};
     for (auto& plane : planes) std::fill(plane.begin(), plane.end(), uint8_t{0xA5});
   }

@@ -455,17 +455,17 @@ TEST(PictureLoop, BPicturesNeedAKeyDistanceOfTwo) {
   VAV::MPEG2VideoEncoder enc;
   ASSERT_EQ(enc.SetupWithDcPrecision(&p, -1), VAV::StatusSuccess);
   VAV::VideoData pic;
-  pic.SetupFormat(176, 144, 5, 0, 0);
-  pic.AllocateImage();
+  ASSERT_EQ(VAV::StatusSuccess, pic.SetupFormat(176, 144, 5, 0, 0));
+  ASSERT_EQ(VAV::StatusSuccess, pic.AllocateImage());
   venc_test::FillPattern(pic, 0);
   VAV::MediaData out(1 << 20);
-  pic.SetCodingType(1);
+  ASSERT_EQ(VAV::StatusSuccess, pic.SetCodingType(1));
   ASSERT_EQ(enc.ProcessFrame(&pic, &out), VAV::StatusSuccess);
-  out.Clear();
-  pic.SetCodingType(3);
+  ASSERT_EQ(VAV::StatusSuccess, out.Clear());
+  ASSERT_EQ(VAV::StatusSuccess, pic.SetCodingType(3));
   EXPECT_EQ(enc.ProcessFrame(&pic, &out), VAV::StatusInvalidSettings);
   EXPECT_EQ(out.DataLength(), 0u);
-  pic.SetCodingType(2);
+  ASSERT_EQ(VAV::StatusSuccess, pic.SetCodingType(2));
   EXPECT_EQ(enc.ProcessFrame(&pic, &out), VAV::StatusSuccess);
   EXPECT_GT(out.DataLength(), 0u);
 }

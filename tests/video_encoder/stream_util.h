@@ -169,8 +169,8 @@ inline EncodeResult EncodeFrames(VAV::StravenneParams params, int frames,
   }
   if (prepare) prepare(*enc.Encoder());
   VAV::VideoData pic;
-  pic.SetupFormat(params.format.width, params.format.height, params.format.colorFormat, 0, 0);
-  pic.AllocateImage();
+  EXPECT_EQ(VAV::StatusSuccess, pic.SetupFormat(params.format.width, params.format.height, params.format.colorFormat, 0, 0));
+  EXPECT_EQ(VAV::StatusSuccess, pic.AllocateImage());
   const int w = params.format.width, h = params.format.height;
   const int cw = (w + 1) / 2, ch = params.format.colorFormat == 5 ? (h + 1) / 2 : h;
   const size_t frameBytes = static_cast<size_t>(w) * h + 2 * static_cast<size_t>(cw) * ch;
@@ -181,7 +181,7 @@ inline EncodeResult EncodeFrames(VAV::StravenneParams params, int frames,
       // A drain may hand out the sequence end code on its own.
       if (out.CodingType() != 0) ++r.pictures;
     }
-    out.Clear();
+    EXPECT_EQ(VAV::StatusSuccess, out.Clear());
     return s;
   };
   for (int n = 0; n < frames; ++n) {
@@ -198,7 +198,7 @@ inline EncodeResult EncodeFrames(VAV::StravenneParams params, int frames,
       FillPattern(pic, n);
     }
     pic.SetTimeRange(n / params.format.frameRate, -1);
-    pic.SetDataLength(pic.ImageSize());
+    EXPECT_EQ(VAV::StatusSuccess, pic.SetDataLength(pic.ImageSize()));
     const VAV::eVAV_Status s = take(enc.ProcessFrame(&pic, &out));
     if (s != VAV::StatusSuccess) {
       r.ok = false;

@@ -194,8 +194,8 @@ TEST(BandThreads, FewerThreadsAfterReSetup) {
   ASSERT_EQ(enc.SetupWithDcPrecision(&p, -1), VAV::StatusSuccess);
   EXPECT_EQ(enc.Encoder()->ActiveThreads(), 2);
   VAV::VideoData pic;
-  pic.SetupFormat(720, 576, 5, 0, 0);
-  pic.AllocateImage();
+  ASSERT_EQ(VAV::StatusSuccess, pic.SetupFormat(720, 576, 5, 0, 0));
+  ASSERT_EQ(VAV::StatusSuccess, pic.AllocateImage());
   std::vector<uint8_t> stream;
   for (int n = 0; n < 2; ++n) {
     venc_test::FillPattern(pic, n);

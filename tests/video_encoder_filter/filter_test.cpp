@@ -188,7 +188,8 @@ TEST(EncoderStreaming, ShortSamplesAreRefusedNotEncoded) {
   ASSERT_EQ(g.Run(), S_OK);
   std::vector<uint8_t> half = Yuy2Frame(kW, kH, 0);
   half.resize(half.size() / 2);
-  EXPECT_EQ(g.source->pin()->Push(half, 0, 400000), E_FAIL);
+  // The cause reaches the host: the sample's buffer is too small for a picture.
+  EXPECT_EQ(g.source->pin()->Push(half, 0, 400000), HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER));
   g.encoder->SetKeyDistance(1);
   EXPECT_EQ(g.encoder->InputPin()->EndOfStream(), S_OK);
   EXPECT_TRUE(g.sink->pin()->Samples().empty());

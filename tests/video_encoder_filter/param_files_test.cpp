@@ -153,11 +153,11 @@ TEST_F(Files, TruncatedAndOddFilesAreRefusedSafely) {
   ASSERT_EQ(VAV::LoadSettingsFile(q, Write("long-line.par", f.Text()).c_str()), VAV::StatusSuccess);
   EXPECT_EQ(std::string(q.title), std::string(255, 'T'));
   EXPECT_EQ(q.gopSize, 12);
-  // Binary noise never reads outside its buffers.
+  // Binary noise never reads outside its buffers, and is refused.
   std::string noise;
   for (int i = 0; i < 5000; ++i) noise.push_back(static_cast<char>((i * 7919) % 251));
   StravenneParams r;
-  VAV::LoadSettingsFile(r, Write("noise.par", noise).c_str());
+  EXPECT_EQ(VAV::LoadSettingsFile(r, Write("noise.par", noise).c_str()), VAV::StatusGeneralError);
 }
 
 TEST_F(Files, ShortFormat) {

@@ -34,8 +34,8 @@ TEST(Chain, Yuy2To420RunsOnlyTheConversionAndKeepsTimesAndLengths) {
   MakePicture(direct, 32, 10, 5);
   Randomize(source, 9);
   source.SetTimeRange(1.5, 1.54);
-  source.SetCodingType(2);
-  source.SetFieldStructure(2);
+  ASSERT_EQ(VAV::StatusSuccess, source.SetCodingType(2));
+  ASSERT_EQ(VAV::StatusSuccess, source.SetFieldStructure(2));
   VideoProcessing chain;
   VideoProcessingParams params = Params();
   ASSERT_EQ(chain.Setup(&params), StatusSuccess);
@@ -205,11 +205,11 @@ TEST(Chain, DeinterlacingRunsForFieldPicturesOnly) {
   VideoProcessing chain;
   VideoProcessingParams params = Params(2);
   ASSERT_EQ(chain.Setup(&params), StatusSuccess);
-  source.SetFieldStructure(3);
+  ASSERT_EQ(VAV::StatusSuccess, source.SetFieldStructure(3));
   ASSERT_EQ(chain.ProcessFrame(&source, &dest), StatusSuccess);
   EXPECT_FALSE(chain.StageEnabled(chain.DeinterlacePosition()));
 
-  source.SetFieldStructure(7);
+  ASSERT_EQ(VAV::StatusSuccess, source.SetFieldStructure(7));
   ASSERT_EQ(chain.ProcessFrame(&source, &dest), StatusSuccess);
   EXPECT_EQ(Enabled(chain), (std::vector<bool>{true, false, false, false}));
   EXPECT_EQ(dest.FieldStructure(), 3);
@@ -285,12 +285,12 @@ TEST(Chain, RefusalsAndShutdown) {
   MediaData plain(16);
   EXPECT_EQ(chain.ProcessFrame(&plain, &dest), StatusNullArgument);
   EXPECT_EQ(chain.ProcessFrame(&empty, &dest), StatusNeedMoreData);
-  empty.SetupFormat(8, 4, 2, 0, 0);  // planes without an image
+  ASSERT_EQ(VAV::StatusSuccess, empty.SetupFormat(8, 4, 2, 0, 0));  // planes without an image
   EXPECT_EQ(chain.ProcessFrame(&empty, &dest), StatusNeedMoreData);
   VideoData source;
   MakePicture(source, 8, 4, 2);
   VideoData noRoom;
-  noRoom.SetupFormat(8, 4, 5, 0, 0);
+  ASSERT_EQ(VAV::StatusSuccess, noRoom.SetupFormat(8, 4, 5, 0, 0));
   EXPECT_EQ(chain.ProcessFrame(&source, &noRoom), StatusNoRoom);
   EXPECT_EQ(chain.Shutdown(), StatusSuccess);
   EXPECT_EQ(chain.ProcessFrame(&source, &dest), StatusNotReady);

@@ -111,7 +111,7 @@ TEST(Conversion, Yuy2To420KeepsTheChromaRowsOfEachField) {
       VideoData source, dest;
       MakePicture(source, 8, h, 2);
       MakePicture(dest, 8, h, 5);
-      source.SetFieldStructure(structure);
+      ASSERT_EQ(VAV::StatusSuccess, source.SetFieldStructure(structure));
       FillImage(dest, 0);
       // Each picture row's chroma bytes carry the row number.
       for (int y = 0; y < h; ++y) {
@@ -144,8 +144,8 @@ TEST(Conversion, Planar420ThroughYuy2KeepsItsChroma) {
     MakePicture(packed, 12, 10, 2);
     MakePicture(back, 12, 10, 5);
     Randomize(source, 11);
-    source.SetFieldStructure(structure);
-    packed.SetFieldStructure(structure);
+    ASSERT_EQ(VAV::StatusSuccess, source.SetFieldStructure(structure));
+    ASSERT_EQ(VAV::StatusSuccess, packed.SetFieldStructure(structure));
     ColorSpaceConversion conversion;
     ASSERT_EQ(conversion.ProcessFrame(&source, &packed), StatusSuccess);
     ASSERT_EQ(conversion.ProcessFrame(&packed, &back), StatusSuccess);
@@ -296,21 +296,21 @@ TEST_F(Refusals, PicturesThatAreNotVideoDataOrDifferInSize) {
 
 TEST_F(Refusals, SourceWithoutImageOrWithAShortBufferIsNotRead) {
   VideoData noImage;
-  noImage.SetupFormat(16, 8, 2, 0, 0);
+  ASSERT_EQ(VAV::StatusSuccess, noImage.SetupFormat(16, 8, 2, 0, 0));
   EXPECT_EQ(conversion_.ProcessFrame(&noImage, &dest_), StatusNeedMoreData);
   EXPECT_EQ(PrepareInputFrame(&noImage, &dest_), E_FAIL);
 
   // A sample shorter than the picture: the attach fails and nothing is read.
   std::vector<std::uint8_t> shortSample(16 * 8 * 2 - 1);
   VideoData attached;
-  attached.SetupFormat(16, 8, 2, 0, 0);
+  ASSERT_EQ(VAV::StatusSuccess, attached.SetupFormat(16, 8, 2, 0, 0));
   EXPECT_EQ(attached.AttachBuffer(shortSample.data(), static_cast<std::uint32_t>(shortSample.size())), StatusNoRoom);
   EXPECT_EQ(conversion_.ProcessFrame(&attached, &dest_), StatusNeedMoreData);
 
   // Planes laid out past the end of the buffer they were placed in.
   std::vector<std::uint8_t> sample(16 * 8 * 2);
   VideoData placed;
-  placed.SetupFormat(16, 8, 2, 0, 0);
+  ASSERT_EQ(VAV::StatusSuccess, placed.SetupFormat(16, 8, 2, 0, 0));
   ASSERT_EQ(placed.AttachBuffer(sample.data(), static_cast<std::uint32_t>(sample.size())), StatusSuccess);
   EXPECT_EQ(conversion_.ProcessFrame(&placed, &dest_), StatusSuccess);
   ASSERT_EQ(placed.SetPlaneStride(40, 0), StatusSuccess);
@@ -327,11 +327,11 @@ TEST_F(Refusals, SourceWithoutImageOrWithAShortBufferIsNotRead) {
 
 TEST_F(Refusals, DestinationWithoutRoom) {
   VideoData noImage;
-  noImage.SetupFormat(16, 8, 5, 0, 0);
+  ASSERT_EQ(VAV::StatusSuccess, noImage.SetupFormat(16, 8, 5, 0, 0));
   EXPECT_EQ(conversion_.ProcessFrame(&source_, &noImage), StatusNoRoom);
   std::vector<std::uint8_t> sample(16 * 8 * 2);
   VideoData placed;
-  placed.SetupFormat(16, 8, 2, 0, 0);
+  ASSERT_EQ(VAV::StatusSuccess, placed.SetupFormat(16, 8, 2, 0, 0));
   ASSERT_EQ(placed.AttachBuffer(sample.data(), static_cast<std::uint32_t>(sample.size())), StatusSuccess);
   ASSERT_EQ(placed.SetPlaneStride(33, 0), StatusSuccess);
   EXPECT_EQ(conversion_.ProcessFrame(&source_, &placed), StatusNoRoom);

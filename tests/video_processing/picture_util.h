@@ -13,8 +13,8 @@ namespace vproc_test {
 
 // Owns its image.
 inline void MakePicture(VAV::VideoData& v, int w, int h, int format, int bits = 0) {
-  v.SetupFormat(w, h, format, bits, 0);
-  v.AllocateImage();
+  ASSERT_EQ(VAV::StatusSuccess, v.SetupFormat(w, h, format, bits, 0));
+  ASSERT_EQ(VAV::StatusSuccess, v.AllocateImage());
 }
 
 inline void FillImage(VAV::VideoData& v, std::uint8_t value) {

@@ -130,7 +130,8 @@ eVAV_Status MPEG2VideoEncoderBase::FindFrameRateCode(double rate, bool mpeg1, in
 MPEG2VideoEncoderBase::MPEG2VideoEncoderBase() = default;
 
 MPEG2VideoEncoderBase::~MPEG2VideoEncoderBase() {
-  if (!bands_.empty()) Shutdown();
+  // Tear-down: there is no one left to tell of a failure.
+  if (!bands_.empty()) static_cast<void>(Shutdown());
   StopThreads();
   ReleaseMemory();
   delete vlcWords_;
@@ -184,7 +185,7 @@ eVAV_Status MPEG2VideoEncoderBase::Setup(BaseCodecParams* params) {
   next.format.frameRate = mpeg2::kFrameRateTable[FrameRateCode] * (FrameRateExtN + 1) / (FrameRateExtD + 1);
 
   if (next.CheckProfileLevel(&setupReport_) != StatusSuccess) return StatusInvalidSettings;
-  next.NormaliseCodingFlags();
+  if (const eVAV_Status normalised = next.NormaliseCodingFlags(); normalised != StatusSuccess) return normalised;
   // From here on the encoder changes; a set-up that fails below leaves it not
   // ready rather than half built.
   initialised_ = false;
@@ -362,7 +363,7 @@ eVAV_Status MPEG2VideoEncoderBase::Setup(BaseCodecParams* params) {
   QScaleType = 0;
   QuantiserScaleCode = 1;
   for (int t = 0; t < 4; ++t) Quant[t] = PrevQuant[t] = Bits[t] = 0, TargetBits[t] = 0;
-  ChangeBitRate(p.format.bitRate);
+  if (const eVAV_Status rate = ChangeBitRate(p.format.bitRate); rate != StatusSuccess) return rate;
   GopStartFrame = PrevGopStartFrame = 0;
   BIndex = 0;
   SequenceHeaderPending = 1;
@@ -371,7 +372,8 @@ eVAV_Status MPEG2VideoEncoderBase::Setup(BaseCodecParams* params) {
   // The reorder ring follows the geometry as well as M.
   if (InputRingSize < M + 1) {
     if (ringBlock_) {
-      allocator_->Discard(ringBlock_);
+      // Replaced below whatever the allocator says: a block it does not know is already gone.
+      static_cast<void>(allocator_->Discard(ringBlock_));
       ringBlock_ = 0;
     }
     const uint64_t ringSize = static_cast<uint64_t>(M + 1) * slotStride_ + 64;
@@ -442,7 +444,8 @@ void MPEG2VideoEncoderBase::StopThreads() {
   for (WorkerRecord* w : workers_) {
     w->quit.store(true, std::memory_order_relaxed);
     w->given.fetch_add(1, std::memory_order_release);
-    SysEventSet(&w->start);
+    // Fails only for an event never created, on which no worker can be waiting.
+    static_cast<void>(SysEventSet(&w->start));
   }
   for (WorkerRecord* w : workers_) {
     SysThreadDelete(&w->thread);
@@ -458,9 +461,10 @@ void MPEG2VideoEncoderBase::StopThreads() {
 
 void MPEG2VideoEncoderBase::ReleaseMemory() {
   if (!allocator_) return;
-  if (frameAreaBlock_) allocator_->Discard(frameAreaBlock_);
-  if (ringBlock_) allocator_->Discard(ringBlock_);
-  if (copyBlock_) allocator_->Discard(copyBlock_);
+  // Tear-down: a block the allocator does not know is already gone.
+  if (frameAreaBlock_) static_cast<void>(allocator_->Discard(frameAreaBlock_));
+  if (ringBlock_) static_cast<void>(allocator_->Discard(ringBlock_));
+  if (copyBlock_) static_cast<void>(allocator_->Discard(copyBlock_));
   frameAreaBlock_ = ringBlock_ = copyBlock_ = 0;
   frameArea_ = ring_ = copyArea_ = nullptr;
   for (auto& set : exactPlanes_) {
@@ -487,7 +491,7 @@ eVAV_Status MPEG2VideoEncoderBase::Shutdown() {
   pendingUserData_.clear();
   pictureUserData_ = nullptr;
   InputConverter.reset();
-  convertedInput_.FreeBuffer();
+  static_cast<void>(convertedInput_.FreeBuffer());  // cannot fail
   initialised_ = false;
   return BaseCodec::Shutdown();
 }
@@ -531,9 +535,10 @@ eVAV_Status MPEG2VideoEncoderBase::PinBuffers() {
 }
 
 void MPEG2VideoEncoderBase::UnpinBuffers() {
-  if (frameArea_) allocator_->Unpin(frameAreaBlock_);
-  if (ring_) allocator_->Unpin(ringBlock_);
-  if (copyArea_) allocator_->Unpin(copyBlock_);
+  // Only blocks this encoder pinned are unpinned; the allocator refuses nothing else.
+  if (frameArea_) static_cast<void>(allocator_->Unpin(frameAreaBlock_));
+  if (ring_) static_cast<void>(allocator_->Unpin(ringBlock_));
+  if (copyArea_) static_cast<void>(allocator_->Unpin(copyBlock_));
   frameArea_ = ring_ = copyArea_ = nullptr;
 }
 
@@ -773,14 +778,15 @@ eVAV_Status MPEG2VideoEncoderBase::ProcessFrame(MediaData* in, MediaData* out) {
     // the same output, or comes on its own when that picture went out before.
     const bool last = !(params_.encoderFlags & EncoderFlagReorder) || (BufferedCount <= 0 && PendingBCount == 0);
     if (sequenceOpen_ && last && AppendSequenceEnd(out)) {
-      if (!coded) out->SetCodingType(0);
+      if (!coded) static_cast<void>(out->SetCodingType(0));  // 0 is always a coding type
       result = StatusSuccess;
     } else if (!coded) {
       result = StatusNeedMoreData;
     }
   }
   // A refused picture is not taken: the caller gives it again.
-  if (picture && result != StatusNoRoom) picture->SetDataLength(0);
+  // Length 0 fails only without a buffer, where there is nothing to take.
+  if (picture && result != StatusNoRoom) static_cast<void>(picture->SetDataLength(0));
   if (out->DataLength() != lengthBefore) out->SetTimeRange(start, end);
   return result;
 }
@@ -790,7 +796,7 @@ bool MPEG2VideoEncoderBase::AppendSequenceEnd(MediaData* out) {
   if (out->BufferCapacity() < used || out->BufferCapacity() - used < 4) return false;
   static constexpr uint8_t kSequenceEnd[4] = {0x00, 0x00, 0x01, kSequenceEndCode};
   std::memcpy(out->DataStart() + out->DataLength(), kSequenceEnd, sizeof kSequenceEnd);
-  out->SetDataLength(out->DataLength() + 4);
+  static_cast<void>(out->SetDataLength(out->DataLength() + 4));  // the room was checked above
   sequenceOpen_ = false;
   // Whatever comes next is a new sequence: headers, a closed GOP, an I picture.
   SequenceHeaderPending = 1;

@@ -161,7 +161,7 @@ void SetAspectAndRate(StravenneParams& p, int32_t aspectCode, int32_t rateCode) 
 eVAV_Status Finish(StravenneParams& p, const char* intraName, const char* nonIntraName) {
   const eVAV_Status level = p.CheckProfileLevel();
   if (level < 0) return level;
-  p.NormaliseCodingFlags();
+  if (const eVAV_Status normalised = p.NormaliseCodingFlags(); normalised != StatusSuccess) return normalised;
   return p.LoadQuantMatrices(intraName, nonIntraName);
 }
 

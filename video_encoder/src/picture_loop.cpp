@@ -288,8 +288,11 @@ eVAV_Status MPEG2VideoEncoderBase::EncodeFrame(const PlaneSet& picture, int32_t 
   }
   if (p.ipDistance > 1) ClosedGop = 0;
   params_.pictureCount += 1;
-  output->SetDataLength(output->DataLength() + bytesThisFrame_);
-  output->SetCodingType(static_cast<uint32_t>(frameType));
+  if (const eVAV_Status length = output->SetDataLength(output->DataLength() + bytesThisFrame_);
+      length != StatusSuccess) {
+    return length;
+  }
+  static_cast<void>(output->SetCodingType(static_cast<uint32_t>(frameType)));  // 1 to 3, always a coding type
   return StatusSuccess;
 }
 
@@ -410,7 +413,8 @@ void MPEG2VideoEncoderBase::ClaimBands() {
     if (band >= activeThreads_) return;
     RunJob(band);
     if (bandsDone_.fetch_add(1, std::memory_order_acq_rel) + 1 == activeThreads_) {
-      SysEventSet(&bandsDoneEvent_);
+      // Set-up created the event; the waiter also polls the count.
+      static_cast<void>(SysEventSet(&bandsDoneEvent_));
     }
   }
 }
@@ -427,7 +431,8 @@ bool MPEG2VideoEncoderBase::RunOnAllThreads(WorkerJob job) {
   jobStartNs_.store(SteadyNs(), std::memory_order_relaxed);
   for (int i = 1; i < activeThreads_; ++i) {
     workers_[i - 1]->given.store(n, std::memory_order_release);
-    SysEventSet(&workers_[i - 1]->start);
+    // A worker left asleep loses nothing: the caller claims its band.
+    static_cast<void>(SysEventSet(&workers_[i - 1]->start));
   }
   // Band 0 carries the picture's headers and is the caller's; the others go
   // to whoever is awake, the caller included.
@@ -444,7 +449,7 @@ bool MPEG2VideoEncoderBase::RunOnAllThreads(WorkerJob job) {
     auto allDone = [all](int32_t done) { return done == all; };
     const int64_t waitFrom = SteadyNs();
     while (PollUntil(bandsDone_, allDone, PollBudgetNs(meanJoinWaitNs_)) != all) {
-      SysEventWaitFor(&bandsDoneEvent_, 5);
+      static_cast<void>(SysEventWaitFor(&bandsDoneEvent_, 5));  // a time-out is one more poll
     }
     meanJoinWaitNs_ += (SteadyNs() - waitFrom - meanJoinWaitNs_) / 4;
   }

@@ -76,7 +76,8 @@ eVAV_Status AudioCodec::GetDuration(float* seconds) {
   return StatusNoImplementation;
 }
 
-Quorvale::~Quorvale() { Quorvale::Shutdown(); }
+// Shutdown always succeeds.
+Quorvale::~Quorvale() { static_cast<void>(Quorvale::Shutdown()); }
 
 std::uint32_t Quorvale::ChannelFlags(std::uint32_t channelMask) { return CoreFlagsFromMask(channelMask); }
 
@@ -112,19 +113,22 @@ MpaEncState* Quorvale::PinState() {
   auto* address = static_cast<std::uint8_t*>(allocator_->Pin(block_));
   if (!address) return nullptr;
   auto* state = reinterpret_cast<MpaEncState*>(address);
-  if (lastAddress_ && address != lastAddress_) MpaEncRelocate(state, address - lastAddress_);
+  // Refuses only a null state.
+  if (lastAddress_ && address != lastAddress_) static_cast<void>(MpaEncRelocate(state, address - lastAddress_));
   lastAddress_ = address;
   state_ = state;
   return state;
 }
 
 void Quorvale::UnpinState() {
-  if (allocator_ && block_ && state_) allocator_->Unpin(block_);
+  // state_ is set only while this codec holds a pin, so the allocator refuses nothing.
+  if (allocator_ && block_ && state_) static_cast<void>(allocator_->Unpin(block_));
   state_ = nullptr;
 }
 
 void Quorvale::DropBlock() {
-  if (allocator_ && block_) allocator_->Discard(block_);
+  // Tear-down: a block the allocator does not know is already gone.
+  if (allocator_ && block_) static_cast<void>(allocator_->Discard(block_));
   block_ = 0;
   state_ = nullptr;
   lastAddress_ = nullptr;
@@ -193,11 +197,13 @@ eVAV_Status Quorvale::Setup(BaseCodecParams* params) {
                       mpeg1Syntax_, matrixProcedure_, lfeDirect_, &size);
   if (result == MpaOk) {
     kbps_ = kbps;
-    MpaGetMpegId(state, &mpegId_);
-    MpaGetRateShift(state, &rateShift_);
-    MpaFrameSamples(&samplesPerFrame_, mpegId_, layer_, rateShift_);
+    // Queries of a state the core has just accepted: they refuse only null
+    // pointers and values init has already refused.
+    static_cast<void>(MpaGetMpegId(state, &mpegId_));
+    static_cast<void>(MpaGetRateShift(state, &rateShift_));
+    static_cast<void>(MpaFrameSamples(&samplesPerFrame_, mpegId_, layer_, rateShift_));
     std::int32_t maxBytes = 0;
-    MpaGetMaxOutputBytes(state, &maxBytes);
+    static_cast<void>(MpaGetMaxOutputBytes(state, &maxBytes));
     maxOutputBytes_ = static_cast<std::uint32_t>(std::max(maxBytes, 0));
     lfeInputIndex_ = state->lfe ? LfeInputIndex(mask, channels_) : -1;
     staging_.assign(static_cast<std::size_t>(channels_) * static_cast<std::size_t>(samplesPerFrame_), 0);
@@ -233,12 +239,14 @@ eVAV_Status Quorvale::Finish(MediaData* in, MediaData* out) {
     if (given > 0) std::memcpy(last_.data(), in->DataStart(), given * 2);
     UnpinState();
     MediaData last;
-    last.AttachBuffer(reinterpret_cast<std::uint8_t*>(last_.data()), static_cast<std::uint32_t>(frameSamples * 2));
-    last.SetDataLength(static_cast<std::uint32_t>(frameSamples * 2));
+    // A view of a whole frame of its own: neither can fail.
+    static_cast<void>(last.AttachBuffer(reinterpret_cast<std::uint8_t*>(last_.data()),
+                                        static_cast<std::uint32_t>(frameSamples * 2)));
+    static_cast<void>(last.SetDataLength(static_cast<std::uint32_t>(frameSamples * 2)));
     last.SetTimeRange(in && given > 0 ? in->StartTime() : -1.0, 0);
     const eVAV_Status status = Encode(&last, out, given / channels_);
     if (status == StatusSuccess && in) {
-      in->AdvanceData(static_cast<std::int32_t>(given * 2));
+      static_cast<void>(in->AdvanceData(static_cast<std::int32_t>(given * 2)));  // given is within the data
       in->SetTimeRange(runningTime_, 0);
     }
     return status;
@@ -247,7 +255,11 @@ eVAV_Status Quorvale::Finish(MediaData* in, MediaData* out) {
   const std::int32_t result = MpaEncFlush(out->DataStart(), &length, state);
   UnpinState();
   if (result != MpaOk) return MpaResultToStatus(result);
-  out->SetDataLength(static_cast<std::uint32_t>(std::max(length, 0)));
+  // A frame whose length the output cannot take is lost, not handed on as empty.
+  if (const eVAV_Status taken = out->SetDataLength(static_cast<std::uint32_t>(std::max(length, 0)));
+      taken != StatusSuccess) {
+    return taken;
+  }
   out->SetTimeRange(runningTime_, runningTime_);
   return length > 0 ? StatusSuccess : StatusNeedMoreData;
 }
@@ -289,20 +301,22 @@ eVAV_Status Quorvale::Encode(MediaData* in, MediaData* out, std::int64_t inputSa
 
   std::int32_t length = 0;
   const std::int32_t result = MpaEncGetFrame(pcm, &length, out->DataStart(), state);
-  if (result == MpaOk) {
+  // A frame whose length the output cannot take is lost, not handed on as empty.
+  const eVAV_Status taken = result == MpaOk ? out->SetDataLength(static_cast<std::uint32_t>(std::max(length, 0)))
+                                            : StatusSuccess;
+  if (result == MpaOk && taken == StatusSuccess) {
     inputSamples_ += inputSamples;
     double start = in->StartTime();
     if (start < 0) start = runningTime_;
     const double end = start + static_cast<double>(consumed / static_cast<std::uint32_t>(channels_)) / sampleRate_;
     runningTime_ = end;
     out->SetTimeRange(start, end);
-    out->SetDataLength(static_cast<std::uint32_t>(std::max(length, 0)));
-    in->AdvanceData(static_cast<std::int32_t>(consumed * 2));
+    static_cast<void>(in->AdvanceData(static_cast<std::int32_t>(consumed * 2)));  // consumed is within the data
     in->SetTimeRange(end, 0);
     ++framesEncoded_;
   }
   UnpinState();
-  return MpaResultToStatus(result);
+  return taken != StatusSuccess ? taken : MpaResultToStatus(result);
 }
 
 eVAV_Status Quorvale::ReportParams(BaseCodecParams* params) {
@@ -328,12 +342,12 @@ eVAV_Status Quorvale::ReportParams(BaseCodecParams* params) {
 
 eVAV_Status Quorvale::Shutdown() {
   if (PinState()) {
-    MpaEncClose(state_);
+    static_cast<void>(MpaEncClose(state_));  // releases nothing, always succeeds
     UnpinState();
   }
   DropBlock();
   samplesPerFrame_ = 0;
-  BaseCodec::Shutdown();
+  static_cast<void>(BaseCodec::Shutdown());  // only drops the allocator
   return StatusSuccess;
 }
 

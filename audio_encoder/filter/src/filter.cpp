@@ -126,7 +126,9 @@ HRESULT CAEncoder::SetBitRate(LONG bit_rate) {
   m_pInput->SetBitRateValue(IsInBitRateRow(layer, kbps) ? kbps * 1000 : SnapBitRate(layer, bit_rate));
   if (m_pOutput && m_pOutput->IsConnected()) {
     // The output type carries the bit rate: rebuild it before the graph asks.
-    if (m_pInput->IsConnected()) m_pOutput->BuildOutputFormat(&m_pInput->CurrentMediaType());
+    // The input's type was accepted when it connected, so only memory can fail
+    // here; GetMediaType then still puts the new rate into the type it offers.
+    if (m_pInput->IsConnected()) static_cast<void>(m_pOutput->BuildOutputFormat(&m_pInput->CurrentMediaType()));
     if (m_pGraph) ReconnectPin(m_pOutput, nullptr);
   }
   return S_OK;

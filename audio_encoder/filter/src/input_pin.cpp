@@ -4,6 +4,7 @@
 #include <new>
 
 #include "quorvale_filter/filter.h"
+#include "vav/status_hresult.h"
 
 namespace quorvale_filter {
 
@@ -154,19 +155,20 @@ bool CEncoderInpPin::InitEncoding() {
 void CEncoderInpPin::CloseEncoding() {
   // The delivery thread reads the queue under the delivery lock.
   CAutoLock delivery(m_pOwner->DeliveryLock());
+  // Tear-down: both shut-downs only release, and always succeed.
   if (m_pEncoder) {
-    m_pEncoder->Shutdown();
+    static_cast<void>(m_pEncoder->Shutdown());
     delete m_pEncoder;
     m_pEncoder = nullptr;
   }
   if (m_pQueue) {
-    m_pQueue->Shutdown();
+    static_cast<void>(m_pQueue->Shutdown());
     delete m_pQueue;
     m_pQueue = nullptr;
   }
   std::vector<BYTE>().swap(m_Staging);
   m_StagingFill = 0;
-  m_Wrap.Clear();
+  static_cast<void>(m_Wrap.Clear());  // cannot fail
 }
 
 // ---------------------------------------------------------------------------
@@ -212,7 +214,7 @@ HRESULT CEncoderInpPin::Receive(IMediaSample* sample) {
   if (m_bFirstSample) {
     REFERENCE_TIME start = 0, stop = 0;
     if (SUCCEEDED(sample->GetTime(&start, &stop))) {
-      m_pOwner->OutputPin()->SetTimeBase(&start);
+      static_cast<void>(m_pOwner->OutputPin()->SetTimeBase(&start));  // refuses only a null time
       m_bFirstSample = false;
     }
   }
@@ -226,7 +228,8 @@ HRESULT CEncoderInpPin::Receive(IMediaSample* sample) {
     data += take;
     remaining -= take;
     if (m_StagingFill < m_InputFrameBytes) break;
-    EncodeStagedFrame(m_Staging.data(), m_StagingFill);  // an encoding failure is not the host's
+    // An encoding failure is not the host's: the frame is simply not queued.
+    static_cast<void>(EncodeStagedFrame(m_Staging.data(), m_StagingFill));
     m_StagingFill = 0;
   }
   return S_OK;
@@ -235,8 +238,9 @@ HRESULT CEncoderInpPin::Receive(IMediaSample* sample) {
 HRESULT CEncoderInpPin::EncodeStagedFrame(const BYTE* data, DWORD size) {
   if (!m_pEncoder) return E_UNEXPECTED;
   if (data) {
-    m_Wrap.AttachBuffer(const_cast<BYTE*>(data), size);
-    m_Wrap.SetDataLength(size);
+    // A view of the caller's bytes, all of them data: neither call can fail.
+    static_cast<void>(m_Wrap.AttachBuffer(const_cast<BYTE*>(data), size));
+    static_cast<void>(m_Wrap.SetDataLength(size));
     m_Wrap.SetTimeRange(-1.0, 0.0);  // the encoder continues its own time line
   }
   VAV::MediaData out;
@@ -250,8 +254,11 @@ HRESULT CEncoderInpPin::EncodeStagedFrame(const BYTE* data, DWORD size) {
   // A whole frame is coded as it is; less (the end of the stream) is completed.
   const VAV::eVAV_Status status = data && size >= m_InputFrameBytes ? m_pEncoder->ProcessFrame(&m_Wrap, &out)
                                                                      : m_pEncoder->Finish(data ? &m_Wrap : nullptr, &out);
-  if (status != VAV::StatusSuccess) out.SetDataLength(0);
-  m_pQueue->CommitInput(&out, 0);
+  // Room the queue lent: length 0 always fits.
+  if (status != VAV::StatusSuccess) static_cast<void>(out.SetDataLength(0));
+  // A coded frame the queue does not take is lost: that is no success.
+  const VAV::eVAV_Status committed = m_pQueue->CommitInput(&out, 0);
+  if (committed != VAV::StatusSuccess) return VAV::HResultFromStatus(committed);
   m_pOwner->OutputPin()->SignalData();
   return status == VAV::StatusSuccess ? S_OK : E_FAIL;
 }
@@ -307,8 +314,9 @@ HRESULT CEncoderInpPin::EndFlush() {
   {
     CAutoLock receive(m_pOwner->ReceiveLock());
     CAutoLock delivery(m_pOwner->DeliveryLock());
-    if (m_pQueue) m_pQueue->Clear();
-    m_Wrap.Clear();
+    // Neither can fail: a queue not set up has nothing to clear.
+    if (m_pQueue) static_cast<void>(m_pQueue->Clear());
+    static_cast<void>(m_Wrap.Clear());
     m_StagingFill = 0;  // PCM from before the flush does not join the next segment
   }
   out->DeliverEndFlush();

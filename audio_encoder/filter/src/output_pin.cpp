@@ -26,9 +26,12 @@ constexpr DWORD kRetryMs = 10;
 constexpr DWORD kFlushAfterMs = 200;
 
 // Takes a frame lent by AcquireOutput off the queue: all of its bytes are read.
+// Only the delivery thread takes frames out, and a flush or Stop clears or
+// deletes the queue only under the delivery lock that thread holds, so the
+// frame is still the queue's head and the release cannot fail.
 void ConsumeFrame(VAV::SampleBuffer* queue, VAV::MediaData* frame) {
-  frame->SetDataLength(0);
-  queue->ReleaseOutput(frame);
+  static_cast<void>(frame->SetDataLength(0));
+  static_cast<void>(queue->ReleaseOutput(frame));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "vav/status_hresult.h"
 #include "video_encoder/stravenne_params.h"
 #include "video_encoder_filter/encoder_filter.h"
 #include "win32/system.h"
@@ -30,6 +31,12 @@ HRESULT RefusalResult(VAV::ConformanceRefusal refusal) {
 }
 
 }  // namespace
+
+void CEncoderInpPin::LimitRoom(VAV::MediaData* room) const {
+  // A view of memory the queue lent: neither call can fail.
+  if (room->BufferCapacity() > maxPictureBytes_) static_cast<void>(room->AttachBuffer(room->BufferStart(), maxPictureBytes_));
+  static_cast<void>(room->SetDataLength(0));
+}
 
 CEncoderInpPin::CEncoderInpPin(CEncoder* filter, CCritSec* lock, HRESULT* phr)
     : CBaseInputPin("CEncoderInpPin", filter, lock, phr, u"Input Pin"), filter_(filter) {}
@@ -176,7 +183,7 @@ HRESULT CEncoderInpPin::InitEncoding() {
   // Room for the largest picture the encoder writes: it starts a picture only
   // with twice the average picture's bits free.
   VAV::StravenneParams used;
-  encoder_.ReportParams(&used);
+  if (encoder_.ReportParams(&used) != VAV::StatusSuccess) return E_FAIL;
   const double pictureBits = static_cast<double>(static_cast<uint32_t>(used.format.bitRate)) /
                              (used.format.frameRate > 0 ? used.format.frameRate : 25.0);
   const double needed = std::ceil(2.0 * pictureBits / 8.0) + kPictureMargin;
@@ -202,27 +209,29 @@ HRESULT CEncoderInpPin::InitEncoding() {
   // interlaced picture, between neighbouring rows of a progressive one.
   const int32_t fieldStructure = used.format.interlace == 0 ? 3 : 2;
   if (inputFrame_.SetupFormat(width_, height_, VAV::ColorFormatYUY2, 8, 0) != VAV::StatusSuccess) return E_FAIL;
-  inputFrame_.SetCodingType(0);
-  inputFrame_.SetFieldStructure(fieldStructure);
+  // Both values are valid codes: neither call can fail.
+  static_cast<void>(inputFrame_.SetCodingType(0));
+  static_cast<void>(inputFrame_.SetFieldStructure(fieldStructure));
   // The encoder's own colour format: conformance has already replaced one it cannot code.
   if (encoderInputFrame_.SetupFormat(width_, height_, used.format.colorFormat, 8, 0) != VAV::StatusSuccess ||
       encoderInputFrame_.AllocateImage() != VAV::StatusSuccess) {
     return E_FAIL;
   }
-  encoderInputFrame_.SetDataLength(0);
+  static_cast<void>(encoderInputFrame_.SetDataLength(0));  // the frame has its image: length 0 fits
   filter_->OutputPin()->EnsureBufferSize(maxPictureBytes_);
   return S_OK;
 }
 
 void CEncoderInpPin::CloseEncoding() {
-  encoder_.Shutdown();
+  // Tear-down: an encoder never set up answers that it was not, which is no failure here.
+  static_cast<void>(encoder_.Shutdown());
   if (queue_) {
-    queue_->Shutdown();
+    static_cast<void>(queue_->Shutdown());  // only releases the ring
     delete queue_;
     queue_ = nullptr;
   }
-  inputFrame_.FreeBuffer();
-  encoderInputFrame_.FreeBuffer();
+  static_cast<void>(inputFrame_.FreeBuffer());  // cannot fail
+  static_cast<void>(encoderInputFrame_.FreeBuffer());
 }
 
 HRESULT CEncoderInpPin::Receive(IMediaSample* sample) {
@@ -249,13 +258,19 @@ HRESULT CEncoderInpPin::Receive(IMediaSample* sample) {
   }
   // One picture never outgrows a queue sample, so it always fits the output
   // buffers, which hold that much.
-  if (room.BufferCapacity() > maxPictureBytes_) room.AttachBuffer(room.BufferStart(), maxPictureBytes_);
-  room.SetDataLength(0);
+  LimitRoom(&room);
 
-  // A sample that does not hold a whole picture is refused, not encoded.
-  if (inputFrame_.AttachBuffer(data, static_cast<uint32_t>(length)) != VAV::StatusSuccess) return E_FAIL;
+  // A sample that does not hold a whole picture is refused, not encoded: the
+  // caller learns why (a buffer too small for the connected picture size).
+  if (const VAV::eVAV_Status attached = inputFrame_.AttachBuffer(data, static_cast<uint32_t>(length));
+      attached != VAV::StatusSuccess) {
+    return VAV::HResultFromStatus(attached);
+  }
   // Converted straight from the sample's bytes: the conversion only reads them.
-  if (processing_.ProcessFrame(&inputFrame_, &encoderInputFrame_) != VAV::StatusSuccess) return E_FAIL;
+  if (const VAV::eVAV_Status converted = processing_.ProcessFrame(&inputFrame_, &encoderInputFrame_);
+      converted != VAV::StatusSuccess) {
+    return VAV::HResultFromStatus(converted);
+  }
   if (timed) {
     encoderInputFrame_.SetTimeRange(static_cast<double>(start) / TimeUnitsPerSecond,
                                     static_cast<double>(stop) / TimeUnitsPerSecond);
@@ -268,7 +283,9 @@ HRESULT CEncoderInpPin::Receive(IMediaSample* sample) {
     double s = 0, e = 0;
     room.GetTimeRange(&s, &e);
     if (e != -1.0) room.SetTimeRange(s, s + 1.0 / frameRate_);
-    queue_->CommitInput(&room, 0);
+    // A coded picture the queue does not take is lost: that is no success.
+    const VAV::eVAV_Status committed = queue_->CommitInput(&room, 0);
+    if (committed != VAV::StatusSuccess) return VAV::HResultFromStatus(committed);
     filter_->OutputPin()->SignalData();
   }
   return status == VAV::StatusSuccess ? S_OK : E_FAIL;
@@ -290,8 +307,7 @@ HRESULT CEncoderInpPin::DrainEncoder() {
     CAutoLock delivery(filter_->DeliveryLock());
     VAV::MediaData room;
     while (queue_->AcquireInput(&room) == VAV::StatusSuccess) {
-      if (room.BufferCapacity() > maxPictureBytes_) room.AttachBuffer(room.BufferStart(), maxPictureBytes_);
-      room.SetDataLength(0);
+      LimitRoom(&room);
       if (encoder_.ProcessFrame(nullptr, &room) != VAV::StatusSuccess) break;
       if (FAILED(out->DeliverDrained(room))) break;
     }

@@ -22,6 +22,14 @@ REFERENCE_TIME ToHostTime(double seconds) {
   return static_cast<REFERENCE_TIME>(std::llround(units));
 }
 
+// Takes a picture lent by AcquireOutput off the queue. Only this thread takes
+// pictures out, under the delivery lock that Stop needs to delete the queue,
+// so the picture is still the queue's head and the release cannot fail.
+void ConsumePicture(VAV::SampleBuffer* queue, VAV::MediaData* picture) {
+  static_cast<void>(picture->SetDataLength(0));
+  static_cast<void>(queue->ReleaseOutput(picture));
+}
+
 }  // namespace
 
 DeliveryControl::DeliveryControl() {
@@ -257,8 +265,7 @@ CEncoderOutPin::Round CEncoderOutPin::DeliverNextSample(DeliveryControl& control
   if (!sample) {
     // No buffer: retried next round, or dropped once the stream has ended.
     if (filter_->EndOfStreamFlag()) {
-      picture.SetDataLength(0);
-      queue->ReleaseOutput(&picture);
+      ConsumePicture(queue, &picture);
       SetEvent(control.roomEvent);
     }
     return Round::Moved;
@@ -289,8 +296,7 @@ CEncoderOutPin::Round CEncoderOutPin::DeliverNextSample(DeliveryControl& control
     }
   }
   sample->Release();
-  picture.SetDataLength(0);
-  queue->ReleaseOutput(&picture);
+  ConsumePicture(queue, &picture);
   SetEvent(control.roomEvent);
   return Round::Moved;
 }

@@ -183,13 +183,13 @@ eVAV_Status ColorSpaceConversion::ProcessFrame(MediaData* in, MediaData* out) {
   const VideoData* s = source;
   VideoData* d = destination;
   if (s->ColorFormat() == 0) {
-    sourceView_.ViewOf(*s);
+    if (const eVAV_Status view = sourceView_.ViewOf(*s); view != StatusSuccess) return view;
     sourceView_.SwapChromaPlanes();
     sourceView_.SetFormatCode(5);
     s = &sourceView_;
   }
   if (d->ColorFormat() == 0) {
-    destinationView_.ViewOf(*d);
+    if (const eVAV_Status view = destinationView_.ViewOf(*d); view != StatusSuccess) return view;
     destinationView_.SwapChromaPlanes();
     destinationView_.SetFormatCode(5);
     d = &destinationView_;
@@ -227,7 +227,9 @@ eVAV_Status ColorSpaceConversion::ProcessFrame(MediaData* in, MediaData* out) {
   // Planar 4:2:2 going anywhere but 4:2:0 or YUY2 is read as 4:2:0: every
   // second chroma row.
   if (sf == 6 && df != 5 && df != 2) {
-    if (s != &sourceView_) sourceView_.ViewOf(*s);
+    if (s != &sourceView_) {
+      if (const eVAV_Status view = sourceView_.ViewOf(*s); view != StatusSuccess) return view;
+    }
     for (std::int32_t i = 1; i < 3; ++i) {
       PlaneLayout* p = sourceView_.MutablePlane(i);
       p->stride *= 2;

@@ -69,7 +69,8 @@ VideoProcessing::VideoProcessing() {
   count_ = 4;
 }
 
-VideoProcessing::~VideoProcessing() { VideoProcessing::Shutdown(); }
+// Shutdown only frees: it cannot fail.
+VideoProcessing::~VideoProcessing() { static_cast<void>(VideoProcessing::Shutdown()); }
 
 eVAV_Status VideoProcessing::Setup(BaseCodecParams* params) { return ChangeParams(params); }
 
@@ -190,7 +191,7 @@ eVAV_Status VideoProcessing::ProcessFrame(MediaData* in, MediaData* out) {
   if (source->PlaneCount() < 1 || !source->PlaneAddress(0)) return StatusNeedMoreData;
   if (!converter_) return StatusNotReady;  // shut down
 
-  if (source->CodingType() <= 4) destination->SetCodingType(source->CodingType());
+  if (source->CodingType() <= 4) static_cast<void>(destination->SetCodingType(source->CodingType()));  // checked
   double start = 0, end = 0;
   source->GetTimeRange(&start, &end);
   destination->SetTimeRange(start, end);
@@ -256,11 +257,13 @@ eVAV_Status VideoProcessing::ProcessFrame(MediaData* in, MediaData* out) {
   if (status != StatusSuccess) return status;
 
   const std::uint32_t sourceLength = source->DataLength();
-  source->SetDataLength(0);
+  // The source has planes, so a buffer: length 0 always fits.
+  static_cast<void>(source->SetDataLength(0));
   std::uint32_t length = destination->ImageSize();
   if (length == 0) length = sourceLength;
-  destination->SetDataLength(length ? length : 1);
-  destination->SetFieldStructure(deinterlaced ? 3 : source->FieldStructure());
+  if (const eVAV_Status filled = destination->SetDataLength(length ? length : 1); filled != StatusSuccess) return filled;
+  // The source's own field structure, or progressive: both valid codes.
+  static_cast<void>(destination->SetFieldStructure(deinterlaced ? 3 : source->FieldStructure()));
   return StatusSuccess;
 }
 

@@ -76,17 +76,17 @@ class CEncoderInpPin : public CBaseInputPin {
   DWORD InputFrameBytes() const { return m_InputFrameBytes; }
 
  private:
-  HRESULT CheckFormatChange(IMediaSample* sample);
+  [[nodiscard]] HRESULT CheckFormatChange(IMediaSample* sample);
   // Encodes one staged frame into the queue, waiting for room while the filter
   // runs. A null `data` asks the encoder for what it still holds at the end.
-  HRESULT EncodeStagedFrame(const BYTE* data, DWORD size);
+  [[nodiscard]] HRESULT EncodeStagedFrame(const BYTE* data, DWORD size);
   // End of stream: the last partial frame (padded with silence) and what the
   // encoder still holds go into the queue.
   void FlushEncoder();
   // Waits until the delivery thread has taken every queued frame (or the
   // filter stopped); false when it stopped first.
   bool WaitForEmptyQueue();
-  HRESULT DrainEncoder();
+  [[nodiscard]] HRESULT DrainEncoder();
   void StorePcmFormat(const WAVEFORMATEX& wfx);
 
   LONG m_SampleRate = 41000;
@@ -124,10 +124,10 @@ class CEncoderOutPin : public CBaseOutputPin {
   HRESULT DeliverNewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) override;
 
   // Rebuilds the pin's own media type from a PCM type and the bit-rate setting.
-  HRESULT BuildOutputFormat(const CMediaType* input_type);
+  [[nodiscard]] HRESULT BuildOutputFormat(const CMediaType* input_type);
   void FreeOwnType() { m_OwnType.InitMediaType(); }
   const CMediaType& OwnType() const { return m_OwnType; }
-  HRESULT SetTimeBase(const REFERENCE_TIME* start);
+  [[nodiscard]] HRESULT SetTimeBase(const REFERENCE_TIME* start);
   // The next frame goes out as a discontinuity carrying the pin's media type.
   void MarkDiscontinuity() { m_bDiscontinuity = true; }
   // How output times advance: from the byte count at the constant bit rate, or
@@ -152,7 +152,7 @@ class CEncoderOutPin : public CBaseOutputPin {
   void StopDeliveryThread();
 
  private:
-  HRESULT GetDeliveryBuffer(IMediaSample** sample, LONG length);
+  [[nodiscard]] HRESULT GetDeliveryBuffer(IMediaSample** sample, LONG length);
   enum class Round { Delivered, Empty, Failed };
   // One queued frame to downstream. Failed: a frame is queued but no sample
   // could be had for it (it stays queued).
@@ -220,7 +220,7 @@ class CAEncoder : public CBaseFilter, public IMP3Enc, public ISpecifyPropertyPag
 
  private:
   // Shared checks of the setters: E_UNEXPECTED without input pin, E_FAIL unless stopped.
-  HRESULT CanChangeSettings() const;
+  [[nodiscard]] HRESULT CanChangeSettings() const;
 
   CCritSec m_csFilter;
   CCritSec m_csReceive;

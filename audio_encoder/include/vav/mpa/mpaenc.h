@@ -26,7 +26,7 @@ struct PolyphaseState;
 
 namespace VAV {
 
-enum MpaResult : std::int32_t {
+enum [[nodiscard]] MpaResult : std::int32_t {
   MpaOk = 0,
   MpaNeedMoreInput = 1,
   MpaBadValue = 2,
@@ -126,7 +126,7 @@ const char* MpaRefusalReason(std::int32_t sampleRate, std::int32_t channels, std
 std::int32_t MpaNearestLegalKbps(std::int32_t sampleRate, std::int32_t channels, std::uint32_t channelFlags,
                                  std::int32_t layer, std::int32_t kbps, std::int32_t mpeg1Syntax);
 
-std::int32_t MpaEncInit(MpaEncState* state, std::int32_t sampleRate, std::int32_t channels,
+[[nodiscard]] std::int32_t MpaEncInit(MpaEncState* state, std::int32_t sampleRate, std::int32_t channels,
                         std::uint32_t channelFlags, std::int32_t layer, std::int32_t kbps,
                         std::int32_t variableRate, std::int32_t stereoMode, std::int32_t sfbRatioFlag,
                         std::int32_t mpeg1Syntax, std::int32_t matrixProcedure, std::int32_t lfeDirect,
@@ -140,12 +140,12 @@ inline std::int32_t MpaPaddedFrameBytes(const MpaEncState* s) {
 
 // `pcm` holds samplesPerFrame frames of (baseChannels + mcChannels + lfe)
 // interleaved samples; `out` at least MpaGetMaxOutputBytes bytes.
-std::int32_t MpaEncGetFrame(const std::int16_t* pcm, std::int32_t* frameLength, std::uint8_t* out,
+[[nodiscard]] std::int32_t MpaEncGetFrame(const std::int16_t* pcm, std::int32_t* frameLength, std::uint8_t* out,
                             MpaEncState* state);
 // End of stream (Layer III): the headers still waiting and the rest of the last
 // frame; *length may be 0. Other layers place nothing.
-std::int32_t MpaEncFlush(std::uint8_t* out, std::int32_t* length, MpaEncState* state);
-std::int32_t MpaEncClose(MpaEncState* state);
+[[nodiscard]] std::int32_t MpaEncFlush(std::uint8_t* out, std::int32_t* length, MpaEncState* state);
+[[nodiscard]] std::int32_t MpaEncClose(MpaEncState* state);
 // Samples (at the coded rate) from an input sample to the same sample in a
 // decoder's output: the interpolation filter, the analysis filter bank and
 // window placement, and the decoder's synthesis.
@@ -155,22 +155,22 @@ std::int32_t MpaCodedDelay(const MpaEncState* state);
 std::int64_t MpaFramesToCover(const MpaEncState* state, std::int64_t inputSamples);
 // Output room one MpaEncGetFrame or MpaEncFlush call may need (Layer III: a
 // frame of the top rate plus the reservoir).
-std::int32_t MpaGetMaxOutputBytes(const MpaEncState* state, std::int32_t* out);
-std::int32_t MpaEncRelocate(MpaEncState* state, std::ptrdiff_t distance);
+[[nodiscard]] std::int32_t MpaGetMaxOutputBytes(const MpaEncState* state, std::int32_t* out);
+[[nodiscard]] std::int32_t MpaEncRelocate(MpaEncState* state, std::ptrdiff_t distance);
 
-std::int32_t MpaGetMpegId(const MpaEncState* state, std::int32_t* out);
-std::int32_t MpaGetRateShift(const MpaEncState* state, std::int32_t* out);
-std::int32_t MpaGetFrameBytes(const MpaEncState* state, std::int32_t* out);
+[[nodiscard]] std::int32_t MpaGetMpegId(const MpaEncState* state, std::int32_t* out);
+[[nodiscard]] std::int32_t MpaGetRateShift(const MpaEncState* state, std::int32_t* out);
+[[nodiscard]] std::int32_t MpaGetFrameBytes(const MpaEncState* state, std::int32_t* out);
 // 1 and the index when the rate is allowed, else 0.
-std::int32_t MpaBitRateIndex(std::int32_t mpegId, std::int32_t layer, std::int32_t channels, std::int32_t kbps,
+[[nodiscard]] std::int32_t MpaBitRateIndex(std::int32_t mpegId, std::int32_t layer, std::int32_t channels, std::int32_t kbps,
                              std::int32_t* index);
-std::int32_t MpaFrameSamples(std::int32_t* out, std::int32_t mpegId, std::int32_t layer, std::int32_t shift);
+[[nodiscard]] std::int32_t MpaFrameSamples(std::int32_t* out, std::int32_t mpegId, std::int32_t layer, std::int32_t shift);
 std::int32_t MpaIndexBelowBytes(const MpaEncState* state, std::int32_t bytes);
 std::int32_t MpaIndexForBytes(const MpaEncState* state, std::int32_t bytes);
 
 // Layer II allocation table for a configuration: 1 and the table id, nbal row
 // and sblimit, or 0 when the rate per channel exceeds 192 kbit/s.
-std::int32_t L2SelectAllocTable(std::int32_t mpegId, std::int32_t layer, std::int32_t bitRateIndex,
+[[nodiscard]] std::int32_t L2SelectAllocTable(std::int32_t mpegId, std::int32_t layer, std::int32_t bitRateIndex,
                                 std::int32_t samplingIndex, std::int32_t channels, std::int32_t* table,
                                 const int** nbal, std::int32_t* sblimit);
 

@@ -92,7 +92,7 @@ class CEncoderInpPin : public CBaseInputPin {
   // Sets up the encoder, the queue and the frames (encode lock held): S_OK,
   // one of the MPEG2ENC_E_ results for settings the encoder refuses, else
   // E_FAIL.
-  HRESULT InitEncoding();
+  [[nodiscard]] HRESULT InitEncoding();
   // Shuts the encoder down and deletes the queue (encode lock held; the
   // delivery lock too while the delivery thread may run).
   void CloseEncoding();
@@ -115,7 +115,9 @@ class CEncoderInpPin : public CBaseInputPin {
   VAV::MPEG2VideoEncoder& Encoder() { return encoder_; }
 
  private:
-  HRESULT DrainEncoder();
+  [[nodiscard]] HRESULT DrainEncoder();
+  // Room lent by the queue, cut to the largest picture and emptied.
+  void LimitRoom(VAV::MediaData* room) const;
 
   double frameRate_ = 25.0;
   int32_t inputAspectX_ = 0, inputAspectY_ = 0;
@@ -162,7 +164,7 @@ class CEncoderOutPin : public CBaseOutputPin {
   void EnsureBufferSize(uint32_t bytes);
   // Delivers one picture flushed at end of stream, without times (delivery
   // lock held).
-  HRESULT DeliverDrained(const VAV::MediaData& picture);
+  [[nodiscard]] HRESULT DeliverDrained(const VAV::MediaData& picture);
 
  private:
   enum class Round { Idle, Moved, Abandoned };
