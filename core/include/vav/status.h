@@ -8,7 +8,7 @@ namespace VAV {
 
 // Result of every media-class and system-layer operation: 0 is success, every
 // failure is negative. Callers compare for equality only.
-enum eVAV_Status : std::int32_t {
+enum [[nodiscard]] eVAV_Status : std::int32_t {
   StatusSuccess = 0,
   StatusGeneralError = -999,
   StatusNotReady = -998,

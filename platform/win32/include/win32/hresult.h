@@ -19,20 +19,24 @@ constexpr HRESULT HRESULT_FROM_WIN32(DWORD error) {
                     : static_cast<HRESULT>((error & 0xFFFF) | (FACILITY_WIN32 << 16) | 0x80000000u);
 }
 
-// Win32 error codes (GetLastError) that the layer reports.
+// Win32 error codes that the layer reports (GetLastError) or that the media
+// status codes map to (vav/status_hresult.h).
 constexpr DWORD ERROR_SUCCESS = 0;
 constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
 constexpr DWORD ERROR_PATH_NOT_FOUND = 3;
 constexpr DWORD ERROR_ACCESS_DENIED = 5;
 constexpr DWORD ERROR_INVALID_HANDLE = 6;
 constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
+constexpr DWORD ERROR_INVALID_DATA = 13;
 constexpr DWORD ERROR_OUTOFMEMORY = 14;
 constexpr DWORD ERROR_WRITE_FAULT = 29;
 constexpr DWORD ERROR_READ_FAULT = 30;
+constexpr DWORD ERROR_HANDLE_EOF = 38;
 constexpr DWORD ERROR_HANDLE_DISK_FULL = 39;
 constexpr DWORD ERROR_NOT_SUPPORTED = 50;
 constexpr DWORD ERROR_FILE_EXISTS = 80;
 constexpr DWORD ERROR_INVALID_PARAMETER = 87;
+constexpr DWORD ERROR_OPEN_FAILED = 110;
 constexpr DWORD ERROR_DISK_FULL = 112;
 constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;
 constexpr DWORD ERROR_MOD_NOT_FOUND = 126;
@@ -51,6 +55,7 @@ constexpr HRESULT E_NOINTERFACE = VAV_HR(0x80004002);
 constexpr HRESULT E_POINTER = VAV_HR(0x80004003);
 constexpr HRESULT E_ABORT = VAV_HR(0x80004004);
 constexpr HRESULT E_FAIL = VAV_HR(0x80004005);
+constexpr HRESULT E_PENDING = VAV_HR(0x8000000A);
 constexpr HRESULT E_UNEXPECTED = VAV_HR(0x8000FFFF);
 constexpr HRESULT E_ACCESSDENIED = VAV_HR(0x80070005);
 constexpr HRESULT E_HANDLE = VAV_HR(0x80070006);
