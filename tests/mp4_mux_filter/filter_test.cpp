@@ -304,6 +304,27 @@ TEST(Run, AUnitThatCanNeverFitFailsTheRunWithAnErrorEvent) {
   }
 }
 
+// The audio pin holds the bytes of a frame not yet complete; when the run has
+// failed meanwhile, end of stream cannot queue them and says so with the
+// run's failure rather than as the end of a complete input.
+TEST(Run, AudioEndOfStreamAfterAFailedRunReportsTheFailure) {
+  Chain chain(&kMpeg2, &kMp2);
+  ASSERT_EQ(chain.Connect(), S_OK);
+  ASSERT_EQ(chain.Run(), S_OK);
+  const Unit frame = FakeAudio(1)[0];
+  SourcePin* audio = chain.audio_source->pin();
+  ASSERT_EQ(audio->Push(Unit(frame.begin(), frame.begin() + 200), 0, 10000), S_OK);
+  std::vector<Unit> video = FakeVideo(3);
+  video[1].resize(size_t(5) << 20, 0x22);
+  SourcePin* source = chain.video_source->pin();
+  ASSERT_EQ(source->Push(video[0], 0, 400000), S_OK);
+  ASSERT_EQ(source->PushOwnSample(video[1], 400000, 800000), S_OK);
+  ASSERT_EQ(source->Push(video[2], 800000, 1200000), VFW_E_BUFFER_OVERFLOW);
+  EXPECT_EQ(audio->DeliverEndOfStream(), VFW_E_BUFFER_OVERFLOW);
+  EXPECT_EQ(chain.sink->pin()->end_of_stream.load(), 0);
+  EXPECT_EQ(chain.Stop(), VFW_E_BUFFER_OVERFLOW);
+}
+
 TEST(Registration, RegsvrRegistersTheFilterAndItsAboutPageAndCoCreateInstanceMakesIt) {
   test_support::PrivateRegistry root("mp4filter");
   ASSERT_EQ(root.Regsvr(VAV_HOLLICREST_PLUGIN), 0);
