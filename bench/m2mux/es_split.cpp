@@ -407,8 +407,9 @@ eVAV_Status Feed(MPEG2Muxer& muxer, const std::vector<Track>& tracks) {
     if (pick < 0) break;
     const Track& t = tracks[static_cast<size_t>(pick)];
     const AccessUnit& u = t.units[next[static_cast<size_t>(pick)]++];
-    d.AttachBuffer(const_cast<uint8_t*>(t.Data() + u.offset), static_cast<uint32_t>(u.size));
-    d.SetDataLength(static_cast<uint32_t>(u.size));
+    eVAV_Status viewed = d.AttachBuffer(const_cast<uint8_t*>(t.Data() + u.offset), static_cast<uint32_t>(u.size));
+    if (viewed == StatusSuccess) viewed = d.SetDataLength(static_cast<uint32_t>(u.size));
+    if (viewed != StatusSuccess) return viewed;
     // Video: (PTS, DTS), a DTS only when it comes first; audio: (PTS, end).
     if (t.kind == Kind::Video) {
       d.SetTimeRange(u.pts, u.dts >= 0 ? u.dts : u.pts);

@@ -107,7 +107,8 @@ int main(int argc, char** argv) {
   }
   if (st == VAV::StatusSuccess) st = m2split::Feed(muxer, tracks);
   const uint64_t bytes = writer.Position();
-  muxer.Shutdown();
+  const VAV::eVAV_Status shut = muxer.Shutdown();
+  if (st == VAV::StatusSuccess) st = shut;
   const VAV::eVAV_Status closed = writer.Shutdown();
   stream->Commit(0);
   const auto end = std::chrono::steady_clock::now();

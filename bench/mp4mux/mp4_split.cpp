@@ -100,10 +100,12 @@ bool SplitH264View(const uint8_t* d, size_t n, double t0, m2split::Track* out, i
       const size_t next = NextStartCode(p, size, first);
       if (first >= size) break;
       const int type = p[first] & 0x1F;
+      // A set that does not parse is not kept: a slice that refers to it
+      // does not parse either and leaves the unit in decoding order.
       if (type == 7) {
-        sets->ParseSequenceSet(p + first, next - first);
+        static_cast<void>(sets->ParseSequenceSet(p + first, next - first));
       } else if (type == 8) {
-        sets->ParsePictureSet(p + first, next - first);
+        static_cast<void>(sets->ParsePictureSet(p + first, next - first));
       } else if (type == 1 || type == 5) {
         VAV::H264SliceHeader slice;
         if (sets->ParseSliceHeader(p + first, next - first, &slice) == VAV::StatusSuccess) {
@@ -138,7 +140,8 @@ bool SplitH264View(const uint8_t* d, size_t n, double t0, m2split::Track* out, i
   *width = *height = 0;
   if (described) {
     if (described->timingInfo) fps = double(described->timeScale) / (2.0 * double(described->unitsInTick));
-    VAV::H264PictureSize(*described, width, height);
+    // Unsized (0 x 0, as set above) when the set cannot give a size.
+    static_cast<void>(VAV::H264PictureSize(*described, width, height));
   }
   out->frameRate = fps;
   // Rank within the period; presentation is held back by the deepest
@@ -296,8 +299,9 @@ VAV::eVAV_Status Feed(VAV::Hollicrest& muxer, const std::vector<Input>& inputs) 
     const m2split::Track& t = inputs[size_t(pick)].track;
     const m2split::AccessUnit& u = t.units[next[size_t(pick)]++];
     VAV::MediaData m;
-    m.AttachBuffer(const_cast<uint8_t*>(t.Data() + u.offset), uint32_t(u.size));
-    m.SetDataLength(uint32_t(u.size));
+    VAV::eVAV_Status viewed = m.AttachBuffer(const_cast<uint8_t*>(t.Data() + u.offset), uint32_t(u.size));
+    if (viewed == VAV::StatusSuccess) viewed = m.SetDataLength(uint32_t(u.size));
+    if (viewed != VAV::StatusSuccess) return viewed;
     m.SetTimeRange(u.pts - origin, u.pts - origin + u.duration);
     if (u.dts >= 0) m.SetAuxTimeRange(u.dts - origin, u.dts - origin + u.duration);
     const VAV::eVAV_Status st = muxer.SubmitSample(&m, pick);

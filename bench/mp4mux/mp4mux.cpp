@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
   }
   unsigned first = 0, later = 0;
   if (st == VAV::StatusSuccess && std::sscanf(limits.c_str(), "%u,%u", &first, &later) == 2) {
-    muxer->SetFragmentLimits(first, later);
+    st = muxer->SetFragmentLimits(first, later);
   }
   if (st == VAV::StatusSuccess) st = mp4split::Feed(*muxer, inputs);
   const VAV::eVAV_Status finished = muxer->Shutdown();

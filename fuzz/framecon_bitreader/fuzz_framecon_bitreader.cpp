@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   BitstreamReader plain;
   H264BitstreamReader h264;
   BitstreamReader* r = (data[0] & 0x80) ? &h264 : &plain;
-  r->Attach(bytes.empty() ? nullptr : bytes.data(), bytes.size());
+  static_cast<void>(r->Attach(bytes.empty() ? nullptr : bytes.data(), bytes.size()));  // takes any range
   std::uint64_t taken = 0;
   for (std::size_t i = 0; i < scriptSize; ++i) {
     const std::uint8_t op = script[i];

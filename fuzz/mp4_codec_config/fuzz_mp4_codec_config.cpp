@@ -73,9 +73,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       // Exactly the sample's bytes, so a read past them is caught.
       std::vector<std::uint8_t> sample(data + at, data + at + n);
       at += n;
+      // A view of the sample's own (non-empty) bytes: cannot be refused.
       MediaData m;
-      m.AttachBuffer(sample.data(), static_cast<std::uint32_t>(sample.size()));
-      m.SetDataLength(static_cast<std::uint32_t>(sample.size()));
+      static_cast<void>(m.AttachBuffer(sample.data(), static_cast<std::uint32_t>(sample.size())));
+      static_cast<void>(m.SetDataLength(static_cast<std::uint32_t>(sample.size())));
       const double t = index++ / 25.0;
       m.SetTimeRange(t, t + 0.04);
       if (mux->SubmitSample(&m, 0) != StatusSuccess) break;
@@ -85,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)mux->Shutdown();
   }
   mux.reset();
-  writer.Shutdown();
+  static_cast<void>(writer.Shutdown());  // only a crash is a finding
   stream->Release();
   return 0;
 }

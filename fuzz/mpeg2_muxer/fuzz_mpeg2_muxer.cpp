@@ -164,15 +164,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int t = control % tracks;
     const std::size_t ti = static_cast<std::size_t>(t);
     if (ended[ti]) continue;
+    // The input may be refused at any step; the run goes on, since only a
+    // crash, a read outside the bytes or runaway output is a finding.
     if (control & 0x80) {
-      muxer.EndTrack(t);
+      static_cast<void>(muxer.EndTrack(t));
       ended[ti] = true;
       continue;
     }
     if (unit.empty()) continue;  // the pins drop empty samples
     MediaData sample;
-    sample.AttachBuffer(unit.data(), static_cast<std::uint32_t>(unit.size()));
-    sample.SetDataLength(static_cast<std::uint32_t>(unit.size()));
+    // A view of the unit's own (non-empty) bytes: cannot be refused.
+    static_cast<void>(sample.AttachBuffer(unit.data(), static_cast<std::uint32_t>(unit.size())));
+    static_cast<void>(sample.SetDataLength(static_cast<std::uint32_t>(unit.size())));
     if (records[ti].trackType == MuxerTrackVideo) {
       // The decoding time runs one frame per unit; the presentation comes
       // up to three frames later, and the end carries the decoding time.
@@ -186,15 +189,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       sample.SetTimeRange(start, end);
       next[ti] = end;
     }
-    sample.SetCodingType(static_cast<std::uint32_t>((control >> 2) & 3));
-    muxer.SubmitSample(&sample, t);
-    sample.AttachBuffer(nullptr, 0);
+    static_cast<void>(sample.SetCodingType(static_cast<std::uint32_t>((control >> 2) & 3)));  // 0..3: in range
+    static_cast<void>(muxer.SubmitSample(&sample, t));  // refusals are no finding (above)
+    static_cast<void>(sample.AttachBuffer(nullptr, 0));  // an empty view is always taken
   }
   for (int t = 0; t < tracks; ++t) {
-    if (!ended[static_cast<std::size_t>(t)]) muxer.EndTrack(t);
+    if (!ended[static_cast<std::size_t>(t)]) static_cast<void>(muxer.EndTrack(t));
   }
-  muxer.DrainAll();
-  muxer.Shutdown();
+  static_cast<void>(muxer.DrainAll());
+  static_cast<void>(muxer.Shutdown());
   if (sink.written > kOutputLimit) abort();
   return 0;
 }

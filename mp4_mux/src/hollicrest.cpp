@@ -167,11 +167,14 @@ Hollicrest* Hollicrest::Create() { return new (std::nothrow) Hollicrest(); }
 
 Hollicrest::Hollicrest() : Muxer(Mp4MuxerBuild) {
   SysMutexClear(&lock_);
-  SysMutexCreate(&lock_);
+  // A constructor cannot say it failed: Setup refuses to run without the lock.
+  static_cast<void>(SysMutexCreate(&lock_));
 }
 
 Hollicrest::~Hollicrest() {
-  Hollicrest::Shutdown();
+  // The owner calls Shutdown itself to learn whether the file was finished;
+  // a destructor has no one to tell.
+  static_cast<void>(Hollicrest::Shutdown());
   SysMutexDelete(&lock_);
 }
 
@@ -204,6 +207,7 @@ eVAV_Status Hollicrest::Setup(MuxerParams* params) {
 }
 
 eVAV_Status Hollicrest::SetupTracks(MuxerParams* params) {
+  if (!SysMutexIsReady(&lock_)) return StatusSetupRefused;
   eVAV_Status st = AdoptParams(params);
   if (st != StatusSuccess) return st;
   if (!params_->dataWriter) return StatusNullArgument;
@@ -265,7 +269,7 @@ eVAV_Status Hollicrest::SetupTracks(MuxerParams* params) {
   conversion_.reserve(1 << 20);
   parameterSets_.Clear();
   headerEstimate_ = EmptyMoovSize();
-  error_ = StatusSuccess;
+  error_.store(StatusSuccess);
   started_ = false;
   firstSegment_ = true;
   perTrackFiles_ = false;
@@ -323,7 +327,8 @@ eVAV_Status Hollicrest::SubmitSample(MediaData* sample, int track) {
   local.SetAuxTimeRange(a, b);
   st = local.SetDataLength(n);
   if (st != StatusSuccess) return st;
-  if (sample->CodingType() <= 4) local.SetCodingType(sample->CodingType());
+  // A type in range is always taken.
+  if (sample->CodingType() <= 4) static_cast<void>(local.SetCodingType(sample->CodingType()));
   return CommitTrackInput(&local, track);
 }
 
@@ -420,7 +425,7 @@ eVAV_Status Hollicrest::WriteFramesLocked(bool final) {
       st = WriteSample(sample, t);
       if (st != StatusSuccess) return Fail(st);
     }
-    holder.SetDataLength(0);
+    static_cast<void>(holder.SetDataLength(0));  // 0 always fits
     st = buffers_[t]->ReleaseOutput(&holder);
     if (st != StatusSuccess) return Fail(st);
   }
@@ -474,12 +479,14 @@ eVAV_Status Hollicrest::CaptureVideoConfig(MediaData* sample, int t, bool* drop)
     double x = 0, y = 0;
     sample->GetAuxTimeRange(&x, &y);
     const uint32_t coding = sample->CodingType();
+    // A view of the whole, non-empty conversion and a type a sample already
+    // held cannot be refused.
     MediaData converted;
-    converted.AttachBuffer(conversion_.data(), uint32_t(conversion_.size()));
-    converted.SetDataLength(uint32_t(conversion_.size()));
+    static_cast<void>(converted.AttachBuffer(conversion_.data(), uint32_t(conversion_.size())));
+    static_cast<void>(converted.SetDataLength(uint32_t(conversion_.size())));
     converted.SetTimeRange(a, b);
     converted.SetAuxTimeRange(x, y);
-    converted.SetCodingType(coding);
+    static_cast<void>(converted.SetCodingType(coding));
     *sample = converted;
     return StatusSuccess;
   }
@@ -503,7 +510,8 @@ eVAV_Status Hollicrest::CaptureVideoConfig(MediaData* sample, int t, bool* drop)
     const long i = FindMpeg4VisualPayload(sample->DataStart(), sample->DataLength());
     if (i > 0) {
       track.entry.config.assign(sample->DataStart(), sample->DataStart() + i);
-      sample->AdvanceData(int32_t(i));
+      const eVAV_Status st = sample->AdvanceData(int32_t(i));
+      if (st != StatusSuccess) return st;
     }
   } else if (track.streamCode == 20 || track.streamCode == 384) {
     track.entry.config.assign(sample->DataStart(), sample->DataStart() + sample->DataLength());
@@ -603,9 +611,10 @@ eVAV_Status Hollicrest::WriteAdtsFrames(const MediaData& sample, int t) {
     uint32_t rate = AacFrequencyOfIndex(h.samplingFrequencyIndex);
     if (!rate) rate = track.entry.sampleRate;
     const double duration = rate ? 1024.0 * (v.rawDataBlocks + 1) / rate : 0.0;
+    // A view of the frame's raw bytes inside the sample: cannot be refused.
     MediaData f;
-    f.AttachBuffer(const_cast<uint8_t*>(p + header), frame - header);
-    f.SetDataLength(frame - header);
+    static_cast<void>(f.AttachBuffer(const_cast<uint8_t*>(p + header), frame - header));
+    static_cast<void>(f.SetDataLength(frame - header));
     f.SetTimeRange(start, start + duration);
     f.SetAuxTimeRange(aux, aux >= 0 ? aux + duration : aux);
     const eVAV_Status st = WriteSample(f, t);
@@ -711,8 +720,9 @@ void Hollicrest::FinishTrack(int t) {
 }
 
 void Hollicrest::PrepareMovieHeader(std::vector<TrackBoxState>* boxes, MovieBoxState* movie) {
+  // Without a clock the file says 1970: its times are informative only.
   SysTimeValue now{};
-  SysGetTimeOfDay(&now, nullptr);
+  static_cast<void>(SysGetTimeOfDay(&now, nullptr));
   movie->creationTime = movie->modificationTime = uint64_t(now.seconds) + kSecondsFrom1904To1970;
   movie->nextTrackId = uint32_t(trackCount_ + 1);
   movie->audioProfileLevel = 0;
@@ -1050,13 +1060,14 @@ eVAV_Status Hollicrest::Shutdown() {
     if (error_ == StatusSuccess && started_) {
       try {
         for (int i = 0; i < trackCount_; ++i) FinishTrack(i);
+        // Fail keeps the first failure in error_, answered below.
         if (firstSegment_) {
-          Fail(FinishMovie());
+          static_cast<void>(Fail(FinishMovie()));
         } else if (Fail(WriteFragmentFile()) == StatusSuccess) {
-          Fail(PatchEditDurations());
+          static_cast<void>(Fail(PatchEditDurations()));
         }
       } catch (const std::bad_alloc&) {
-        Fail(StatusOutOfMemory);
+        static_cast<void>(Fail(StatusOutOfMemory));
       }
     }
     if (st == StatusSuccess) st = error_.load();
@@ -1068,7 +1079,7 @@ eVAV_Status Hollicrest::Shutdown() {
     setUp_ = false;
     started_ = false;
   }
-  Muxer::Shutdown();
+  static_cast<void>(Muxer::Shutdown());  // only frees, cannot fail
   return st;
 }
 

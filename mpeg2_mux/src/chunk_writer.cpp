@@ -46,7 +46,7 @@ uint64_t SecondsTo90kHz(double seconds) {
 MPEG2MuxerLinearBuffer::MPEG2MuxerLinearBuffer() { SysMutexClear(&mutex_); }
 
 MPEG2MuxerLinearBuffer::~MPEG2MuxerLinearBuffer() {
-  MPEG2MuxerLinearBuffer::Shutdown();
+  static_cast<void>(MPEG2MuxerLinearBuffer::Shutdown());  // only frees, cannot fail
   SysMutexDelete(&mutex_);
 }
 
@@ -75,7 +75,7 @@ eVAV_Status MPEG2MuxerLinearBuffer::Setup(MediaReceiverParams* params) {
   if (p->largestSample > p->ringSize || static_cast<int64_t>(p->ringSize) > kMaxRingSize) {
     return StatusInvalidSettings;
   }
-  MPEG2MuxerLinearBuffer::Shutdown();
+  static_cast<void>(MPEG2MuxerLinearBuffer::Shutdown());  // clears a previous set-up; cannot fail
   if (!SysMutexIsReady(&mutex_) && SysMutexCreate(&mutex_) != StatusSuccess) return StatusSetupRefused;
   ScopedMutexLock lock(&mutex_);
   allocation_ = static_cast<uint8_t*>(vk::alloc_aligned(static_cast<size_t>(p->ringSize + kLinearRoom), 64));
@@ -323,7 +323,7 @@ eVAV_Status MPEG2MuxerLinearBuffer::PeekChunkTime(double* time) {
 // ---------------------------------------------------------------------------
 // MPEG2ChunkWriter
 
-MPEG2ChunkWriter::~MPEG2ChunkWriter() { MPEG2ChunkWriter::Shutdown(); }
+MPEG2ChunkWriter::~MPEG2ChunkWriter() { static_cast<void>(MPEG2ChunkWriter::Shutdown()); }  // cannot fail
 
 eVAV_Status MPEG2ChunkWriter::Setup(MediaReceiverParams* params) {
   eVAV_Status st = MPEG2MuxerLinearBuffer::Setup(params);
@@ -338,7 +338,7 @@ eVAV_Status MPEG2ChunkWriter::Setup(MediaReceiverParams* params) {
 }
 
 eVAV_Status MPEG2ChunkWriter::Shutdown() {
-  MPEG2MuxerLinearBuffer::Shutdown();
+  static_cast<void>(MPEG2MuxerLinearBuffer::Shutdown());  // only frees, cannot fail
   scr_ = 0.0;
   timeOffset_ = 0.0;
   frameRate_ = 0.0;

@@ -76,7 +76,7 @@ int32_t StreamTypeForTrack(const MuxerTrackRecord& r, int32_t systemType) {
 MPEG2Muxer::MPEG2Muxer() { SysMutexClear(&writingMutex_); }
 
 MPEG2Muxer::~MPEG2Muxer() {
-  MPEG2Muxer::Shutdown();
+  static_cast<void>(MPEG2Muxer::Shutdown());  // only frees, cannot fail
   SysMutexDelete(&writingMutex_);
 }
 
@@ -119,7 +119,7 @@ eVAV_Status MPEG2Muxer::Shutdown() {
 }
 
 eVAV_Status MPEG2Muxer::Setup(MuxerParams* params) {
-  Shutdown();
+  static_cast<void>(Shutdown());  // clears a previous set-up; cannot fail
   own_ = new (std::nothrow) MPEG2MuxerParams();
   if (!own_) return StatusOutOfMemory;
   params_ = own_;
@@ -450,8 +450,8 @@ constexpr double kMaxBufferBound = 0x1FFF;
 
 }  // namespace
 
-void MPEG2Muxer::SetupSystemHeaders() {
-  if (systemType_ != SystemTypeProgram) return;
+eVAV_Status MPEG2Muxer::SetupSystemHeaders() {
+  if (systemType_ != SystemTypeProgram) return StatusSuccess;
   std::vector<int32_t> ids, rates;
   int64_t privateSum = 0;
   bool hasPrivate = false;
@@ -484,7 +484,12 @@ void MPEG2Muxer::SetupSystemHeaders() {
   info.entryCount = static_cast<int32_t>(ids.size());
   info.streamIds = ids.data();
   info.byteRates = rates.data();
-  for (int i = 0; i < trackCount_; ++i) static_cast<MPEG2PSChunkWriter*>(Writer(i))->SetupSystemHeader(&info);
+  // A writer without its system header would write packs that lack it.
+  for (int i = 0; i < trackCount_; ++i) {
+    const eVAV_Status st = static_cast<MPEG2PSChunkWriter*>(Writer(i))->SetupSystemHeader(&info);
+    if (st != StatusSuccess) return st;
+  }
+  return StatusSuccess;
 }
 
 // Rates, buffers and the start of the clock, from the first queued units.
@@ -603,8 +608,7 @@ eVAV_Status MPEG2Muxer::StartClock() {
   lastTableTime_ = -1e9;
   lastPcrTime_ = -1e9;
   lastScrTime_ = now_;
-  SetupSystemHeaders();
-  return StatusSuccess;
+  return SetupSystemHeaders();
 }
 
 double MPEG2Muxer::PacketTime() const {
@@ -933,7 +937,9 @@ eVAV_Status MPEG2Muxer::SubmitSample(MediaData* sample, int track) {
   eVAV_Status st = Muxer::SubmitSample(sample, track);
   if (st == StatusNoRoom && sample) {
     // Make room in this track only: the stream goes on, nothing is ended.
-    InterleaveAndWrite(WriteMode::Room, track, sample->DataLength());
+    // A failed write is latched and answered here; a track still full is
+    // answered by the second submission.
+    static_cast<void>(InterleaveAndWrite(WriteMode::Room, track, sample->DataLength()));
     if (latchedError_ != StatusSuccess) return latchedError_;
     st = Muxer::SubmitSample(sample, track);
   }
@@ -954,14 +960,16 @@ eVAV_Status MPEG2Muxer::CommitTrackInput(MediaData* data, int track) {
     if (w->StreamType() == kStreamTypeLpcm && w->BitRate() > 0) removal += data->DataLength() * 8.0 / w->BitRate();
     c.pending.push_back({due, removal, begin, c.committed});
   }
-  InterleaveAndWrite(WriteMode::Normal);
+  // Writing what is due: a failed write is latched and answered here; else
+  // it only says whether more data is wanted, which the caller need not know.
+  static_cast<void>(InterleaveAndWrite(WriteMode::Normal));
   if (latchedError_ != StatusSuccess) return latchedError_;
   return st;
 }
 
 eVAV_Status MPEG2Muxer::EndTrack(int track) {
   const eVAV_Status st = Muxer::EndTrack(track);
-  InterleaveAndWrite(WriteMode::Normal);
+  static_cast<void>(InterleaveAndWrite(WriteMode::Normal));  // as in CommitTrackInput
   if (latchedError_ != StatusSuccess) return latchedError_;
   return st;
 }

@@ -59,7 +59,7 @@ int Ac3FrameBytes(uint8_t b) {
   return 2 * kAc3FrameWords[frmsizecod][fscod];
 }
 
-MPEG2PSChunkWriter::~MPEG2PSChunkWriter() { MPEG2PSChunkWriter::Shutdown(); }
+MPEG2PSChunkWriter::~MPEG2PSChunkWriter() { static_cast<void>(MPEG2PSChunkWriter::Shutdown()); }  // cannot fail
 
 void MPEG2PSChunkWriter::FreeSystemHeader() {
   delete[] entryIds_;
@@ -73,7 +73,7 @@ void MPEG2PSChunkWriter::FreeSystemHeader() {
 }
 
 eVAV_Status MPEG2PSChunkWriter::Setup(MediaReceiverParams* params) {
-  MPEG2PSChunkWriter::Shutdown();
+  static_cast<void>(MPEG2PSChunkWriter::Shutdown());  // clears a previous set-up; cannot fail
   eVAV_Status st = MPEG2ChunkWriter::Setup(params);
   if (st != StatusSuccess) return st;
   auto* p = MPEG2PSChunkWriterParams::CheckedCast(params);
@@ -102,7 +102,7 @@ eVAV_Status MPEG2PSChunkWriter::Setup(MediaReceiverParams* params) {
 }
 
 eVAV_Status MPEG2PSChunkWriter::Shutdown() {
-  MPEG2ChunkWriter::Shutdown();
+  static_cast<void>(MPEG2ChunkWriter::Shutdown());  // only frees, cannot fail
   FreeSystemHeader();
   if (headerBuffer_) vk::free_aligned(headerBuffer_);
   headerBuffer_ = nullptr;

@@ -7,10 +7,10 @@
 
 namespace VAV {
 
-TableWriterBase::~TableWriterBase() { TableWriterBase::Shutdown(); }
+TableWriterBase::~TableWriterBase() { static_cast<void>(TableWriterBase::Shutdown()); }  // cannot fail
 
 eVAV_Status TableWriterBase::Shutdown() {
-  MPEG2ChunkWriter::Shutdown();
+  static_cast<void>(MPEG2ChunkWriter::Shutdown());  // only frees, cannot fail
   if (storage_) vk::free_aligned(storage_);
   storage_ = nullptr;
   continuityCounter_ = 0;
@@ -72,10 +72,10 @@ eVAV_Status TableWriterBase::WriteChunk() {
   return StatusSuccess;
 }
 
-PATTableWriter::~PATTableWriter() { PATTableWriter::Shutdown(); }
+PATTableWriter::~PATTableWriter() { static_cast<void>(PATTableWriter::Shutdown()); }  // cannot fail
 
 eVAV_Status PATTableWriter::Shutdown() {
-  TableWriterBase::Shutdown();
+  static_cast<void>(TableWriterBase::Shutdown());  // only frees, cannot fail
   delete[] pmtPids_;
   pmtPids_ = nullptr;
   programCount_ = 0;
@@ -83,7 +83,7 @@ eVAV_Status PATTableWriter::Shutdown() {
 }
 
 eVAV_Status PATTableWriter::Setup(MediaReceiverParams* params) {
-  PATTableWriter::Shutdown();
+  static_cast<void>(PATTableWriter::Shutdown());  // clears a previous set-up; cannot fail
   auto* p = PATTableWriterParams::CheckedCast(params);
   if (!p || !p->dataWriter || !p->pmtPids) return StatusNullArgument;
   if (p->programCount < 1 || p->programCount > kMaxPatPrograms) return StatusInvalidSettings;
@@ -106,10 +106,10 @@ eVAV_Status PATTableWriter::Setup(MediaReceiverParams* params) {
   return StatusSuccess;
 }
 
-PMTTableWriter::~PMTTableWriter() { PMTTableWriter::Shutdown(); }
+PMTTableWriter::~PMTTableWriter() { static_cast<void>(PMTTableWriter::Shutdown()); }  // cannot fail
 
 eVAV_Status PMTTableWriter::Shutdown() {
-  TableWriterBase::Shutdown();
+  static_cast<void>(TableWriterBase::Shutdown());  // only frees, cannot fail
   delete[] streamTypes_;
   delete[] elementaryPids_;
   streamTypes_ = elementaryPids_ = nullptr;
@@ -118,7 +118,7 @@ eVAV_Status PMTTableWriter::Shutdown() {
 }
 
 eVAV_Status PMTTableWriter::Setup(MediaReceiverParams* params) {
-  PMTTableWriter::Shutdown();
+  static_cast<void>(PMTTableWriter::Shutdown());  // clears a previous set-up; cannot fail
   auto* p = PMTTableWriterParams::CheckedCast(params);
   if (!p || !p->dataWriter || !p->streamTypes || !p->elementaryPids) return StatusNullArgument;
   if (p->streamCount < 1 || p->streamCount > kMaxPmtStreams) return StatusInvalidSettings;

@@ -12,10 +12,10 @@ void PutTimePrefix(uint8_t* out, double seconds) {
   out[3] = static_cast<uint8_t>(t);
 }
 
-MPEG2TSChunkWriter::~MPEG2TSChunkWriter() { MPEG2TSChunkWriter::Shutdown(); }
+MPEG2TSChunkWriter::~MPEG2TSChunkWriter() { static_cast<void>(MPEG2TSChunkWriter::Shutdown()); }  // cannot fail
 
 eVAV_Status MPEG2TSChunkWriter::Setup(MediaReceiverParams* params) {
-  MPEG2TSChunkWriter::Shutdown();
+  static_cast<void>(MPEG2TSChunkWriter::Shutdown());  // clears a previous set-up; cannot fail
   eVAV_Status st = MPEG2PSChunkWriter::Setup(params);
   if (st != StatusSuccess) return st;
   auto* p = MPEG2TSChunkWriterParams::CheckedCast(params);
@@ -35,7 +35,7 @@ eVAV_Status MPEG2TSChunkWriter::Setup(MediaReceiverParams* params) {
 }
 
 eVAV_Status MPEG2TSChunkWriter::Shutdown() {
-  MPEG2PSChunkWriter::Shutdown();
+  static_cast<void>(MPEG2PSChunkWriter::Shutdown());  // only frees, cannot fail
   pid_ = 0;
   pcrFlag_ = 0;
   lastPcr_ = pendingPcr_ = 0.0;

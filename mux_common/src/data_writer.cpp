@@ -10,7 +10,9 @@ using namespace VAV;
 eVAV_Status DataWriter::SeekTo(uint32_t, const int32_t*, int) { return StatusGeneralError; }
 eVAV_Status DataWriter::Tell(uint32_t*, uint32_t*) { return StatusGeneralError; }
 
-CIStreamWriter::~CIStreamWriter() { Shutdown(); }
+// A destructor has no one to tell; the owner calls Shutdown itself to learn
+// whether the stream was truncated.
+CIStreamWriter::~CIStreamWriter() { static_cast<void>(Shutdown()); }
 
 eVAV_Status CIStreamWriter::Setup(IStream* stream) {
   stream_ = stream;

@@ -17,7 +17,8 @@ MuxerTrackRecord& MuxerTrackRecord::operator=(const MuxerTrackRecord& other) {
   return *this;
 }
 
-MuxerParams::~MuxerParams() { MuxerParams::FreeTracks(); }
+// FreeTracks cannot fail.
+MuxerParams::~MuxerParams() { static_cast<void>(MuxerParams::FreeTracks()); }
 
 eVAV_Status MuxerParams::FreeTracks() {
   if (ownsRecords) {
@@ -38,7 +39,7 @@ eVAV_Status MuxerParams::FreeTracks() {
 
 eVAV_Status MuxerParams::CopyFrom(const MuxerParams& source) {
   if (&source == this) return StatusSuccess;
-  FreeTracks();
+  static_cast<void>(FreeTracks());  // cannot fail
   tracks = nullptr;
   systemType = source.systemType;
   flags = source.flags;
@@ -76,7 +77,8 @@ eVAV_Status MuxerParams::CopyFrom(const MuxerParams& source) {
   return StatusSuccess;
 }
 
-Muxer::~Muxer() { Muxer::Shutdown(); }
+// Shutdown only frees and cannot fail.
+Muxer::~Muxer() { static_cast<void>(Muxer::Shutdown()); }
 
 void Muxer::FreeBuffers() {
   if (buffers_) {
@@ -109,7 +111,7 @@ eVAV_Status Muxer::AdoptParams(MuxerParams* params) {
   // The records are read from the copy below, so a failed copy must stop here.
   const eVAV_Status copied = params->tracks ? params_->CopyFrom(*params) : StatusSuccess;
   if (!params->tracks) {
-    params_->FreeTracks();
+    static_cast<void>(params_->FreeTracks());  // cannot fail
     params_->systemType = params->systemType;
     params_->flags = params->flags;
     params_->trackCount = 0;
@@ -187,7 +189,8 @@ eVAV_Status Muxer::SubmitSample(MediaData* sample, int track) {
   local.SetTimeRange(start, end);
   st = local.SetDataLength(n);
   if (st != StatusSuccess) return st;
-  if (sample->CodingType() <= 4) local.SetCodingType(sample->CodingType());
+  // A type in range is always taken.
+  if (sample->CodingType() <= 4) static_cast<void>(local.SetCodingType(sample->CodingType()));
   return CommitTrackInput(&local, track);
 }
 

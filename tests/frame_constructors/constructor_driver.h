@@ -22,19 +22,27 @@ struct Frame {
 inline VAV::eVAV_Status Want(VAV::SplMediaData* d, std::uint32_t n) {
   static std::uint8_t placeholder[1 << 16];
   if (n > sizeof placeholder) n = sizeof placeholder;
-  d->AttachBuffer(placeholder, n);
+  const VAV::eVAV_Status st = d->AttachBuffer(placeholder, n);
+  if (st != VAV::StatusSuccess) return st;
   return d->SetDataLength(n);
+}
+
+// A commit's answer to bytes it took: a frame was cut, or the frame is not
+// complete yet (StatusNeedMoreData, StatusSyncNotFound). Anything else is a
+// refusal. For EXPECT_PRED1, which prints the status.
+inline bool Taken(VAV::eVAV_Status st) {
+  return st == VAV::StatusSuccess || st == VAV::StatusNeedMoreData || st == VAV::StatusSyncNotFound;
 }
 
 // Writes one unit; StatusNoRoom etc. from AcquireInput are passed back.
 inline VAV::eVAV_Status Commit(VAV::FrameConstructor* c, const std::uint8_t* bytes, std::uint32_t n, double time,
                                std::uint64_t position, std::int32_t status = 0) {
   VAV::SplMediaData d;
-  Want(&d, n);
+  EXPECT_EQ(VAV::StatusSuccess, Want(&d, n));
   const VAV::eVAV_Status st = c->AcquireInput(&d);
   if (st != VAV::StatusSuccess) return st;
   std::copy(bytes, bytes + n, d.DataStart());
-  d.SetDataLength(n);
+  EXPECT_EQ(VAV::StatusSuccess, d.SetDataLength(n));
   d.SetTimeRange(time, time >= 0 ? time + 0.04 : -1.0);
   d.SetSourcePosition(position);
   return c->CommitInput(&d, status);
@@ -49,7 +57,7 @@ inline bool TakeOne(VAV::FrameConstructor* c, std::vector<Frame>* out) {
   f.type = d.CodingType();
   f.position = d.SourcePosition();
   out->push_back(f);
-  c->ReleaseOutput(&d);
+  EXPECT_EQ(VAV::StatusSuccess, c->ReleaseOutput(&d));
   return true;
 }
 

@@ -104,7 +104,9 @@ std::vector<Frame> Cut(const std::vector<std::uint8_t>& file, const std::vector<
     fcon_test::Drain(&c, &frames);
   }
   fcon_test::Finish(&c, &frames);
-  if (track) CopyTrackInfo(track, c.CurrentTrackInfo());
+  if (track) {
+    EXPECT_EQ(StatusSuccess, CopyTrackInfo(track, c.CurrentTrackInfo()));
+  }
   return frames;
 }
 
@@ -220,14 +222,14 @@ TEST_F(FfmpegStreams, H261AndH263FramesAreFfprobePackets) {
     if (k.h261) {
       H261FrameConstructor c;
       ASSERT_EQ(fcon_test::SetUpConstructor(&c, 0x100000), StatusSuccess);
-      c.SetPlaybackRate(5.0);
-      fcon_test::Commit(&c, file.data(), static_cast<std::uint32_t>(file.size()), 0.0, 1);
+      ASSERT_EQ(StatusSuccess, c.SetPlaybackRate(5.0));
+      ASSERT_EQ(StatusSuccess, fcon_test::Commit(&c, file.data(), static_cast<std::uint32_t>(file.size()), 0.0, 1));
       fcon_test::Finish(&c, &fast);
     } else {
       H263FrameConstructor c;
       ASSERT_EQ(fcon_test::SetUpConstructor(&c, 0x100000), StatusSuccess);
-      c.SetPlaybackRate(5.0);
-      fcon_test::Commit(&c, file.data(), static_cast<std::uint32_t>(file.size()), 0.0, 1);
+      ASSERT_EQ(StatusSuccess, c.SetPlaybackRate(5.0));
+      ASSERT_EQ(StatusSuccess, fcon_test::Commit(&c, file.data(), static_cast<std::uint32_t>(file.size()), 0.0, 1));
       fcon_test::Finish(&c, &fast);
     }
     EXPECT_EQ(fast, frames);
@@ -273,9 +275,9 @@ TEST_F(FfmpegStreams, Mpeg4VisualFramesFollowTheVops) {
     for (double rate : {3.5, 5.0}) {
       Mpeg4VisualFrameConstructor c;
       ASSERT_EQ(fcon_test::SetUpConstructor(&c, 0x100000), StatusSuccess);
-      c.SetPlaybackRate(rate);
+      ASSERT_EQ(StatusSuccess, c.SetPlaybackRate(rate));
       std::vector<Frame> kept;
-      fcon_test::Commit(&c, file.data(), static_cast<std::uint32_t>(file.size()), 0.0, 1);
+      ASSERT_EQ(StatusSuccess, fcon_test::Commit(&c, file.data(), static_cast<std::uint32_t>(file.size()), 0.0, 1));
       fcon_test::Finish(&c, &kept);
       std::vector<Frame> expected;
       for (const Frame& fr : frames) {
@@ -358,7 +360,7 @@ TEST_F(FfmpegStreams, VideoHeaderFieldsMatchFfprobe) {
     ASSERT_LT(at, file.size());
     Mpeg2TrackInfo info;
     info.kind = TrackKindAnyVideo;
-    CreateStreamFormat(&info);
+    ASSERT_EQ(StatusSuccess, CreateStreamFormat(&info));
     ASSERT_EQ(c.parse(file.data() + at, file.size() - at, &info), StatusSuccess);
     const VideoStreamFormat* f = info.Video();
     ASSERT_NE(f, nullptr);
@@ -407,7 +409,7 @@ TEST_F(FfmpegStreams, AudioHeaderFieldsMatchFfprobe) {
     const auto probe = Probe(path);
     Mpeg2TrackInfo info;
     info.kind = c.kind;
-    CreateStreamFormat(&info);
+    ASSERT_EQ(StatusSuccess, CreateStreamFormat(&info));
     std::size_t pos = 0;
     eVAV_Status st = StatusBadValue;
     if (c.kind == TrackKindMpegAudio) {
@@ -469,7 +471,7 @@ TEST_F(FfmpegStreams, AudioRulesCutFfprobePackets) {
       track.kind = k.kind;
       EXPECT_EQ(CreateStreamFormat(&track), StatusSuccess);
       EXPECT_EQ(fcon_test::SetUpConstructor(c.get(), 1 << 16, &track), StatusSuccess);
-      c->SetPlaybackRate(rate);
+      EXPECT_EQ(StatusSuccess, c->SetPlaybackRate(rate));
       std::vector<Frame> frames;
       std::size_t piece = 0;
       for (std::size_t i = 0; i <= packets.size(); ++i) {

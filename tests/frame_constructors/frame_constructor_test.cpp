@@ -54,7 +54,7 @@ TEST(FrameConstructor, BaseCutsEachUnitWithItsTimes) {
   }
   // Too much for the buffer: refused, nothing changes.
   SplMediaData big;
-  Want(&big, 65);
+  ASSERT_EQ(StatusSuccess, Want(&big, 65));
   EXPECT_EQ(c.AcquireInput(&big), StatusNoRoom);
   EXPECT_EQ(c.CommitInput(nullptr, 1), StatusStreamFinished);
   EXPECT_EQ(c.AcquireOutput(&out), StatusStreamFinished);
@@ -72,7 +72,7 @@ TEST(FrameConstructor, OutputProtocol) {
   EXPECT_EQ(c.CurrentTrackInfo()->readyFrames, 1);
   // Another descriptor: nothing is released.
   SplMediaData stranger;
-  Want(&stranger, 4);
+  ASSERT_EQ(StatusSuccess, Want(&stranger, 4));
   EXPECT_EQ(c.ReleaseOutput(&stranger), StatusSuccess);
   EXPECT_EQ(c.QueuedFrames(), 2u);
   EXPECT_EQ(c.ReleaseOutput(nullptr), StatusNullArgument);
@@ -91,17 +91,17 @@ TEST(FrameConstructor, CommitMustFitTheLentRoom) {
   FrameConstructor c;
   ASSERT_EQ(SetUpConstructor(&c, 64), StatusSuccess);
   SplMediaData d;
-  Want(&d, 8);
+  ASSERT_EQ(StatusSuccess, Want(&d, 8));
   ASSERT_EQ(c.AcquireInput(&d), StatusSuccess);
   // Claims more than was lent.
-  d.AttachBuffer(d.DataStart(), 60);
-  d.SetDataLength(60);
+  ASSERT_EQ(StatusSuccess, d.AttachBuffer(d.DataStart(), 60));
+  ASSERT_EQ(StatusSuccess, d.SetDataLength(60));
   EXPECT_EQ(c.CommitInput(&d, 0), StatusBadValue);
   // A commit without an AcquireInput before it.
   std::uint8_t outside[8] = {};
   SplMediaData o;
-  o.AttachBuffer(outside, 8);
-  o.SetDataLength(8);
+  ASSERT_EQ(StatusSuccess, o.AttachBuffer(outside, 8));
+  ASSERT_EQ(StatusSuccess, o.SetDataLength(8));
   EXPECT_EQ(c.CommitInput(&o, 0), StatusBadValue);
   SplMediaData out;
   EXPECT_EQ(c.AcquireOutput(&out), StatusNeedMoreData);
@@ -202,11 +202,11 @@ TEST(Mpeg2FrameConstructor, SequenceEndCodeIsTheTailOfThePictureItCloses) {
     std::vector<Frame> frames;
     for (std::size_t at = 0; at < s.size(); at += piece) {
       const std::size_t n = std::min(piece, s.size() - at);
-      Commit(&c, s.data() + at, static_cast<std::uint32_t>(n), 0.0, at + 1);
+      EXPECT_PRED1(Taken, Commit(&c, s.data() + at, static_cast<std::uint32_t>(n), 0.0, at + 1));
       Drain(&c, &frames);
     }
     SplMediaData unit;
-    FeedEndOfStreamBlock(&c, &unit);
+    EXPECT_PRED1(Taken, FeedEndOfStreamBlock(&c, &unit));
     Drain(&c, &frames);
     Finish(&c, &frames);
     ASSERT_EQ(frames.size(), 2u);
@@ -248,7 +248,7 @@ TEST(Mpeg2FrameConstructor, PlaybackRates) {
     SCOPED_TRACE(k.rate);
     Mpeg2FrameConstructor c;
     ASSERT_EQ(SetUpConstructor(&c, 8192), StatusSuccess);
-    c.SetPlaybackRate(k.rate);
+    ASSERT_EQ(StatusSuccess, c.SetPlaybackRate(k.rate));
     Bytes s;
     std::vector<std::size_t> pictureAt;
     for (std::size_t n = 0; n < stream.size(); ++n) {
@@ -321,7 +321,7 @@ TEST(Mpeg2FrameConstructor, MissingPictureCodingExtensionDoesNotStall) {
   }
   std::vector<Frame> frames;
   for (std::size_t at = 0; at < s.size(); ++at) {
-    Commit(&c, &s[at], 1, -1.0, at + 1);
+    EXPECT_PRED1(Taken, Commit(&c, &s[at], 1, -1.0, at + 1));
     Drain(&c, &frames);
   }
   Finish(&c, &frames);
@@ -399,7 +399,7 @@ TEST(Mpeg2FrameConstructor, HeldFramesSurviveMovesAndTheEndOfStream) {
       if (!holding) return;
       EXPECT_EQ(Bytes(held.DataStart(), held.DataStart() + held.DataLength()), heldCopy) << "round " << round;
       frames.push_back({heldCopy, held.StartTime(), held.CodingType(), 0});
-      c.ReleaseOutput(&held);
+      EXPECT_EQ(StatusSuccess, c.ReleaseOutput(&held));
       holding = false;
     };
     auto take = [&]() {
@@ -458,7 +458,7 @@ TEST(PictureCodeFrameConstructor, JunkFirstThenOneFramePerPictureTheLastAtTheEnd
   }
   EXPECT_EQ(Commit(&c, s.data(), 50, 0.0, 1), StatusSyncNotFound);
   std::vector<Frame> frames;
-  Commit(&c, s.data() + 50, static_cast<std::uint32_t>(s.size() - 50), 1.0, 2);
+  EXPECT_PRED1(Taken, Commit(&c, s.data() + 50, static_cast<std::uint32_t>(s.size() - 50), 1.0, 2));
   Drain(&c, &frames);
   EXPECT_EQ(frames.size(), 1u);  // one cut per commit
   Finish(&c, &frames);
@@ -479,7 +479,7 @@ TEST(PictureCodeFrameConstructor, AfterASeekAFrameStartsAtAPictureCode) {
   ASSERT_EQ(SetUpConstructor(&c, 4096), StatusSuccess);
   Bytes s = H261Picture(0, 30);
   Append(&s, H261Picture(1, 31));
-  Commit(&c, s.data(), static_cast<std::uint32_t>(s.size()), 0.0, 1);
+  EXPECT_PRED1(Taken, Commit(&c, s.data(), static_cast<std::uint32_t>(s.size()), 0.0, 1));
   std::vector<Frame> frames;
   Drain(&c, &frames);
   ASSERT_EQ(frames.size(), 1u);
@@ -487,7 +487,7 @@ TEST(PictureCodeFrameConstructor, AfterASeekAFrameStartsAtAPictureCode) {
   Bytes after(25, 0x66);  // the tail of some picture
   Append(&after, H261Picture(7, 37));
   Append(&after, H261Picture(8, 38));
-  Commit(&c, after.data(), static_cast<std::uint32_t>(after.size()), 5.0, 2);
+  EXPECT_PRED1(Taken, Commit(&c, after.data(), static_cast<std::uint32_t>(after.size()), 5.0, 2));
   Finish(&c, &frames);
   ASSERT_EQ(frames.size(), 3u);
   EXPECT_EQ(frames[1].bytes, H261Picture(7, 37));
@@ -534,7 +534,7 @@ TEST(PictureCodeFrameConstructor, LastReadyFrameOutputHandsOutTheNewest) {
   EXPECT_EQ(c.AcquireOutput(&out), StatusNeedMoreData);
   Bytes s;
   for (std::uint8_t n = 0; n < 5; ++n) Append(&s, H261Picture(n, 20 + n));
-  Commit(&c, s.data(), static_cast<std::uint32_t>(s.size()), 0.0, 1);
+  EXPECT_PRED1(Taken, Commit(&c, s.data(), static_cast<std::uint32_t>(s.size()), 0.0, 1));
   while (c.CommitInput(nullptr, 0) == StatusSuccess) {
   }
   ASSERT_EQ(c.ReadyFrames(), 4u);  // the fifth waits for the end of the stream
@@ -550,7 +550,7 @@ TEST(PictureCodeFrameConstructor, LastReadyFrameOutputHandsOutTheNewest) {
   while (c.CommitInput(nullptr, 1) == StatusSuccess) {
   }
   EXPECT_EQ(c.ReadyFrames(), 3u);
-  c.ReleaseOutput(&held);
+  ASSERT_EQ(StatusSuccess, c.ReleaseOutput(&held));
   EXPECT_EQ(c.ReadyFrames(), 2u);
   ASSERT_TRUE(TakeOne(&c, &frames));
   EXPECT_EQ(frames.back().bytes, H261Picture(4, 24));
@@ -564,8 +564,8 @@ TEST(PictureCodeFrameConstructor, LastReadyFrameOutputHandsOutTheNewest) {
 class StrayFrameCutter : public FrameConstructor {
  public:
   eVAV_Status CutNextFrame(MediaData* data) override {
-    data->AttachBuffer(stray_, sizeof stray_);
-    data->SetDataLength(sizeof stray_);
+    EXPECT_EQ(StatusSuccess, data->AttachBuffer(stray_, sizeof stray_));
+    EXPECT_EQ(StatusSuccess, data->SetDataLength(sizeof stray_));
     return StatusSuccess;
   }
 
@@ -606,7 +606,7 @@ class HoldingConstructor : public FrameConstructor {
 TEST(FrameConstructor, ParseAudioHeaderMovesTheParseOffset) {
   Mpeg2TrackInfo track;
   track.kind = TrackKindMpegAudio;
-  CreateStreamFormat(&track);
+  ASSERT_EQ(StatusSuccess, CreateStreamFormat(&track));
   HoldingConstructor c;
   ASSERT_EQ(SetUpConstructor(&c, 4096, &track), StatusSuccess);
   // Junk, then two MPEG-1 Layer III frames (128 kbit/s, 44.1 kHz, 417 bytes).

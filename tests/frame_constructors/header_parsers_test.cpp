@@ -15,7 +15,7 @@ struct VideoTrack {
   Mpeg2TrackInfo info;
   VideoTrack() {
     info.kind = TrackKindAnyVideo;
-    CreateStreamFormat(&info);
+    EXPECT_EQ(StatusSuccess, CreateStreamFormat(&info));
   }
   VideoStreamFormat* f() { return info.Video(); }
 };
@@ -24,7 +24,7 @@ struct AudioTrack {
   Mpeg2TrackInfo info;
   explicit AudioTrack(std::uint32_t kind) {
     info.kind = kind;
-    CreateStreamFormat(&info);
+    EXPECT_EQ(StatusSuccess, CreateStreamFormat(&info));
   }
   AudioStreamFormat* f() { return info.Audio(); }
 };
@@ -487,7 +487,7 @@ TEST(Parsers, FormatBlocksOfAnotherShapeAreLeftAlone) {
   // A 7-byte block (kind bit 30) is never written as a format block.
   Mpeg2TrackInfo info;
   info.kind = TrackKindBit30;
-  CreateStreamFormat(&info);
+  ASSERT_EQ(StatusSuccess, CreateStreamFormat(&info));
   const Bytes seq = Mpeg2Sequence({}, true);
   EXPECT_EQ(ParseSequenceHeader(seq.data(), seq.size(), &info), StatusSuccess);
   const Bytes mpa = MpaFrames(2);

@@ -50,7 +50,7 @@ TEST(LinkedList, InsertRemoveAndBounds) {
   EXPECT_EQ(list.RemoveAt(2), StatusGeneralError);
   // Removed nodes are reused before anything new is allocated.
   EXPECT_EQ(list.FreeCount(), 2);
-  list.Append(Element(8));
+  ASSERT_EQ(StatusSuccess, list.Append(Element(8)));
   EXPECT_EQ(list.FreeCount(), 1);
   EXPECT_EQ(list.Count(), 3);
 }
@@ -77,7 +77,7 @@ TEST(ReorderQueue, ArrivalChainFollowsInsertionsAndRemovals) {
   EXPECT_EQ(q.LastArrival()->element.sample.offset, 200u);
   // A reused node joins the chain correctly.
   r.offset = 500;
-  q.AppendArrival(r);
+  ASSERT_EQ(StatusSuccess, q.AppendArrival(r));
   std::vector<std::uint32_t> arrivals;
   for (ListNode* n = q.FirstArrival(); n; n = n->element.nextArrival) arrivals.push_back(n->element.sample.offset);
   EXPECT_EQ(arrivals, (std::vector<std::uint32_t>{100, 200, 500}));

@@ -85,8 +85,8 @@ TEST(Mp4Build, PositionTrackingNamesEachFramesFirstSourceByte) {
     SCOPED_TRACE(tracking);
     Mpeg2FrameConstructor c;
     ASSERT_EQ(SetUpWith(&c, 4096, {true, false, tracking}), StatusSuccess);
-    c.SetPlaybackRate(5.0);  // I pictures only
-    Commit(&c, s.data(), static_cast<std::uint32_t>(s.size()), 0.0, 1000);
+    ASSERT_EQ(StatusSuccess, c.SetPlaybackRate(5.0));  // I pictures only
+    EXPECT_PRED1(Taken, Commit(&c, s.data(), static_cast<std::uint32_t>(s.size()), 0.0, 1000));
     std::vector<Frame> frames;
     Finish(&c, &frames);
     ASSERT_EQ(frames.size(), 2u);
@@ -117,7 +117,7 @@ TEST(Mp4Build, SequenceHeaderBecomesTheTrackHeaderWithProfileAndLevel) {
   // The header alone, nothing after it: not taken yet.
   EXPECT_EQ(Commit(&c, s.data(), static_cast<std::uint32_t>(sequence.size()), 0.0, 1), StatusSyncNotFound);
   EXPECT_EQ(c.CurrentTrackInfo()->header, nullptr);
-  Commit(&c, s.data() + sequence.size(), static_cast<std::uint32_t>(s.size() - sequence.size()), 0.0, 2);
+  EXPECT_PRED1(Taken, Commit(&c, s.data() + sequence.size(), static_cast<std::uint32_t>(s.size() - sequence.size()), 0.0, 2));
   const MediaData* header = c.CurrentTrackInfo()->header;
   ASSERT_NE(header, nullptr);
   EXPECT_EQ(fcon_test::Bytes(header->DataStart(), header->DataStart() + header->DataLength()), sequence);
@@ -139,7 +139,7 @@ TEST(Mp4Build, SequenceHeaderBecomesTheTrackHeaderWithProfileAndLevel) {
   p2.type = 1;
   const fcon_test::Bytes intra = Picture(p2);
   Append(&again, intra);
-  Commit(&c, again.data(), static_cast<std::uint32_t>(again.size()), 5.0, 3);
+  EXPECT_PRED1(Taken, Commit(&c, again.data(), static_cast<std::uint32_t>(again.size()), 5.0, 3));
   std::vector<Frame> after;
   Finish(&c, &after);
   ASSERT_EQ(after.size(), 1u);
@@ -150,7 +150,7 @@ TEST(Mp4Build, SequenceHeaderBecomesTheTrackHeaderWithProfileAndLevel) {
   // Without the option no header is kept and profile and level stay 0.
   Mpeg2FrameConstructor plain;
   ASSERT_EQ(SetUpWith(&plain, 4096, {}, &track), StatusSuccess);
-  Commit(&plain, s.data(), static_cast<std::uint32_t>(s.size()), 0.0, 1);
+  EXPECT_PRED1(Taken, Commit(&plain, s.data(), static_cast<std::uint32_t>(s.size()), 0.0, 1));
   EXPECT_EQ(plain.CurrentTrackInfo()->header, nullptr);
   EXPECT_EQ(plain.Profile(), 0u);
 }
@@ -222,14 +222,14 @@ TEST(Mp4Build, AcquireInputLendsAllTheFreeRoom) {
     FrameConstructor c;  // one frame per committed unit
     ASSERT_EQ(SetUpWith(&c, 100, {mp4}), StatusSuccess);
     SplMediaData d;
-    Want(&d, 10);
+    ASSERT_EQ(StatusSuccess, Want(&d, 10));
     ASSERT_EQ(c.AcquireInput(&d), StatusSuccess);
     EXPECT_EQ(d.DataLength(), 0u);
     EXPECT_EQ(d.BufferCapacity(), mp4 ? 100u : 10u);
     // Writing more than was wanted: taken only from the room actually lent.
     std::fill(d.DataStart(), d.DataStart() + 10, std::uint8_t{7});
     if (mp4) std::fill(d.DataStart(), d.DataStart() + 60, std::uint8_t{7});
-    d.SetDataLength(mp4 ? 60 : 10);
+    ASSERT_EQ(StatusSuccess, d.SetDataLength(mp4 ? 60 : 10));
     ASSERT_EQ(c.CommitInput(&d, 0), StatusSuccess);
     if (!mp4) {
       const std::uint8_t more[50] = {};
@@ -242,12 +242,12 @@ TEST(Mp4Build, AcquireInputLendsAllTheFreeRoom) {
     if (!mp4) {
       ASSERT_TRUE(TakeOne(&c, &first));  // the read offset is now 60
     }
-    Want(&d, 20);
+    ASSERT_EQ(StatusSuccess, Want(&d, 20));
     ASSERT_EQ(c.AcquireInput(&d), StatusSuccess);
     EXPECT_EQ(d.DataStart(), c.Buffer()) << "the free room in front of the queued frame";
     EXPECT_EQ(d.BufferCapacity(), mp4 ? 56u : 20u);
     EXPECT_EQ(d.DataLength(), 0u);
-    Want(&d, 57);
+    ASSERT_EQ(StatusSuccess, Want(&d, 57));
     EXPECT_EQ(c.AcquireInput(&d), StatusNoRoom);
   }
 }
@@ -259,11 +259,11 @@ TEST(Mp4Build, FlagsWordCarriesTheTypeWord) {
     FrameConstructor c;
     ASSERT_EQ(SetUpWith(&c, 100, {mp4}), StatusSuccess);
     SplMediaData d;
-    Want(&d, 8);
+    ASSERT_EQ(StatusSuccess, Want(&d, 8));
     ASSERT_EQ(c.AcquireInput(&d), StatusSuccess);
     std::fill(d.DataStart(), d.DataStart() + 8, std::uint8_t{1});
-    d.SetDataLength(8);
-    d.SetCodingType(1);
+    ASSERT_EQ(StatusSuccess, d.SetDataLength(8));
+    ASSERT_EQ(StatusSuccess, d.SetCodingType(1));
     EXPECT_EQ(d.ReplaceFlags(3), 0u);
     ASSERT_EQ(c.CommitInput(&d, 0), StatusSuccess);
     const std::uint32_t type = mp4 ? 3 : 1;
@@ -278,7 +278,7 @@ TEST(Mp4Build, FlagsWordCarriesTheTypeWord) {
     EXPECT_TRUE(out.ClearFlagBits(1));
     EXPECT_FALSE(out.SetFlagBits(0x11));
     EXPECT_EQ(out.Flags(), type - 1 + 0x11);
-    c.ReleaseOutput(&out);
+    ASSERT_EQ(StatusSuccess, c.ReleaseOutput(&out));
   }
 }
 
@@ -301,7 +301,7 @@ TEST(Mp4Build, FirstMpegAudioHeaderWordIsKept) {
     ASSERT_EQ(CreateStreamFormat(&info), StatusSuccess);
     UnitPerFrameAudioFrameConstructor c;
     ASSERT_EQ(SetUpWith(&c, 4096, {mp4}, &info), StatusSuccess);
-    Commit(&c, s.data(), static_cast<std::uint32_t>(s.size()), 0.0, 1);
+    EXPECT_PRED1(Taken, Commit(&c, s.data(), static_cast<std::uint32_t>(s.size()), 0.0, 1));
     std::vector<Frame> frames;
     Finish(&c, &frames);
     EXPECT_FALSE(frames.empty());
@@ -328,7 +328,7 @@ TEST(Mp4Build, SequenceHeaderWithAspectCodeZeroIsTaken) {
   for (bool mp4 : {false, true}) {
     Mpeg2FrameConstructor c;
     ASSERT_EQ(SetUpWith(&c, 4096, {mp4}), StatusSuccess);
-    Commit(&c, s.data(), static_cast<std::uint32_t>(s.size()), 0.0, 1);
+    EXPECT_PRED1(Taken, Commit(&c, s.data(), static_cast<std::uint32_t>(s.size()), 0.0, 1));
     std::vector<Frame> frames;
     Finish(&c, &frames);
     ASSERT_EQ(frames.size(), mp4 ? 2u : 0u);
@@ -350,8 +350,8 @@ TEST(H264FrameConstructor, PictureDroppedAtTheEndOfTheStreamGivesNoFrame) {
     const Unit es = AnnexB({Sps(0, 1, 50), Pps(), h264_units::Slice(1, 2)});
     H264FrameConstructor c;
     ASSERT_EQ(SetUpConstructor(&c, 4096), StatusSuccess);
-    c.SetPlaybackRate(rate);
-    Commit(&c, es.data(), static_cast<std::uint32_t>(es.size()), 0.0, 1);
+    ASSERT_EQ(StatusSuccess, c.SetPlaybackRate(rate));
+    EXPECT_PRED1(Taken, Commit(&c, es.data(), static_cast<std::uint32_t>(es.size()), 0.0, 1));
     std::vector<Frame> frames;
     Finish(&c, &frames);
     EXPECT_TRUE(frames.empty());
@@ -361,7 +361,7 @@ TEST(H264FrameConstructor, PictureDroppedAtTheEndOfTheStreamGivesNoFrame) {
     // After a seek the constructor still takes and cuts a whole stream.
     ASSERT_EQ(c.DiscardPartialInput(), StatusSuccess);
     const Unit next = AnnexB({Sps(0, 1, 50), Pps(), Slice(0, 0, true)});
-    Commit(&c, next.data(), static_cast<std::uint32_t>(next.size()), 1.0, 100);
+    EXPECT_PRED1(Taken, Commit(&c, next.data(), static_cast<std::uint32_t>(next.size()), 1.0, 100));
     Finish(&c, &frames);
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].type, 1u);
@@ -383,7 +383,7 @@ TEST(H264FrameConstructor, DroppedPictureAfterABufferMoveTakesOnlyItsOwnBytes) {
     SCOPED_TRACE(piece);
     H264FrameConstructor c;
     ASSERT_EQ(SetUpConstructor(&c, 160), StatusSuccess);  // smaller than the stream
-    c.SetPlaybackRate(8.0);
+    ASSERT_EQ(StatusSuccess, c.SetPlaybackRate(8.0));
     std::vector<Frame> frames;
     for (std::size_t at = 0; at < es.size(); at += piece) {
       const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::size_t>(piece, es.size() - at));
@@ -413,7 +413,7 @@ TEST(H264FrameConstructor, JunkBeforeAPartialUnitIsGivenUp) {
     Unit s(4096 - cut - 10, 0x55);
     const std::size_t junk = s.size();
     s.insert(s.end(), es.begin(), es.end());
-    Commit(&c, s.data(), static_cast<std::uint32_t>(junk + cut), 0.0, 1);
+    EXPECT_PRED1(Taken, Commit(&c, s.data(), static_cast<std::uint32_t>(junk + cut), 0.0, 1));
     EXPECT_NE(Commit(&c, s.data() + junk + cut, static_cast<std::uint32_t>(s.size() - junk - cut), 1.0, 2),
               StatusNoRoom);
     std::vector<Frame> frames;

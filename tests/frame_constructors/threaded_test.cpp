@@ -40,7 +40,7 @@ TEST(Mpeg2FrameConstructorThreads, ProducerAndConsumer) {
       const eVAV_Status st = c.AcquireOutput(&d);
       if (st == StatusSuccess) {
         got.emplace_back(d.DataStart(), d.DataStart() + d.DataLength());
-        c.ReleaseOutput(&d);
+        EXPECT_EQ(StatusSuccess, c.ReleaseOutput(&d));
       } else if (st == StatusStreamFinished && done) {
         break;
       } else {
@@ -53,7 +53,9 @@ TEST(Mpeg2FrameConstructorThreads, ProducerAndConsumer) {
     const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::size_t>(1 + rng() % 700, stream.size() - at));
     const eVAV_Status st = Commit(&c, &stream[at], n, -1.0, at + 1);
     if (st == StatusNoRoom) {
-      c.CommitInput(nullptr, 0);  // cut what is buffered while the consumer frees room
+      // Cut what is buffered while the consumer frees room; a cut that finds
+      // no whole picture yet is as good here.
+      static_cast<void>(c.CommitInput(nullptr, 0));
       std::this_thread::yield();
       continue;
     }

@@ -106,7 +106,7 @@ bool Mux(const std::vector<mp4split::Input>& inputs, const Layout& l, const std:
     mp4split::Describe(inputs, l.flags, &writer, &setup);
     st = mux->Setup(&setup.params);
   }
-  if (st == VAV::StatusSuccess && l.first) mux->SetFragmentLimits(l.first, l.later);
+  if (st == VAV::StatusSuccess && l.first) st = mux->SetFragmentLimits(l.first, l.later);
   if (st == VAV::StatusSuccess) st = mp4split::Feed(*mux, inputs);
   const VAV::eVAV_Status closed = mux->Shutdown();
   *fragments = mux->FragmentsWritten();

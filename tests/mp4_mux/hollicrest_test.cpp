@@ -101,7 +101,9 @@ Result Mux(const std::vector<TrackSpec>& specs, int32_t flags, uint32_t firstLim
   params.dataWriter = &writer;
   std::unique_ptr<Hollicrest> mux(Hollicrest::Create());
   EXPECT_EQ(mux->Setup(&params), StatusSuccess);
-  if (firstLimit) mux->SetFragmentLimits(firstLimit, laterLimit);
+  if (firstLimit) {
+    EXPECT_EQ(StatusSuccess, mux->SetFragmentLimits(firstLimit, laterLimit));
+  }
   // Feed in decoding order across the tracks.
   std::vector<size_t> next(specs.size(), 0);
   for (;;) {
@@ -119,11 +121,11 @@ Result Mux(const std::vector<TrackSpec>& specs, int32_t flags, uint32_t firstLim
     if (pick < 0) break;
     const Unit& u = specs[size_t(pick)].units[next[size_t(pick)]++];
     MediaData m;
-    m.AttachBuffer(const_cast<uint8_t*>(u.bytes.data()), uint32_t(u.bytes.size()));
-    m.SetDataLength(uint32_t(u.bytes.size()));
+    EXPECT_EQ(StatusSuccess, m.AttachBuffer(const_cast<uint8_t*>(u.bytes.data()), uint32_t(u.bytes.size())));
+    EXPECT_EQ(StatusSuccess, m.SetDataLength(uint32_t(u.bytes.size())));
     m.SetTimeRange(u.pts, u.pts + 0.01);
     if (u.dts >= 0) m.SetAuxTimeRange(u.dts, u.dts + 0.01);
-    m.SetCodingType(u.coding);
+    EXPECT_EQ(StatusSuccess, m.SetCodingType(u.coding));
     const eVAV_Status st = mux->SubmitSample(&m, pick);
     if (st != StatusSuccess && res.feed == StatusSuccess) res.feed = st;
   }
@@ -137,7 +139,7 @@ Result Mux(const std::vector<TrackSpec>& specs, int32_t flags, uint32_t firstLim
   res.estimate = mux->HeaderEstimate();
   res.moov = mux->LastMoovSize();
   res.fragments = mux->FragmentsWritten();
-  writer.Shutdown();
+  EXPECT_EQ(StatusSuccess, writer.Shutdown());
   res.file = control->Contents();
   stream->Release();
   return res;
@@ -310,8 +312,8 @@ TEST(Hollicrest, TimesTheTablesCannotHoldAreRefused) {
   Bytes picture = {0, 0, 1, 0, 0, 1 << 3, 7, 7};
   auto submit = [&](double pts, double dts) {
     MediaData m;
-    m.AttachBuffer(picture.data(), uint32_t(picture.size()));
-    m.SetDataLength(uint32_t(picture.size()));
+    EXPECT_EQ(StatusSuccess, m.AttachBuffer(picture.data(), uint32_t(picture.size())));
+    EXPECT_EQ(StatusSuccess, m.SetDataLength(uint32_t(picture.size())));
     m.SetTimeRange(pts, pts + 0.04);
     m.SetAuxTimeRange(dts, dts + 0.04);
     return mux.SubmitSample(&m, 0);
@@ -764,14 +766,14 @@ TEST(Hollicrest, FragmentCutsCreateNoFilesAndReuseTheTracksMedia) {
       for (; a < audio.units.size() && audio.units[a].pts <= video.units[v].dts; ++a) {
         Bytes frame = audio.units[a].bytes;
         MediaData m;
-        m.AttachBuffer(frame.data(), uint32_t(frame.size()));
-        m.SetDataLength(uint32_t(frame.size()));
+        ASSERT_EQ(StatusSuccess, m.AttachBuffer(frame.data(), uint32_t(frame.size())));
+        ASSERT_EQ(StatusSuccess, m.SetDataLength(uint32_t(frame.size())));
         m.SetTimeRange(audio.units[a].pts, audio.units[a].pts + 0.024);
         ASSERT_EQ(mux.SubmitSample(&m, 1), StatusSuccess);
       }
       MediaData m;
-      m.AttachBuffer(picture.data(), uint32_t(picture.size()));
-      m.SetDataLength(uint32_t(picture.size()));
+      ASSERT_EQ(StatusSuccess, m.AttachBuffer(picture.data(), uint32_t(picture.size())));
+      ASSERT_EQ(StatusSuccess, m.SetDataLength(uint32_t(picture.size())));
       m.SetTimeRange(video.units[v].pts, video.units[v].pts + 0.04);
       m.SetAuxTimeRange(video.units[v].dts, video.units[v].dts + 0.04);
       ASSERT_EQ(mux.SubmitSample(&m, 0), StatusSuccess);
@@ -801,8 +803,8 @@ TEST(Hollicrest, InterleavesByTimeAndWaitsForAnEmptyTrackUntilDrained) {
   auto submit = [&](int track, double t, uint8_t tag) {
     Bytes b(100, tag);
     MediaData m;
-    m.AttachBuffer(b.data(), uint32_t(b.size()));
-    m.SetDataLength(uint32_t(b.size()));
+    EXPECT_EQ(StatusSuccess, m.AttachBuffer(b.data(), uint32_t(b.size())));
+    EXPECT_EQ(StatusSuccess, m.SetDataLength(uint32_t(b.size())));
     m.SetTimeRange(t, t + 0.04);
     return mux.SubmitSample(&m, track);
   };
@@ -892,8 +894,8 @@ TEST(Hollicrest, FilesBeyondFourGigabytesUse64BitOffsetsAndSizes) {
   std::copy(header, header + 6, picture.begin());
   for (int i = 0; i < kPictures; ++i) {
     MediaData m;
-    m.AttachBuffer(picture.data(), kSize);
-    m.SetDataLength(kSize);
+    EXPECT_EQ(StatusSuccess, m.AttachBuffer(picture.data(), kSize));
+    EXPECT_EQ(StatusSuccess, m.SetDataLength(kSize));
     m.SetTimeRange(i * 0.04, (i + 1) * 0.04);
     ASSERT_EQ(mux.SubmitSample(&m, 0), StatusSuccess) << i;
   }
@@ -931,11 +933,11 @@ TEST(Hollicrest, TrackInputWithoutItsBufferIsNotReady) {
   ASSERT_EQ(plain.Setup(&f.params), StatusSuccess);
   Bytes b(16, 1);
   MediaData m;
-  m.AttachBuffer(b.data(), uint32_t(b.size()));
+  ASSERT_EQ(StatusSuccess, m.AttachBuffer(b.data(), uint32_t(b.size())));
   // The MP4 build answers StatusNotReady where the standard one answers StatusNullArgument.
   EXPECT_EQ(mux.AcquireTrackInput(&m, 1), StatusNotReady);
   EXPECT_EQ(plain.AcquireTrackInput(&m, 1), StatusNullArgument);
-  m.SetDataLength(16);
+  ASSERT_EQ(StatusSuccess, m.SetDataLength(16));
   EXPECT_EQ(mux.Muxer::CommitTrackInput(&m, 1), StatusNotReady);
   EXPECT_EQ(plain.CommitTrackInput(&m, 1), StatusNullArgument);
   EXPECT_EQ(mux.Muxer::EndTrack(1), StatusNotReady);

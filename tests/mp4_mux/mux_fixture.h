@@ -35,7 +35,7 @@ struct TwoTrackMux {
     params.dataWriter = &writer;
   }
   ~TwoTrackMux() {
-    writer.Shutdown();
+    EXPECT_EQ(VAV::StatusSuccess, writer.Shutdown());
     if (stream) stream->Release();
   }
   TwoTrackMux(const TwoTrackMux&) = delete;

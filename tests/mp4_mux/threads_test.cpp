@@ -36,8 +36,8 @@ TEST(HollicrestThreads, ConcurrentProducersLoseNothing) {
       bytes[5] = uint8_t((i % 12 == 0 ? 1 : 2) << 3);
       for (size_t k = 6; k < size; ++k) bytes[k] = uint8_t(i + k);
       MediaData m;
-      m.AttachBuffer(bytes.data(), uint32_t(size));
-      m.SetDataLength(uint32_t(size));
+      EXPECT_EQ(VAV::StatusSuccess, m.AttachBuffer(bytes.data(), uint32_t(size)));
+      EXPECT_EQ(VAV::StatusSuccess, m.SetDataLength(uint32_t(size)));
       m.SetTimeRange(i * step, (i + 1) * step);
       for (;;) {
         const eVAV_Status st = mux->SubmitSample(&m, track);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "../frame_constructors/constructor_driver.h"
 #include "frame_constructors/frame_records.h"
 #include "mp4_frame_constructors/audio_frame_constructor.h"
 
@@ -44,19 +45,19 @@ std::vector<Cut> Feed(double minimum, const std::vector<Bytes>& units) {
       double a = 0, b = 0;
       frame.GetTimeRange(&a, &b);
       cuts.push_back({frame.DataLength(), a, frame.DataStart()[0]});
-      fc.ReleaseOutput(&frame);
+      EXPECT_EQ(VAV::StatusSuccess, fc.ReleaseOutput(&frame));
     }
   };
   for (size_t i = 0; i < units.size(); ++i) {
     VAV::SplMediaData unit;
     Bytes placeholder(units[i].size());
-    unit.AttachBuffer(placeholder.data(), uint32_t(placeholder.size()));
-    unit.SetDataLength(uint32_t(units[i].size()));
+    EXPECT_EQ(VAV::StatusSuccess, unit.AttachBuffer(placeholder.data(), uint32_t(placeholder.size())));
+    EXPECT_EQ(VAV::StatusSuccess, unit.SetDataLength(uint32_t(units[i].size())));
     EXPECT_EQ(fc.AcquireInput(&unit), VAV::StatusSuccess);
     std::memcpy(unit.DataStart(), units[i].data(), units[i].size());
-    unit.SetDataLength(uint32_t(units[i].size()));
+    EXPECT_EQ(VAV::StatusSuccess, unit.SetDataLength(uint32_t(units[i].size())));
     unit.SetTimeRange(0.024 * double(i), 0.024 * double(i + 1));
-    fc.CommitInput(&unit, 0);
+    EXPECT_PRED1(fcon_test::Taken, fc.CommitInput(&unit, 0));
     drain();
   }
   for (int k = 0; k < 10 && fc.CommitInput(nullptr, 1) == VAV::StatusSuccess; ++k) drain();

@@ -270,31 +270,59 @@ TEST(Run, UnitsLargerThanAMebibyteAllReachTheFile) {
 // A unit the pin's queue can never take (5 MiB handed over in memory of the
 // source's own, while the allocator's 1 MiB buffers size a ring of about
 // 4 MiB): it is neither cut nor waited on for ever; the run fails, the host
-// hears EC_ERRORABORT, and Stop says why.
+// hears EC_ERRORABORT, and Stop says why. The pin holds an MPEG-2 unit until
+// the next sample shows it complete, so the failure comes with the next
+// sample, or, for the last unit, with end of stream, which then is not passed
+// on as the end of a complete stream.
 TEST(Run, AUnitThatCanNeverFitFailsTheRunWithAnErrorEvent) {
-  Chain chain(&kMpeg2, nullptr);
-  EventGraph graph;
-  ASSERT_EQ(chain.mux->JoinFilterGraph(&graph, u"mux"), S_OK);
+  for (size_t units : {3, 2}) {
+    SCOPED_TRACE(units);
+    Chain chain(&kMpeg2, nullptr);
+    EventGraph graph;
+    ASSERT_EQ(chain.mux->JoinFilterGraph(&graph, u"mux"), S_OK);
+    ASSERT_EQ(chain.Connect(), S_OK);
+    ASSERT_EQ(chain.Run(), S_OK);
+    std::vector<Unit> video = FakeVideo(units);
+    video[1].resize(size_t(5) << 20, 0x22);
+    SourcePin* source = chain.video_source->pin();
+    HRESULT first = S_OK;
+    for (size_t i = 0; i < video.size() && first == S_OK; ++i) {
+      const REFERENCE_TIME t = 400000 * static_cast<REFERENCE_TIME>(i);
+      first = i == 1 ? source->PushOwnSample(video[i], t, t + 400000) : source->Push(video[i], t, t + 400000);
+    }
+    if (first == S_OK) first = source->DeliverEndOfStream();
+    EXPECT_EQ(first, VFW_E_BUFFER_OVERFLOW);
+    EXPECT_EQ(chain.sink->pin()->end_of_stream.load(), 0);
+    bool aborted = false;
+    for (const EventGraph::Event& e : graph.Events())
+      aborted = aborted || (e.code == EC_ERRORABORT && static_cast<HRESULT>(e.param1) == VFW_E_BUFFER_OVERFLOW);
+    EXPECT_TRUE(aborted);
+    // Later samples are refused with the run's failure.
+    EXPECT_EQ(source->Push(video[0], 1200000, 1600000), VFW_E_BUFFER_OVERFLOW);
+    EXPECT_EQ(chain.Stop(), VFW_E_BUFFER_OVERFLOW);
+    chain.mux->JoinFilterGraph(nullptr, nullptr);
+  }
+}
+
+// The audio pin holds the bytes of a frame not yet complete; when the run has
+// failed meanwhile, end of stream cannot queue them and says so with the
+// run's failure rather than as the end of a complete input.
+TEST(Run, AudioEndOfStreamAfterAFailedRunReportsTheFailure) {
+  Chain chain(&kMpeg2, &kMp2);
   ASSERT_EQ(chain.Connect(), S_OK);
   ASSERT_EQ(chain.Run(), S_OK);
+  const Unit frame = FakeAudio(1)[0];
+  SourcePin* audio = chain.audio_source->pin();
+  ASSERT_EQ(audio->Push(Unit(frame.begin(), frame.begin() + 200), 0, 10000), S_OK);
   std::vector<Unit> video = FakeVideo(3);
   video[1].resize(size_t(5) << 20, 0x22);
   SourcePin* source = chain.video_source->pin();
-  HRESULT first = S_OK;
-  for (size_t i = 0; i < video.size() && first == S_OK; ++i) {
-    const REFERENCE_TIME t = 400000 * static_cast<REFERENCE_TIME>(i);
-    first = i == 1 ? source->PushOwnSample(video[i], t, t + 400000) : source->Push(video[i], t, t + 400000);
-  }
-  if (first == S_OK) first = source->DeliverEndOfStream();
-  EXPECT_EQ(first, VFW_E_BUFFER_OVERFLOW);
-  bool aborted = false;
-  for (const EventGraph::Event& e : graph.Events())
-    aborted = aborted || (e.code == EC_ERRORABORT && static_cast<HRESULT>(e.param1) == VFW_E_BUFFER_OVERFLOW);
-  EXPECT_TRUE(aborted);
-  // Later samples are refused with the run's failure.
-  EXPECT_EQ(source->Push(video[2], 1200000, 1600000), VFW_E_BUFFER_OVERFLOW);
+  ASSERT_EQ(source->Push(video[0], 0, 400000), S_OK);
+  ASSERT_EQ(source->PushOwnSample(video[1], 400000, 800000), S_OK);
+  ASSERT_EQ(source->Push(video[2], 800000, 1200000), VFW_E_BUFFER_OVERFLOW);
+  EXPECT_EQ(audio->DeliverEndOfStream(), VFW_E_BUFFER_OVERFLOW);
+  EXPECT_EQ(chain.sink->pin()->end_of_stream.load(), 0);
   EXPECT_EQ(chain.Stop(), VFW_E_BUFFER_OVERFLOW);
-  chain.mux->JoinFilterGraph(nullptr, nullptr);
 }
 
 TEST(Registration, RegsvrRegistersTheFilterAndItsAboutPageAndCoCreateInstanceMakesIt) {

@@ -8,6 +8,7 @@
 #include "fakes.h"
 #include "mp4_frame_constructors/h264_frame_constructor.h"
 #include "frame_constructors/h264_parser.h"
+#include "../frame_constructors/constructor_driver.h"
 #include "../frame_constructors/h264_units.h"
 
 namespace {
@@ -150,7 +151,7 @@ std::vector<Unit> CutWithConstructor(const Unit& es, size_t max_piece, VAV::Vide
     VAV::SplMediaData frame;
     while (fc.AcquireOutput(&frame) == VAV::StatusSuccess) {
       frames.emplace_back(frame.DataStart(), frame.DataStart() + frame.DataLength());
-      fc.ReleaseOutput(&frame);
+      EXPECT_EQ(VAV::StatusSuccess, fc.ReleaseOutput(&frame));
     }
   };
   uint32_t seed = 12345;
@@ -160,13 +161,13 @@ std::vector<Unit> CutWithConstructor(const Unit& es, size_t max_piece, VAV::Vide
     seed = seed * 1103515245u + 12345u;
     const size_t n = std::min(es.size() - at, 1 + (seed >> 8) % max_piece);
     VAV::SplMediaData unit;
-    unit.AttachBuffer(placeholder.data(), uint32_t(n));
-    unit.SetDataLength(uint32_t(n));
+    EXPECT_EQ(VAV::StatusSuccess, unit.AttachBuffer(placeholder.data(), uint32_t(n)));
+    EXPECT_EQ(VAV::StatusSuccess, unit.SetDataLength(uint32_t(n)));
     if (fc.AcquireInput(&unit) != VAV::StatusSuccess) break;
     std::memcpy(unit.DataStart(), es.data() + at, n);
-    unit.SetDataLength(uint32_t(n));
+    EXPECT_EQ(VAV::StatusSuccess, unit.SetDataLength(uint32_t(n)));
     // Cut every frame the buffered bytes hold.
-    fc.CommitInput(&unit, 0);
+    EXPECT_PRED1(fcon_test::Taken, fc.CommitInput(&unit, 0));
     drain();
     while (fc.CommitInput(nullptr, 0) == VAV::StatusSuccess) drain();
     at += n;

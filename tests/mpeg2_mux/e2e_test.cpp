@@ -95,7 +95,7 @@ class MuxEndToEnd : public ::testing::Test {
     for (int i = 0; i < static_cast<int>(tracks.size()); ++i) {
       if (auto* w = dynamic_cast<MPEG2PSChunkWriter*>(muxer.Writer(i))) bufferSizes_[w->StreamId()] += muxer.TrackBufferSize(i);
     }
-    muxer.Shutdown();
+    EXPECT_EQ(VAV::StatusSuccess, muxer.Shutdown());
     EXPECT_EQ(writer.Shutdown(), StatusSuccess);
     stream->Release();
     return path;

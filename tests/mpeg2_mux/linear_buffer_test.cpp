@@ -38,7 +38,7 @@ struct Writer {
     if (st != StatusSuccess) return st;
     if (au.size() > d.BufferCapacity()) return StatusNoRoom;
     if (!au.empty()) std::memcpy(d.DataStart(), au.data(), au.size());
-    d.SetDataLength(static_cast<uint32_t>(au.size()));
+    EXPECT_EQ(StatusSuccess, d.SetDataLength(static_cast<uint32_t>(au.size())));
     d.SetTimeRange(start, end);
     return w.CommitInput(&d, 0);
   }
@@ -217,7 +217,7 @@ TEST(LinearBuffer, AlwaysQueuedTrackStaysNearRingStart) {
     for (uint32_t k = 0; k < n; ++k) d.DataStart()[k] = next++;
     in.insert(in.end(), d.DataStart(), d.DataStart() + n);
     furthest = std::max<int64_t>(furthest, d.DataStart() + n - ringStart);
-    d.SetDataLength(n);
+    EXPECT_EQ(StatusSuccess, d.SetDataLength(n));
     d.SetTimeRange(1.0 + unit * 0.04, -1);
     ASSERT_EQ(v.w.CommitInput(&d, 0), StatusSuccess);
     // Sent in packets while about one and a half largest units stay queued.
@@ -273,7 +273,7 @@ TEST(LinearBuffer, RandomRoundTrip) {
           uint32_t n = (rng() % 4 == 0) ? std::min<uint32_t>(d.BufferCapacity(), largest) : 1 + rng() % largest;
           for (uint32_t k = 0; k < n; ++k) d.DataStart()[k] = next++;
           in.insert(in.end(), d.DataStart(), d.DataStart() + n);
-          d.SetDataLength(n);
+          EXPECT_EQ(StatusSuccess, d.SetDataLength(n));
           d.SetTimeRange(1.0 + units, 2.0 + units);
           ASSERT_EQ(w.CommitInput(&d, 0), StatusSuccess);
           ++units;

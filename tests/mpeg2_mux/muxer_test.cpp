@@ -75,8 +75,8 @@ struct Tracks {
 
 eVAV_Status Submit(Muxer& m, int track, const std::vector<uint8_t>& bytes, double start, double end) {
   MediaData d;
-  d.AttachBuffer(const_cast<uint8_t*>(bytes.data()), static_cast<uint32_t>(bytes.size()));
-  d.SetDataLength(static_cast<uint32_t>(bytes.size()));
+  EXPECT_EQ(StatusSuccess, d.AttachBuffer(const_cast<uint8_t*>(bytes.data()), static_cast<uint32_t>(bytes.size())));
+  EXPECT_EQ(StatusSuccess, d.SetDataLength(static_cast<uint32_t>(bytes.size())));
   d.SetTimeRange(start, end);
   return m.SubmitSample(&d, track);
 }
@@ -507,7 +507,7 @@ TEST(MPEG2Muxer, AlignmentAndEqualTimes) {
   ASSERT_EQ(m2.Setup(&p), StatusSuccess);
   ASSERT_EQ(Submit(m2, 0, Bytes(100), 1.04, 1.0), StatusSuccess);
   ASSERT_EQ(Submit(m2, 0, Bytes(100), 1.08, 1.0), StatusSuccess);
-  m2.EndTrack(0);
+  EXPECT_EQ(StatusSuccess, m2.EndTrack(0));
   ASSERT_EQ(m2.DrainAll(), StatusStreamFinished);
   ASSERT_EQ(tts.bytes.size() % 192, 0u);
   ASSERT_GE(tts.bytes.size(), 4u * 192);
@@ -610,8 +610,8 @@ TEST(MPEG2Muxer, TimestampedPrefixNeverStepsBack) {
       ASSERT_EQ(Submit(m, 1, Bytes(384), 1.0 + i * 0.04, 1.04 + i * 0.04), StatusSuccess);
       ASSERT_EQ(Submit(m, 0, Bytes(700), 1.04 + i * 0.04, 1.0 + i * 0.04), StatusSuccess);
     }
-    m.EndTrack(0);
-    m.EndTrack(1);
+    EXPECT_EQ(StatusSuccess, m.EndTrack(0));
+    EXPECT_EQ(StatusSuccess, m.EndTrack(1));
     ASSERT_EQ(m.DrainAll(), StatusStreamFinished);
     ASSERT_EQ(sink.bytes.size() % 192, 0u);
     uint32_t prev = 0;
@@ -697,13 +697,19 @@ TEST(MPEG2Muxer, RateStatedByTheStreamIsHeldToItsLevel) {
       t.Fill(p, &sink, type);
       MPEG2Muxer m;
       ASSERT_EQ(m.Setup(&p), StatusSuccess);
+      // A refused stream is refused from the moment its clock would start;
+      // until then, and for every other stream, each step succeeds.
+      const auto expectTaken = [&c](eVAV_Status st) {
+        if (c.plannedAtMost == 0 && st == StatusBadValue) return;
+        EXPECT_EQ(st, StatusSuccess);
+      };
       const auto units = pictures(c);
       size_t in = 0;
       for (size_t k = 0; k < units.size(); ++k) {
-        Submit(m, 0, units[k], 1.0 + 0.04 * static_cast<double>(k), 1.0 + 0.04 * static_cast<double>(k));
+        expectTaken(Submit(m, 0, units[k], 1.0 + 0.04 * static_cast<double>(k), 1.0 + 0.04 * static_cast<double>(k)));
         in += units[k].size();
       }
-      m.EndTrack(0);
+      expectTaken(m.EndTrack(0));
       const eVAV_Status drained = m.DrainAll();
       if (c.plannedAtMost == 0) {
         EXPECT_EQ(drained, StatusBadValue);
@@ -735,7 +741,7 @@ TEST(MPEG2Muxer, AudioRateStatedByTheFormatIsHeldToTheDecodersIntake) {
   for (int k = 0; k < 40; ++k) {
     ASSERT_EQ(Submit(m, 0, Bytes(384), 1.0 + 0.024 * k, 1.024 + 0.024 * k), StatusSuccess);
   }
-  m.EndTrack(0);
+  EXPECT_EQ(StatusSuccess, m.EndTrack(0));
   ASSERT_EQ(m.DrainAll(), StatusStreamFinished);
   EXPECT_LE(m.MuxRate(), 2.0e6 / 8 * 3);
   EXPECT_LT(sink.bytes.size(), 1u << 20);

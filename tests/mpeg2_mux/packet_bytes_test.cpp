@@ -24,7 +24,7 @@ eVAV_Status Push(MPEG2ChunkWriter& w, const std::vector<uint8_t>& au, double sta
   if (st != StatusSuccess) return st;
   if (au.size() > d.BufferCapacity()) return StatusNoRoom;
   std::memcpy(d.DataStart(), au.data(), au.size());
-  d.SetDataLength(static_cast<uint32_t>(au.size()));
+  EXPECT_EQ(StatusSuccess, d.SetDataLength(static_cast<uint32_t>(au.size())));
   d.SetTimeRange(start, end);
   return w.CommitInput(&d, 0);
 }
@@ -330,7 +330,7 @@ TEST(Retry, FailedWritesChangeNothing) {
         if (r.streamType == 131) au.pop_back();  // whole samples
         EXPECT_EQ(Push(*w, au, 1.0 + i * 0.04, 0.96 + i * 0.04), StatusSuccess);
       }
-      w->CommitInput(nullptr, StatusStreamFinished);
+      EXPECT_EQ(StatusSuccess, w->CommitInput(nullptr, StatusStreamFinished));
       int calls = 0;
       for (;;) {
         ++calls;

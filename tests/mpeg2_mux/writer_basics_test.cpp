@@ -83,7 +83,7 @@ TEST(StreamWriter, SetupProbesAndShutdownTruncates) {
   EXPECT_EQ(n, 10);
   ASSERT_EQ(w.SeekTo(4, nullptr, STREAM_SEEK_END), StatusSuccess);
   uint32_t lo = 0, hi = 7;
-  w.Tell(&lo, &hi);
+  ASSERT_EQ(StatusSuccess, w.Tell(&lo, &hi));
   EXPECT_EQ(lo, 4u);
   EXPECT_EQ(hi, 0u);
   ASSERT_EQ(w.Shutdown(), StatusSuccess);
@@ -209,7 +209,7 @@ TEST(TrackInfo, CreateAndDeepCopy) {
   src.Video()->width = 720;
   src.header = new MediaData(4);
   std::memcpy(src.header->DataStart(), "abcd", 4);
-  src.header->SetDataLength(4);
+  ASSERT_EQ(StatusSuccess, src.header->SetDataLength(4));
   Mpeg2TrackInfo dst;
   ASSERT_EQ(CopyTrackInfo(&dst, &src), StatusSuccess);
   src.Video()->width = 1;

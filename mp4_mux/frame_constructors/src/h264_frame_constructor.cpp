@@ -72,7 +72,7 @@ bool H264FrameConstructor::TakeHeader(uint32_t from, uint32_t to) {
   }
   std::memcpy(header->DataStart(), buffer_ + spsAt, spsEnd - spsAt);
   std::memcpy(header->DataStart() + (spsEnd - spsAt), buffer_ + ppsAt, ppsEnd - ppsAt);
-  header->SetDataLength(spsEnd - spsAt + ppsEnd - ppsAt);
+  static_cast<void>(header->SetDataLength(spsEnd - spsAt + ppsEnd - ppsAt));  // its own capacity: cannot fail
   trackInfo_->header = header;
   return true;
 }

@@ -124,7 +124,8 @@ class MPEG2Muxer : public Muxer {
   bool ValidClock(int t) const { return t >= 0 && static_cast<size_t>(t) < clocks_.size(); }
   // Fails for a stream whose stated rate no level allows.
   eVAV_Status StartClock();
-  void SetupSystemHeaders();
+  // Program streams: every track's system header; other systems: nothing.
+  eVAV_Status SetupSystemHeaders();
   void Retire(TrackClock& c);
   // Whether track i may send `*payload` bytes in a packet that starts now,
   // or the fewer bytes it leaves there; when not, *freeAt is when that may

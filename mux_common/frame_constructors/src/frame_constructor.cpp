@@ -49,7 +49,7 @@ void ShiftRecord(BufferedSample* r, std::uint32_t by, bool tracking) {
 FrameConstructor::FrameConstructor() { SysMutexClear(&mutex_); }
 
 FrameConstructor::~FrameConstructor() {
-  FrameConstructor::Shutdown();
+  static_cast<void>(FrameConstructor::Shutdown());  // only frees, cannot fail
   SysMutexDelete(&mutex_);
 }
 
@@ -60,7 +60,7 @@ void FrameConstructor::ResetState() {
   writeOffset_ = readOffset_ = parseOffset_ = audioScanOffset_ = 0;
   readyFrames_ = queuedFrames_ = bytesHeld_ = 0;
   current_.MakeEmpty();
-  lastFrame_.AttachBuffer(nullptr, 0);
+  static_cast<void>(lastFrame_.AttachBuffer(nullptr, 0));  // an empty view is always taken
   lastFrame_.SetSourcePosition(0);
   lastFrame_.SetTimeRange(-1.0, -1.0);
   frameIndex_.Restart();
@@ -90,8 +90,9 @@ eVAV_Status FrameConstructor::Shutdown() {
   ScopedMutexLock hold(&mutex_);
   ClearLocked();
   if (buffer_ && allocator_) {
-    allocator_->Unpin(blockId_);
-    allocator_->Discard(blockId_);
+    // Giving the block back: nothing is left to do should the allocator object.
+    static_cast<void>(allocator_->Unpin(blockId_));
+    static_cast<void>(allocator_->Discard(blockId_));
   }
   buffer_ = nullptr;
   blockId_ = 0;
@@ -116,7 +117,7 @@ eVAV_Status FrameConstructor::Setup(MediaReceiverParams* params) {
   if ((p->frameCount == 0 && !p->relaxedSetup) || p->bufferSize == 0 || p->bufferSize > MaxBufferSize) {
     return StatusSetupRefused;
   }
-  Shutdown();
+  static_cast<void>(Shutdown());  // clears a previous set-up; cannot fail
   if (!SysMutexIsReady(&mutex_) && SysMutexCreate(&mutex_) != StatusSuccess) return StatusSetupRefused;
   ScopedMutexLock hold(&mutex_);
 
@@ -134,7 +135,7 @@ eVAV_Status FrameConstructor::Setup(MediaReceiverParams* params) {
   } else {
     ownedAllocator_ = new (std::nothrow) DefaultMemoryAllocator;
     if (!ownedAllocator_) {
-      Shutdown();
+      static_cast<void>(Shutdown());  // undoing the failed set-up; cannot fail
       return StatusOutOfMemory;
     }
     allocator_ = ownedAllocator_;
@@ -143,7 +144,7 @@ eVAV_Status FrameConstructor::Setup(MediaReceiverParams* params) {
   if (st == StatusSuccess) {
     buffer_ = static_cast<std::uint8_t*>(allocator_->Pin(blockId_));
     if (!buffer_) {
-      allocator_->Discard(blockId_);
+      static_cast<void>(allocator_->Discard(blockId_));  // best effort: set-up fails anyway
       blockId_ = 0;
       st = StatusOutOfMemory;
     } else {
@@ -169,7 +170,7 @@ eVAV_Status FrameConstructor::Setup(MediaReceiverParams* params) {
     }
   }
   if (st != StatusSuccess) {
-    Shutdown();
+    static_cast<void>(Shutdown());  // undoing the failed set-up; cannot fail
     return st;
   }
   firstInput_ = 1;
@@ -220,7 +221,7 @@ eVAV_Status FrameConstructor::AcquireInput(MediaData* data) {
     const bool atEnd = writeOffset_ > readOffset_ || (writeOffset_ == readOffset_ && queuedFrames_ == 0);
     lend = atEnd ? bufferSize_ - writeOffset_ : readOffset_ - 4 - writeOffset_;
   }
-  data->AttachBuffer(buffer_ + writeOffset_, lend);
+  static_cast<void>(data->AttachBuffer(buffer_ + writeOffset_, lend));  // buffer_ is set: cannot fail
   lent_ = true;
   lentSize_ = lend;
   return StatusSuccess;
@@ -337,7 +338,7 @@ eVAV_Status FrameConstructor::ReleaseOutput(MediaData* data) {
   if (buffer_ && PeekOutputSample(&record) == StatusSuccess && data->BufferStart() == buffer_ + record.offset) {
     const std::int32_t count = queue_.Count();
     const std::int32_t index = std::clamp(reverseIndex_, 0, count - 1);
-    queue_.RemoveAt(index);
+    static_cast<void>(queue_.RemoveAt(index));  // index lies inside the queue, just peeked
     if (readyFrames_ > 0) --readyFrames_;
     if (queuedFrames_ > 0) --queuedFrames_;
     if (playbackRate_ < 0) --reverseIndex_;
@@ -348,7 +349,7 @@ eVAV_Status FrameConstructor::ReleaseOutput(MediaData* data) {
     bytesHeld_ = static_cast<std::uint32_t>(held);
     // Its bytes may be overwritten from now on: no more views of it.
     if (lastFrame_.BufferStart() == buffer_ + record.offset) {
-      lastFrame_.AttachBuffer(nullptr, 0);
+      static_cast<void>(lastFrame_.AttachBuffer(nullptr, 0));  // an empty view is always taken
       lastFrame_.SetSourcePosition(0);
       lastFrame_.SetTimeRange(-1.0, -1.0);
     }
@@ -527,16 +528,18 @@ eVAV_Status FeedEndOfStreamBlock(FrameConstructor* constructor, SplMediaData* un
   static constexpr std::uint8_t kEndBlock[6] = {0x00, 0x00, 0x00, 0x01, kSequenceEndCode, 0x00};
   if (!constructor || !unit) return StatusNullArgument;
   // A placeholder view of the wanted size; AcquireInput replaces it.
+  // Attaching a non-null buffer or nothing, and a length within what was
+  // attached or lent, cannot be refused.
   std::uint8_t placeholder[6];
-  unit->AttachBuffer(placeholder, sizeof placeholder);
-  unit->SetDataLength(sizeof kEndBlock);
+  static_cast<void>(unit->AttachBuffer(placeholder, sizeof placeholder));
+  static_cast<void>(unit->SetDataLength(sizeof kEndBlock));
   const eVAV_Status st = constructor->AcquireInput(unit);
   if (st != StatusSuccess) {
-    unit->AttachBuffer(nullptr, 0);
+    static_cast<void>(unit->AttachBuffer(nullptr, 0));
     return st;
   }
   vk::copy_bytes(unit->DataStart(), kEndBlock, sizeof kEndBlock);
-  unit->SetDataLength(sizeof kEndBlock);
+  static_cast<void>(unit->SetDataLength(sizeof kEndBlock));
   return constructor->CommitInput(unit, 0);
 }
 

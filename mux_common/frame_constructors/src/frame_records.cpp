@@ -33,10 +33,12 @@ void BufferedSample::FromMediaData(const MediaData& data, std::uint32_t atOffset
 
 void BufferedSample::FillMediaData(MediaData* data, std::uint8_t* buffer) const {
   if (!data) return;
-  data->AttachBuffer(buffer + offset, size);
-  data->SetDataLength(size);
+  // The view is exactly the sample's bytes inside the constructor's own
+  // buffer, so the attach, the length and a type in range cannot be refused.
+  static_cast<void>(data->AttachBuffer(buffer + offset, size));
+  static_cast<void>(data->SetDataLength(size));
   data->SetTimeRange(startTime, endTime);
-  if (CodingType() <= 4) data->SetCodingType(CodingType());
+  if (CodingType() <= 4) static_cast<void>(data->SetCodingType(CodingType()));
   if (SplMediaData* spl = SplMediaData::CheckedCast(data)) {
     spl->SetSourcePosition(sourcePosition);
     spl->ReplaceFlags(type);

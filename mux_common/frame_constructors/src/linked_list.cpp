@@ -162,7 +162,7 @@ void ReorderQueue::UnlinkArrival(ListNode* node) {
 eVAV_Status ReorderQueue::RemoveAt(std::int32_t index) {
   ListNode* n = NodeAt(index);
   if (!n) return StatusGeneralError;
-  LinkedList::RemoveAt(index);
+  static_cast<void>(LinkedList::RemoveAt(index));  // the node exists: checked above
   UnlinkArrival(n);  // the element is untouched by the free list
   return StatusSuccess;
 }
@@ -170,13 +170,13 @@ eVAV_Status ReorderQueue::RemoveAt(std::int32_t index) {
 eVAV_Status ReorderQueue::RemoveLast() {
   ListNode* n = tail_;
   if (!n) return StatusGeneralError;
-  LinkedList::RemoveLast();
+  static_cast<void>(LinkedList::RemoveLast());  // there is a last node: checked above
   UnlinkArrival(n);
   return StatusSuccess;
 }
 
 void ReorderQueue::RemoveAll() {
-  while (tail_) RemoveLast();
+  while (tail_) static_cast<void>(RemoveLast());  // fails only on an empty list
 }
 
 eVAV_Status ReorderQueue::InsertArrival(const BufferedSample& record, std::int32_t index) {

@@ -20,7 +20,7 @@ eVAV_Status VideoFrameConstructor::Setup(MediaReceiverParams* params) {
 
 eVAV_Status VideoFrameConstructor::Clear() {
   ScopedMutexLock hold(&mutex_);
-  FrameConstructor::Clear();
+  static_cast<void>(FrameConstructor::Clear());  // only resets, cannot fail
   sequenceHeaderSeen_ = pictureHeaderSeen_ = frameStartSeen_ = false;
   spare_ = 0;
   reverseIndex_ = playbackRate_ < 0 ? -1 : 0;
@@ -29,7 +29,7 @@ eVAV_Status VideoFrameConstructor::Clear() {
 
 eVAV_Status VideoFrameConstructor::DiscardPartialInput() {
   ScopedMutexLock hold(&mutex_);
-  FrameConstructor::DiscardPartialInput();
+  static_cast<void>(FrameConstructor::DiscardPartialInput());  // only resets, cannot fail
   pictureHeaderSeen_ = frameStartSeen_ = false;
   return StatusSuccess;
 }
@@ -143,7 +143,8 @@ eVAV_Status Mpeg2FrameConstructor::ParseExtensionOnce(std::uint32_t p) {
     return StatusNeedMoreData;
   }
   extensionScan_ = 0;
-  ParsePictureCodingExtension(buffer_ + p, end - p, trackInfo_);
+  // A picture without the extension keeps the interlace code it had.
+  static_cast<void>(ParsePictureCodingExtension(buffer_ + p, end - p, trackInfo_));
   // Parsed, or absent from a complete picture header: either way this
   // track asks no more.
   headerParsed_ = true;
@@ -158,7 +159,7 @@ eVAV_Status Mpeg2FrameConstructor::KeepTrackHeader(std::uint32_t from, std::uint
     return StatusOutOfMemory;
   }
   vk::copy_bytes(header->DataStart(), buffer_ + from, to - from);
-  header->SetDataLength(to - from);
+  static_cast<void>(header->SetDataLength(to - from));  // its own capacity: cannot fail
   trackInfo_->header = header;
   return StatusSuccess;
 }

@@ -70,7 +70,9 @@ CMuxFilter::~CMuxFilter() {
   StopMuxingThread();
   {
     CAutoLock muxing(&muxingLock_);
-    CloseMuxer();
+    // Stop has closed the run's multiplexer and reported; here there is
+    // no one left to tell.
+    static_cast<void>(CloseMuxer());
   }
   delete output_;
   output_ = nullptr;
@@ -214,18 +216,21 @@ void CMuxFilter::SetRunError(HRESULT hr) {
 
 // --- the multiplexer -------------------------------------------------------------
 
-bool CMuxFilter::InitMuxer() {
+VAV::eVAV_Status CMuxFilter::InitMuxer() {
   IStream* stream = output_->Stream();
-  if (!stream || !AnyInputConnected()) return false;
-  CloseMuxer();
-  if (writer_.Setup(stream) != VAV::StatusSuccess) {
-    writer_.Shutdown();
-    return false;
+  if (!stream || !AnyInputConnected()) return VAV::StatusNotReady;
+  // The set-up below starts the stream over at offset 0, so what closing a
+  // previous multiplexer wrote, or failed to write, does not reach the file.
+  static_cast<void>(CloseMuxer());
+  const VAV::eVAV_Status opened = writer_.Setup(stream);
+  if (opened != VAV::StatusSuccess) {
+    static_cast<void>(writer_.Shutdown());  // clean-up after the failure reported
+    return opened;
   }
   std::unique_ptr<VAV::MuxerParams> params(CreateMuxerParams());
   if (!params) {
-    writer_.Shutdown();
-    return false;
+    static_cast<void>(writer_.Shutdown());  // clean-up after the failure reported
+    return VAV::StatusOutOfMemory;
   }
   params->dataWriter = &writer_;
 
@@ -265,34 +270,43 @@ bool CMuxFilter::InitMuxer() {
   }
   params->trackCount = static_cast<int32_t>(records.size());
   params->tracks = records.empty() ? nullptr : records.data();
-  muxer_ = records.empty() ? nullptr : CreateMuxer();
-  const bool ok = muxer_ && muxer_->Setup(params.get()) == VAV::StatusSuccess;
+  // No input with a stream code gives no track: nothing to multiplex.
+  VAV::eVAV_Status st = VAV::StatusCannotHandle;
+  if (!records.empty()) {
+    muxer_ = CreateMuxer();
+    st = muxer_ ? muxer_->Setup(params.get()) : VAV::StatusOutOfMemory;
+  }
+  const bool ok = st == VAV::StatusSuccess;
   params->tracks = nullptr;
   params->trackCount = 0;
   if (!ok) {
-    if (muxer_) muxer_->Shutdown();
+    // Clean-up after the failure reported.
+    if (muxer_) static_cast<void>(muxer_->Shutdown());
     delete muxer_;
     muxer_ = nullptr;
-    writer_.Shutdown();
+    static_cast<void>(writer_.Shutdown());
   }
   for (size_t i = 0; i < videoPins_.size(); ++i) videoPins_[i]->SetTrack(ok ? videoTracks[i] : -1);
   for (size_t i = 0; i < audioPins_.size(); ++i) audioPins_[i]->SetTrack(ok ? audioTracks[i] : -1);
-  return ok;
+  return st;
 }
 
-bool CMuxFilter::CloseMuxer() {
-  bool ok = true;
+VAV::eVAV_Status CMuxFilter::CloseMuxer() {
+  VAV::eVAV_Status first = VAV::StatusSuccess;
+  auto note = [&first](VAV::eVAV_Status st) {
+    if (first == VAV::StatusSuccess) first = st;
+  };
   if (muxer_) {
-    for (int t = 0; t < muxer_->TrackCount(); ++t) muxer_->EndTrack(t);
+    for (int t = 0; t < muxer_->TrackCount(); ++t) note(muxer_->EndTrack(t));
     const VAV::eVAV_Status drained = muxer_->DrainAll();
-    if (drained != VAV::StatusSuccess && drained != VAV::StatusStreamFinished) ok = false;
-    if (muxer_->Shutdown() != VAV::StatusSuccess) ok = false;
+    if (drained != VAV::StatusStreamFinished) note(drained);
+    note(muxer_->Shutdown());
     // Deleting the MP4 multiplexer writes the file's closing part.
     delete muxer_;
     muxer_ = nullptr;
   }
-  if (writer_.Shutdown() != VAV::StatusSuccess) ok = false;
-  return ok;
+  note(writer_.Shutdown());
+  return first;
 }
 
 void CMuxFilter::BuildMuxTable() {
@@ -328,15 +342,17 @@ CMuxFilter::Move CMuxFilter::MoveEarliest(bool draining) {
     const VAV::eVAV_Status st = entry.refused ? VAV::StatusSuccess
                                 : muxer_       ? muxer_->SubmitSample(&sample, entry.track)
                                                : VAV::StatusNotReady;
-    sample.SetDataLength(0);
-    entry.queue->ReleaseOutput(&sample);
+    // A length of 0 always fits, and the sample just acquired is the one
+    // released: neither can be refused.
+    static_cast<void>(sample.SetDataLength(0));
+    static_cast<void>(entry.queue->ReleaseOutput(&sample));
     SignalRoom();
     if (st == VAV::StatusCannotHandle) {
       // One track the file cannot describe: say so once, keep the others.
       entry.refused = true;
       std::fprintf(stderr, "%s: track %d cannot be described; it is left out of the output\n", config_.logName,
                    entry.track);
-      NotifyEvent(EC_STREAM_ERROR_STILLPLAYING, E_FAIL, 0);
+      NotifyEvent(EC_STREAM_ERROR_STILLPLAYING, VAV::HResultFromStatus(st), 0);
       return Move::Moved;
     }
     if (st != VAV::StatusSuccess) {
@@ -372,8 +388,8 @@ void CMuxFilter::MuxingLoop() {
   {
     CAutoLock muxing(&muxingLock_);
     if (IsStopped() || FAILED(RunError())) return;
-    if (!InitMuxer()) {
-      runError_ = E_FAIL;
+    if (const VAV::eVAV_Status st = InitMuxer(); st != VAV::StatusSuccess) {
+      runError_ = VAV::HResultFromStatus(st);
       Halt();
       NotifyEvent(EC_USERABORT, 0, reinterpret_cast<LONG_PTR>(static_cast<IBaseFilter*>(this)));
       return;
@@ -435,7 +451,9 @@ HRESULT CMuxFilter::Pause() {
   }
   {
     CAutoLock muxing(&muxingLock_);
-    if (!InitMuxer()) {
+    // A refused set-up answers E_FAIL whatever its cause: hosts and callers
+    // of Pause know that code.
+    if (InitMuxer() != VAV::StatusSuccess) {
       output_->ReleaseStream();
       return E_FAIL;
     }
@@ -446,7 +464,8 @@ HRESULT CMuxFilter::Pause() {
     CAutoLock muxing(&muxingLock_);
     CAutoLock audio(&audioLock_);
     CAutoLock video(&videoLock_);
-    CloseMuxer();
+    // The failure that stopped the run is the one reported.
+    static_cast<void>(CloseMuxer());
     output_->ReleaseStream();
     FreeRunObjects();
   };
@@ -480,7 +499,7 @@ HRESULT CMuxFilter::Stop() {
   // thread is joined before the multiplexer is touched here.
   Halt();
   StopMuxingThread();
-  bool closed = true;
+  VAV::eVAV_Status closed = VAV::StatusSuccess;
   {
     CAutoLock muxing(&muxingLock_);
     CAutoLock audio(&audioLock_);
@@ -508,8 +527,8 @@ HRESULT CMuxFilter::Stop() {
   if (SUCCEEDED(hr)) {
     if (FAILED(RunError())) {
       hr = RunError();
-    } else if (!closed) {
-      hr = E_FAIL;
+    } else if (closed != VAV::StatusSuccess) {
+      hr = VAV::HResultFromStatus(closed);
     }
   }
   return hr;

@@ -38,7 +38,7 @@ uint32_t LargestUpstreamSample(IMemAllocator* allocator) {
 
 void DeleteQueue(VAV::SampleBuffer*& queue) {
   if (!queue) return;
-  queue->Shutdown();
+  static_cast<void>(queue->Shutdown());  // only frees, cannot fail
   delete queue;
   queue = nullptr;
 }
@@ -144,7 +144,7 @@ HRESULT CMuxInputPin::NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, doub
 
 void CMuxInputPin::FreeRunObjects() {
   DeleteQueue(queue_);
-  view_.FreeBuffer();
+  static_cast<void>(view_.FreeBuffer());  // only frees, cannot fail
 }
 
 HRESULT CMuxInputPin::CreateQueue(uint32_t samples) {
@@ -191,17 +191,24 @@ HRESULT CMuxInputPin::QueueUnit(VAV::MediaData* unit, Stamp stamp) {
       // The queue always lends at least its largest sample; a unit beyond
       // that is refused whole rather than cut.
       if (unit->DataLength() > lent.BufferCapacity()) {
-        lent.SetDataLength(0);
-        queue_->CommitInput(&lent, 0);  // ends the lent window
+        // An empty commit only ends the lent window: it cannot be refused.
+        static_cast<void>(lent.SetDataLength(0));
+        static_cast<void>(queue_->CommitInput(&lent, 0));
         // Losing a unit silently would leave a file with holes: the run fails.
         owner_->SetRunError(VFW_E_BUFFER_OVERFLOW);
         return VFW_E_BUFFER_OVERFLOW;
       }
-      unit->TransferDataTo(&lent);
+      static_cast<void>(unit->TransferDataTo(&lent));  // the whole unit fits: checked above
       stamp(&lent);
-      const bool committed = queue_->CommitInput(&lent, 0) == VAV::StatusSuccess;
+      const VAV::eVAV_Status committed = queue_->CommitInput(&lent, 0);
       owner_->SignalData();
-      return committed ? S_OK : E_FAIL;
+      if (committed != VAV::StatusSuccess) {
+        // As above: a unit lost is a failed run, with its cause.
+        const HRESULT hr = VAV::HResultFromStatus(committed);
+        owner_->SetRunError(hr);
+        return hr;
+      }
+      return S_OK;
     }
     if (!owner_->WaitForRoom(seen)) break;
   }
@@ -284,7 +291,7 @@ void CMuxVideoPin::FreeRunObjects() {
   delete h264_;
   h264_ = nullptr;
   if (frameConstructor_) {
-    frameConstructor_->Shutdown();
+    static_cast<void>(frameConstructor_->Shutdown());  // only frees, cannot fail
     delete frameConstructor_;
     frameConstructor_ = nullptr;
   }
@@ -383,10 +390,12 @@ double CMuxVideoPin::H264PresentationTime(const uint8_t* p, uint32_t n, double s
     while (end + 2 < n && !(p[end] == 0 && p[end + 1] == 0 && p[end + 2] <= 1)) ++end;
     if (end + 2 >= n) end = n;
     const int type = p[begin] & 0x1F;
+    // A set that does not parse is not kept: a slice that refers to it then
+    // fails below and keeps the plain order.
     if (type == 7) {
-      o.sets.ParseSequenceSet(p + begin, end - begin);
+      static_cast<void>(o.sets.ParseSequenceSet(p + begin, end - begin));
     } else if (type == 8) {
-      o.sets.ParsePictureSet(p + begin, end - begin);
+      static_cast<void>(o.sets.ParsePictureSet(p + begin, end - begin));
     } else if (type == 1 || type == 5) {
       if (o.sets.ParseSliceHeader(p + begin, end - begin, &slice) != VAV::StatusSuccess) return start;
       sliced = true;
@@ -462,23 +471,25 @@ HRESULT CMuxVideoPin::Receive(IMediaSample* sample) {
     RegisterMediaTime(nextStart_, nextStart_ + frameDuration_);
     return S_OK;
   }
-  view_.AttachBuffer(data, static_cast<uint32_t>(length));
-  view_.SetDataLength(static_cast<uint32_t>(length));
+  // A view of non-null bytes, its length their whole size, and an empty view
+  // cannot be refused (also below).
+  static_cast<void>(view_.AttachBuffer(data, static_cast<uint32_t>(length)));
+  static_cast<void>(view_.SetDataLength(static_cast<uint32_t>(length)));
   view_.SetTimeRange(timed ? static_cast<double>(start) / TimeUnitsPerSecond : -1.0,
                      timed ? static_cast<double>(stop) / TimeUnitsPerSecond : -1.0);
   hr = QueueVideoUnit(&view_);
-  view_.AttachBuffer(nullptr, 0);  // the sample's memory goes back upstream
+  static_cast<void>(view_.AttachBuffer(nullptr, 0));  // the sample's memory goes back upstream
   return hr;
 }
 
 HRESULT CMuxVideoPin::QueueHeldUnit() {
   if (!holding_) return S_OK;
   holding_ = false;
-  view_.AttachBuffer(held_.data(), static_cast<uint32_t>(held_.size()));
-  view_.SetDataLength(static_cast<uint32_t>(held_.size()));
+  static_cast<void>(view_.AttachBuffer(held_.data(), static_cast<uint32_t>(held_.size())));
+  static_cast<void>(view_.SetDataLength(static_cast<uint32_t>(held_.size())));
   view_.SetTimeRange(-1.0, -1.0);  // stamped from the pin's own time line
   const HRESULT hr = QueueVideoUnit(&view_);
-  view_.AttachBuffer(nullptr, 0);
+  static_cast<void>(view_.AttachBuffer(nullptr, 0));
   return hr;
 }
 
@@ -486,15 +497,24 @@ HRESULT CMuxVideoPin::EndOfStream() {
   CAutoLock lock(owner_->VideoLock());
   const HRESULT hr = CheckStreaming();
   if (hr != S_OK) return hr;
-  if (queue_) QueueHeldUnit();
+  // The last picture that cannot be queued fails the run (the host hears of
+  // it from the run error); its end is not announced as a complete stream.
+  if (queue_) {
+    const HRESULT held = QueueHeldUnit();
+    if (FAILED(held)) return held;
+  }
   if (queue_ && frameConstructor_) {
     VAV::SplMediaData unit;
-    VAV::FeedEndOfStreamBlock(frameConstructor_, &unit);
+    // The block only closes the constructor's input; whether that gave a
+    // frame is asked next, so a refused block needs no answer of its own.
+    static_cast<void>(VAV::FeedEndOfStreamBlock(frameConstructor_, &unit));
     VAV::SplMediaData frame;
     if (frameConstructor_->AcquireOutput(&frame) == VAV::StatusSuccess) {
-      QueueVideoUnit(&frame);
-      frame.SetDataLength(0);
-      frameConstructor_->ReleaseOutput(&frame);
+      const HRESULT queued = QueueVideoUnit(&frame);
+      // Giving the frame back cannot be refused: it is the one acquired.
+      static_cast<void>(frame.SetDataLength(0));
+      static_cast<void>(frameConstructor_->ReleaseOutput(&frame));
+      if (FAILED(queued)) return queued;
     }
   }
   return SetEndOfStream();
@@ -590,15 +610,17 @@ HRESULT CMuxAudioPin::QueueAudioUnit(const uint8_t* data, uint32_t length, doubl
   const double start = nextStart_;
   const double end = start + duration;
   nextStart_ = end;
-  view_.AttachBuffer(const_cast<uint8_t*>(data), length);
-  view_.SetDataLength(length);
+  // A view of the caller's bytes, its length their whole size, and an empty
+  // view cannot be refused.
+  static_cast<void>(view_.AttachBuffer(const_cast<uint8_t*>(data), length));
+  static_cast<void>(view_.SetDataLength(length));
   view_.SetTimeRange(start, end);
   const HRESULT hr = QueueUnit(&view_, [this, start, end](VAV::MediaData* lent) {
     lent->SetTimeRange(start, end);
     lent->SetAuxTimeRange(start, end);
     RegisterMediaTime(start, end);
   });
-  view_.AttachBuffer(nullptr, 0);  // the memory goes back to its owner
+  static_cast<void>(view_.AttachBuffer(nullptr, 0));  // the memory goes back to its owner
   return hr;
 }
 
@@ -683,7 +705,11 @@ HRESULT CMuxAudioPin::EndOfStream() {
   CAutoLock lock(owner_->AudioLock());
   const HRESULT hr = CheckStreaming();
   if (hr != S_OK) return hr;
-  if (queue_ && !pending_.empty()) QueueFrames(true);
+  // As for video: the last frames that cannot be queued fail the run.
+  if (queue_ && !pending_.empty()) {
+    const HRESULT queued = QueueFrames(true);
+    if (FAILED(queued)) return queued;
+  }
   return SetEndOfStream();
 }
 

@@ -13,7 +13,10 @@ namespace VAV {
 class BitstreamReader {
  public:
   BitstreamReader() = default;
-  BitstreamReader(const std::uint8_t* data, std::size_t size) { Attach(data, size); }
+  // Attach takes any range (a null one reads as empty) and cannot fail.
+  BitstreamReader(const std::uint8_t* data, std::size_t size) {
+    static_cast<void>(Attach(data, size));
+  }
   virtual ~BitstreamReader() = default;
 
   virtual eVAV_Status Attach(const std::uint8_t* data, std::size_t size);
@@ -55,7 +58,9 @@ class BitstreamReader {
 class H264BitstreamReader : public BitstreamReader {
  public:
   H264BitstreamReader() = default;
-  H264BitstreamReader(const std::uint8_t* data, std::size_t size) { Attach(data, size); }
+  H264BitstreamReader(const std::uint8_t* data, std::size_t size) {
+    static_cast<void>(Attach(data, size));  // cannot fail, as above
+  }
 
   eVAV_Status Attach(const std::uint8_t* data, std::size_t size) override;
 

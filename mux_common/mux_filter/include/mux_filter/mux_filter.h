@@ -31,6 +31,7 @@
 #include "mux_common/muxer.h"
 #include "ui/property_page.h"
 #include "vav/sample_buffer.h"
+#include "vav/status_hresult.h"
 
 namespace muxfilter {
 
@@ -306,9 +307,9 @@ class CMuxFilter : public CBaseFilter, public ISpecifyPropertyPages {
   // the layer adds the tracks and the data writer).
   virtual VAV::Muxer* CreateMuxer() = 0;
   virtual VAV::MuxerParams* CreateMuxerParams() = 0;
-  // The run error for a sample the multiplexer failed to take (E_FAIL unless
-  // the deliverable knows the cause, e.g. a full disk).
-  virtual HRESULT SubmitFailure(VAV::Muxer*, VAV::eVAV_Status) { return E_FAIL; }
+  // The run error for a sample the multiplexer failed to take (the status's
+  // own code unless the deliverable knows the cause better, e.g. a full disk).
+  virtual HRESULT SubmitFailure(VAV::Muxer*, VAV::eVAV_Status st) { return VAV::HResultFromStatus(st); }
 
  private:
   struct MuxEntry {
@@ -322,12 +323,15 @@ class CMuxFilter : public CBaseFilter, public ISpecifyPropertyPages {
 
   bool AnyInputConnected();
   bool EveryInputAtEndOfStream();
-  // Sets the multiplexer up from the pins (muxing lock held).
-  bool InitMuxer();
+  // Sets the multiplexer up from the pins (muxing lock held). The cause of a
+  // failure: StatusNotReady without an output stream or a connected input,
+  // StatusCannotHandle when no input gives a track, else what the stream
+  // writer or the multiplexer refused with.
+  VAV::eVAV_Status InitMuxer();
   // EndTrack for every track, DrainAll, Shutdown and delete of the
   // multiplexer, Shutdown of the stream writer (which cuts the stream to the
-  // bytes written). False when writing or cutting failed.
-  bool CloseMuxer();
+  // bytes written). The first failure of these; every step runs regardless.
+  VAV::eVAV_Status CloseMuxer();
   void BuildMuxTable();
   // Moves one sample from the queue whose last sample ended earliest.
   // `draining`: an empty queue is finished (every input has ended).
