@@ -33,9 +33,6 @@ class CMuxer : public muxfilter::CMuxFilter {
   }
   CMuxer(IUnknown* outer, HRESULT* phr);
 
-  int32_t SystemTypeMember() const { return systemType_; }
-  void SetSystemTypeMember(int32_t type) { systemType_ = type; }
-
  protected:
   VAV::Muxer* CreateMuxer() override;
   VAV::MuxerParams* CreateMuxerParams() override;
