@@ -23,9 +23,6 @@ using CVideoInputPin = muxfilter::CMuxVideoPin;
 using CAudioInputPin = muxfilter::CMuxAudioPin;
 using COutputPin = muxfilter::CMuxOutputPin;
 
-// The build's table for the layer.
-const muxfilter::MuxFilterConfig& FilterConfig();
-
 class CMuxer : public muxfilter::CMuxFilter {
  public:
   static CUnknown* CreateInstance(IUnknown* outer, HRESULT* phr) {
@@ -51,8 +48,6 @@ class CPropAbout : public muxfilter::CMuxAboutPage {
   }
   CPropAbout(IUnknown* outer, HRESULT* phr);
 };
-
-const vav::ui::ResourceTable& ModuleResources();
 
 // Registration data of the build's filter.
 extern const AMOVIESETUP_FILTER sudMuxer;
