@@ -90,13 +90,6 @@ bool ParameterSetStore::Store(const uint8_t* nal, size_t size) {
   return false;
 }
 
-bool ParameterSetStore::HasSequence() const {
-  for (const auto& s : sequence) {
-    if (!s.empty()) return true;
-  }
-  return false;
-}
-
 void ParameterSetStore::Clear() {
   for (auto& s : sequence) s.clear();
   for (auto& s : extension) s.clear();

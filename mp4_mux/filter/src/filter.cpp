@@ -52,9 +52,6 @@ const muxfilter::AboutResources kAbout("Kestrune MP4 multiplexer",
 
 }  // namespace
 
-const muxfilter::MuxFilterConfig& FilterConfig() { return kConfig; }
-const vav::ui::ResourceTable& ModuleResources() { return kAbout.Table(); }
-
 CMuxer::CMuxer(IUnknown* outer, HRESULT* phr) : CMuxFilter("CMuxer", outer, phr, kConfig) {}
 
 namespace {

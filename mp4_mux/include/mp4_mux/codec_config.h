@@ -22,7 +22,6 @@ struct ParameterSetStore {
   // Stores a set under its id; a repeat of an id replaces the stored set.
   // False when the id cannot be read or is out of range.
   bool Store(const uint8_t* nal, size_t size);
-  bool HasSequence() const;
   void Clear();
 };
 

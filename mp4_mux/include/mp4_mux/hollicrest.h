@@ -75,7 +75,6 @@ class Hollicrest : public Muxer {
   // Exact size of the movie box the closing step writes (without mvex).
   uint64_t LastMoovSize() const { return lastMoovSize_; }
   uint32_t FragmentsWritten() const { return sequenceNumber_; }
-  eVAV_Status StickyError() const { return error_.load(); }
   // StatusCannotHandle for a track whose stream could not be described (it is
   // left out of the file; its samples are refused), else StatusSuccess.
   eVAV_Status TrackStatus(int track) const;

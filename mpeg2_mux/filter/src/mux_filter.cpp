@@ -44,9 +44,6 @@ const muxfilter::AboutResources kAbout("Kestrune MPEG-2 systems multiplexer",
 
 }  // namespace
 
-const muxfilter::MuxFilterConfig& FilterConfig() { return kConfig; }
-const vav::ui::ResourceTable& ModuleResources() { return kAbout.Table(); }
-
 CMuxer::CMuxer(IUnknown* outer, HRESULT* phr) : CMuxFilter("CMuxer", outer, phr, kConfig) {}
 
 VAV::Muxer* CMuxer::CreateMuxer() { return new (std::nothrow) VAV::MPEG2Muxer(); }

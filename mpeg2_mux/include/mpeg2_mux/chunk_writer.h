@@ -93,7 +93,6 @@ class MPEG2MuxerLinearBuffer : public MediaBuffer {
   eVAV_Status PeekChunkTime(double* time);
 
   int64_t QueuedBytes() const { return queuedBytes_; }
-  int32_t QueuedDescriptors() const { return queuedDescriptors_; }
   bool EndOfStream() const { return endOfStream_ != 0; }
   int64_t RingSize() const { return ringSize_; }
   // The oldest queued access unit's bytes (false when nothing is queued).
@@ -106,7 +105,6 @@ class MPEG2MuxerLinearBuffer : public MediaBuffer {
   void FreeChain();
   void DropHead();
   const ChunkDescriptor* Head() const { return queuedDescriptors_ > 0 ? head_ : nullptr; }
-  ChunkDescriptor* HeadMutable() { return queuedDescriptors_ > 0 ? head_ : nullptr; }
   void ResetOffsets();
 
   ChunkDescriptor* head_ = nullptr;

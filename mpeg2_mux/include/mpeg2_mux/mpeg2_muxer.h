@@ -72,25 +72,16 @@ class MPEG2Muxer : public Muxer {
   eVAV_Status PeekTrackTime(int track, double* time) override;
   virtual void Reserved(int32_t) {}
 
-  int32_t SystemType() const { return systemType_; }
   int32_t TotalRate() const { return totalRate_; }
   MPEG2ChunkWriter* Writer(int track) const { return static_cast<MPEG2ChunkWriter*>(TrackBuffer(track)); }
   const PMTTableWriterParams* ProgramParams(int k) const {
     return (pmtParams_ && k >= 0 && k < programCount_) ? &pmtParams_[k] : nullptr;
   }
-  const PATTableWriter* PatWriter() const { return patWriter_; }
-  const PMTTableWriter* PmtWriter(int k) const {
-    return (pmtWriters_ && k >= 0 && k < programCount_) ? pmtWriters_[k] : nullptr;
-  }
-  double LastSCR() const { return lastScr_; }
   // The multiplex rate the clock runs at (bytes/s), 0 before the first write.
   double MuxRate() const { return muxRate_; }
   // What the clock gives a track: the buffer it fills and how late it was.
   double TrackBufferSize(int track) const { return ValidClock(track) ? clocks_[track].bufferSize : 0; }
-  double TrackLead(int track) const { return ValidClock(track) ? clocks_[track].lead : 0; }
-  int32_t LateUnits() const { return lateUnits_; }
   double TimeOffset() const { return timeOffset_; }
-  eVAV_Status LatchedError() const { return latchedError_; }
 
  protected:
   // Normal: waits while a track has nothing to send. Room: writes only until

@@ -68,16 +68,10 @@ class MPEG2PSChunkWriter : public MPEG2ChunkWriter {
   uint16_t Alignment() const { return alignment_; }
   // For tests: what the last prepared chunk looks like.
   int32_t PesPacketLength() const { return pesPacketLength_; }
-  int32_t PesHeaderDataLength() const { return pesHeaderDataLength_; }
-  int32_t PesStuffing() const { return pesStuffing_; }
   int32_t PayloadCapacity() const { return payloadCapacity_; }
   int32_t PaddingLength() const { return paddingLength_; }
   int32_t PtsDtsFlags() const { return ptsDtsFlags_; }
-  int32_t FrameHeaderCount() const { return frameHeaderCount_; }
-  int32_t FirstAccessUnitPointer() const { return firstAccessUnitPointer_; }
   int32_t AudioFrameNumber() const { return audioFrameNumber_; }
-  const uint8_t* HeaderBuffer() const { return headerBuffer_; }
-  int HeaderLength() const { return headerLength_; }
   int32_t SystemHeaderBound(int i) const { return (i >= 0 && i < entryCount_) ? entryBounds_[i] : -1; }
   int32_t SystemHeaderScale(int i) const { return (i >= 0 && i < entryCount_) ? entryScales_[i] : -1; }
 

@@ -51,7 +51,6 @@ class MPEG2TSChunkWriter : public MPEG2PSChunkWriter {
 
   int32_t Pid() const { return pid_; }
   uint8_t ContinuityCounter() const { return continuityCounter_; }
-  double LastPcr() const { return lastPcr_; }
   // The packet composed by the last WriteChunk (prefix first).
   const uint8_t* Packet() const { return headerBuffer_; }
 

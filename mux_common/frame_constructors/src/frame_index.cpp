@@ -46,11 +46,6 @@ bool LockedBucketIndex::IsReady() {
   return buckets_ && count_ && value_;
 }
 
-std::uint32_t LockedBucketIndex::BucketCount() {
-  KLD::COwnAutoLock hold(&lock_);
-  return count_;
-}
-
 std::int32_t LockedBucketIndex::AppendChain(FrameIndexNote* chain) {
   if (!chain) return 0;
   KLD::COwnAutoLock hold(&lock_);

@@ -161,10 +161,6 @@ std::uint32_t ReadMpaHeader(const std::uint8_t* p, MpaHeader* h) {
 
 }  // namespace
 
-double Mpeg12FrameRate(std::uint32_t frameRateCode) {
-  return frameRateCode >= 1 && frameRateCode <= 8 ? kFrameRates[frameRateCode] : 0.0;
-}
-
 eVAV_Status ParseSequenceHeader(const std::uint8_t* bytes, std::size_t length, Mpeg2TrackInfo* info,
                                 ProfileAndLevel* profileAndLevel, bool lenientAspect) {
   // 12 header bytes, then 4 start-code bytes and 2 bytes of a sequence

@@ -38,8 +38,6 @@ HRESULT StringFromCLSID(REFCLSID clsid, LPOLESTR* text) {
   return S_OK;
 }
 
-HRESULT StringFromIID(REFIID iid, LPOLESTR* text) { return StringFromCLSID(iid, text); }
-
 HRESULT CLSIDFromString(LPCOLESTR text, LPCLSID clsid) {
   if (!text || !clsid) return E_INVALIDARG;
   char narrow[39];
@@ -53,9 +51,4 @@ HRESULT CLSIDFromString(LPCOLESTR text, LPCLSID clsid) {
   if (!vav::com::detail::ParseGuid(std::string_view(narrow, 38), &g)) return CO_E_CLASSSTRING;
   *clsid = g;
   return S_OK;
-}
-
-HRESULT IIDFromString(LPCOLESTR text, LPIID iid) {
-  const HRESULT hr = CLSIDFromString(text, iid);
-  return hr == CO_E_CLASSSTRING ? E_INVALIDARG : hr;
 }

@@ -47,14 +47,6 @@ void CMediaSample::ResetProperties() {
   m_lActual = m_cbBuffer;
 }
 
-HRESULT CMediaSample::SetPointer(BYTE* buffer, LONG length) {
-  if (length < 0) return VFW_E_BUFFER_OVERFLOW;
-  m_pBuffer = buffer;
-  m_cbBuffer = length;
-  m_lActual = length;
-  return S_OK;
-}
-
 HRESULT CMediaSample::GetPointer(BYTE** buffer) {
   if (!buffer) return E_POINTER;
   *buffer = m_pBuffer;

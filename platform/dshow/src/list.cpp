@@ -20,13 +20,6 @@ void* CBaseList::GetNextI(POSITION& pos) const {
   return n->obj;
 }
 
-void* CBaseList::GetPrevI(POSITION& pos) const {
-  Node* n = reinterpret_cast<Node*>(pos);
-  if (!n) return nullptr;
-  pos = reinterpret_cast<POSITION>(n->prev);
-  return n->obj;
-}
-
 void* CBaseList::GetI(POSITION pos) const {
   Node* n = reinterpret_cast<Node*>(pos);
   return n ? n->obj : nullptr;
@@ -84,7 +77,6 @@ void* CBaseList::RemoveI(POSITION pos) {
   return obj;
 }
 
-void* CBaseList::RemoveHeadI() { return RemoveI(GetHeadPosition()); }
 void* CBaseList::RemoveTailI() { return RemoveI(GetTailPosition()); }
 
 void CBaseList::RemoveAll() {

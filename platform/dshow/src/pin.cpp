@@ -264,7 +264,6 @@ HRESULT CBasePin::BreakConnect() { return S_OK; }
 HRESULT CBasePin::CompleteConnect(IPin*) { return S_OK; }
 HRESULT CBasePin::GetMediaType(int, CMediaType*) { return E_UNEXPECTED; }
 LONG CBasePin::GetMediaTypeVersion() { return m_TypeVersion.load(); }
-void CBasePin::IncrementTypeVersion() { ++m_TypeVersion; }
 HRESULT CBasePin::Active() { return S_OK; }
 HRESULT CBasePin::Inactive() {
   m_bRunTimeError = false;

@@ -153,14 +153,6 @@ HRESULT CPosPassThru::CanSeekBackward(LONG* can) {
 CRendererPosPassThru::CRendererPosPassThru(const TCHAR* name, IUnknown* outer, HRESULT* phr, IPin* pin)
     : CPosPassThru(name, outer, phr, pin) {}
 
-HRESULT CRendererPosPassThru::RegisterMediaTime(IMediaSample* sample) {
-  if (!sample) return E_POINTER;
-  REFERENCE_TIME start = 0, end = 0;
-  const HRESULT hr = sample->GetTime(&start, &end);
-  if (FAILED(hr)) return hr;
-  return RegisterMediaTime(start, end);
-}
-
 HRESULT CRendererPosPassThru::RegisterMediaTime(LONGLONG start, LONGLONG end) {
   std::lock_guard<std::mutex> lock(m_lock);
   m_StartMedia = start;

@@ -95,12 +95,6 @@ std::string HeadlessDriver::SelectedText(HWND dialog, int id) const {
   return w->items()[static_cast<size_t>(w->selection())].text;
 }
 
-LPARAM HeadlessDriver::SelectedData(HWND dialog, int id) const {
-  Window* w = FromHandle(GetDlgItem(dialog, id));
-  if (!w || w->selection() < 0) return CB_ERR;
-  return w->items()[static_cast<size_t>(w->selection())].data;
-}
-
 std::vector<std::string> HeadlessDriver::ItemTexts(HWND dialog, int id) const {
   std::vector<std::string> out;
   if (Window* w = FromHandle(GetDlgItem(dialog, id)))

@@ -14,21 +14,6 @@ BOOL CWnd::Attach(HWND hwnd) {
   return TRUE;
 }
 
-HWND CWnd::Detach() {
-  HWND h = m_hWnd;
-  m_hWnd = nullptr;
-  return h;
-}
-
-std::string CWnd::GetWindowText() const {
-  const int n = ::GetWindowTextLengthA(m_hWnd);
-  if (n <= 0) return std::string();
-  std::string text(static_cast<size_t>(n) + 1, '\0');
-  const int got = ::GetWindowTextA(m_hWnd, text.data(), n + 1);
-  text.resize(static_cast<size_t>(got > 0 ? got : 0));
-  return text;
-}
-
 void DDX_Control(CDataExchange* dx, int id, CWnd& control) {
   if (!dx || !dx->m_pDlgWnd) return;
   control.Attach(::GetDlgItem(dx->m_pDlgWnd->m_hWnd, id));

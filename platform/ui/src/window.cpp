@@ -326,11 +326,6 @@ int GetDlgCtrlID(HWND control) {
   return w ? w->id() : 0;
 }
 
-HWND GetParent(HWND hwnd) {
-  Window* w = FromHandle(hwnd);
-  return w ? w->parent() : nullptr;
-}
-
 BOOL IsWindow(HWND hwnd) { return FromHandle(hwnd) ? TRUE : FALSE; }
 
 BOOL SetWindowTextA(HWND hwnd, LPCSTR text) {
@@ -385,7 +380,6 @@ BOOL MoveWindow(HWND hwnd, int x, int y, int width, int height, BOOL) {
 }
 
 BOOL InvalidateRect(HWND hwnd, const RECT*, BOOL) { return IsWindow(hwnd) || !hwnd ? TRUE : FALSE; }
-BOOL UpdateWindow(HWND hwnd) { return IsWindow(hwnd); }
 
 BOOL DestroyWindow(HWND hwnd) {
   Dialog* d = DialogFromHandle(hwnd);

@@ -41,11 +41,6 @@ void KernelObject::NotifyLocked() {
   }
 }
 
-bool KernelObject::Peek() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return TestLocked(false);
-}
-
 DWORD KernelObject::Wait(DWORD timeout_ms) {
   std::unique_lock<std::mutex> lock(mutex_);
   auto ready = [this] { return TestLocked(true); };
@@ -81,8 +76,6 @@ void Event::Pulse() {
     set_ = false;
   });
 }
-
-bool Event::IsSet() { return Peek(); }
 
 bool Event::TestLocked(bool consume) {
   if (set_) {
@@ -199,14 +192,6 @@ HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manual_reset, BOOL initial_state
   return e;
 }
 
-HANDLE CreateEventW(LPSECURITY_ATTRIBUTES attributes, BOOL manual_reset, BOOL initial_state, LPCWSTR name) {
-  if (name && *name) {
-    SetLastError(ERROR_NOT_SUPPORTED);
-    return nullptr;
-  }
-  return CreateEventA(attributes, manual_reset, initial_state, nullptr);
-}
-
 #define VAV_EVENT_CALL(handle, call) \
   do {                               \
     Event* e = AsEvent(handle);      \
@@ -258,12 +243,6 @@ void InitializeCriticalSection(LPCRITICAL_SECTION section) {
   if (!section) return;
   new (section->storage) std::recursive_mutex();
   section->initialised = 1;
-}
-
-BOOL InitializeCriticalSectionAndSpinCount(LPCRITICAL_SECTION section, DWORD) {
-  if (!section) return FALSE;
-  InitializeCriticalSection(section);
-  return TRUE;
 }
 
 void DeleteCriticalSection(LPCRITICAL_SECTION section) {

@@ -44,12 +44,9 @@ void Sleep(DWORD milliseconds) {
   std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
-BOOL SwitchToThread() { return sched_yield() == 0 ? TRUE : FALSE; }
-
 DWORD GetLastError() { return tls_last_error; }
 void SetLastError(DWORD error) { tls_last_error = error; }
 
-DWORD GetTickCount() { return static_cast<DWORD>(GetTickCount64()); }
 ULONGLONG GetTickCount64() { return MonotonicNs() / 1000000ull; }
 
 BOOL QueryPerformanceCounter(LARGE_INTEGER* count) {

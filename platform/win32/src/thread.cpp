@@ -195,8 +195,6 @@ BOOL GetExitCodeThread(HANDLE thread, LPDWORD exit_code) {
 
 void ExitThread(DWORD exit_code) { throw vav::win32::ThreadExit{exit_code}; }
 
-void _endthreadex(unsigned exit_code) { ExitThread(exit_code); }
-
 DWORD GetCurrentThreadId() { return static_cast<DWORD>(syscall(SYS_gettid)); }
 
 HANDLE GetCurrentThread() { return vav::win32::kCurrentThread; }

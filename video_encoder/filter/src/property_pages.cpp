@@ -111,8 +111,6 @@ LONG SelectedData(HWND hwnd, int id) {
 
 }  // namespace
 
-const vav::ui::ResourceTable& ModuleResources() { return kResources; }
-
 // --- settings page ------------------------------------------------------------
 
 CUnknown* CMPEG2EncProp::CreateInstance(IUnknown* outer, HRESULT* phr) { return CreatePage<CMPEG2EncProp>(outer, phr); }

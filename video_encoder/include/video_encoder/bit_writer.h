@@ -93,7 +93,6 @@ class EncoderBitWriter {
   }
   bool Overflowed() const { return overflow_; }
   uint8_t* BufferStart() const { return start_; }
-  uint32_t Capacity() const { return static_cast<uint32_t>(end_ - start_); }
 
  private:
   // The whole bytes of the accumulator in one 8-byte store; bytes past the

@@ -284,7 +284,6 @@ class MPEG2VideoEncoderBase : public VideoEncoder {
   // The last set-up's conformance outcome: why it refused the settings, or
   // what it could not keep as asked.
   const ConformanceReport& SetupReport() const { return setupReport_; }
-  int32_t& DcPrecisionRef() { return DcPrecision; }
   int32_t ActiveThreads() const { return activeThreads_; }
   int32_t BandStartRow(int band) const { return bands_[band]->startRow; }
   // When a P band decides all its macroblocks before coding any (so a picture

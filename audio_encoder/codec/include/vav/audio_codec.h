@@ -103,8 +103,6 @@ class Quorvale : public AudioCodec {
   std::uint32_t FramesEncoded() const { return framesEncoded_; }
   std::int32_t Layer() const { return layer_; }
   std::int32_t SamplesPerFrame() const { return samplesPerFrame_; }
-  std::int32_t MpegId() const { return mpegId_; }
-  std::int32_t RateShift() const { return rateShift_; }
   double RunningTime() const { return runningTime_; }
 
  private:

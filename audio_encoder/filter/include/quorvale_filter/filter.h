@@ -73,7 +73,6 @@ class CEncoderInpPin : public CBaseInputPin {
   VAV::SampleBuffer* Queue() const { return m_pQueue; }
   LONG SampleRate() const { return m_SampleRate; }
   WORD Channels() const { return m_Channels; }
-  DWORD InputFrameBytes() const { return m_InputFrameBytes; }
 
  private:
   [[nodiscard]] HRESULT CheckFormatChange(IMediaSample* sample);
@@ -126,7 +125,6 @@ class CEncoderOutPin : public CBaseOutputPin {
   // Rebuilds the pin's own media type from a PCM type and the bit-rate setting.
   [[nodiscard]] HRESULT BuildOutputFormat(const CMediaType* input_type);
   void FreeOwnType() { m_OwnType.InitMediaType(); }
-  const CMediaType& OwnType() const { return m_OwnType; }
   [[nodiscard]] HRESULT SetTimeBase(const REFERENCE_TIME* start);
   // The next frame goes out as a discontinuity carrying the pin's media type.
   void MarkDiscontinuity() { m_bDiscontinuity = true; }

@@ -34,8 +34,6 @@ using CVideoInputPin = muxfilter::CMuxVideoPin;
 using CAudioInputPin = muxfilter::CMuxAudioPin;
 using COutputPin = muxfilter::CMuxOutputPin;
 
-const muxfilter::MuxFilterConfig& FilterConfig();
-
 class CMuxer : public muxfilter::CMuxFilter {
  public:
   static CUnknown* CreateInstance(IUnknown* outer, HRESULT* phr) {
@@ -57,7 +55,6 @@ class CPropAbout : public muxfilter::CMuxAboutPage {
   CPropAbout(IUnknown* outer, HRESULT* phr);
 };
 
-const vav::ui::ResourceTable& ModuleResources();
 extern const AMOVIESETUP_FILTER sudMuxer;
 
 }  // namespace hollicrest_filter

@@ -61,8 +61,6 @@ class BufferedAudioFrameConstructor : public AudioFrameConstructor {
   eVAV_Status DiscardPartialInput() override;
   eVAV_Status CutNextFrame(MediaData* output) override;
 
-  double MinimumDuration() const { return minimumDuration_; }
-
  private:
   bool collecting_ = false;  // current_ describes the frame being collected
   double minimumDuration_;

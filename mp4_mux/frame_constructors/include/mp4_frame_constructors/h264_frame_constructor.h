@@ -16,8 +16,6 @@ class H264FrameConstructor : public VideoFrameConstructor {
   eVAV_Status DiscardPartialInput() override;
   eVAV_Status CutNextFrame(MediaData* output) override;
 
-  const H264ParameterSets& ParameterSets() const { return sets_; }
-
  private:
   // First 00 00 01 at or after `from` whose three bytes are buffered; -1 none.
   int64_t NextStart(uint32_t from) const;

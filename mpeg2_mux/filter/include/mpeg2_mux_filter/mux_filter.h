@@ -23,18 +23,12 @@ using CVideoInputPin = muxfilter::CMuxVideoPin;
 using CAudioInputPin = muxfilter::CMuxAudioPin;
 using COutputPin = muxfilter::CMuxOutputPin;
 
-// The build's table for the layer.
-const muxfilter::MuxFilterConfig& FilterConfig();
-
 class CMuxer : public muxfilter::CMuxFilter {
  public:
   static CUnknown* CreateInstance(IUnknown* outer, HRESULT* phr) {
     return muxfilter::CreateInstanceOf<CMuxer>(outer, phr);
   }
   CMuxer(IUnknown* outer, HRESULT* phr);
-
-  int32_t SystemTypeMember() const { return systemType_; }
-  void SetSystemTypeMember(int32_t type) { systemType_ = type; }
 
  protected:
   VAV::Muxer* CreateMuxer() override;
@@ -54,8 +48,6 @@ class CPropAbout : public muxfilter::CMuxAboutPage {
   }
   CPropAbout(IUnknown* outer, HRESULT* phr);
 };
-
-const vav::ui::ResourceTable& ModuleResources();
 
 // Registration data of the build's filter.
 extern const AMOVIESETUP_FILTER sudMuxer;

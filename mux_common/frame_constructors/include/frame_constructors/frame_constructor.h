@@ -87,7 +87,6 @@ class FrameConstructor : public MediaBuffer {
   std::uint32_t BufferSize() const { return bufferSize_; }
   std::uint32_t ReadyFrames() const { return readyFrames_; }
   std::uint32_t QueuedFrames() const { return queuedFrames_; }
-  std::uint32_t BytesHeld() const { return bytesHeld_; }
   double PlaybackRate() const { return playbackRate_; }
   bool EndOfStream() const { return endOfStream_; }
   const std::uint8_t* Buffer() const { return buffer_; }

@@ -37,7 +37,6 @@ class LockedBucketIndex {
   // Copies the first note of the bucket whose block is the bucket's number.
   std::int32_t FindFirst(std::uint32_t bucket, FrameIndexNote* out);
   void Clear();
-  std::uint32_t BucketCount();
 
  private:
   void ClearLocked();

@@ -55,7 +55,4 @@ eVAV_Status ParseAudioSpecificConfig(const std::uint8_t* bytes, std::size_t leng
 // LPCM has no header: its fixed rates from the track's channel count.
 eVAV_Status ApplyLpcmFormat(Mpeg2TrackInfo* info);
 
-// Values of the tables the parsers use, for callers that show them.
-double Mpeg12FrameRate(std::uint32_t frameRateCode);  // 0 outside 1..8
-
 }  // namespace VAV

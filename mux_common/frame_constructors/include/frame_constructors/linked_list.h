@@ -46,7 +46,6 @@ class LinkedList {
 
   ListNode* NodeAt(std::int32_t index) const;
   ListNode* Head() const { return head_; }
-  ListNode* Tail() const { return tail_; }
   // Nodes waiting on the free list (for tests of reuse).
   std::int32_t FreeCount() const;
 

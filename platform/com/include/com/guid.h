@@ -43,8 +43,6 @@ using REFIID = const IID&;
 using REFCLSID = const CLSID&;
 
 constexpr bool IsEqualGUID(REFGUID a, REFGUID b) { return a == b; }
-constexpr bool IsEqualIID(REFIID a, REFIID b) { return a == b; }
-constexpr bool IsEqualCLSID(REFCLSID a, REFCLSID b) { return a == b; }
 
 // DEFINE_GUID(name, l, w1, w2, b1, ..., b8) defines a constant usable in headers.
 #define DEFINE_GUID(name, l, w1, w2, b1, b2, b3, b4, b5, b6, b7, b8) \
@@ -120,7 +118,5 @@ struct std::hash<GUID> {
 int StringFromGUID2(REFGUID guid, LPOLESTR buffer, int size);
 // Allocates the text with CoTaskMemAlloc; the caller frees it with CoTaskMemFree.
 HRESULT StringFromCLSID(REFCLSID clsid, LPOLESTR* text);
-HRESULT StringFromIID(REFIID iid, LPOLESTR* text);
 // Accepts the braced form only, like COM; CO_E_CLASSSTRING for anything else.
 HRESULT CLSIDFromString(LPCOLESTR text, LPCLSID clsid);
-HRESULT IIDFromString(LPCOLESTR text, LPIID iid);

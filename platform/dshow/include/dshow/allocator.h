@@ -17,7 +17,7 @@ class CBaseAllocator;
 
 class CMediaSample : public IMediaSample {
  public:
-  // `buffer`/`length` may be null/0 and set later with SetPointer.
+  // `buffer`/`length` may be null/0.
   CMediaSample(const TCHAR* name, CBaseAllocator* allocator, HRESULT* phr, BYTE* buffer = nullptr,
                LONG length = 0);
   CMediaSample(const CMediaSample&) = delete;
@@ -28,8 +28,6 @@ class CMediaSample : public IMediaSample {
   ULONG STDMETHODCALLTYPE AddRef() override;
   // The last release hands the sample back to its allocator.
   ULONG STDMETHODCALLTYPE Release() override;
-
-  HRESULT SetPointer(BYTE* buffer, LONG length);
 
   HRESULT STDMETHODCALLTYPE GetPointer(BYTE** buffer) override;
   LONG STDMETHODCALLTYPE GetSize() override;

@@ -59,7 +59,6 @@ class CBasePin : public CUnknown, public IPin, public IQualityControl {
   // The position-th preferred type; anything but S_OK ends the enumeration.
   virtual HRESULT GetMediaType(int position, CMediaType* mt);
   virtual LONG GetMediaTypeVersion();
-  void IncrementTypeVersion();
   virtual HRESULT Active();
   virtual HRESULT Inactive();
   virtual HRESULT Run(REFERENCE_TIME start);
@@ -68,13 +67,9 @@ class CBasePin : public CUnknown, public IPin, public IQualityControl {
   IPin* GetConnected() const { return m_Connected.load(); }
   BOOL IsStopped() const;
   CMediaType& CurrentMediaType() { return m_mt; }
-  REFERENCE_TIME CurrentStartTime() const { return m_tStart; }
   REFERENCE_TIME CurrentStopTime() const { return m_tStop; }
-  double CurrentRate() const { return m_dRate; }
   LPCWSTR Name() const { return m_name.c_str(); }
   PIN_DIRECTION Direction() const { return m_dir; }
-  BOOL CanReconnectWhenActive() const { return m_bCanReconnectWhenActive; }
-  void SetReconnectWhenActive(BOOL can) { m_bCanReconnectWhenActive = can; }
 
  protected:
   HRESULT DisconnectInternal();
@@ -131,7 +126,6 @@ class CBaseInputPin : public CBasePin, public IMemInputPin {
   // call it directly.
   HRESULT Inactive() override;
 
-  BOOL IsReadOnly() const { return m_bReadOnly; }
   BOOL IsFlushing() const { return m_bFlushing.load() ? TRUE : FALSE; }
   void SetRunTimeError(BOOL error) { m_bRunTimeError = error != 0; }
 
@@ -221,12 +215,10 @@ class CBaseFilter : public CUnknown, public IBaseFilter, public IAMovieSetup {
   // Asks the graph to reconnect a pin (E_NOINTERFACE outside a graph).
   HRESULT ReconnectPin(IPin* pin, const AM_MEDIA_TYPE* mt);
 
-  BOOL IsActive() const { return m_State.load() != State_Stopped; }
   BOOL IsStopped() const { return m_State.load() == State_Stopped; }
   IFilterGraph* GetFilterGraph() const { return m_pGraph; }
   LONG GetPinVersion() const { return m_PinVersion.load(); }
   void IncrementPinVersion() { ++m_PinVersion; }
-  CCritSec* pStateLock() const { return m_pLock; }
 
  protected:
   // Read without locks by streaming and worker threads.

@@ -20,7 +20,6 @@ class CBaseList {
 
  protected:
   void* GetNextI(POSITION& pos) const;  // the object at pos; pos moves on (null at the end)
-  void* GetPrevI(POSITION& pos) const;
   void* GetI(POSITION pos) const;
   POSITION FindI(const void* obj) const;
   POSITION AddHeadI(void* obj);
@@ -28,7 +27,6 @@ class CBaseList {
   POSITION AddBeforeI(POSITION pos, void* obj);
   POSITION AddAfterI(POSITION pos, void* obj);
   void* RemoveI(POSITION pos);
-  void* RemoveHeadI();
   void* RemoveTailI();
 
  public:
@@ -47,16 +45,12 @@ class CGenericList : public CBaseList {
   explicit CGenericList(const TCHAR* name = nullptr) : CBaseList(name) {}
 
   T* GetNext(POSITION& pos) const { return static_cast<T*>(GetNextI(pos)); }
-  T* GetPrev(POSITION& pos) const { return static_cast<T*>(GetPrevI(pos)); }
   T* Get(POSITION pos) const { return static_cast<T*>(GetI(pos)); }
-  T* GetHead() const { return Get(GetHeadPosition()); }
   T* GetTail() const { return Get(GetTailPosition()); }
   POSITION Find(const T* obj) const { return FindI(obj); }
   POSITION AddHead(T* obj) { return AddHeadI(obj); }
   POSITION AddTail(T* obj) { return AddTailI(obj); }
   POSITION AddBefore(POSITION pos, T* obj) { return AddBeforeI(pos, obj); }
-  POSITION AddAfter(POSITION pos, T* obj) { return AddAfterI(pos, obj); }
   T* Remove(POSITION pos) { return static_cast<T*>(RemoveI(pos)); }
-  T* RemoveHead() { return static_cast<T*>(RemoveHeadI()); }
   T* RemoveTail() { return static_cast<T*>(RemoveTailI()); }
 };

@@ -38,9 +38,6 @@ class CMediaType : public AM_MEDIA_TYPE {
   const GUID* FormatType() const { return &formattype; }
   void SetFormatType(const GUID* type) { formattype = *type; }
 
-  BOOL IsFixedSize() const { return bFixedSizeSamples; }
-  BOOL IsTemporalCompressed() const { return bTemporalCompression; }
-  ULONG GetSampleSize() const { return IsFixedSize() ? lSampleSize : 0; }
   // A non-zero size makes the samples fixed-size, 0 variable.
   void SetSampleSize(ULONG size);
   void SetVariableSize();

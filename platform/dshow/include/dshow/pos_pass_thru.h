@@ -69,7 +69,6 @@ class CRendererPosPassThru : public CPosPassThru {
   CRendererPosPassThru(const TCHAR* name, IUnknown* outer, HRESULT* phr, IPin* pin);
 
   // The media time of the sample being rendered (100-ns units).
-  HRESULT RegisterMediaTime(IMediaSample* sample);
   HRESULT RegisterMediaTime(LONGLONG start, LONGLONG end);
   // Forgets the media time (after a stop or a flush).
   HRESULT ResetMediaTime();

@@ -43,7 +43,6 @@ class HeadlessDriver : public FrontEnd {
   // Control state as a user sees it.
   std::string Text(HWND dialog, int id) const;
   std::string SelectedText(HWND dialog, int id) const;
-  LPARAM SelectedData(HWND dialog, int id) const;
   std::vector<std::string> ItemTexts(HWND dialog, int id) const;
   bool IsEnabled(HWND dialog, int id) const;
   int Position(HWND dialog, int id) const;  // trackbar or progress bar

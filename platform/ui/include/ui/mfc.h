@@ -45,19 +45,14 @@ class CWnd {
 
   HWND m_hWnd = nullptr;
 
-  HWND GetSafeHwnd() const { return m_hWnd; }
   BOOL Attach(HWND hwnd);
-  HWND Detach();
   BOOL EnableWindow(BOOL enable = TRUE) { return ::EnableWindow(m_hWnd, enable); }
   BOOL IsWindowEnabled() const { return ::IsWindowEnabled(m_hWnd); }
   void SetWindowText(LPCSTR text) { ::SetWindowTextA(m_hWnd, text); }
-  std::string GetWindowText() const;
   void Invalidate(BOOL erase = TRUE) { ::InvalidateRect(m_hWnd, nullptr, erase); }
-  void UpdateWindow() { ::UpdateWindow(m_hWnd); }
   LRESULT SendMessage(UINT msg, WPARAM wparam = 0, LPARAM lparam = 0) { return ::SendMessageA(m_hWnd, msg, wparam, lparam); }
   UINT_PTR SetTimer(UINT_PTR id, UINT elapse_ms, TIMERPROC proc) { return ::SetTimer(m_hWnd, id, elapse_ms, proc); }
   BOOL KillTimer(UINT_PTR id) { return ::KillTimer(m_hWnd, id); }
-  HWND GetDlgItemHandle(int id) const { return ::GetDlgItem(m_hWnd, id); }
   void SetDlgItemText(int id, LPCSTR text) { ::SetDlgItemTextA(m_hWnd, id, text); }
   // Icons are not drawn by the model; the call is kept for the code that makes it.
   HICON SetIcon(HICON icon, BOOL) { return icon; }
@@ -97,7 +92,6 @@ class CSliderCtrl : public CWnd {
 class CProgressCtrl : public CWnd {
  public:
   void SetRange(short lower, short upper) { SendMessage(PBM_SETRANGE, 0, MAKELPARAM(static_cast<WORD>(lower), static_cast<WORD>(upper))); }
-  void SetRange32(int lower, int upper) { SendMessage(PBM_SETRANGE32, static_cast<WPARAM>(lower), upper); }
   int SetPos(int pos) { return static_cast<int>(SendMessage(PBM_SETPOS, static_cast<WPARAM>(pos))); }
   int GetPos() const { return static_cast<int>(::SendMessageA(m_hWnd, PBM_GETPOS, 0, 0)); }
 };
@@ -122,7 +116,6 @@ class CDialog : public CWnd {
   // (IDOK, IDCANCEL…), or -1 when no front end can show it.
   virtual INT_PTR DoModal();
   void EndDialog(int result) { ::EndDialog(m_hWnd, result); }
-  const vav::ui::DialogTemplate& Template() const { return tmpl_; }
 
  protected:
   virtual void DoDataExchange(CDataExchange*) {}
@@ -138,7 +131,6 @@ class CDialog : public CWnd {
   virtual void OnDestroy() {}
   virtual void OnOK() { EndDialog(IDOK); }
   virtual void OnCancel() { EndDialog(IDCANCEL); }
-  BOOL IsIconic() const { return FALSE; }
 
  private:
   static INT_PTR DialogProc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam);
@@ -177,7 +169,6 @@ class CWinApp {
   virtual int Run() { return ExitInstance(); }
   virtual int ExitInstance() { return exit_code_; }
   void SetRegistryKey(LPCSTR key) { registry_key_ = key ? key : ""; }
-  const std::string& RegistryKey() const { return registry_key_; }
   // The program's name (message box captions).
   const std::string& AppName() const { return app_name_; }
 

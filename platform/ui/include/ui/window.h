@@ -247,12 +247,10 @@ inline LRESULT SendDlgItemMessage(HWND dialog, int id, UINT msg, WPARAM wparam, 
 }
 HWND GetDlgItem(HWND dialog, int id);
 int GetDlgCtrlID(HWND control);
-HWND GetParent(HWND hwnd);
 BOOL IsWindow(HWND hwnd);
 BOOL SetWindowTextA(HWND hwnd, LPCSTR text);
 inline BOOL SetWindowText(HWND hwnd, LPCSTR text) { return SetWindowTextA(hwnd, text); }
 int GetWindowTextA(HWND hwnd, LPSTR buffer, int size);
-inline int GetWindowText(HWND hwnd, LPSTR buffer, int size) { return GetWindowTextA(hwnd, buffer, size); }
 int GetWindowTextLengthA(HWND hwnd);
 BOOL SetDlgItemTextA(HWND dialog, int id, LPCSTR text);
 inline BOOL SetDlgItemText(HWND dialog, int id, LPCSTR text) { return SetDlgItemTextA(dialog, id, text); }
@@ -266,7 +264,6 @@ BOOL ShowWindow(HWND hwnd, int cmd);
 BOOL IsWindowVisible(HWND hwnd);
 BOOL MoveWindow(HWND hwnd, int x, int y, int width, int height, BOOL repaint);
 BOOL InvalidateRect(HWND hwnd, const RECT* rect, BOOL erase);
-BOOL UpdateWindow(HWND hwnd);
 // Sends WM_DESTROY to a dialog (its child dialogs first), then frees it.
 BOOL DestroyWindow(HWND hwnd);
 BOOL EndDialog(HWND dialog, INT_PTR result);

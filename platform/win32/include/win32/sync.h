@@ -51,8 +51,6 @@ class KernelObject {
     change();
     NotifyLocked();
   }
-  // Whether the object is signalled, without consuming the signal.
-  bool Peek();
   // Waits in progress on this object (call with the object's mutex held, i.e.
   // inside Update or TestLocked).
   int WaitersLocked() const { return waiting_; }
@@ -76,7 +74,6 @@ class Event : public KernelObject {
   void Reset();
   // Releases the waiters present now and leaves the event reset.
   void Pulse();
-  bool IsSet();
 
  protected:
   bool TestLocked(bool consume) override;
@@ -96,7 +93,6 @@ using LPSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES*;
 
 // Events are unnamed: a name (meant for sharing between processes) is refused.
 HANDLE CreateEventA(LPSECURITY_ATTRIBUTES attributes, BOOL manual_reset, BOOL initial_state, LPCSTR name);
-HANDLE CreateEventW(LPSECURITY_ATTRIBUTES attributes, BOOL manual_reset, BOOL initial_state, LPCWSTR name);
 inline HANDLE CreateEvent(LPSECURITY_ATTRIBUTES attributes, BOOL manual_reset, BOOL initial_state, LPCSTR name) {
   return CreateEventA(attributes, manual_reset, initial_state, name);
 }
@@ -117,7 +113,6 @@ struct CRITICAL_SECTION {
 using LPCRITICAL_SECTION = CRITICAL_SECTION*;
 
 void InitializeCriticalSection(LPCRITICAL_SECTION section);
-BOOL InitializeCriticalSectionAndSpinCount(LPCRITICAL_SECTION section, DWORD spin_count);
 void DeleteCriticalSection(LPCRITICAL_SECTION section);
 void EnterCriticalSection(LPCRITICAL_SECTION section);
 void LeaveCriticalSection(LPCRITICAL_SECTION section);

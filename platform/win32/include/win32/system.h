@@ -9,13 +9,10 @@
 
 // 0 yields the processor to another ready thread; otherwise sleeps that long.
 void Sleep(DWORD milliseconds);
-// Yields; TRUE when the system reports that it did.
-BOOL SwitchToThread();
 
 DWORD GetLastError();
 void SetLastError(DWORD error);
 
-DWORD GetTickCount();
 ULONGLONG GetTickCount64();
 // A monotonic counter and its frequency (10,000,000 per second).
 BOOL QueryPerformanceCounter(LARGE_INTEGER* count);

@@ -32,7 +32,6 @@ BOOL GetExitCodeThread(HANDLE thread, LPDWORD exit_code);
 // Ends the calling thread (only a thread started by CreateThread/_beginthreadex)
 // with the exit code, unwinding its stack.
 [[noreturn]] void ExitThread(DWORD exit_code);
-[[noreturn]] void _endthreadex(unsigned exit_code);
 DWORD GetCurrentThreadId();
 // Priorities are recorded per thread and read back; the scheduler is not changed
 // (that needs privileges on Linux), so a priority is advice only.

@@ -19,8 +19,6 @@ inline constexpr int IDC_BITRATE = 1015, IDC_RATE_CONTROL = 1005, IDC_KEY_DISTAN
                      IDC_OUTPUT_FORMAT = 1003, IDC_COLOR_FORMAT = 1023, IDC_INTERLACE = 1025,
                      IDC_SEARCH = 1011, IDC_THREADS = 1001, IDC_MAKER = 1019;
 
-const vav::ui::ResourceTable& ModuleResources();
-
 class CMPEG2EncProp : public CBasePropertyPage {
  public:
   static CUnknown* CreateInstance(IUnknown* outer, HRESULT* phr);

@@ -93,7 +93,6 @@ class Deinterlacing : public ProcessingStage {
   // 1 vertical 1-2-1 filter, 2 line doubling of the second field, 3 edge-based
   // line averaging of the luma plane (line doubling for the others).
   void SetMethod(std::uint32_t method) { method_ = method; }
-  std::uint32_t Method() const { return method_; }
 
  private:
   std::uint32_t method_ = 2;
