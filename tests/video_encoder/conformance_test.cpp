@@ -4,17 +4,15 @@
 // GOP asked for by the checker in conformance.h; the streams at the edges are
 // also decoded by ffmpeg and mpeg2dec, picture for picture.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <ostream>
 #include <string>
 
 #include "conformance.h"
+#include "decoders.h"
 #include "stream_util.h"
 #include "video_encoder/mpeg2_encoder.h"
 
@@ -99,52 +97,6 @@ const Case kCases[] = {
     {"hd720p_cbr_1.5M_59.94fps", 1280, 720, 5, 4, 4, 60000.0 / 1001, 1500000, 1, 15, 3, 18, 0, 0, true},
 };
 
-// Runs a shell command and answers its standard output (empty when it fails).
-std::string Output(const std::string& command, int* exitCode) {
-  std::string out;
-  FILE* f = popen(command.c_str(), "r");
-  if (!f) return out;
-  char buffer[4096];
-  size_t n = 0;
-  while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) out.append(buffer, n);
-  const int status = pclose(f);
-  *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return out;
-}
-
-// Pictures each decoder shows: ffmpeg stopping at its first complaint, and
-// libmpeg2 (one MD5 line per picture).
-void ExpectDecodersShowEveryPicture(const Case& c, const std::vector<uint8_t>& stream) {
-  char name[] = "/tmp/venc_conformance_XXXXXX";
-  const int fd = mkstemp(name);
-  ASSERT_GE(fd, 0);
-  close(fd);
-  {
-    std::ofstream f(name, std::ios::binary);
-    f.write(reinterpret_cast<const char*>(stream.data()), static_cast<std::streamsize>(stream.size()));
-  }
-  const std::string file = name;
-  int code = -1;
-  const std::string frames =
-      Output("ffmpeg -nostdin -v error -xerror -f mpegvideo -i " + file + " -f framemd5 - 2>&1", &code);
-  EXPECT_EQ(code, 0) << frames;
-  int shown = 0;
-  size_t at = 0;
-  while (at < frames.size()) {
-    const size_t end = frames.find('\n', at);
-    const std::string line = frames.substr(at, end == std::string::npos ? std::string::npos : end - at);
-    if (!line.empty() && line[0] != '#') ++shown;
-    at = end == std::string::npos ? frames.size() : end + 1;
-  }
-  EXPECT_EQ(shown, c.frames) << "ffmpeg";
-  const std::string md5 = Output("mpeg2dec -o md5 " + file + " 2>/dev/null", &code);
-  EXPECT_EQ(code, 0);
-  int lines = 0;
-  for (const char ch : md5) lines += ch == '\n';
-  EXPECT_EQ(lines, c.frames) << "mpeg2dec";
-  std::remove(name);
-}
-
 class StreamConformance : public ::testing::TestWithParam<Case> {};
 
 std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
@@ -186,7 +138,7 @@ TEST_P(StreamConformance, RateBufferLevelAndGop) {
               venc_test::FindLevel(facts.seq.profileLevel) ? venc_test::FindLevel(facts.seq.profileLevel)->name : "?",
               kbps, steady, facts.seq.bitRate / 1000.0, steady * 1000.0 / facts.seq.bitRate, facts.seq.vbvBits,
               vbv.fullest, vbv.leastMargin * facts.seq.bitRate, vbv.leastMargin, gop.positions.c_str());
-  if (c.decode) ExpectDecodersShowEveryPicture(c, r.stream);
+  if (c.decode) venc_test::ExpectDecodersShowEveryPicture(r.stream, c.frames, c.name);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, StreamConformance, ::testing::ValuesIn(kCases), CaseName);

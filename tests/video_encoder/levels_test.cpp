@@ -10,6 +10,7 @@
 #include <string>
 
 #include "conformance.h"
+#include "decoders.h"
 #include "stream_util.h"
 #include "test_support/files.h"
 #include "video_encoder/mpeg2_encoder.h"
@@ -47,26 +48,6 @@ StravenneParams ParamsFor(const LevelCase& c) {
   p.ipDistance = c.keyDistance;
   p.threadCount = 4;
   return p;
-}
-
-// Whether both decoders show every picture of the stream without complaint.
-void ExpectDecoders(const std::vector<uint8_t>& stream, int pictures, const char* name) {
-  test_support::TempDir dir("levels");
-  ASSERT_FALSE(dir.path().empty());
-  const std::string m2v = dir.path() + "/s.m2v";
-  ASSERT_TRUE(test_support::WriteFile(m2v, std::string(stream.begin(), stream.end())));
-  int status = 0;
-  const std::string frames = test_support::Shell(
-      "ffmpeg -nostdin -v error -xerror -i " + m2v + " -f framemd5 - 2>&1 | grep -vc '^#'", &status);
-  EXPECT_EQ(std::atoi(frames.c_str()), pictures) << name << ": ffmpeg\n" << frames;
-  const std::string pgm = test_support::Shell("mpeg2dec -o pgmpipe " + m2v + " 2>/dev/null", &status);
-  int shown = 0;
-  for (size_t pos = 0; pos < pgm.size(); ++shown) {
-    int w = 0, h = 0, maxval = 0, used = 0;
-    if (std::sscanf(pgm.c_str() + pos, "P5 %d %d %d%n", &w, &h, &maxval, &used) != 3) break;
-    pos += static_cast<size_t>(used) + 1 + static_cast<size_t>(w) * h;
-  }
-  EXPECT_EQ(shown, pictures) << name << ": mpeg2dec";
 }
 
 }  // namespace
@@ -112,7 +93,7 @@ TEST(ProfilesAndLevels, StreamsCarryALevelTheyKeep) {
     std::printf("%-26s profile_and_level 0x%02X, %.0f luma samples/s, %.0f bit/s, vbv %.0f bits\n", c.name,
                 facts.seq.profileLevel, luma, facts.seq.bitRate, facts.seq.vbvBits);
     if (c.wantProfileLevel == 0x42 || c.wantProfileLevel == 0x14 || c.wantProfileLevel == 0x58) {
-      ExpectDecoders(r.stream, c.frames, c.name);
+      venc_test::ExpectDecodersShowEveryPicture(r.stream, c.frames, c.name);
     }
   }
 }
