@@ -228,9 +228,11 @@ HRESULT CEncoderInpPin::Receive(IMediaSample* sample) {
     data += take;
     remaining -= take;
     if (m_StagingFill < m_InputFrameBytes) break;
-    // An encoding failure is not the host's: the frame is simply not queued.
-    static_cast<void>(EncodeStagedFrame(m_Staging.data(), m_StagingFill));
+    // An encoding failure is not the host's (S_FALSE: the frame is simply not
+    // queued); a coded frame the queue lost is.
+    hr = EncodeStagedFrame(m_Staging.data(), m_StagingFill);
     m_StagingFill = 0;
+    if (FAILED(hr)) return hr;
   }
   return S_OK;
 }
@@ -260,7 +262,7 @@ HRESULT CEncoderInpPin::EncodeStagedFrame(const BYTE* data, DWORD size) {
   const VAV::eVAV_Status committed = m_pQueue->CommitInput(&out, 0);
   if (committed != VAV::StatusSuccess) return VAV::HResultFromStatus(committed);
   m_pOwner->OutputPin()->SignalData();
-  return status == VAV::StatusSuccess ? S_OK : E_FAIL;
+  return status == VAV::StatusSuccess ? S_OK : S_FALSE;
 }
 
 void CEncoderInpPin::FlushEncoder() {

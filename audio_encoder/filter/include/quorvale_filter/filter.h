@@ -78,6 +78,8 @@ class CEncoderInpPin : public CBaseInputPin {
   [[nodiscard]] HRESULT CheckFormatChange(IMediaSample* sample);
   // Encodes one staged frame into the queue, waiting for room while the filter
   // runs. A null `data` asks the encoder for what it still holds at the end.
+  // S_FALSE when the encoder refused the frame; a failure when the queue
+  // lost a coded one.
   [[nodiscard]] HRESULT EncodeStagedFrame(const BYTE* data, DWORD size);
   // End of stream: the last partial frame (padded with silence) and what the
   // encoder still holds go into the queue.
