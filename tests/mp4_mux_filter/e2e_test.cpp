@@ -34,6 +34,29 @@ struct Mix {
 
 class StreamMix : public ::testing::TestWithParam<Mix> {};
 
+// The pictures of `out` come out of the decoder `period` apart, and each
+// decodes to what the source `v` decodes to, in display order.
+void ExpectPicturesAsSource(const std::string& out, const std::string& v, size_t pictures, double period) {
+  int rc = 0;
+  std::istringstream times(
+      Shell("ffprobe -v error -select_streams v -show_entries frame=pts_time -of csv=p=0 " + out, &rc));
+  std::vector<double> pts;
+  // A line per frame: its time, maybe followed by a comma and side data.
+  for (std::string line; std::getline(times, line);)
+    if (!line.empty() && (std::isdigit(static_cast<unsigned char>(line[0])) || line[0] == '-'))
+      pts.push_back(std::stod(line));
+  ASSERT_EQ(pts.size(), pictures);
+  for (size_t i = 1; i < pts.size(); ++i) EXPECT_NEAR(pts[i] - pts[i - 1], period, 1e-3) << "picture " << i;
+  auto hashes = [&](const std::string& file) {
+    std::istringstream in(Shell("ffmpeg -v error -i " + file + " -map 0:v -f framemd5 - 2>&1", &rc));
+    std::vector<std::string> h;
+    for (std::string line; std::getline(in, line);)
+      if (!line.empty() && line[0] != '#') h.push_back(line.substr(line.rfind(',') + 1));
+    return h;
+  };
+  EXPECT_EQ(hashes(out), hashes(v));
+}
+
 TEST_P(StreamMix, FileDecodesCleanlyWithEveryPacket) {
   const Mix mix = GetParam();
   TempDir dir("mp4filter");
@@ -128,25 +151,9 @@ TEST_P(StreamMix, FileDecodesCleanlyWithEveryPacket) {
     EXPECT_NEAR(span, audioFrames * 0.024, 0.002);
   }
 
-  // Pictures come out of the decoder in display order, one period apart.
-  std::istringstream times(
-      Shell("ffprobe -v error -select_streams v -show_entries frame=pts_time -of csv=p=0 " + out, &rc));
-  std::vector<double> pts;
-  // A line per frame: its time, maybe followed by a comma and side data.
-  for (std::string line; std::getline(times, line);)
-    if (!line.empty() && (std::isdigit(static_cast<unsigned char>(line[0])) || line[0] == '-'))
-      pts.push_back(std::stod(line));
-  ASSERT_EQ(pts.size(), pictures);
-  for (size_t i = 1; i < pts.size(); ++i) EXPECT_NEAR(pts[i] - pts[i - 1], 0.04, 1e-3) << "picture " << i;
-  // Every picture decodes to what the source decodes to, in display order.
-  auto hashes = [&](const std::string& file) {
-    std::istringstream in(Shell("ffmpeg -v error -i " + file + " -map 0:v -f framemd5 - 2>&1", &rc));
-    std::vector<std::string> h;
-    for (std::string line; std::getline(in, line);)
-      if (!line.empty() && line[0] != '#') h.push_back(line.substr(line.rfind(',') + 1));
-    return h;
-  };
-  EXPECT_EQ(hashes(out), hashes(v));
+  // Pictures come out of the decoder in display order, one period apart,
+  // each as the source decodes it.
+  ExpectPicturesAsSource(out, v, pictures, 0.04);
 }
 
 INSTANTIATE_TEST_SUITE_P(Mixes, StreamMix,
@@ -228,22 +235,7 @@ TEST(H264Upstream, FileDescribesTheStream) {
   EXPECT_EQ(Shell("ffprobe -v error -show_entries stream=width,height,duration -of csv=p=0 " + out, &rc),
             "200,120,2.000000\n");
   // Shown in the source's order, one period apart, each picture as the source decodes it.
-  std::istringstream times(
-      Shell("ffprobe -v error -select_streams v -show_entries frame=pts_time -of csv=p=0 " + out, &rc));
-  std::vector<double> pts;
-  for (std::string line; std::getline(times, line);)
-    if (!line.empty() && (std::isdigit(static_cast<unsigned char>(line[0])) || line[0] == '-'))
-      pts.push_back(std::stod(line));
-  ASSERT_EQ(pts.size(), 48u);
-  for (size_t i = 1; i < pts.size(); ++i) EXPECT_NEAR(pts[i] - pts[i - 1], 1.0 / 24, 1e-3) << "picture " << i;
-  auto hashes = [&](const std::string& f) {
-    std::istringstream in(Shell("ffmpeg -v error -i " + f + " -map 0:v -f framemd5 - 2>&1", &rc));
-    std::vector<std::string> h;
-    for (std::string line; std::getline(in, line);)
-      if (!line.empty() && line[0] != '#') h.push_back(line.substr(line.rfind(',') + 1));
-    return h;
-  };
-  EXPECT_EQ(hashes(out), hashes(v));
+  ExpectPicturesAsSource(out, v, 48, 1.0 / 24);
 }
 
 }  // namespace
