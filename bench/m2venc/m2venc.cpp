@@ -366,7 +366,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "m2venc: set-up refused (%d)%s%s\n", st, why[0] ? ": " : "", why);
     std::exit(1);
   }
-  if (const char* note = encoder->Encoder()->SetupReport().note; note[0]) std::fprintf(stderr, "m2venc: %s\n", note);
+  const VAV::ConformanceReport& report = encoder->Encoder()->SetupReport();
+  for (int i = 0; i < report.noteCount; ++i) std::fprintf(stderr, "m2venc: %s\n", report.notes[i]);
   VAV::StravenneParams effective;
   if (const VAV::eVAV_Status reported = encoder->ReportParams(&effective); reported != VAV::StatusSuccess) {
     std::fprintf(stderr, "m2venc: the encoder reports no parameters (%d)\n", reported);

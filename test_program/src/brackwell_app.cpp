@@ -1,11 +1,13 @@
 #include "brackwell_app.h"
 
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <csignal>
 
@@ -31,7 +33,7 @@ bool CheckFiltersRegistered() {
   return true;
 }
 
-int RunScript(const std::string& script) {
+int RunScript(const std::string& script, int error_fd) {
   // The path is an argument of the shell, never part of a command line.
   char sh[] = "sh";
   std::string path = script;
@@ -44,8 +46,12 @@ int RunScript(const std::string& script) {
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  if (error_fd >= 0) posix_spawn_file_actions_adddup2(&files, error_fd, 2);
   pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv, environ);
+  const int spawned = posix_spawn(&pid, "/bin/sh", &files, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&files);
   posix_spawnattr_destroy(&attr);
   if (spawned != 0) return -1;
   int status = 0;
@@ -104,15 +110,31 @@ BOOL CBrackwellApp::InitInstance() {
 
   CoInitialize(nullptr);
   if (!CheckFiltersRegistered()) {
-    // A missing or failing script is not reported by itself: the second check decides.
+    // A missing or failing script is not reported by itself: the second check
+    // decides. What the script says on its standard error is held until then.
     ++script_runs;
-    RunScript(script_path);
-    if (!CheckFiltersRegistered()) {
+    std::fflush(stderr);
+    const int held = memfd_create("brackwell-registration", MFD_CLOEXEC);
+    RunScript(script_path, held);
+    const bool registered = CheckFiltersRegistered();
+    const std::string problem = registered ? std::string() : RegistryWriteProblem();
+    // A registry that cannot be written makes every registration fail alike;
+    // the message names that cause once instead of a line per plug-in.
+    if (held >= 0) {
+      if (problem.empty() && lseek(held, 0, SEEK_SET) == 0) {
+        char block[4096];
+        ssize_t n;
+        while ((n = read(held, block, sizeof block)) > 0) std::fwrite(block, 1, static_cast<size_t>(n), stderr);
+        std::fflush(stderr);
+      }
+      close(held);
+    }
+    if (!registered) {
       // When the registration could not even be stored, say where and what to do.
       std::string message =
           "Error of codecs initialization.\nPlease run registry.bat from application Instal Directory before launch "
           "aplication";
-      if (const std::string problem = RegistryWriteProblem(); !problem.empty()) message += "\n" + problem;
+      if (!problem.empty()) message += "\n" + problem;
       AfxMessageBox(message.c_str());
       exit_code_ = 1;
       CoUninitialize();

@@ -31,7 +31,8 @@ class CBrackwellApp : public CWinApp {
 };
 
 // Runs `script` with the POSIX shell and waits for it; the shell's exit status
-// (-1 when it could not be started).
-int RunScript(const std::string& script);
+// (-1 when it could not be started). With `error_fd` not negative, the
+// script's standard error goes to that descriptor.
+int RunScript(const std::string& script, int error_fd = -1);
 
 }  // namespace brackwell

@@ -171,6 +171,31 @@ std::string CauseOf(HRESULT hr, bool* about_destination) {
   return text;
 }
 
+// "2 channels at 48000 Hz" for a sound pin; empty when its type says nothing.
+std::string SoundOf(IPin* pin) {
+  std::string text;
+  IEnumMediaTypes* types = nullptr;
+  AM_MEDIA_TYPE* mt = nullptr;
+  if (SUCCEEDED(pin->EnumMediaTypes(&types)) && types) {
+    if (types->Next(1, &mt, nullptr) == S_OK && mt) {
+      if (mt->cbFormat >= sizeof(WAVEFORMATEX)) {
+        const auto* wfx = reinterpret_cast<const WAVEFORMATEX*>(mt->pbFormat);
+        text = std::to_string(wfx->nChannels) + " channels at " + std::to_string(wfx->nSamplesPerSec) + " Hz";
+      }
+      DeleteMediaType(mt);
+    }
+    types->Release();
+  }
+  return text;
+}
+
+// "audio track 2 (eng)" with "x" becomes "audio track 2 (eng, x)".
+std::string WithDetail(const std::string& name, const std::string& detail) {
+  if (detail.empty()) return name;
+  if (!name.empty() && name.back() == ')') return name.substr(0, name.size() - 1) + ", " + detail + ")";
+  return name + " (" + detail + ")";
+}
+
 }  // namespace
 
 CBrackwellDlg::CBrackwellDlg(CWnd* parent) : CDialog(BrackwellDialogTemplate(), parent) {}
@@ -512,23 +537,36 @@ void CBrackwellDlg::SetNoSyncSource() {
 }
 
 bool CBrackwellDlg::TakeRenderer(REFIID marker, const char* pins_error, const char* unconnected_error,
-                                 IPin** source_pin) {
+                                 IPin* preferred, IPin** source_pin) {
   *source_pin = nullptr;
   IEnumFilters* e = nullptr;
   if (FAILED(m_pGraph->EnumFilters(&e)) || !e) return true;
+  // The first renderer of its kind, or the one that renders `preferred`.
   IBaseFilter* renderer = nullptr;
+  bool found_preferred = false;
   IBaseFilter* f = nullptr;
-  while (!renderer && e->Next(1, &f, nullptr) == S_OK) {
-    std::vector<IPin*> outputs;
+  while (!found_preferred && e->Next(1, &f, nullptr) == S_OK) {
+    std::vector<IPin*> outputs, inputs;
     IUnknown* mark = nullptr;
+    bool taken = false;
     if (CollectPins(f, PINDIR_OUTPUT, &outputs) && outputs.empty() &&
         SUCCEEDED(f->QueryInterface(marker, reinterpret_cast<void**>(&mark))) && mark) {
       mark->Release();
-      renderer = f;
-    } else {
-      f->Release();
+      IPin* peer = nullptr;
+      if (preferred && CollectPins(f, PINDIR_INPUT, &inputs) && !inputs.empty() &&
+          SUCCEEDED(inputs[0]->ConnectedTo(&peer)) && peer) {
+        found_preferred = peer == preferred;
+        peer->Release();
+      }
+      if (!renderer || found_preferred) {
+        if (renderer) renderer->Release();
+        renderer = f;
+        taken = true;
+      }
     }
+    if (!taken) f->Release();
     ReleasePins(outputs);
+    ReleasePins(inputs);
   }
   e->Release();
   if (!renderer) return true;  // that stream is simply not encoded
@@ -555,46 +593,81 @@ bool CBrackwellDlg::TakeRenderer(REFIID marker, const char* pins_error, const ch
   return ok;
 }
 
-void CBrackwellDlg::NoteOtherAudioTracks(IPin* used) {
-  // The sound renderers left in the graph stand for the tracks not taken.
-  int others = 0;
+std::vector<CBrackwellDlg::SourceTrack> CBrackwellDlg::SourceTracks() {
+  std::vector<SourceTrack> tracks;
   IEnumFilters* e = nullptr;
-  if (FAILED(m_pGraph->EnumFilters(&e)) || !e) return;
+  if (!m_pGraph || FAILED(m_pGraph->EnumFilters(&e)) || !e) return tracks;
   IBaseFilter* f = nullptr;
-  while (e->Next(1, &f, nullptr) == S_OK) {
-    std::vector<IPin*> outputs;
-    IUnknown* mark = nullptr;
-    if (CollectPins(f, PINDIR_OUTPUT, &outputs) && outputs.empty() &&
-        SUCCEEDED(f->QueryInterface(IID_IBasicAudio, reinterpret_cast<void**>(&mark))) && mark) {
-      mark->Release();
-      ++others;
-    }
-    ReleasePins(outputs);
+  IAMStreamSelect* select = nullptr;
+  while (!select && e->Next(1, &f, nullptr) == S_OK) {
+    f->QueryInterface(IID_IAMStreamSelect, reinterpret_cast<void**>(&select));
     f->Release();
   }
   e->Release();
-  if (others == 0) return;
-  std::string what = "one";
-  PIN_INFO info{};
-  if (SUCCEEDED(used->QueryPinInfo(&info))) {
-    what = "track \"" + vav::win32::Utf16ToUtf8(reinterpret_cast<const char16_t*>(info.achName)) + "\"";
-    if (info.pFilter) info.pFilter->Release();
-    IEnumMediaTypes* types = nullptr;
-    AM_MEDIA_TYPE* mt = nullptr;
-    if (SUCCEEDED(used->EnumMediaTypes(&types)) && types) {
-      if (types->Next(1, &mt, nullptr) == S_OK && mt) {
-        if (mt->cbFormat >= sizeof(WAVEFORMATEX)) {
-          const auto* wfx = reinterpret_cast<const WAVEFORMATEX*>(mt->pbFormat);
-          what += " (" + std::to_string(wfx->nChannels) + " channels at " + std::to_string(wfx->nSamplesPerSec) +
-                  " Hz)";
-        }
-        DeleteMediaType(mt);
-      }
-      types->Release();
+  if (!select) return tracks;
+  DWORD count = 0;
+  if (FAILED(select->Count(&count))) count = 0;
+  for (DWORD i = 0; i < count; ++i) {
+    DWORD flags = 0, group = 0;
+    WCHAR* name = nullptr;
+    IUnknown* object = nullptr;
+    if (select->Info(static_cast<LONG>(i), nullptr, &flags, nullptr, &group, &name, &object, nullptr) != S_OK) continue;
+    SourceTrack t;
+    t.group = group;
+    t.marked_default = (flags & AMSTREAMSELECTINFO_ENABLED) != 0;
+    if (name) t.name = vav::win32::Utf16ToUtf8(reinterpret_cast<const char16_t*>(name));
+    CoTaskMemFree(name);
+    if (object) {
+      object->QueryInterface(IID_IPin, reinterpret_cast<void**>(&t.pin));
+      object->Release();
+    }
+    tracks.push_back(std::move(t));
+  }
+  select->Release();
+  return tracks;
+}
+
+IPin* CBrackwellDlg::DefaultPin(const std::vector<SourceTrack>& tracks, DWORD group) {
+  for (const SourceTrack& t : tracks)
+    if (t.group == group && t.marked_default && t.pin) return t.pin;
+  return nullptr;
+}
+
+void CBrackwellDlg::NoteLeftOutTracks(const std::vector<SourceTrack>& tracks, IPin* video, IPin* audio) {
+  // Every track of the source that is not encoded is named, by its kind, its
+  // number among the file's tracks of that kind and its language; so is the
+  // track encoded in place of the others of its kind.
+  static const char* const kKinds[] = {"video", "audio", "subtitle"};
+  constexpr DWORD kGroups = 3;
+  int total[kGroups] = {}, left[kGroups] = {};
+  std::string left_out, encoded;
+  for (const SourceTrack& t : tracks) {
+    if (t.group >= kGroups) continue;
+    ++total[t.group];
+    const IPin* used = t.group == 0 ? video : t.group == 1 ? audio : nullptr;
+    if (t.pin && t.pin == used) continue;
+    ++left[t.group];
+    left_out += (left_out.empty() ? "" : ", ") + t.name;
+  }
+  if (left_out.empty()) return;
+  std::string counts;
+  int kinds = 0;
+  for (DWORD g = 0; g < kGroups; ++g) kinds += left[g] ? 1 : 0;
+  for (DWORD g = 0, said = 0; g < kGroups; ++g) {
+    if (!left[g]) continue;
+    ++said;
+    counts += std::string(said == 1 ? "" : said == static_cast<DWORD>(kinds) ? " and " : ", ") +
+              std::to_string(total[g]) + " " + kKinds[g] + " track" + (total[g] == 1 ? "" : "s");
+    for (const SourceTrack& t : tracks) {
+      const IPin* used = g == 0 ? video : g == 1 ? audio : nullptr;
+      if (t.group != g || !t.pin || t.pin != used) continue;
+      std::string what = t.name;
+      if (g == 1) what = WithDetail(what, SoundOf(t.pin));
+      encoded += "; " + what + " is encoded";
     }
   }
-  std::fprintf(stderr, "brackwell: the source has %d audio tracks; %s is encoded, the others are left out\n",
-               others + 1, what.c_str());
+  std::fprintf(stderr, "brackwell: the source has %s%s; left out: %s\n", counts.c_str(), encoded.c_str(),
+               left_out.c_str());
 }
 
 bool CBrackwellDlg::ConnectPinToFilter(IPin* out, IBaseFilter* filter) {
@@ -703,15 +776,23 @@ bool CBrackwellDlg::RemoveUpstreamChain(IBaseFilter* filter) {
 bool CBrackwellDlg::BuildTranscodeChain() {
   IPin* video_source = nullptr;
   IPin* audio_source = nullptr;
+  // Of several tracks of a kind, the one the source marks as its default.
+  struct Tracks {
+    std::vector<SourceTrack> list;
+    ~Tracks() {
+      for (SourceTrack& t : list) SafeRelease(t.pin);
+    }
+  } tracks{SourceTracks()};
   if (!TakeRenderer(IID_IVideoWindow, "Error: Cannot get pins from VideoRender",
-                    "Error: Pin is not connected (there is no video stream)", &video_source))
+                    "Error: Pin is not connected (there is no video stream)", DefaultPin(tracks.list, 0),
+                    &video_source))
     return false;
   if (!TakeRenderer(IID_IBasicAudio, "Error: Cannot get pins from AudioRender",
-                    "Error: Pin is not connected (there is no audio stream)", &audio_source)) {
+                    "Error: Pin is not connected (there is no audio stream)", DefaultPin(tracks.list, 1),
+                    &audio_source)) {
     SafeRelease(video_source);
     return false;
   }
-  if (audio_source) NoteOtherAudioTracks(audio_source);
   // The pins stay alive while their filters are in the graph.
   struct PinHolder {
     IPin*& a;
@@ -804,6 +885,7 @@ bool CBrackwellDlg::BuildTranscodeChain() {
     AfxMessageBox("Can't build graph");
     return false;
   }
+  NoteLeftOutTracks(tracks.list, video_linked ? video_source : nullptr, audio_linked ? audio_source : nullptr);
   return true;
 }
 
@@ -859,6 +941,7 @@ void CBrackwellDlg::OnTimer(UINT_PTR id) {
   LONG code = 0;
   LONG_PTR p1 = 0, p2 = 0;
   while (m_pMediaEvent && m_pMediaEvent->GetEvent(&code, &p1, &p2, 0) == S_OK) {
+    TellNote(code, p1, p2);
     m_pMediaEvent->FreeEventParams(code, p1, p2);
     if (code == EC_COMPLETE) {
       FinishRun();
@@ -936,6 +1019,14 @@ void CBrackwellDlg::Report(const std::string& text, HRESULT cause) {
   Report(text, why, about_destination ? m_strDestination : m_strSource);
 }
 
+void CBrackwellDlg::TellNote(LONG code, LONG_PTR type, LONG_PTR text) {
+  // A filter's word on a setting it could not keep as asked (a profile, a GOP
+  // size, a picture width): said once, as the filter put it.
+  if (code != EC_OLE_EVENT || !type || !text) return;
+  if (vav::win32::Utf16ToUtf8(reinterpret_cast<const char16_t*>(type)) != "note") return;
+  std::fprintf(stderr, "brackwell: %s\n", vav::win32::Utf16ToUtf8(reinterpret_cast<const char16_t*>(text)).c_str());
+}
+
 HRESULT CBrackwellDlg::StopAndClose() {
   if (m_pMediaControl) m_pMediaControl->Stop();
   HRESULT hr = S_OK;
@@ -948,6 +1039,7 @@ HRESULT CBrackwellDlg::StopAndClose() {
   LONG code = 0;
   LONG_PTR p1 = 0, p2 = 0;
   while (m_pMediaEvent && m_pMediaEvent->GetEvent(&code, &p1, &p2, 0) == S_OK) {
+    TellNote(code, p1, p2);
     m_pMediaEvent->FreeEventParams(code, p1, p2);
     if (code == EC_ERRORABORT && SUCCEEDED(hr) && FAILED(static_cast<HRESULT>(p1))) hr = static_cast<HRESULT>(p1);
   }
@@ -973,12 +1065,15 @@ void CBrackwellDlg::FinishRun() {
 
 void CBrackwellDlg::FailRun(const std::string& text, HRESULT cause) {
   // A destination that could not be written is the cause of whatever else
-  // went wrong after it (a multiplexer aborts on its failed write).
+  // went wrong after it (a multiplexer aborts on its failed write), and is
+  // told in one wording whichever multiplexer met it and whenever.
   const HRESULT closed = StopAndClose();
+  bool about_destination = false;
+  CauseOf(cause, &about_destination);
   if (FAILED(closed) && closed != cause) {
     Report("Error: Can't write file", closed);
   } else {
-    Report(text, cause);
+    Report(about_destination ? "Error: Can't write file" : text, cause);
   }
   const bool armed = m_outputArmed;
   m_outputArmed = false;  // closed already; OnStop has nothing more to report

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "dshow/interfaces.h"
 #include "host/interfaces.h"
@@ -54,11 +55,24 @@ class CBrackwellDlg : public CDialog {
   // `refused` set when the encoder connected but could code none of them.
   bool LinkAudio(IPin* source, bool* refused);
   void DisconnectPeer(IPin* pin);
-  // Takes the renderer marked by `marker` out of the graph; its source pin
-  // (AddRef'ed) or null when there is none. False after a message.
-  bool TakeRenderer(REFIID marker, const char* pins_error, const char* unconnected_error, IPin** source_pin);
-  // Says which track is encoded when the source has more sound tracks than one.
-  void NoteOtherAudioTracks(IPin* used);
+  // Takes the renderer marked by `marker` out of the graph, the one that
+  // renders `preferred` when there is one; its source pin (AddRef'ed) or null
+  // when there is none. False after a message.
+  bool TakeRenderer(REFIID marker, const char* pins_error, const char* unconnected_error, IPin* preferred,
+                    IPin** source_pin);
+  // A track of the source as its IAMStreamSelect tells it (group 0 video,
+  // 1 audio, 2 subtitles); `pin` (AddRef'ed) when the track is offered.
+  struct SourceTrack {
+    DWORD group = 0;
+    std::string name;
+    bool marked_default = false;
+    IPin* pin = nullptr;
+  };
+  std::vector<SourceTrack> SourceTracks();
+  // The pin of the first track of `group` the source marks as its default.
+  static IPin* DefaultPin(const std::vector<SourceTrack>& tracks, DWORD group);
+  // Names the tracks left out, and the one encoded of a kind that has others.
+  void NoteLeftOutTracks(const std::vector<SourceTrack>& tracks, IPin* video, IPin* audio);
   void SetNoSyncSource();
   static LONG Data(const CComboBox& list);
   // Refuses, before anything is opened for writing, a source that cannot be
@@ -68,6 +82,8 @@ class CBrackwellDlg : public CDialog {
   // Shows `text` with the cause and the path it concerns on the next line.
   void Report(const std::string& text, const std::string& cause, const std::string& path);
   void Report(const std::string& text, HRESULT cause);
+  // Prints the text of a filter's EC_OLE_EVENT "note"; other events pass.
+  void TellNote(LONG code, LONG_PTR type, LONG_PTR text);
   // Stops the graph and closes the destination; the first failure to write it.
   HRESULT StopAndClose();
   // Ends a run that failed: message, Idle, and no partial destination left.

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -270,7 +271,7 @@ TEST_F(Transcode, DestinationThatIsTheSourceIsRefused) {
 // status, never "completed", and no partial file is left.
 TEST_F(Transcode, WriteFailureEndsTheRunAndLeavesNoFile) {
   ASSERT_TRUE(made_);
-  for (const char* stream : {"MPEG2 Program", "MP4 packets"}) {
+  for (const char* stream : {"MPEG2 Program", "MPEG2 Transport", "MP4 packets"}) {
     SCOPED_TRACE(stream);
     const std::string dest = (reg_->dir() / "full").string();
     const std::string file = dest + (std::string(stream) == "MP4 packets" ? ".mp4" : ".mpg");
@@ -281,7 +282,9 @@ TEST_F(Transcode, WriteFailureEndsTheRunAndLeavesNoFile) {
                 " --trackbar 'Video encoder settings/Bitrate=5' 2>&1");
     EXPECT_NE(status, 0) << out;
     EXPECT_EQ(out.find("completed"), std::string::npos) << out;
-    EXPECT_NE(out.find("No space left on device: " + file), std::string::npos) << out;
+    // One cause, one wording, whichever multiplexer met it.
+    EXPECT_NE(out.find("Error: Can't write file\nNo space left on device: " + file), std::string::npos) << out;
+    EXPECT_EQ(out.find("aborted"), std::string::npos) << out;
     EXPECT_FALSE(fs::exists(file)) << out;
   }
 }
@@ -318,7 +321,7 @@ TEST_F(Transcode, FullDestinationIsNoticedEarly) {
     ASSERT_TRUE(WIFEXITED(wstatus)) << out;
     EXPECT_NE(WEXITSTATUS(wstatus), 0) << out;
     EXPECT_EQ(out.find("completed"), std::string::npos) << out;
-    EXPECT_NE(out.find("No space left on device: " + dest), std::string::npos) << out;
+    EXPECT_NE(out.find("Error: Can't write file\nNo space left on device: " + dest), std::string::npos) << out;
     EXPECT_FALSE(fs::exists(dest)) << out;
     // Noticed when the disk filled (some 3 s of the clip), not after the whole
     // clip was coded: the progress line printed with the message says where.
@@ -333,22 +336,47 @@ TEST_F(Transcode, FullDestinationIsNoticedEarly) {
   }
 }
 
-// An unwritable plug-in registry: after the start-up message, one line names
-// the folder, the cause and what to do.
-TEST_F(Transcode, UnwritableRegistryIsNamed) {
+// Registration that fails at start-up: with a registry that cannot be
+// written, the start-up message comes first and one line after it names the
+// folder, the cause and what to do, instead of a failure line per plug-in;
+// with plug-ins that cannot be found, the script's own lines name them.
+TEST_F(Transcode, FailedRegistrationNamesItsCause) {
   const fs::path plain = reg_->dir() / "plain-file";
   std::ofstream(plain) << "not a folder\n";
   const std::string root = (plain / "registry").string();
-  const auto [out, status] = Capture("VAV_REGISTRY=" + Quote(root) + " " + Quote(VAV_BRACKWELL) +
-                                     " --no-progress --source " + Quote(source_) + " --destination " +
-                                     Quote((reg_->dir() / "never.mpg").string()) + " 2>&1");
-  EXPECT_NE(status, 0) << out;
-  const std::string expected =
-      "Please run registry.bat from application Instal Directory before launch aplication\n"
-      "Cannot write the plug-in registry in " + root + " (Not a directory: " + plain.string() +
-      "): set VAV_REGISTRY to a folder you can write, then start brackwell again\n";
-  EXPECT_NE(out.find(expected), std::string::npos) << out;
-  EXPECT_FALSE(fs::exists(reg_->dir() / "never.mpg"));
+  const fs::path no_plugins = reg_->dir() / "no-plugins";
+  fs::create_directories(no_plugins);
+  const std::string start_up =
+      "Brackwell: Error of codecs initialization.\n"
+      "Please run registry.bat from application Instal Directory before launch aplication\n";
+  struct Case {
+    const char* name;
+    std::string environment;
+    std::string starts;       // what the output begins with
+    std::string cause;        // the line after the start-up message; empty: none
+    const char* script_says;  // the script's lines are there (or not)
+  } const cases[] = {
+      {"registry cannot be written", "VAV_REGISTRY=" + Quote(root), start_up,
+       "Cannot write the plug-in registry in " + root + " (Not a directory: " + plain.string() +
+           "): set VAV_REGISTRY to a folder you can write, then start brackwell again\n",
+       nullptr},
+      {"no plug-ins", "VAV_REGISTRY=" + Quote((reg_->dir() / "fresh").string()) +
+           " VAV_PLUGIN_DIR=" + Quote(no_plugins.string()),
+       "regsvr: ", "", "registry.bat: could not register"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto [out, status] = Capture(c.environment + " " + Quote(VAV_BRACKWELL) + " --no-progress --source " +
+                                       Quote(source_) + " --destination " +
+                                       Quote((reg_->dir() / "never.mpg").string()) + " 2>&1");
+    EXPECT_NE(status, 0) << out;
+    EXPECT_EQ(out.rfind(c.starts, 0), 0u) << out;
+    EXPECT_EQ(out.substr(out.size() - std::min(out.size(), start_up.size() + c.cause.size())), start_up + c.cause)
+        << out;
+    if (c.script_says) EXPECT_NE(out.find(c.script_says), std::string::npos) << out;
+    else EXPECT_EQ(out.find("registry.bat:"), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(reg_->dir() / "never.mpg"));
+  }
 }
 
 // Files that cannot be used are named with the cause; nothing is created.

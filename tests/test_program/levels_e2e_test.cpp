@@ -7,9 +7,11 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "test_env.h"
 
@@ -111,29 +113,74 @@ TEST_F(ProgramLevels, RefusedSettingsSayWhatToChange) {
   }
 }
 
-// Kept otherwise than asked, and said: Low level with a larger picture gives
-// Main level; Simple codes no B pictures and is labelled Simple.
+// Lines of `out` that begin with "brackwell: " and are not progress.
+std::vector<std::string> ProgramLines(const std::string& out) {
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < out.size();) {
+    const size_t end = std::min(out.find('\n', at), out.size());
+    const std::string line = out.substr(at, end - at);
+    if (line.rfind("brackwell: ", 0) == 0) lines.push_back(line.substr(11));
+    at = end + 1;
+  }
+  return lines;
+}
+
+// A setting the stream cannot keep as asked is changed as before and said by
+// the program on one line of its own, once; a plug-in prints nothing itself.
+// The stream shows the setting it holds.
 TEST_F(ProgramLevels, SettingsNotKeptAreSaid) {
   const std::string sd = Clip("sd2.mkv", "720x576", 25, "0.4");
+  const std::string small = Clip("small.mkv", "320x240", 25, "0.4");
+  // An odd width: 4:4:4 FFV1 keeps it as it is.
+  const std::string odd = (reg_->dir() / "odd.mkv").string();
+  ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i testsrc2=size=720x240:rate=25:duration=0.4 -f lavfi -i "
+                         "sine=duration=0.4 -vf format=yuv444p,crop=719:240:0:0 -ac 2 -c:v ffv1 -c:a pcm_s16le " +
+                         Quote(odd)).c_str()),
+            0);
   ASSERT_FALSE(sd.empty());
-  const std::string low = (reg_->dir() / "low.mpg").string();
-  auto [out, status] = Brackwell(sd, low, "--select 'Level=Low' --trackbar 'Video encoder settings/Bitrate=4'");
-  EXPECT_EQ(status, 0) << out;
-  EXPECT_NE(out.find("720x576 is larger than the 352x288 of Low level: the stream is Main profile at Main level"),
-            std::string::npos)
-      << out;
-  EXPECT_EQ(VideoLevel(low), "Main\n8\n");
-
-  const std::string simple = (reg_->dir() / "simple.mpg").string();
-  std::tie(out, status) =
-      Brackwell(sd, simple, "--select 'Profile=Simple' --trackbar 'Video encoder settings/Bitrate=6'");
-  EXPECT_EQ(status, 0) << out;
-  EXPECT_EQ(out.find("Kestrune MPEG2 Enc"), std::string::npos) << out;
-  EXPECT_EQ(VideoLevel(simple), "Simple\n8\n");
-  const auto [types, s] = Capture("ffprobe -v error -select_streams v -show_entries frame=pict_type -of csv=p=0 " +
-                              Quote(simple));
-  EXPECT_EQ(types.find('B'), std::string::npos) << types;
-  EXPECT_NE(types.find('P'), std::string::npos) << types;
+  ASSERT_FALSE(small.empty());
+  struct Case {
+    const char* name;
+    std::string source;
+    const char* options;
+    std::vector<std::string> said;
+    const char* level;  // ffprobe's profile and level of the stream
+    const char* probe;  // an ffprobe entry and the value the stream holds ("" for none)
+    const char* holds;
+  } const cases[] = {
+      {"low_level_sd", sd, "--select 'Level=Low' --trackbar 'Video encoder settings/Bitrate=4'",
+       {"720x576 is larger than the 352x288 of Low level: the stream is Main profile at Main level"}, "Main\n8\n", "",
+       ""},
+      {"simple_with_b", sd, "--select 'Profile=Simple' --trackbar 'Video encoder settings/Bitrate=6'",
+       {"Key distance 3 becomes 1: Simple profile has no B pictures"}, "Simple\n8\n", "frame=pict_type",
+       "I\nP\nP\nP\nP\nP\nP\nP\nP\nP\n"},
+      {"key_6_gop_4", small, "--select 'Key distance=6' --select 'GOP size=4'",
+       {"Key distance 6 becomes 4: it cannot be larger than the GOP size"}, "Main\n8\n", "frame=pict_type",
+       "I\nB\nB\nB\nI\nB\nB\nB\nI\nB\n"},
+      {"main_422", small, "--select 'Color format=YUV 4:2:2'",
+       {"Profile Main becomes High: 4:2:2 chroma is coded in High profile only"}, "High\n8\n", "stream=pix_fmt",
+       "yuv422p\n"},
+      {"odd_width", odd, "",
+       {"The source's pictures are 719x240: YUY2 carries an even width only, so their last column is left out and "
+        "718x240 is encoded"},
+       "Main\n8\n", "stream=width", "718\n"},
+      {"kept", small, "--select 'Key distance=4' --select 'GOP size=4'", {}, "Main\n8\n", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dest = (reg_->dir() / (std::string(c.name) + ".mpg")).string();
+    const auto [out, status] = Brackwell(c.source, dest, c.options);
+    EXPECT_EQ(status, 0) << out;
+    std::vector<std::string> said = ProgramLines(out);
+    EXPECT_EQ(said, c.said) << out;
+    EXPECT_EQ(out.find("Kestrune MPEG2 Enc"), std::string::npos) << out;
+    EXPECT_EQ(VideoLevel(dest), c.level);
+    if (c.probe[0]) {
+      const auto [value, s] = Capture(std::string("ffprobe -v error -select_streams v -show_entries ") + c.probe +
+                                      " -of csv=p=0 " + Quote(dest));
+      EXPECT_EQ(value, c.holds);
+    }
+  }
 }
 
 }  // namespace

@@ -237,25 +237,50 @@ TEST_F(SyncTranscode, DamagedSourceIsToldOnceWithItsTimes) {
   EXPECT_NEAR(t.sounding, 3.0, 0.1);
 }
 
-// Of two sound tracks the program encodes one and says which.
-TEST_F(SyncTranscode, TheSoundTrackUsedIsNamed) {
-  const std::string source = Path("two.mkv");
-  ASSERT_TRUE(Make(std::string(kPictures) + "1 " + kTone + "1 -f lavfi -i sine=f=440:r=44100:d=1 -map 0 -map 1 -map 2 "
-                       "-c:v mpeg4 -q:v 5 -c:a pcm_s16le -ac 2",
-                   source));
+// Of several sound tracks the program encodes the one the source marks as its
+// default (else the first) and names it, by number and language; every track
+// left out is named the same way, subtitles among them. A single sound track
+// and nothing left out needs no word.
+TEST_F(SyncTranscode, TheTracksUsedAndLeftOutAreNamed) {
   const Container& c = kContainers[1];
   if (!Built(c)) GTEST_SKIP() << "Dunmarrow.so is not built";
-  const auto [out, status] = Run(source, c, Path("two.mpg"));
-  EXPECT_EQ(status, 0) << out;
-  EXPECT_NE(out.find("the source has 2 audio tracks; track \"Audio\" (2 channels at 48000 Hz) is encoded"),
-            std::string::npos)
-      << out;
-  // A single track needs no word.
-  const std::string single = Path("one.mkv");
-  ASSERT_TRUE(Make(std::string(kPictures) + "1 " + kTone + "1" + kCoding, single));
-  const auto [plain, plain_status] = Run(single, c, Path("one.mpg"));
-  EXPECT_EQ(plain_status, 0) << plain;
-  EXPECT_EQ(plain.find("audio tracks"), std::string::npos) << plain;
+  const std::string subtitles = Path("words.srt");
+  std::ofstream(subtitles) << "1\n00:00:00,000 --> 00:00:00,800\nWords\n";
+  // Track 1 is silence, track 2 the tone: the tone in the output tells which was encoded.
+  const std::string two = std::string(kPictures) + "1 -f lavfi -i anullsrc=r=48000:cl=stereo:d=1 " + kTone + "1 ";
+  struct Case {
+    const char* name;
+    std::string inputs;
+    std::string said;  // the program's line; empty: none
+    bool tone;         // the second track (the tone) was encoded
+  } const cases[] = {
+      {"default marked on the second", two + "-i " + Quote(subtitles) +
+           " -map 0 -map 1 -map 2 -map 3 -metadata:s:a:0 language=fra -metadata:s:a:1 language=eng "
+           "-metadata:s:s:0 language=eng -disposition:a:0 0 -disposition:a:1 default -c:s srt",
+       "the source has 2 audio tracks and 1 subtitle track; audio track 2 (eng, 2 channels at 48000 Hz) is encoded; "
+       "left out: audio track 1 (fra), subtitle track 1 (eng)",
+       true},
+      {"none marked", two + "-map 0 -map 1 -map 2 -disposition:a:0 0 -disposition:a:1 0",
+       "the source has 2 audio tracks; audio track 1 (2 channels at 48000 Hz) is encoded; left out: audio track 2",
+       false},
+      {"one track and subtitles", std::string(kPictures) + "1 " + kTone + "1 -i " + Quote(subtitles) +
+           " -map 0 -map 1 -map 2 -c:s srt",
+       "the source has 1 subtitle track; left out: subtitle track 1", true},
+      {"one track", std::string(kPictures) + "1 " + kTone + "1", "", true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string source = Path("tracks.mkv");
+    ASSERT_TRUE(Make(k.inputs + " -c:v mpeg4 -q:v 5 -c:a pcm_s16le -ac 2", source));
+    const std::string dest = Path("tracks.mpg");
+    const auto [out, status] = Run(source, c, dest);
+    EXPECT_EQ(status, 0) << out;
+    std::vector<std::string> said;
+    for (size_t at = out.find("brackwell: "); at != std::string::npos; at = out.find("brackwell: ", at + 1))
+      said.push_back(out.substr(at + 11, out.find('\n', at) - at - 11));
+    EXPECT_EQ(said, k.said.empty() ? std::vector<std::string>{} : std::vector<std::string>{k.said}) << out;
+    EXPECT_EQ(Measure(dest).peak > kLoud, k.tone);
+  }
 }
 
 }  // namespace

@@ -163,36 +163,57 @@ TEST(ProfilesAndLevels, SettingsNoLevelHoldsAreRefused) {
   }
 }
 
-// What the stream cannot keep as asked is said; what it keeps says nothing.
+// What the stream cannot keep as asked is said, one line per setting; what it
+// keeps says nothing.
 TEST(ProfilesAndLevels, SettingsNotKeptAreSaid) {
   struct Note {
     LevelCase settings;
-    const char* note;  // empty: none
-    int wantProfile, wantLevel, wantKeyDistance;
+    int gopSize;
+    const char* notes;  // the lines joined by '\n'; empty: none
+    int wantProfile, wantLevel, wantKeyDistance, wantGopSize;
   } const cases[] = {
-      {{"low_asked_sd", 720, 576, 5, 4, 10, 25.0, 4000000, 3, 0, 0, 0},
-       "720x576 is larger than the 352x288 of Low level: the stream is Main profile at Main level", 4, 8, 3},
-      {{"low_asked_422_cif", 352, 288, 6, 4, 10, 25.0, 4000000, 3, 0, 0, 0},
-       "High profile has no Low level: the stream is High profile at Main level", 1, 8, 3},
-      {{"main_asked_1080p50", 1920, 1080, 5, 4, 8, 50.0, 10000000, 3, 0, 0, 0},
-       "1920x1080 is larger than the 720x576 of Main level: the stream is Main profile at High-P level", 4, 2, 3},
-      {{"simple_720p", 1280, 720, 5, 5, 8, 25.0, 8000000, 3, 0, 0, 0},
+      {{"low_asked_sd", 720, 576, 5, 4, 10, 25.0, 4000000, 3, 0, 0, 0}, 12,
+       "720x576 is larger than the 352x288 of Low level: the stream is Main profile at Main level", 4, 8, 3, 12},
+      {{"low_asked_422_cif", 352, 288, 6, 4, 10, 25.0, 4000000, 3, 0, 0, 0}, 12,
+       "Profile Main becomes High: 4:2:2 chroma is coded in High profile only\n"
+       "High profile has no Low level: the stream is High profile at Main level",
+       1, 8, 3, 12},
+      {{"main_422_sd", 720, 576, 6, 4, 8, 25.0, 8000000, 3, 0, 0, 0}, 12,
+       "Profile Main becomes High: 4:2:2 chroma is coded in High profile only", 1, 8, 3, 12},
+      {{"main_asked_1080p50", 1920, 1080, 5, 4, 8, 50.0, 10000000, 3, 0, 0, 0}, 12,
+       "1920x1080 is larger than the 720x576 of Main level: the stream is Main profile at High-P level", 4, 2, 3, 12},
+      {{"simple_720p", 1280, 720, 5, 5, 8, 25.0, 8000000, 3, 0, 0, 0}, 12,
        "Simple profile has Main level only, and 1280x720 is larger than the 720x576 of Main level: the stream is "
-       "Main profile at High 1440 level, without B pictures",
-       4, 6, 1},
-      {{"simple_sd", 720, 576, 5, 5, 8, 25.0, 6000000, 3, 0, 0, 0}, "", 5, 8, 1},
-      {{"main_sd", 720, 576, 5, 4, 8, 25.0, 6000000, 3, 0, 0, 0}, "", 4, 8, 3},
-      {{"high_asked_sd", 720, 576, 5, 4, 4, 25.0, 6000000, 3, 0, 0, 0}, "", 4, 4, 3},
+       "Main profile at High 1440 level, without B pictures\n"
+       "Key distance 3 becomes 1: Simple profile has no B pictures",
+       4, 6, 1, 12},
+      {{"simple_sd", 720, 576, 5, 5, 8, 25.0, 6000000, 3, 0, 0, 0}, 12,
+       "Key distance 3 becomes 1: Simple profile has no B pictures", 5, 8, 1, 12},
+      {{"simple_sd_no_b", 720, 576, 5, 5, 8, 25.0, 6000000, 1, 0, 0, 0}, 12, "", 5, 8, 1, 12},
+      {{"gop_300", 720, 576, 5, 4, 8, 25.0, 6000000, 3, 0, 0, 0}, 300,
+       "GOP size 300 becomes 132: a GOP holds 1 to 132 pictures", 4, 8, 3, 132},
+      {{"gop_132", 720, 576, 5, 4, 8, 25.0, 6000000, 3, 0, 0, 0}, 132, "", 4, 8, 3, 132},
+      {{"key_6_gop_4", 720, 576, 5, 4, 8, 25.0, 6000000, 6, 0, 0, 0}, 4,
+       "Key distance 6 becomes 4: it cannot be larger than the GOP size", 4, 8, 4, 4},
+      {{"key_4_gop_4", 720, 576, 5, 4, 8, 25.0, 6000000, 4, 0, 0, 0}, 4, "", 4, 8, 4, 4},
+      {{"key_0", 720, 576, 5, 4, 8, 25.0, 6000000, 0, 0, 0, 0}, 12,
+       "Key distance 0 becomes 1: the distance between reference pictures is at least 1", 4, 8, 1, 12},
+      {{"main_sd", 720, 576, 5, 4, 8, 25.0, 6000000, 3, 0, 0, 0}, 12, "", 4, 8, 3, 12},
+      {{"high_asked_sd", 720, 576, 5, 4, 4, 25.0, 6000000, 3, 0, 0, 0}, 12, "", 4, 4, 3, 12},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.settings.name);
     StravenneParams p = ParamsFor(c.settings);
+    p.gopSize = c.gopSize;
     VAV::ConformanceReport report;
     ASSERT_EQ(p.CheckProfileLevel(&report), VAV::StatusSuccess);
     EXPECT_EQ(report.refusal, ConformanceRefusal::None);
-    EXPECT_STREQ(report.note, c.note);
+    std::string notes;
+    for (int i = 0; i < report.noteCount; ++i) notes += (i ? "\n" : "") + std::string(report.notes[i]);
+    EXPECT_EQ(notes, c.notes);
     EXPECT_EQ(p.profile, static_cast<uint32_t>(c.wantProfile));
     EXPECT_EQ(p.level, static_cast<uint32_t>(c.wantLevel));
     EXPECT_EQ(p.ipDistance, c.wantKeyDistance);
+    EXPECT_EQ(p.gopSize, c.wantGopSize);
   }
 }

@@ -1,5 +1,6 @@
 #include "video_encoder/stravenne_params.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -151,6 +152,9 @@ eVAV_Status StravenneParams::LoadSettingsFile(const char* fileName) {
 
 namespace {
 
+// The longest GOP the encoder's picture loop plans for.
+constexpr int32_t kMaxGopSize = 132;
+
 // Smallest f_code whose range 4 x 2^k covers v (k stops at 16).
 int FcodeFor(int v) {
   int k = 1;
@@ -221,6 +225,14 @@ ConformanceRefusal StravenneParams::Breach(const LevelLimits& r, char* text, siz
   return ConformanceRefusal::None;
 }
 
+void ConformanceReport::Note(const char* format, ...) {
+  if (noteCount >= kMaxNotes) return;
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(notes[noteCount++], sizeof notes[0], format, args);
+  va_end(args);
+}
+
 eVAV_Status StravenneParams::CheckProfileLevel(ConformanceReport* report) {
   ConformanceReport unused;
   ConformanceReport& rep = report ? *report : unused;
@@ -236,7 +248,11 @@ eVAV_Status StravenneParams::CheckProfileLevel(ConformanceReport* report) {
   int32_t from = KnownLevel(asked) ? asked : LevelLow;
   int32_t pr = static_cast<int32_t>(profile);
   if (pr < 1 || pr > 5) pr = ProfileMain;
-  if (format.colorFormat != 5) pr = ProfileHigh;
+  if (format.colorFormat != 5 && pr != ProfileHigh) {
+    rep.Note("Profile %s becomes High: %s chroma is coded in High profile only", ProfileName(pr),
+             format.colorFormat == 6 ? "4:2:2" : "4:4:4");
+    pr = ProfileHigh;
+  }
   const bool noB = pr == ProfileSimple;
 
   // The lowest level of a profile from `start` up that holds the settings; 0 when none does.
@@ -249,6 +265,7 @@ eVAV_Status StravenneParams::CheckProfileLevel(ConformanceReport* report) {
     return 0;
   };
   char text[160] = {};
+  bool levelNoted = false;
   // Simple profile has Main level alone; a picture beyond it is coded as
   // Main profile, still without B pictures.
   int32_t lv = lowestFit(pr, pr == ProfileSimple ? LevelMain : from);
@@ -257,10 +274,10 @@ eVAV_Status StravenneParams::CheckProfileLevel(ConformanceReport* report) {
     pr = ProfileMain;
     lv = lowestFit(pr, from);
     if (lv != 0) {
-      std::snprintf(rep.note, sizeof rep.note,
-                    "Simple profile has Main level only, and %s of Main level: the stream is Main profile at %s level, "
+      levelNoted = true;
+      rep.Note("Simple profile has Main level only, and %s of Main level: the stream is Main profile at %s level, "
                     "without B pictures",
-                    text, LevelName(lv));
+               text, LevelName(lv));
     }
   }
   if (lv == 0) {
@@ -272,24 +289,34 @@ eVAV_Status StravenneParams::CheckProfileLevel(ConformanceReport* report) {
                   LevelName(top));
     return StatusGeneralError;
   }
-  if (!rep.note[0] && KnownLevel(asked) && lv < asked) {
+  if (!levelNoted && KnownLevel(asked) && lv < asked) {
     if (const LevelLimits* askedRow = ProfileLevelRow(pr, asked)) {
       Breach(*askedRow, text, sizeof text);
-      std::snprintf(rep.note, sizeof rep.note, "%s of %s level: the stream is %s profile at %s level", text,
-                    LevelName(asked), ProfileName(pr), LevelName(lv));
+      rep.Note("%s of %s level: the stream is %s profile at %s level", text, LevelName(asked), ProfileName(pr),
+               LevelName(lv));
     } else {
-      std::snprintf(rep.note, sizeof rep.note, "%s profile has no %s level: the stream is %s profile at %s level",
-                    ProfileName(pr), LevelName(asked), ProfileName(pr), LevelName(lv));
+      rep.Note("%s profile has no %s level: the stream is %s profile at %s level", ProfileName(pr), LevelName(asked),
+               ProfileName(pr), LevelName(lv));
     }
   }
   const LevelLimits* row = ProfileLevelRow(pr, lv);
 
-  // B pictures are not part of Simple profile.
-  if (noB) ipDistance = 1;
+  const int32_t askedGop = gopSize, askedDistance = ipDistance;
   if (ipDistance < 1) ipDistance = 1;
   if (gopSize < 1) gopSize = 1;
-  if (gopSize > 132) gopSize = 132;
-  if (ipDistance > gopSize) ipDistance = gopSize;
+  if (gopSize > kMaxGopSize) gopSize = kMaxGopSize;
+  if (gopSize != askedGop)
+    rep.Note("GOP size %d becomes %d: a GOP holds 1 to %d pictures", askedGop, gopSize, kMaxGopSize);
+  // B pictures are not part of Simple profile.
+  if (noB && ipDistance > 1) {
+    ipDistance = 1;
+    rep.Note("Key distance %d becomes 1: Simple profile has no B pictures", askedDistance);
+  } else if (ipDistance > gopSize) {
+    ipDistance = gopSize;
+    rep.Note("Key distance %d becomes %d: it cannot be larger than the GOP size", askedDistance, ipDistance);
+  } else if (ipDistance != askedDistance) {
+    rep.Note("Key distance %d becomes 1: the distance between reference pictures is at least 1", askedDistance);
+  }
 
   auto limit = [](int32_t& v, int fmax, bool always) {
     int k = FcodeFor(v);

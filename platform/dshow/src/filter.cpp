@@ -3,6 +3,7 @@
 #include "com/com.h"
 #include "dshow/filter.h"
 #include "dshow/registration.h"
+#include "win32/system.h"
 
 // ---------------------------------------------------------------------------
 // CBaseFilter
@@ -174,6 +175,29 @@ HRESULT CBaseFilter::NotifyEvent(LONG code, LONG_PTR param1, LONG_PTR param2) {
   if (!sink) return E_NOTIMPL;
   if (code == EC_COMPLETE) param2 = reinterpret_cast<LONG_PTR>(static_cast<IBaseFilter*>(this));
   return sink->Notify(code, param1, param2);
+}
+
+namespace {
+
+LONG_PTR TaskMemText(const std::u16string& text) {
+  auto* copy = static_cast<char16_t*>(CoTaskMemAlloc((text.size() + 1) * sizeof(char16_t)));
+  if (copy) std::memcpy(copy, text.c_str(), (text.size() + 1) * sizeof(char16_t));
+  return reinterpret_cast<LONG_PTR>(copy);
+}
+
+}  // namespace
+
+HRESULT CBaseFilter::NotifyNote(const std::string& text) {
+  if (!m_pSink) return E_NOTIMPL;
+  const LONG_PTR type = TaskMemText(u"note");
+  const LONG_PTR words = TaskMemText(vav::win32::Utf8ToUtf16(text));
+  HRESULT hr = type && words ? NotifyEvent(EC_OLE_EVENT, type, words) : E_OUTOFMEMORY;
+  // Posted, the strings are the graph's; otherwise still ours.
+  if (FAILED(hr)) {
+    CoTaskMemFree(reinterpret_cast<void*>(type));
+    CoTaskMemFree(reinterpret_cast<void*>(words));
+  }
+  return hr;
 }
 
 HRESULT CBaseFilter::ReconnectPin(IPin* pin, const AM_MEDIA_TYPE*) {

@@ -33,6 +33,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "com/com.h"
 #include "host/host.h"
 #include "media_time_seeking.h"
 #include "vk/image.h"
@@ -357,6 +358,14 @@ class SourcePin : public CBaseOutputPin, public MediaTimeSeeking, private Damage
     HRESULT hr = CBaseOutputPin::Active();
     if (FAILED(hr)) return hr;
     StopThread();
+    if (info_->video && info_->src_width != info_->width) {
+      char note[160];
+      std::snprintf(note, sizeof note,
+                    "The source's pictures are %dx%d: YUY2 carries an even width only, so their last column is left "
+                    "out and %dx%d is encoded",
+                    info_->src_width, info_->height, info_->width, info_->height);
+      m_pFilter->NotifyNote(note);
+    }
     stop_ = false;
     position_ = 0;
     queue_.clear();
@@ -494,9 +503,69 @@ class SourcePin : public CBaseOutputPin, public MediaTimeSeeking, private Damage
   std::vector<std::pair<REFERENCE_TIME, REFERENCE_TIME>> damage_;
 };
 
-class FileSource : public CBaseFilter {
+// The file's video, audio and subtitle tracks, offered on a pin or not, as
+// IAMStreamSelect tells them.
+struct Track {
+  DWORD group = 0;  // 0 video, 1 audio, 2 subtitles
+  std::string name;
+  bool marked_default = false;
+  SourcePin* pin = nullptr;  // null when the track is not offered
+};
+
+// "audio track 2 (eng)": the kind, its place among the file's tracks of that
+// kind, and the language the file gives it.
+std::string TrackName(DWORD group, int number, const AVStream* stream) {
+  static const char* const kKinds[] = {"video", "audio", "subtitle"};
+  std::string name = std::string(kKinds[group]) + " track " + std::to_string(number);
+  const AVDictionaryEntry* language = av_dict_get(stream->metadata, "language", nullptr, 0);
+  if (language && language->value[0] && std::strcmp(language->value, "und") != 0)
+    name += std::string(" (") + language->value + ")";
+  return name;
+}
+
+class FileSource : public CBaseFilter, public IAMStreamSelect {
  public:
   FileSource(IUnknown* outer, HRESULT* phr) : CBaseFilter("file source", outer, &lock_, CLSID_HostFileSource, phr) {}
+
+  DECLARE_IUNKNOWN
+  HRESULT STDMETHODCALLTYPE NonDelegatingQueryInterface(REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    if (riid == IID_IAMStreamSelect) return GetInterface(static_cast<IAMStreamSelect*>(this), ppv);
+    return CBaseFilter::NonDelegatingQueryInterface(riid, ppv);
+  }
+
+  // IAMStreamSelect: the tracks are fixed once the file is loaded.
+  HRESULT STDMETHODCALLTYPE Count(DWORD* streams) override {
+    if (!streams) return E_POINTER;
+    *streams = static_cast<DWORD>(tracks_.size());
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE Info(LONG index, AM_MEDIA_TYPE** mt, DWORD* flags, LCID* lcid, DWORD* group, WCHAR** name,
+                                 IUnknown** object, IUnknown** unk) override {
+    if (index < 0 || static_cast<size_t>(index) >= tracks_.size()) return S_FALSE;
+    const Track& t = tracks_[static_cast<size_t>(index)];
+    if (mt) {
+      *mt = nullptr;
+      CMediaType type;
+      if (t.pin && t.pin->GetMediaType(0, &type) == S_OK && !(*mt = CreateMediaType(&type))) return E_OUTOFMEMORY;
+    }
+    if (flags) *flags = t.marked_default ? AMSTREAMSELECTINFO_ENABLED : 0;
+    if (lcid) *lcid = 0;
+    if (group) *group = t.group;
+    if (name) {
+      const std::u16string text = vav::win32::Utf8ToUtf16(t.name);
+      *name = static_cast<WCHAR*>(CoTaskMemAlloc((text.size() + 1) * sizeof(WCHAR)));
+      if (!*name) return E_OUTOFMEMORY;
+      std::memcpy(*name, text.c_str(), (text.size() + 1) * sizeof(WCHAR));
+    }
+    if (object) {
+      *object = t.pin ? static_cast<IPin*>(t.pin) : nullptr;
+      if (*object) (*object)->AddRef();
+    }
+    if (unk) *unk = nullptr;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE Enable(LONG, DWORD) override { return E_NOTIMPL; }
   ~FileSource() override {
     for (SourcePin* p : pins_) delete p;
     for (StreamInfo* s : streams_) {
@@ -553,11 +622,24 @@ class FileSource : public CBaseFilter {
     if (!fmt) return hr;
     const int64_t origin = fmt->start_time != AV_NOPTS_VALUE ? fmt->start_time : 0;
     int videos = 0, audios = 0;
+    int numbers[3] = {};  // tracks of each group so far
     for (unsigned i = 0; i < fmt->nb_streams; ++i) {
       AVStream* stream = fmt->streams[i];
       const AVCodecParameters* par = stream->codecpar;
       const bool video = par->codec_type == AVMEDIA_TYPE_VIDEO;
       const bool audio = par->codec_type == AVMEDIA_TYPE_AUDIO;
+      // A cover picture is no track.
+      const int group = video && !(stream->disposition & AV_DISPOSITION_ATTACHED_PIC) ? 0
+                        : audio                                                      ? 1
+                        : par->codec_type == AVMEDIA_TYPE_SUBTITLE                    ? 2
+                                                                                      : -1;
+      if (group >= 0) {
+        Track t;
+        t.group = static_cast<DWORD>(group);
+        t.name = TrackName(t.group, ++numbers[group], stream);
+        t.marked_default = (stream->disposition & AV_DISPOSITION_DEFAULT) != 0;
+        tracks_.push_back(t);
+      }
       if ((!video && !audio) || !avcodec_find_decoder(par->codec_id)) continue;
       if (stream->disposition & AV_DISPOSITION_ATTACHED_PIC) continue;
       if (video && (par->width < 2 || par->height < 1 || par->width > kMaxDimension || par->height > kMaxDimension))
@@ -595,6 +677,7 @@ class FileSource : public CBaseFilter {
       auto* pin = new (std::nothrow) SourcePin(this, &lock_, &pin_hr, name.c_str(), s, path);
       if (!pin) return E_OUTOFMEMORY;
       pins_.push_back(pin);
+      tracks_.back().pin = pin;
       if (FAILED(pin_hr)) return pin_hr;
     }
     return pins_.empty() ? VFW_E_UNSUPPORTED_STREAM : S_OK;
@@ -604,6 +687,7 @@ class FileSource : public CBaseFilter {
   CCritSec lock_;
   std::vector<StreamInfo*> streams_;
   std::vector<SourcePin*> pins_;
+  std::vector<Track> tracks_;
   std::mutex report_mutex_;
   int running_ = 0;  // push threads of this run still going
   std::string damage_report_;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <new>
 
+#include "com/com.h"
 #include "pin_util.h"
 #include "win32/sync.h"
 #include "win32/system.h"
@@ -84,6 +85,8 @@ FilterGraph::~FilterGraph() {
   }
   if (clock_) clock_->Release();
   if (event_handle_) CloseHandle(event_handle_);
+  // Events never taken still own their texts.
+  for (const Event& e : events_) FreeEventParams(e.code, e.param1, e.param2);
 }
 
 CUnknown* FilterGraph::CreateInstance(IUnknown* outer, HRESULT* phr) {
@@ -605,7 +608,13 @@ HRESULT FilterGraph::RestoreDefaultHandling(LONG code) {
   return S_OK;
 }
 
-HRESULT FilterGraph::FreeEventParams(LONG, LONG_PTR, LONG_PTR) { return S_OK; }
+HRESULT FilterGraph::FreeEventParams(LONG code, LONG_PTR param1, LONG_PTR param2) {
+  if (code == EC_OLE_EVENT) {
+    CoTaskMemFree(reinterpret_cast<void*>(param1));
+    CoTaskMemFree(reinterpret_cast<void*>(param2));
+  }
+  return S_OK;
+}
 HRESULT FilterGraph::SetNotifyWindow(OAHWND, LONG, LONG_PTR) { return S_OK; }
 HRESULT FilterGraph::SetNotifyFlags(LONG flags) {
   notify_flags_ = flags;

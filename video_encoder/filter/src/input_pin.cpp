@@ -176,9 +176,10 @@ HRESULT CEncoderInpPin::InitEncoding() {
                  frameRate_, report.reason);
     return RefusalResult(report.refusal);
   }
-  // Settings kept otherwise than asked are said, not hidden.
-  if (encoder_.Encoder()->SetupReport().note[0])
-    std::fprintf(stderr, "Kestrune MPEG2 Enc: %s\n", encoder_.Encoder()->SetupReport().note);
+  // Settings kept otherwise than asked are told to the application, one
+  // event per setting, for it to say.
+  const VAV::ConformanceReport& report = encoder_.Encoder()->SetupReport();
+  for (int i = 0; i < report.noteCount; ++i) filter_->NotifyNote(report.notes[i]);
 
   // Room for the largest picture the encoder writes: it starts a picture only
   // with twice the average picture's bits free.

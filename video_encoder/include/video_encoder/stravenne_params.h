@@ -47,7 +47,13 @@ struct ConformanceReport {
   ConformanceRefusal refusal = ConformanceRefusal::None;
   // Room for the longest breach text (160) and the sentence around it.
   char reason[512] = {};
-  char note[512] = {};
+  // Settings the stream could not keep as asked, one line each, in the order
+  // profile, level, GOP size, key distance.
+  static constexpr int kMaxNotes = 4;
+  char notes[kMaxNotes][512] = {};
+  int noteCount = 0;
+  // Adds a line (printf form); lines beyond kMaxNotes are dropped.
+  void Note(const char* format, ...) __attribute__((format(printf, 2, 3)));
 };
 // The aspect pairs of aspect codes 1..4 (entry 0 unused). The frame rates of
 // the frame-rate codes and the default intra matrix are in mpeg2_tables.h.

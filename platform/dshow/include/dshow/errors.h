@@ -86,6 +86,10 @@ constexpr LONG EC_PAUSED = 0x0E;
 constexpr LONG EC_OPENING_FILE = 0x10;
 constexpr LONG EC_BUFFERING_DATA = 0x11;
 constexpr LONG EC_STARVATION = 0x17;
+// A filter tells the application something in words: (event type, text),
+// each a zero-terminated UTF-16 string from CoTaskMemAlloc that the graph's
+// FreeEventParams frees.
+constexpr LONG EC_OLE_EVENT = 0x18;
 constexpr LONG EC_END_OF_SEGMENT = 0x1C;
 constexpr LONG EC_SEGMENT_STARTED = 0x1D;
 constexpr LONG EC_LENGTH_CHANGED = 0x1E;

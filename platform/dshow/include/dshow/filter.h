@@ -212,6 +212,9 @@ class CBaseFilter : public CUnknown, public IBaseFilter, public IAMovieSetup {
   // Posts an event to the graph's sink (E_NOTIMPL outside a graph). EC_COMPLETE
   // carries this filter as its second parameter.
   HRESULT NotifyEvent(LONG code, LONG_PTR param1, LONG_PTR param2);
+  // Tells the application `text` (UTF-8) as an EC_OLE_EVENT of type "note"
+  // (E_NOTIMPL outside a graph).
+  HRESULT NotifyNote(const std::string& text);
   // Asks the graph to reconnect a pin (E_NOINTERFACE outside a graph).
   HRESULT ReconnectPin(IPin* pin, const AM_MEDIA_TYPE* mt);
 

@@ -329,6 +329,23 @@ struct IVideoWindow : public IUnknown {
 };
 
 // Marks an audio renderer.
+// The streams a source or splitter holds, offered or not: what a program
+// shows when it picks one. Groups: 0 video, 1 audio, 2 subtitles.
+// AMSTREAMSELECTINFO_ENABLED marks the stream the file marks as its default
+// in its group. Info hands out a name (CoTaskMemAlloc, "audio track 2 (eng)")
+// and, for a stream offered on an output pin, that pin as the object; every
+// out pointer may be null.
+constexpr DWORD AMSTREAMSELECTINFO_ENABLED = 0x01;
+constexpr DWORD AMSTREAMSELECTINFO_EXCLUSIVE = 0x02;
+constexpr DWORD AMSTREAMSELECTENABLE_ENABLE = 0x01;
+constexpr DWORD AMSTREAMSELECTENABLE_ENABLEALL = 0x02;
+struct IAMStreamSelect : public IUnknown {
+  STDMETHOD(Count)(DWORD* streams) PURE;
+  STDMETHOD(Info)(LONG index, AM_MEDIA_TYPE** mt, DWORD* flags, LCID* lcid, DWORD* group, WCHAR** name,
+                  IUnknown** object, IUnknown** unk) PURE;
+  STDMETHOD(Enable)(LONG index, DWORD flags) PURE;
+};
+
 struct IBasicAudio : public IUnknown {
   STDMETHOD(put_Volume)(LONG volume) PURE;
   STDMETHOD(get_Volume)(LONG* volume) PURE;
