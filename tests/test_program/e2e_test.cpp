@@ -271,13 +271,20 @@ TEST_F(Transcode, DestinationThatIsTheSourceIsRefused) {
 // status, never "completed", and no partial file is left.
 TEST_F(Transcode, WriteFailureEndsTheRunAndLeavesNoFile) {
   ASSERT_TRUE(made_);
-  for (const char* stream : {"MPEG2 Program", "MPEG2 Transport", "MP4 packets"}) {
-    SCOPED_TRACE(stream);
+  // Full at the end of a short clip, and part way through a long one (the
+  // multiplexer then aborts the run on its failed write).
+  const std::string long_clip = (reg_->dir() / "long.avi").string();
+  ASSERT_TRUE(MakeClip(long_clip, "-f lavfi -i testsrc=size=176x144:rate=25:duration=10 -f lavfi -i sine=duration=10",
+                       "-c:v mpeg4 -q:v 5 -c:a mp2"));
+  for (const auto& [source, stream] : {std::pair{source_, "MPEG2 Program"}, std::pair{source_, "MP4 packets"},
+                                       std::pair{long_clip, "MPEG2 Program"}, std::pair{long_clip, "MPEG2 Transport"},
+                                       std::pair{long_clip, "MP4 packets"}}) {
+    SCOPED_TRACE(source + " into " + stream);
     const std::string dest = (reg_->dir() / "full").string();
     const std::string file = dest + (std::string(stream) == "MP4 packets" ? ".mp4" : ".mpg");
     // 64 KiB fit; the 1 s clip at 5 Mbit/s needs about ten times that.
     const auto [out, status] =
-        Capture("ulimit -f 128; trap '' XFSZ; " + Quote(VAV_BRACKWELL) + " --no-progress --source " + Quote(source_) +
+        Capture("ulimit -f 128; trap '' XFSZ; " + Quote(VAV_BRACKWELL) + " --no-progress --source " + Quote(source) +
                 " --select " + Quote(std::string("Output Stream=") + stream) + " --destination " + Quote(dest) +
                 " --trackbar 'Video encoder settings/Bitrate=5' 2>&1");
     EXPECT_NE(status, 0) << out;

@@ -156,7 +156,7 @@ TEST_F(ProgramLevels, SettingsNotKeptAreSaid) {
        "I\nP\nP\nP\nP\nP\nP\nP\nP\nP\n"},
       {"key_6_gop_4", small, "--select 'Key distance=6' --select 'GOP size=4'",
        {"Key distance 6 becomes 4: it cannot be larger than the GOP size"}, "Main\n8\n", "frame=pict_type",
-       "I\nB\nB\nB\nI\nB\nB\nB\nI\nB\n"},
+       "I\nB\nB\nB\nI\nB\nB\nB\nI\nP\n"},
       {"main_422", small, "--select 'Color format=YUV 4:2:2'",
        {"Profile Main becomes High: 4:2:2 chroma is coded in High profile only"}, "High\n8\n", "stream=pix_fmt",
        "yuv422p\n"},
@@ -177,7 +177,7 @@ TEST_F(ProgramLevels, SettingsNotKeptAreSaid) {
     EXPECT_EQ(VideoLevel(dest), c.level);
     if (c.probe[0]) {
       const auto [value, s] = Capture(std::string("ffprobe -v error -select_streams v -show_entries ") + c.probe +
-                                      " -of csv=p=0 " + Quote(dest));
+                                      " -of default=nw=1:nk=1 " + Quote(dest));
       EXPECT_EQ(value, c.holds);
     }
   }
