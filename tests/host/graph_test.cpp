@@ -168,6 +168,28 @@ TEST_F(GraphFixture, OtherEventsQueueInOrder) {
   sink->Release();
 }
 
+// A filter's note reaches the application as its two texts; the graph frees
+// them when they are handed back and when they were never taken (the
+// sanitiser build sees a leak otherwise). Outside a graph nothing is posted.
+TEST_F(GraphFixture, NotesCarryTheirTextsAndAreFreed) {
+  FakeFilter* f = Add("f", {}, {});
+  ASSERT_EQ(f->NotifyNote("GOP size 300 becomes 132"), S_OK);
+  ASSERT_EQ(f->NotifyNote("never taken"), S_OK);
+  IMediaEventEx* events = Events();
+  LONG code;
+  LONG_PTR p1, p2;
+  ASSERT_EQ(events->GetEvent(&code, &p1, &p2, 0), S_OK);
+  EXPECT_EQ(code, EC_OLE_EVENT);
+  EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(p1)), u"note");
+  EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(p2)), u"GOP size 300 becomes 132");
+  EXPECT_EQ(events->FreeEventParams(code, p1, p2), S_OK);
+  events->Release();
+
+  FakeFilter* alone = FakeFilter::Make("alone", &log, {}, {});
+  made.push_back(alone);
+  EXPECT_EQ(alone->NotifyNote("nobody hears"), E_NOTIMPL);
+}
+
 TEST_F(GraphFixture, RemovingAFilterDisconnectsBothSides) {
   FakeFilter* src = Add("src", {}, {MEDIATYPE_Video});
   FakeFilter* mid = Add("mid", {MEDIATYPE_Video}, {MEDIATYPE_Video});
