@@ -169,11 +169,14 @@ TEST_F(GraphFixture, OtherEventsQueueInOrder) {
 }
 
 // A filter's note reaches the application as its two texts; the graph frees
-// them when they are handed back and when they were never taken (the
-// sanitiser build sees a leak otherwise). Outside a graph nothing is posted.
+// them when they are handed back, passed over by WaitForCompletion or never
+// taken (the sanitiser build sees a leak otherwise). Outside a graph nothing
+// is posted.
 TEST_F(GraphFixture, NotesCarryTheirTextsAndAreFreed) {
   FakeFilter* f = Add("f", {}, {});
   ASSERT_EQ(f->NotifyNote("GOP size 300 becomes 132"), S_OK);
+  ASSERT_EQ(f->NotifyNote("passed over"), S_OK);
+  ASSERT_EQ(f->NotifyEvent(EC_ERRORABORT, E_FAIL, 0), S_OK);
   ASSERT_EQ(f->NotifyNote("never taken"), S_OK);
   IMediaEventEx* events = Events();
   LONG code;
@@ -183,6 +186,8 @@ TEST_F(GraphFixture, NotesCarryTheirTextsAndAreFreed) {
   EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(p1)), u"note");
   EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(p2)), u"GOP size 300 becomes 132");
   EXPECT_EQ(events->FreeEventParams(code, p1, p2), S_OK);
+  EXPECT_EQ(events->WaitForCompletion(0, &code), S_OK);
+  EXPECT_EQ(code, EC_ERRORABORT);
   events->Release();
 
   FakeFilter* alone = FakeFilter::Make("alone", &log, {}, {});

@@ -587,6 +587,7 @@ HRESULT FilterGraph::WaitForCompletion(LONG timeout_ms, LONG* code) {
     LONG c;
     LONG_PTR p1, p2;
     if (GetEvent(&c, &p1, &p2, left) != S_OK) return E_ABORT;
+    FreeEventParams(c, p1, p2);  // the events passed over are consumed
     if (c == EC_COMPLETE || c == EC_ERRORABORT || c == EC_USERABORT) {
       *code = c;
       return S_OK;
