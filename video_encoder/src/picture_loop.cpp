@@ -141,6 +141,7 @@ void MPEG2VideoEncoderBase::SaveLoopState(LoopState* s) const {
   s->vbvDelay = VbvDelay, s->maxBits = MaxPictureBits, s->minBits = MinPictureBits;
   s->fullness = VbvFullness, s->interval = PictureInterval, s->pending = PendingInterval, s->deviation = Deviation;
   for (int t = 0; t < 4; ++t) s->quant[t] = Quant[t], s->bits[t] = Bits[t], s->prevQuant[t] = PrevQuant[t];
+  for (int t = 0; t < 4; ++t) s->complexity[t] = complexity_[t];
   s->quantiserValue = QuantiserValue, s->qScaleType = QScaleType, s->quantiserScaleCode = QuantiserScaleCode;
   s->lastQuantiserValue = LastQuantiserValue, s->dcPrecision = DcPrecision;
   s->bIndex = BIndex, s->sequenceHeaderPending = SequenceHeaderPending, s->closedGop = ClosedGop;
@@ -154,6 +155,7 @@ void MPEG2VideoEncoderBase::RestoreLoopState(const LoopState& s) {
   VbvDelay = s.vbvDelay, MaxPictureBits = s.maxBits, MinPictureBits = s.minBits;
   VbvFullness = s.fullness, PictureInterval = s.interval, PendingInterval = s.pending, Deviation = s.deviation;
   for (int t = 0; t < 4; ++t) Quant[t] = s.quant[t], Bits[t] = s.bits[t], PrevQuant[t] = s.prevQuant[t];
+  for (int t = 0; t < 4; ++t) complexity_[t] = s.complexity[t];
   QuantiserValue = s.quantiserValue, QScaleType = s.qScaleType, QuantiserScaleCode = s.quantiserScaleCode;
   LastQuantiserValue = s.lastQuantiserValue, DcPrecision = s.dcPrecision;
   BIndex = s.bIndex, SequenceHeaderPending = s.sequenceHeaderPending, ClosedGop = s.closedGop;

@@ -1,7 +1,10 @@
 // Quantiser choice and the video buffering verifier (VBV): constant bit rate
-// with per-type targets and a buffer-deviation feedback; variable and
-// unrestricted bit rate with fixed quantisers and a buffer cap.
+// with per-type targets and a buffer-deviation feedback; unrestricted bit
+// rate with fixed quantisers in the level's buffer; restricted (variable)
+// bit rate with the fixed quantisers while the peak rate carries them, raised
+// as planned up to the next I picture where it does not.
 #include <algorithm>
+#include <cmath>
 
 #include "video_encoder/mpeg2_encoder.h"
 #include "video_encoder/mpeg2_tables.h"
@@ -89,9 +92,13 @@ eVAV_Status MPEG2VideoEncoderBase::ChangeBitRate(int32_t bitRate) {
     VbvDelay = 65535;
   }
   // No rate, asked for or derived, above what the stream's level allows.
-  if (const LevelLimits* row = ProfileLevelRow(static_cast<int32_t>(p.profile), static_cast<int32_t>(p.level))) {
-    const uint32_t most = static_cast<uint32_t>(row->maxMbitRate) * 1000000u;
-    bitRate = static_cast<int32_t>(std::min(static_cast<uint32_t>(bitRate), most));
+  // Unrestricted coding is bounded by nothing else: its buffer fills at the
+  // level's most, and its header says so.
+  const LevelLimits* row = ProfileLevelRow(static_cast<int32_t>(p.profile), static_cast<int32_t>(p.level));
+  const bool levelBound = mode == RateUnrestricted && row && !p.mpeg1;
+  if (row) {
+    const uint32_t most = std::min(static_cast<uint32_t>(row->maxMbitRate) * 1000000u, 0x7FFFFC00u);
+    bitRate = static_cast<int32_t>(levelBound ? most : std::min(static_cast<uint32_t>(bitRate), most));
   }
   p.format.bitRate = bitRate;
   const double R = static_cast<double>(static_cast<uint32_t>(bitRate));
@@ -103,7 +110,8 @@ eVAV_Status MPEG2VideoEncoderBase::ChangeBitRate(int32_t bitRate) {
   }
   BitsPerPicture = PendingInterval = R / f;
 
-  int32_t vbv = p.vbvBufferSize;
+  // ... and so its buffer is the largest the level allows.
+  int32_t vbv = levelBound ? row->maxVbvSize : p.vbvBufferSize;
   if (vbv <= static_cast<int32_t>(4 * BitsPerPicture / 16384)) vbv = static_cast<int32_t>(8 * BitsPerPicture / 16384);
   vbv = std::min(vbv, p.mpeg1 ? 1022 : 262142);
   // The larger buffer must still be one the level allows.
@@ -147,6 +155,7 @@ eVAV_Status MPEG2VideoEncoderBase::ChangeBitRate(int32_t bitRate) {
   // headers: the least it can take until one coded so says.
   intraFloorBits_ = static_cast<double>(MbCount) * (4 + 14 * BlocksPerMb) + 48.0 * MbHeight + 1024;
   for (int t = 1; t <= 3; ++t) {
+    complexity_[t] = 0;
     Quant[t] = std::clamp(Quant[t], 1, 63);
     if (PrevQuant[t] == 0) PrevQuant[t] = Quant[t];
     if (Bits[t] == 0) Bits[t] = static_cast<int32_t>(TargetBits[t]);
@@ -154,17 +163,88 @@ eVAV_Status MPEG2VideoEncoderBase::ChangeBitRate(int32_t bitRate) {
   return StatusSuccess;
 }
 
-double MPEG2VideoEncoderBase::IntraReserve() const {
-  // Pictures coded between this one and the next I picture (its GOP counts
-  // down to the key distance; an I picture and the B pictures after it wait
-  // for the next GOP).
+int32_t MPEG2VideoEncoderBase::PicturesBeforeNextIntra() const {
+  // The GOP counts down to the key distance; an I picture and the B pictures
+  // after it wait for the next GOP.
   const int32_t M = std::max(1, params_.ipDistance), N = std::max(1, params_.gopSize);
-  const double between = GopRemaining >= M ? GopRemaining - M : GopRemaining + N - M;
+  return std::max(0, GopRemaining >= M ? GopRemaining - M : GopRemaining + N - M);
+}
+
+double MPEG2VideoEncoderBase::IntraReserve() const {
+  const double between = PicturesBeforeNextIntra();
   // Each of them takes at least a picture with every macroblock skipped.
   const double skipped = 100.0 * MbHeight + 512;
   const bool field = PictureStructure != StructureFrame;
   const double refill = (between + (field ? 0.5 : 1.0)) * BitsPerPicture - between * skipped;
   return intraFloorBits_ - refill;
+}
+
+namespace {
+
+// How much of a squeeze each picture type takes (I, P, B): a B picture,
+// which nothing refers to, gives up most; an I picture, which the whole GOP
+// refers to, least.
+constexpr double kSqueezeShare[4] = {0, 0.6, 0.85, 1.0};
+// Steps in which the planned squeeze grows, and its most (every type at the
+// largest quantiser well before).
+constexpr double kSqueezeStep = 1.04;
+constexpr double kMostSqueeze = 64.0;
+// What a picture may cost above its estimate before the buffer holds it no
+// longer: the estimates come from the last picture of each type.
+constexpr double kEstimateMargin = 1.15;
+
+}  // namespace
+
+int32_t MPEG2VideoEncoderBase::RestrictedQuantiser(int32_t t, double squeeze) const {
+  const int32_t fixed = params_.fixedQuantiser[t - 1];
+  if (squeeze <= 1) return fixed;
+  return static_cast<int32_t>(std::lround(std::min(112.0, fixed * std::pow(squeeze, kSqueezeShare[t]))));
+}
+
+double MPEG2VideoEncoderBase::RestrictedSqueeze() const {
+  // Nothing is known before the first I picture, and it finds a full buffer.
+  if (complexity_[PictureI] <= 0) return 1;
+  const double V = static_cast<double>(params_.vbvBufferSize) * 16384.0;
+  const int32_t M = std::max(1, params_.ipDistance);
+  // Types not coded yet: a P picture about half an I picture's bits, a B
+  // picture half a P picture's.
+  double X[4] = {0, complexity_[PictureI], complexity_[PictureP], complexity_[PictureB]};
+  if (X[PictureP] <= 0) X[PictureP] = X[PictureI] / 2;
+  if (X[PictureB] <= 0) X[PictureB] = X[PictureP] / 2;
+  const int32_t t = PictureCodingType;
+  const bool field = PictureStructure != StructureFrame;
+  const int32_t between = PicturesBeforeNextIntra();
+  // B pictures coded before the next reference picture.
+  const int32_t bLeft = t == PictureB ? std::max(0, M - 1 - BIndex) : M - 1;
+  // The buffer from this picture up to and with the next I picture, each
+  // picture at its type's estimate: every one must find its bits there.
+  auto holds = [&](double squeeze) {
+    double fullness = VbvFullness;
+    int32_t bs = bLeft;
+    for (int32_t k = 0; k <= between + 1; ++k) {
+      int32_t type = PictureI;
+      if (k == 0) {
+        type = t;
+      } else if (k <= between) {
+        type = bs > 0 ? PictureB : PictureP;
+        bs = bs > 0 ? bs - 1 : M - 1;
+      }
+      const double q = std::max(1, RestrictedQuantiser(type, squeeze));
+      const double part = k == 0 && field ? 0.5 : 1.0;
+      const double bits = X[type] / q * part;
+      if (bits * kEstimateMargin > fullness) return false;
+      fullness = std::min(V, fullness - bits + (k == 0 ? PictureInterval : BitsPerPicture));
+    }
+    return true;
+  };
+  if (holds(1)) return 1;
+  // The least step that holds: a larger squeeze never costs more.
+  int32_t low = 0, high = static_cast<int32_t>(std::ceil(std::log(kMostSqueeze) / std::log(kSqueezeStep)));
+  while (high - low > 1) {
+    const int32_t mid = (low + high) / 2;
+    (holds(std::pow(kSqueezeStep, mid)) ? high : low) = mid;
+  }
+  return std::pow(kSqueezeStep, high);
 }
 
 int32_t MPEG2VideoEncoderBase::RateControlBeforePicture(int32_t h) {
@@ -202,7 +282,9 @@ int32_t MPEG2VideoEncoderBase::RateControlBeforePicture(int32_t h) {
   MaxPictureBits = static_cast<int32_t>(std::clamp(most, 0.0, 2147483647.0));
   if (p.rateControl != RateConstant) {
     MinPictureBits = 0;
-    Quant[t] = SetQuantiser(p.fixedQuantiser[t - 1]);
+    const int32_t q = p.rateControl == RateVariable ? RestrictedQuantiser(t, RestrictedSqueeze())
+                                                     : p.fixedQuantiser[t - 1];
+    Quant[t] = SetQuantiser(q);
     return QuantiserValue;
   }
   MinPictureBits = static_cast<int32_t>(VbvFullness - (V - PictureInterval));
@@ -231,6 +313,7 @@ void MPEG2VideoEncoderBase::RateControlAfterPicture(int32_t bits) {
   const bool field = PictureStructure != StructureFrame;
   Bits[t] = field ? bits * 2 : bits;
   PrevQuant[t] = Quant[t];
+  complexity_[t] = static_cast<double>(Bits[t]) * QuantiserValue;
   VbvFullness = VbvFullness - bits + PictureInterval;
   if (p.rateControl != RateConstant) {
     VbvFullness = std::min(VbvFullness, V);

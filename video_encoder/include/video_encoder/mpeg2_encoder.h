@@ -385,6 +385,7 @@ class MPEG2VideoEncoderBase : public VideoEncoder {
     int32_t vbvDelay, maxBits, minBits;
     double fullness, interval, pending, deviation;
     int32_t quant[4], bits[4], prevQuant[4];
+    double complexity[4];
     int32_t quantiserValue, qScaleType, quantiserScaleCode, lastQuantiserValue, dcPrecision;
     int32_t bIndex, sequenceHeaderPending, closedGop;
     uint32_t gopStart, prevGopStart;
@@ -535,6 +536,16 @@ class MPEG2VideoEncoderBase : public VideoEncoder {
   // non-zero levels left at raster index `countFrom` and after.
   int TruncateLevels(int16_t* levels, int firstPosition, int countFrom) const;
   double IntraReserve() const;
+  // Pictures coded after the current one and before the next I picture.
+  int32_t PicturesBeforeNextIntra() const;
+  // "Bitrate restricted": bits (of a frame) times quantiser of the last
+  // picture of each type, 0 before the first. From them the quantisers are
+  // planned up to and with the next I picture: the fixed ones while the peak
+  // rate carries them, raised together (B and P pictures more than I) while
+  // it does not.
+  double complexity_[4] = {0, 0, 0, 0};
+  double RestrictedSqueeze() const;
+  int32_t RestrictedQuantiser(int32_t t, double squeeze) const;
   // Intra macroblocks of the P picture being coded, summed over the bands as
   // their rows end. From restartIntra_ on, the picture is coded again as I
   // whatever its other macroblocks hold, so every band stops there.
