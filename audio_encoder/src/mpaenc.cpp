@@ -114,6 +114,10 @@ std::int32_t Derive(std::int32_t rate, std::int32_t channels, std::uint32_t flag
   if (c->baseChannels != 1 && c->baseChannels != 2) {
     return refuse(MpaCannotHandle, "Layers I and III code one or two channels; more need Layer II (up to 5.1)");
   }
+  // Free format and Layer I at 32 kbit/s are legal streams this encoder does
+  // not make; the reason says the limit is its own.
+  if (kbps == 0) return refuse(MpaRefused, "free format (bit rate 0) is not coded by this encoder");
+  if (layer == 1 && kbps == 32) return refuse(MpaRefused, "this encoder does not code Layer I at 32 kbit/s");
   std::int32_t index = 0;
   if (!MpaBitRateIndex(c->mpegId, layer, c->baseChannels + c->mcChannels, kbps, &index)) {
     return refuse(MpaRefused, "bit rate not allowed for this layer, sampling rate and channel mode");

@@ -1,5 +1,6 @@
 #include "es_split.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -8,7 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "mpa_tables.h"  // the audio encoder's Layer II allocation tables
 #include "mpeg2_mux/ps_writer.h"
+#include "vav/mpa/mpaenc.h"
 #include "vk/memory.h"
 
 namespace m2split {
@@ -163,6 +166,61 @@ bool ParseMpa(const uint8_t* p, size_t avail, MpaHeader* h) {
   return h->length >= 4;
 }
 
+// Channels of a Layer II frame in the MPEG-1 syntax counted with its MPEG-2
+// multichannel extension: the extension's header follows the basic part's
+// samples, and its centre, surround and LFE fields add to the basic part's
+// one or two channels (none when there is no extension: the bits read 0).
+int Layer2Channels(const uint8_t* p, size_t length, int basic) {
+  size_t at = 0;  // bits read
+  bool past = false;
+  auto get = [&](int n) {
+    uint32_t v = 0;
+    for (int i = 0; i < n; ++i, ++at) {
+      if (at >= length * 8) {
+        past = true;
+        return 0u;
+      }
+      v = (v << 1) | ((p[at >> 3] >> (7 - (at & 7))) & 1u);
+    }
+    return v;
+  };
+  const bool crc = (p[1] & 1) == 0;
+  const int bitRateIndex = p[2] >> 4, samplingIndex = (p[2] >> 2) & 3;
+  const int mode = p[3] >> 6, modeExt = (p[3] >> 4) & 3;
+  int32_t table = 0, sblimit = 0;
+  const int* nbal = nullptr;
+  if (!L2SelectAllocTable(1, 2, bitRateIndex, samplingIndex, basic, &table, &nbal, &sblimit)) return basic;
+  const mpa::L2AllocTable& t = mpa::kL2AllocTables[table];
+  at = crc ? 48 : 32;
+  const int bound = mode == 1 ? std::min((modeExt + 1) * 4, sblimit) : sblimit;
+  int alloc[2][32] = {};
+  for (int sb = 0; sb < sblimit; ++sb) {
+    for (int ch = 0; ch < (sb < bound ? basic : 1); ++ch) alloc[ch][sb] = int(get(t.nbal[sb]));
+    if (sb >= bound && basic == 2) alloc[1][sb] = alloc[0][sb];
+  }
+  int scfsi[2][32] = {};
+  for (int sb = 0; sb < sblimit; ++sb)
+    for (int ch = 0; ch < basic; ++ch)
+      if (alloc[ch][sb]) scfsi[ch][sb] = int(get(2));
+  for (int sb = 0; sb < sblimit; ++sb)
+    for (int ch = 0; ch < basic; ++ch)
+      if (alloc[ch][sb]) at += scfsi[ch][sb] == 0 ? 18 : scfsi[ch][sb] == 2 ? 6 : 12;
+  for (int gr = 0; gr < 12; ++gr) {
+    for (int sb = 0; sb < sblimit; ++sb) {
+      for (int ch = 0; ch < (sb < bound ? basic : 1); ++ch) {
+        if (!alloc[ch][sb]) continue;
+        const int cls = t.cls[sb][alloc[ch][sb]];
+        if (cls < 0) return basic;  // not a Layer II frame this table describes
+        const mpa::QuantClass& q = mpa::kQuantClasses[cls];
+        at += size_t(q.grouped ? q.codeBits : 3 * q.nb);
+      }
+    }
+  }
+  if (get(1)) get(8);  // ext_bit_stream_present, n_ad_bytes
+  const int centre = int(get(2)), surround = int(get(2)), lfe = int(get(1));
+  if (past) return basic;
+  return basic + (centre ? 1 : 0) + (surround == 1 ? 1 : surround ? 2 : 0) + lfe;
+}
 
 bool SplitAudioImpl(const uint8_t* b, size_t n, double t0, Track* out, std::string* error) {
   out->kind = Kind::MpegAudio;
@@ -181,7 +239,7 @@ bool SplitAudioImpl(const uint8_t* b, size_t n, double t0, Track* out, std::stri
     }
     if (first) {
       out->sampleRate = h.sampleRate;
-      out->channels = h.channels;
+      out->channels = h.version == 1 && h.layer == 2 ? Layer2Channels(&b[pos], h.length, h.channels) : h.channels;
       out->bitRate = h.bitRate;
       out->mpegVersion = h.version;
       out->streamCode = (h.version == 1 ? 0x100u : 0x200u) | (h.layer == 1 ? 0x10u : h.layer == 2 ? 0x20u : 0x40u);

@@ -158,9 +158,10 @@ bool SplitH264View(const uint8_t* d, size_t n, double t0, m2split::Track* out, i
   }
   size_t delay = 0;
   for (size_t i = 0; i < rank.size(); ++i) delay = std::max(delay, i > rank[i] ? i - rank[i] : 0);
+  // The first picture shown is at t0; decoding starts that much earlier.
   for (size_t i = 0; i < out->units.size(); ++i) {
-    out->units[i].dts = t0 + double(i) / fps;
-    out->units[i].pts = t0 + double(rank[i] + delay) / fps;
+    out->units[i].dts = t0 + (double(i) - double(delay)) / fps;
+    out->units[i].pts = t0 + double(rank[i]) / fps;
     out->units[i].duration = 1.0 / fps;
   }
   return true;

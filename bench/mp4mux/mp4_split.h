@@ -12,10 +12,11 @@
 
 namespace mp4split {
 
-// Access units of an H.264 Annex B stream, decoded one frame period apart
-// from t0 and presented in picture order (poc type 0; other types in decoding
-// order), at the rate of the sequence set's timing (25 without one); the
-// picture size after cropping from the sequence set (0 without one).
+// Access units of an H.264 Annex B stream, presented in picture order from t0
+// (poc type 0; other types in decoding order) and decoded one frame period
+// apart, early enough that no picture is shown before it is decoded, at the
+// rate of the sequence set's timing (25 without one); the picture size after
+// cropping from the sequence set (0 without one).
 bool SplitH264View(const uint8_t* data, size_t size, double t0, m2split::Track* out, int32_t* width,
                    int32_t* height, std::string* error);
 // ADTS frames of AAC, 1024 samples each.

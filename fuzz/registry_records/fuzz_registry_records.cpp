@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <sys/stat.h>
 
@@ -43,12 +44,20 @@ bool SamePins(const FilterRecord& a, const FilterRecord& b) {
   return true;
 }
 
+// The store's folders go where $TMPDIR says and leave with the process.
+void RemoveRoot() {
+  std::error_code ignored;
+  if (!g_root.empty()) std::filesystem::remove_all(g_root, ignored);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char pattern[] = "/tmp/vav-fuzz-reg-XXXXXX";
-  if (!mkdtemp(pattern)) abort();
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/vav-fuzz-reg-XXXXXX";
+  if (!mkdtemp(pattern.data())) abort();
   g_root = pattern;
+  std::atexit(RemoveRoot);
   g_copy = g_root + "/copy";
   mkdir((g_root + "/classes").c_str(), 0700);
   mkdir((g_root + "/filters").c_str(), 0700);

@@ -729,7 +729,9 @@ void Hollicrest::PrepareMovieHeader(std::vector<TrackBoxState>* boxes, MovieBoxS
   movie->visualProfileLevel = 0;
   movie->duration = 0;
   boxes->clear();
-  std::vector<int64_t> starts;  // per box: the first decoding time
+  // Per box: where the track begins on the common time line, its first
+  // presentation (or, lined up by decoding, its first decoding time).
+  std::vector<int64_t> starts;
   std::vector<bool> timed;      // per box: whether it has samples
   for (int i = 0; i < trackCount_; ++i) {
     Track& track = tracks_[size_t(i)];
@@ -821,14 +823,16 @@ void Hollicrest::PrepareMovieHeader(std::vector<TrackBoxState>* boxes, MovieBoxS
       b.entry.avgBitRate = uint32_t(std::min(rate, double(UINT32_MAX)));
       b.entry.maxBitRate = std::max(b.entry.maxBitRate, b.entry.avgBitRate);
     }
+    // The media edit (when there is one) starts presentation at the
+    // earliest composed sample: that is where the track begins.
+    const bool byDecoding = (flags_ & Mp4LineUpByDecoding) != 0;
+    starts.push_back(track.origin + (byDecoding || b.editMediaTime < 0 ? 0 : b.editMediaTime));
     boxes->push_back(std::move(b));
-    starts.push_back(track.origin);
     timed.push_back(track.haveOrigin && !recs.empty());
   }
   // A track that starts later than another keeps its delay: an empty edit
-  // holds it back by the distance between their first decoding times (a
-  // first picture is the first shown too; the reordering shift that its
-  // presentation time carries is the media edit's to take off).
+  // holds it back by the distance between their starts, so that samples
+  // given equal presentation times are shown together.
   // Less than a millisecond is the rounding of the times that reach the
   // tracks (an encoder stamps a picture at 0 as 0.0001 s), not a delay.
   constexpr int64_t kLeast = kMp4TimeScale / 1000;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "mpa_l3_parser.h"
@@ -24,6 +25,30 @@ struct InitCase {
   int result;
   int mpegId, samplingIndex, bitRateIndex, samplesPerFrame, frameBytes, rateShift, stereoModeAfter;
 };
+
+// A refusal's reason tells this encoder's own limits (legal streams it does
+// not make) from rates the standard does not allow.
+TEST(MpaEncInit, RefusalReasonsSayWhoseRuleTheyAre) {
+  struct Case {
+    int rate, channels, layer, kbps;
+    const char* words;
+  } const cases[] = {
+      {44100, 2, 1, 32, "this encoder does not code Layer I at 32 kbit/s"},
+      {22050, 1, 1, 32, "this encoder does not code Layer I at 32 kbit/s"},
+      {48000, 2, 2, 0, "not coded by this encoder"},
+      {44100, 1, 2, 224, "bit rate not allowed for this layer, sampling rate and channel mode"},
+      {48000, 2, 2, 80, "bit rate not allowed for this layer, sampling rate and channel mode"},
+      {44100, 2, 1, 100, "bit rate not allowed for this layer, sampling rate and channel mode"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.rate << " Hz " << c.channels << " ch layer " << c.layer << " " << c.kbps);
+    const char* why = MpaRefusalReason(c.rate, c.channels, 0, c.layer, c.kbps, 0);
+    ASSERT_NE(why, nullptr);
+    EXPECT_NE(std::string(why).find(c.words), std::string::npos) << why;
+  }
+  // Layer I's next rate is taken.
+  EXPECT_EQ(MpaRefusalReason(44100, 2, 0, 1, 64, 0), nullptr);
+}
 
 TEST(MpaEncInit, WorkedValuesAndRefusals) {
   const InitCase cases[] = {

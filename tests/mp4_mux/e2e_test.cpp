@@ -374,6 +374,108 @@ TEST_F(Mp4EndToEnd, AacWithAnElementListInsteadOfAChannelConfiguration) {
   }
 }
 
+// The times a demultiplexer gives: ffmpeg writes a transport stream (pictures
+// with B pictures, Layer II whose 1 kHz tone starts at 2.000 s), ffprobe reads
+// every packet's times, and the elementary streams cut from it are fed with
+// those times. In the MP4 the first picture and the first sound sample keep
+// the distance they have in the transport stream, and the tone starts as far
+// after the first picture as it does there.
+struct TimedSource {
+  const char* name;
+  const char* videoCodec;  // ffmpeg's options for the pictures
+  const char* videoFormat;  // elementary stream format and file ending
+  const char* ending;
+  bool x264;
+};
+
+// ffprobe's times of one stream's packets, in file order.
+std::vector<std::pair<double, double>> PacketTimes(const std::string& file, const char* stream) {
+  std::vector<std::pair<double, double>> r;
+  for (const std::string& line : Lines(Shell(std::string("ffprobe -v error -select_streams ") + stream +
+                                             " -show_entries packet=pts_time,dts_time -of csv=p=0 " + file))) {
+    double pts = 0, dts = 0;
+    if (std::sscanf(line.c_str(), "%lf,%lf", &pts, &dts) == 2) r.push_back({pts, dts});
+  }
+  return r;
+}
+
+// Seconds from the first picture shown to the tone: the distance between the
+// streams' first presentation times plus where the tone begins in the sound
+// ffmpeg decodes from the file.
+double ToneAfterFirstPicture(const std::string& file) {
+  double video = 1e9, audio = 1e9;
+  for (const auto& [pts, dts] : PacketTimes(file, "v")) video = std::min(video, pts);
+  for (const auto& [pts, dts] : PacketTimes(file, "a")) audio = std::min(audio, pts);
+  const std::string pcm =
+      Shell("ffmpeg -nostdin -v error -i " + file + " -map 0:a -ac 1 -ar 48000 -f s16le - 2>/dev/null");
+  for (size_t i = 0; i + 1 < pcm.size(); i += 2) {
+    const int16_t v = int16_t(uint16_t(uint8_t(pcm[i])) | uint16_t(uint8_t(pcm[i + 1])) << 8);
+    if (std::abs(int(v)) > 4000) return audio - video + double(i / 2) / 48000.0;
+  }
+  return -1;
+}
+
+TEST_F(Mp4EndToEnd, DemultiplexedTimesKeepPicturesAndSoundTogether) {
+  ASSERT_TRUE(ok_);
+  const TimedSource kSources[] = {
+      {"mpeg2", "-c:v mpeg2video -bf 2 -g 12 -b:v 1M", "mpeg2video", ".m2v", false},
+      {"h264", "-pix_fmt yuv420p -c:v libx264 -bf 2 -g 25", "h264", ".h264", true},
+  };
+  const std::string f = "ffmpeg -nostdin -v error -y ";
+  for (const TimedSource& src : kSources) {
+    SCOPED_TRACE(src.name);
+    if (src.x264 && !x264_) continue;  // no libx264 here
+    const std::string base = dir_ + "/sync_" + src.name;
+    int rc = 0;
+    Shell(f + "-f lavfi -i testsrc=size=320x240:rate=25:duration=4 -f lavfi -i "
+              "\"aevalsrc=if(gte(t\\,2)\\,0.8*sin(2*PI*1000*t)\\,0):s=48000:d=4\" " +
+              src.videoCodec + " -c:a mp2 -b:a 192k " + base + ".ts 2>&1",
+          &rc);
+    ASSERT_EQ(rc, 0);
+    Shell(f + "-i " + base + ".ts -map 0:v -c copy -f " + src.videoFormat + " " + base + src.ending + " 2>&1", &rc);
+    ASSERT_EQ(rc, 0);
+    Shell(f + "-i " + base + ".ts -map 0:a -c copy -f mp2 " + base + ".mp2 2>&1", &rc);
+    ASSERT_EQ(rc, 0);
+    const double reference = ToneAfterFirstPicture(base + ".ts");
+    ASSERT_GT(reference, 2.0);
+
+    std::vector<mp4split::Input> inputs;
+    std::vector<std::unique_ptr<m2split::MappedFile>> files;
+    for (const std::string& name : {std::string(src.name) + src.ending, std::string(src.name) + ".mp2"}) {
+      files.push_back(std::make_unique<m2split::MappedFile>(dir_ + "/sync_" + name));
+      ASSERT_TRUE(files.back()->ok()) << name;
+      mp4split::Input in;
+      std::string error;
+      ASSERT_TRUE(mp4split::SplitFile(files.back()->data(), files.back()->size(), name, &in, &error)) << error;
+      // Every unit gets the demultiplexer's times.
+      const auto times = PacketTimes(base + ".ts", in.video ? "v" : "a");
+      ASSERT_EQ(times.size(), in.track.units.size()) << name;
+      for (size_t i = 0; i < times.size(); ++i) {
+        in.track.units[i].pts = times[i].first;
+        in.track.units[i].dts = in.video ? times[i].second : -1;
+      }
+      inputs.push_back(std::move(in));
+    }
+    double given = inputs[1].track.units[0].pts, shown = 1e9;
+    for (const m2split::AccessUnit& u : inputs[0].track.units) shown = std::min(shown, u.pts);
+    given -= shown;
+    for (const Layout& l : kLayouts) {
+      SCOPED_TRACE(l.name);
+      const std::string out = base + "_" + l.name + ".mp4";
+      uint32_t fragments = 0;
+      ASSERT_TRUE(Mux(inputs, l, out, &fragments));
+      const std::vector<Packet> video = Packets(out, 0), audio = Packets(out, 1);
+      ASSERT_FALSE(video.empty());
+      ASSERT_FALSE(audio.empty());
+      double firstPicture = 1e9;
+      for (const Packet& p : video) firstPicture = std::min(firstPicture, p.pts);
+      // The distance the transport stream gives, to the millisecond.
+      EXPECT_NEAR(audio[0].pts - firstPicture, given, 0.001);
+      EXPECT_NEAR(ToneAfterFirstPicture(out), reference, 0.005);
+    }
+  }
+}
+
 TEST_F(Mp4EndToEnd, MediaInfoReadsProfileAndLevel) {
   ASSERT_TRUE(ok_);
   if (!x264_) GTEST_SKIP() << "ffmpeg here has no libx264";

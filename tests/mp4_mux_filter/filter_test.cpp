@@ -157,6 +157,37 @@ TEST(Run, OnlyVideoConnectedIsDrainedAtStop) {
   EXPECT_EQ(boxes.back().second, expected);
 }
 
+// An input that ends without a sample gives no track (not an empty one), and
+// the run says so; the other input's samples are all in the file.
+TEST(Run, AnInputThatEndsWithoutASampleIsLeftOut) {
+  for (const bool pictures : {true, false}) {
+    SCOPED_TRACE(pictures ? "no sound" : "no pictures");
+    Chain chain(&kMpeg2, &kMp2);
+    ASSERT_EQ(chain.Connect(), S_OK);
+    ASSERT_EQ(chain.Run(), S_OK);
+    HRESULT v = E_FAIL, a = E_FAIL;
+    testing::internal::CaptureStderr();
+    chain.Feed(pictures ? FakeVideo(30) : std::vector<Unit>{}, pictures ? std::vector<Unit>{} : FakeAudio(50), &v, &a);
+    ASSERT_EQ(chain.Stop(), S_OK);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find(std::string("the ") + (pictures ? "audio" : "video") +
+                        " input received no samples; it is left out of the output"),
+              std::string::npos)
+        << said;
+    const std::string file = chain.Output();
+    size_t tracks = 0;
+    for (size_t at = file.find("trak"); at != std::string::npos; at = file.find("trak", at + 4)) ++tracks;
+    EXPECT_EQ(tracks, 1u);
+    EXPECT_NE(file.find(pictures ? "vide" : "soun"), std::string::npos);
+    EXPECT_EQ(file.find(pictures ? "soun" : "vide"), std::string::npos);
+    uint64_t media = 0, expected = 0;
+    for (const auto& b : TopBoxes(file))
+      if (b.first == "mdat") media += b.second;
+    for (const Unit& u : pictures ? FakeVideo(30) : FakeAudio(50)) expected += u.size();
+    EXPECT_EQ(media, expected + 8);
+  }
+}
+
 TEST(Run, AFailingStreamSurfacesAnErrorInsteadOfHanging) {
   Chain chain(&kMpeg2, &kMp2);
   ASSERT_EQ(chain.Connect(), S_OK);

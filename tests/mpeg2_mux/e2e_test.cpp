@@ -17,6 +17,7 @@
 #include "com/streams.h"
 #include "m2check.h"
 #include "es_split.h"
+#include "mpa_test_util.h"
 #include "mux_test_util.h"
 #include "test_support/files.h"
 #include "vk/memory.h"
@@ -405,6 +406,44 @@ TEST_F(MuxEndToEnd, TransportStreams) {
 // not only its first, must arrive within a second of its decoding time. The
 // checker judges every rule (the one-second rule included); the elementary
 // bytes come back whole.
+// Layer II in the MPEG-1 syntax carries more than two channels in its
+// multichannel extension; the splitter counts them from it (the base header
+// says two), so the stream is labelled MPEG-2 audio (type 4) as the filter
+// labels it from its connection, and plain one- or two-channel streams stay
+// MPEG-1 audio (type 3).
+TEST_F(MuxEndToEnd, MultichannelLayerTwoIsLabelledMpeg2Audio) {
+  struct Case {
+    int channels, kbps, stereoMode;
+    uint8_t streamType;
+  } const cases[] = {
+      {1, 96, 0, 3}, {2, 192, 1, 3}, {2, 192, 2, 3}, {3, 256, 1, 4}, {5, 384, 1, 4}, {6, 384, 1, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.channels << " channels, mode " << c.stereoMode);
+    mpatest::EncodeParams p;
+    p.channels = c.channels;
+    p.kbps = c.kbps;
+    p.stereoMode = c.stereoMode;
+    mpatest::Encoder enc(p);
+    ASSERT_EQ(enc.init_result, 0);
+    std::vector<Track> tracks(2);
+    std::string e;
+    ASSERT_TRUE(m2split::SplitMpeg2Video(Read(dir_ + "/v.m2v"), 1.0, &tracks[0], &e)) << e;
+    ASSERT_TRUE(m2split::SplitMpegAudio(enc.encode(mpatest::MakeSignal(c.channels, 48000, 48000, 7)), 1.0,
+                                        &tracks[1], &e))
+        << e;
+    EXPECT_EQ(tracks[1].channels, c.channels);
+    std::vector<uint8_t> pat, pmt;
+    DemuxTransport(Read(Mux(tracks, SystemTypeTransport, "mc.ts")), 0, &pat, &pmt);
+    ASSERT_EQ(pmt.size(), 188u);
+    // The second elementary stream entry of the PMT (after the video's).
+    const size_t programInfo = ((pmt[15] & 0x0F) << 8) | pmt[16];
+    const size_t second = 17 + programInfo + 5 + (((pmt[17 + programInfo + 3] & 0x0F) << 8) | pmt[17 + programInfo + 4]);
+    ASSERT_LT(second, pmt.size());
+    EXPECT_EQ(pmt[second], c.streamType);
+  }
+}
+
 TEST_F(MuxEndToEnd, SlowTracksKeepEveryUnitWithinASecond) {
   const std::string ff = "ffmpeg -nostdin -v error -y ";
   struct Clip {

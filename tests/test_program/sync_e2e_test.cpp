@@ -283,5 +283,30 @@ TEST_F(SyncTranscode, TheTracksUsedAndLeftOutAreNamed) {
   }
 }
 
+// A sound track that holds no sample gives no track in any container (a
+// transport stream that lists a stream it never sends keeps players waiting),
+// and the run says so; the pictures are all there.
+TEST_F(SyncTranscode, ASoundTrackWithoutSamplesIsLeftOutEverywhere) {
+  const std::string source = Path("silent.mkv");
+  ASSERT_TRUE(Make(std::string(kPictures) + "1 " + kTone + "1 -map 0:v -map 1:a" + kCoding + " -frames:a 0", source));
+  auto streams = [](const std::string& file) {
+    return Capture("ffprobe -v error -show_entries format=nb_streams -of csv=p=0 " + Quote(file)).first;
+  };
+  ASSERT_EQ(streams(source), "2\n");
+  for (const Container& c : kContainers) {
+    SCOPED_TRACE(c.stream);
+    if (!Built(c)) continue;
+    const std::string dest = Path(std::string("silent") + c.ending);
+    const auto [out, status] = Run(source, c, dest);
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("the audio input received no samples; it is left out of the output"), std::string::npos)
+        << out;
+    EXPECT_EQ(streams(dest), "1\n");
+    const std::string frames = Capture("ffprobe -v error -select_streams v:0 -count_frames -show_entries "
+                                       "stream=nb_read_frames -of csv=p=0 " + Quote(dest)).first;
+    EXPECT_EQ(std::atoi(frames.c_str()), 25) << frames;
+  }
+}
+
 }  // namespace
 }  // namespace brackwell_test

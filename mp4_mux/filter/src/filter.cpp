@@ -1,6 +1,6 @@
 // What the MP4 plug-in adds to the multiplexer-filter layer: its table, the
-// Hollicrest multiplexer with flags 0x180 and system type 0x1400, the About
-// page text and the registration data.
+// Hollicrest multiplexer with flags 0x380 (kMuxFlags) and system type 0x1400,
+// the About page text and the registration data.
 #include "hollicrest_filter/filter.h"
 
 #include <cerrno>

@@ -26,6 +26,11 @@ enum : int32_t {
   Mp4FragmentByCount = 0x40,   // cut at a key frame after more than 10 samples of the track
   Mp4FragmentBySize = 0x80,    // cut at a key frame once the header estimate reaches the limit
   Mp4TempFileMode = 0x100,     // movie box first; media through temporary files
+  // The video's presentation times carry a reordering delay of the caller's
+  // own making (the filter's synthetic stamps): tracks line up by their first
+  // decoding times and the delay is taken off by the video's edit. Clear:
+  // the times are real and tracks line up by presentation time.
+  Mp4LineUpByDecoding = 0x200,
   Mp4PassH264 = 0x1000,        // H.264 arrives length-prefixed; first unit = avcC record
   Mp4PassAac = 0x10000,        // AAC arrives raw; first frame = decoder specific info
 };

@@ -216,7 +216,7 @@ void CMuxFilter::SetRunError(HRESULT hr) {
 
 // --- the multiplexer -------------------------------------------------------------
 
-VAV::eVAV_Status CMuxFilter::InitMuxer() {
+VAV::eVAV_Status CMuxFilter::InitMuxer(bool leaveOutEmpty) {
   IStream* stream = output_->Stream();
   if (!stream || !AnyInputConnected()) return VAV::StatusNotReady;
   // The set-up below starts the stream over at offset 0, so what closing a
@@ -243,6 +243,27 @@ VAV::eVAV_Status CMuxFilter::InitMuxer() {
   // Tracks are given to the pins only at the end: while the muxing thread sets
   // the multiplexer up again, the pins keep the same tracks and keep queueing.
   std::vector<int> videoTracks(videoPins_.size(), -1), audioTracks(audioPins_.size(), -1);
+  // An input that ended without a sample is left out, in every container
+  // alike: a stream that is listed but never sent keeps players waiting for
+  // it. Not when no input has a sample: the file then keeps what it can say.
+  auto empty = [](CMuxInputPin* pin) {
+    return pin->EndOfStreamFlag() && pin->Queue() && !pin->Queue()->HasQueuedSample();
+  };
+  if (leaveOutEmpty) {
+    bool anySamples = false;
+    for (CMuxVideoPin* pin : videoPins_)
+      anySamples |= pin->IsConnected() && pin->Format().streamCode != 0 && !empty(pin);
+    for (CMuxAudioPin* pin : audioPins_)
+      anySamples |= pin->IsConnected() && pin->Format().streamCode != 0 && !empty(pin);
+    leaveOutEmpty = anySamples;
+  }
+  std::vector<bool> videoLeftOut(videoPins_.size(), false), audioLeftOut(audioPins_.size(), false);
+  auto leaveOut = [&](CMuxInputPin* pin, const char* kind) {
+    if (!leaveOutEmpty || !empty(pin)) return false;
+    std::fprintf(stderr, "%s: the %s input received no samples; it is left out of the output\n", config_.logName,
+                 kind);
+    return true;
+  };
   auto add = [&](int32_t type, void* format, const CMuxInputPin* pin) {
     VAV::MuxerTrackRecord r;
     r.trackType = type;
@@ -255,6 +276,7 @@ VAV::eVAV_Status CMuxFilter::InitMuxer() {
   for (size_t i = 0; i < videoPins_.size(); ++i) {
     CMuxVideoPin* pin = videoPins_[i];
     if (!pin->IsConnected() || pin->Format().streamCode == 0) continue;
+    if ((videoLeftOut[i] = leaveOut(pin, "video"))) continue;
     videoFormats.push_back(pin->Format());
     videoFormats.back().word11 = 0;  // the stream kind
     videoTracks[i] = add(VAV::MuxerTrackVideo, &videoFormats.back(), pin);
@@ -264,6 +286,7 @@ VAV::eVAV_Status CMuxFilter::InitMuxer() {
     if (!pin->IsConnected()) continue;
     VAV::AudioStreamFormat f = pin->Format();
     if (f.streamCode == 0) continue;
+    if ((audioLeftOut[i] = leaveOut(pin, "audio"))) continue;
     f.word7 = 0;  // the stream kind
     audioFormats.push_back(f);
     audioTracks[i] = add(VAV::MuxerTrackAudio, &audioFormats.back(), pin);
@@ -286,8 +309,14 @@ VAV::eVAV_Status CMuxFilter::InitMuxer() {
     muxer_ = nullptr;
     static_cast<void>(writer_.Shutdown());
   }
-  for (size_t i = 0; i < videoPins_.size(); ++i) videoPins_[i]->SetTrack(ok ? videoTracks[i] : -1);
-  for (size_t i = 0; i < audioPins_.size(); ++i) audioPins_[i]->SetTrack(ok ? audioTracks[i] : -1);
+  for (size_t i = 0; i < videoPins_.size(); ++i) {
+    videoPins_[i]->SetTrack(ok ? videoTracks[i] : -1);
+    videoPins_[i]->SetLeftOut(ok && videoLeftOut[i]);
+  }
+  for (size_t i = 0; i < audioPins_.size(); ++i) {
+    audioPins_[i]->SetTrack(ok ? audioTracks[i] : -1);
+    audioPins_[i]->SetLeftOut(ok && audioLeftOut[i]);
+  }
   return st;
 }
 
@@ -388,7 +417,7 @@ void CMuxFilter::MuxingLoop() {
   {
     CAutoLock muxing(&muxingLock_);
     if (IsStopped() || FAILED(RunError())) return;
-    if (const VAV::eVAV_Status st = InitMuxer(); st != VAV::StatusSuccess) {
+    if (const VAV::eVAV_Status st = InitMuxer(true); st != VAV::StatusSuccess) {
       runError_ = VAV::HResultFromStatus(st);
       Halt();
       NotifyEvent(EC_USERABORT, 0, reinterpret_cast<LONG_PTR>(static_cast<IBaseFilter*>(this)));
@@ -453,7 +482,7 @@ HRESULT CMuxFilter::Pause() {
     CAutoLock muxing(&muxingLock_);
     // A refused set-up answers E_FAIL whatever its cause: hosts and callers
     // of Pause know that code.
-    if (InitMuxer() != VAV::StatusSuccess) {
+    if (InitMuxer(false) != VAV::StatusSuccess) {
       output_->ReleaseStream();
       return E_FAIL;
     }
@@ -505,11 +534,20 @@ HRESULT CMuxFilter::Stop() {
     CAutoLock audio(&audioLock_);
     CAutoLock video(&videoLock_);
     if (muxer_ && SUCCEEDED(RunError())) {
-      bool everyTrack = true;
+      // Every input ended before the thread set the multiplexer up from the
+      // first samples: that set-up is done here, so an input that ended
+      // without a sample is left out as the thread would have.
+      if (!tableBuilt_ && EveryInputAtEndOfStream()) {
+        const VAV::eVAV_Status st = InitMuxer(true);
+        if (st != VAV::StatusSuccess) runError_ = VAV::HResultFromStatus(st);
+      }
+      bool everyTrack = muxer_ != nullptr && SUCCEEDED(RunError());
       for (CMuxVideoPin* pin : videoPins_)
-        if (pin->IsConnected() && (pin->Track() < 0 || !pin->EndOfStreamFlag())) everyTrack = false;
+        if (pin->IsConnected() && !pin->LeftOut() && (pin->Track() < 0 || !pin->EndOfStreamFlag()))
+          everyTrack = false;
       for (CMuxAudioPin* pin : audioPins_)
-        if (pin->IsConnected() && (pin->Track() < 0 || !pin->EndOfStreamFlag())) everyTrack = false;
+        if (pin->IsConnected() && !pin->LeftOut() && (pin->Track() < 0 || !pin->EndOfStreamFlag()))
+          everyTrack = false;
       if (everyTrack) {
         // The table of the thread's run keeps the end times reached; built
         // afresh when the thread never got that far.

@@ -19,8 +19,10 @@ DEFINE_GUID(CLSID_HollicrestAbout, 0x920E6FC5, 0xF8CA, 0x4C4B, 0x92, 0x2E, 0xE3,
 inline constexpr const char16_t* kFilterName = u"Kestrune MP4 Mux";
 inline constexpr const char16_t* kAboutName = u"Kestrune MP4 Mux About";
 
-// Multiplexer options of this filter: fragments by size, movie box first.
-inline constexpr int32_t kMuxFlags = 0x180;
+// Multiplexer options of this filter: fragments by size, movie box first,
+// tracks lined up by decoding time (the pins hold pictures back by a
+// reordering delay of their own, which the video's edit takes off).
+inline constexpr int32_t kMuxFlags = 0x180 | VAV::Mp4LineUpByDecoding;
 inline constexpr int32_t kSystemType = 0x1400;
 
 // Stream types of the pins' information blocks.

@@ -95,6 +95,9 @@ class CMuxInputPin : public CBaseInputPin {
 
   int Track() const { return track_.load(); }
   void SetTrack(int track) { track_ = track; }
+  // Ended without a sample and so left out of the output (set with the track).
+  bool LeftOut() const { return leftOut_.load(); }
+  void SetLeftOut(bool out) { leftOut_ = out; }
   bool EndOfStreamFlag() const { return endOfStream_.load(std::memory_order_acquire); }
   const std::atomic<bool>* EndOfStreamFlagAddress() const { return &endOfStream_; }
   VAV::SampleBuffer* Queue() const { return queue_; }
@@ -121,6 +124,7 @@ class CMuxInputPin : public CBaseInputPin {
 
   CMuxFilter* owner_;
   std::atomic<int> track_{-1};
+  std::atomic<bool> leftOut_{false};
   std::atomic<bool> endOfStream_{false};
   VAV::SampleBuffer* queue_ = nullptr;
   VAV::SplMediaData view_;
@@ -326,8 +330,10 @@ class CMuxFilter : public CBaseFilter, public ISpecifyPropertyPages {
   // Sets the multiplexer up from the pins (muxing lock held). The cause of a
   // failure: StatusNotReady without an output stream or a connected input,
   // StatusCannotHandle when no input gives a track, else what the stream
-  // writer or the multiplexer refused with.
-  VAV::eVAV_Status InitMuxer();
+  // writer or the multiplexer refused with. `leaveOutEmpty` (once the first
+  // samples are in): an input that ended without a sample gives no track,
+  // while another input has samples.
+  VAV::eVAV_Status InitMuxer(bool leaveOutEmpty);
   // EndTrack for every track, DrainAll, Shutdown and delete of the
   // multiplexer, Shutdown of the stream writer (which cuts the stream to the
   // bytes written). The first failure of these; every step runs regardless.
