@@ -16,6 +16,7 @@
 #include "dshow/errors.h"
 #include "dshow/guids.h"
 #include "dshow/media_type.h"
+#include "host/host.h"
 #include "resource.h"
 #include "win32/sync.h"
 #include "win32/system.h"
@@ -163,6 +164,10 @@ std::string CauseOf(HRESULT hr, bool* about_destination) {
     case VFW_E_INVALID_FILE_FORMAT: return "The file could not be read again";
     case VFW_E_UNSUPPORTED_AUDIO: return "The source's sound could not be converted for the encoder";
     case VFW_E_UNSUPPORTED_VIDEO: return "The source's pictures could not be converted for the encoder";
+    case vav::host::HOST_E_SAMPLE_RATE:
+      return "The source's sound declares a sample rate above " +
+             std::to_string(vav::host::kMaxSourceSampleRate / 1000) +
+             " kHz, which no conversion takes (the encoders code 8 to 48 kHz)";
     default: break;
   }
   if (const char* refused = MPEG2EncRefusalText(hr)) return refused;
@@ -441,8 +446,7 @@ void CBrackwellDlg::OnStart() {
   }
   const std::u16string wide_source = vav::win32::Utf8ToUtf16(m_strSource);
   if (const HRESULT hr = m_pGraph->RenderFile(reinterpret_cast<LPCWSTR>(wide_source.c_str()), nullptr); FAILED(hr)) {
-    bool about_destination = false;
-    Report("Error: " + m_strSource + " invalid", CauseOf(hr, &about_destination), m_strSource);
+    Report("Error: " + m_strSource + " invalid", hr);
     OnStop();
     return;
   }
@@ -931,6 +935,13 @@ void CBrackwellDlg::Report(const std::string& text, const std::string& cause, co
 }
 
 void CBrackwellDlg::Report(const std::string& text, HRESULT cause) {
+  // A stream that gave nothing is a fact about the source, said as one.
+  if (cause == vav::host::HOST_E_NO_PICTURE || cause == vav::host::HOST_E_NO_SOUND) {
+    const std::string message = text + "\n" + (cause == vav::host::HOST_E_NO_PICTURE ? "No picture" : "No sound") +
+                                " could be decoded from " + m_strSource;
+    AfxMessageBox(message.c_str());
+    return;
+  }
   bool about_destination = false;
   const std::string why = CauseOf(cause, &about_destination);
   Report(text, why, about_destination ? m_strDestination : m_strSource);
@@ -975,7 +986,9 @@ void CBrackwellDlg::FailRun(const std::string& text, HRESULT cause) {
   // A destination that could not be written is the cause of whatever else
   // went wrong after it (a multiplexer aborts on its failed write).
   const HRESULT closed = StopAndClose();
-  if (FAILED(closed) && closed != cause) {
+  bool about_destination = false;
+  if (FAILED(closed)) CauseOf(closed, &about_destination);
+  if (FAILED(closed) && closed != cause && about_destination) {
     Report("Error: Can't write file", closed);
   } else {
     Report(text, cause);
