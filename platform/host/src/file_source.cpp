@@ -463,8 +463,10 @@ class SourcePin : public CBaseOutputPin, public MediaTimeSeeking, private Damage
   // Records what the pin did about missing or damaged data over [start, stop)
   // of source time, joining what touches the stretch before.
   void Mark(DamageEffect effect, REFERENCE_TIME start, REFERENCE_TIME stop, int64_t pictures = 0);
-  // What this run of the pin did about damage, in words ("" for nothing).
+  // What this run of the pin did about missing or damaged data, in words
+  // ("" for nothing), and whether it met damage itself.
   std::string DamageReport(bool read_failed) const;
+  bool MetDamage(bool read_failed) const;
   HRESULT Send(IMediaSample* sample, REFERENCE_TIME start, REFERENCE_TIME stop);
   // A failure of the pin's own work (not a refusal downstream, which is the
   // refusing filter's to report), kept to end the run with.
@@ -531,18 +533,24 @@ class FileSource : public CBaseFilter {
         running_ = 0;
         for (SourcePin* p : pins_) running_ += p->IsConnected() ? 1 : 0;
         damage_reports_.assign(pins_.size(), std::string());
+        damage_met_ = false;
       }
     }
     return CBaseFilter::Pause();
   }
 
-  // A pin's push thread has ended; `report` says what it did about damage
-  // ("" for nothing). The last pin to end tells them all on one line, in pin
-  // order, so a file gets the same line every run.
-  void PinEnded(const SourcePin* pin, const std::string& report) {
+  // A pin's push thread has ended; `damaged` says whether it met damaged
+  // data, `report` what it did about missing or damaged data ("" for
+  // nothing). The last pin to end tells them all on one line, in pin order,
+  // so a file gets the same line every run. Without damage in the file,
+  // holes filled and pictures repeated are its own timing (a pause in the
+  // sound, a variable picture rate), not news; with it, each is what the
+  // damage cost, whichever pin's reader complained.
+  void PinEnded(const SourcePin* pin, bool damaged, const std::string& report) {
     std::lock_guard<std::mutex> hold(report_mutex_);
     for (size_t i = 0; i < pins_.size() && i < damage_reports_.size(); ++i)
       if (pins_[i] == pin) damage_reports_[i] = report;
+    damage_met_ = damage_met_ || damaged;
     if (running_ > 0 && --running_ == 0) {
       std::string told;
       for (size_t i = 0; i < damage_reports_.size(); ++i) {
@@ -551,8 +559,10 @@ class FileSource : public CBaseFilter {
         std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
         told += (told.empty() ? "" : "; ") + name + ": " + damage_reports_[i];
       }
-      if (!told.empty()) std::fprintf(stderr, "The source has damaged stretches (%s)\n", told.c_str());
+      if (damage_met_ && !told.empty()) std::fprintf(stderr, "The source has damaged stretches (%s)\n", told.c_str());
+      else if (damage_met_) std::fprintf(stderr, "The source has damaged data; no picture and no sound was lost to it\n");
       damage_reports_.clear();
+      damage_met_ = false;
     }
   }
 
@@ -632,6 +642,7 @@ class FileSource : public CBaseFilter {
   std::mutex report_mutex_;
   int running_ = 0;  // push threads of this run still going
   std::vector<std::string> damage_reports_;  // per pin, this run
+  bool damage_met_ = false;
 };
 
 void SourcePin::Mark(DamageEffect effect, REFERENCE_TIME start, REFERENCE_TIME stop, int64_t pictures) {
@@ -651,11 +662,6 @@ void SourcePin::Mark(DamageEffect effect, REFERENCE_TIME start, REFERENCE_TIME s
 std::string SourcePin::DamageReport(bool read_failed) const {
   const REFERENCE_TIME declared = info_->duration;
   const bool cut_short = (read_failed || complained_) && declared > 0 && delivered_end_ + kEarlyEnd < declared;
-  const bool flawed_frames = std::any_of(effects_.begin(), effects_.end(),
-                                         [](const Effect& e) { return e.kind == DamageEffect::Flawed; });
-  // Without a complaint, filled holes and repeated pictures are the
-  // source's own timing (a pause in the sound, a variable picture rate).
-  if (!complained_ && !read_failed && !flawed_frames) return "";
   std::string text;
   const auto range = [&](const Effect& e) {
     char r[64];
@@ -689,8 +695,12 @@ std::string SourcePin::DamageReport(bool read_failed) const {
                   declared / 1e7);
     text += (text.empty() ? "" : ", ") + std::string(part);
   }
-  if (text.empty()) text = "damaged data, decoded without loss";
   return text;
+}
+
+bool SourcePin::MetDamage(bool read_failed) const {
+  return complained_ || read_failed ||
+         std::any_of(effects_.begin(), effects_.end(), [](const Effect& e) { return e.kind == DamageEffect::Flawed; });
 }
 
 void SourcePin::Push() {
@@ -711,6 +721,7 @@ void SourcePin::Push() {
   if (fmt) fmt->opaque = static_cast<DamageLog*>(this);
   AVCodecContext* dec = nullptr;
   std::string report;  // what the pin did about damage, once it read to the end
+  bool damaged = false;
   const AVCodec* codec = avcodec_find_decoder(info_->par->codec_id);
   if (fmt && codec) {
     for (unsigned i = 0; i < fmt->nb_streams; ++i)
@@ -755,8 +766,9 @@ void SourcePin::Push() {
           read_failed = r != AVERROR_EOF || (fmt->pb && fmt->pb->error < 0);
           avcodec_send_packet(dec, nullptr);
         } else {
-          // A damaged packet is skipped; the decoder resynchronises.
-          if (packet->stream_index == info_->index) avcodec_send_packet(dec, packet);
+          // A damaged packet is skipped; the decoder resynchronises. A
+          // decoder may refuse one without a word.
+          if (packet->stream_index == info_->index && avcodec_send_packet(dec, packet) < 0) complained_ = true;
           av_packet_unref(packet);
         }
       }
@@ -764,6 +776,7 @@ void SourcePin::Push() {
         const int r = avcodec_receive_frame(dec, frame);
         if (r == AVERROR(EAGAIN)) break;
         if (r < 0) {
+          if (r != AVERROR_EOF) complained_ = true;
           if (input_done) output_done = true;
           break;
         }
@@ -786,7 +799,10 @@ void SourcePin::Push() {
     // A stream read to its end that gave nothing would leave the output
     // without it, and the run would call itself complete.
     if (hr == S_OK && !stop_ && output_done && decoded_ == 0) Own(info_->video ? HOST_E_NO_PICTURE : HOST_E_NO_SOUND);
-    if (output_done && !stop_ && SUCCEEDED(own_error_)) report = DamageReport(read_failed);
+    if (output_done && !stop_ && SUCCEEDED(own_error_)) {
+      report = DamageReport(read_failed);
+      damaged = MetDamage(read_failed);
+    }
     av_frame_free(&frame);
     av_packet_free(&packet);
     avcodec_free_context(&dec);
@@ -800,7 +816,7 @@ void SourcePin::Push() {
   // reported as a success. (A refusal downstream, also the one of a filter
   // stopped before this one, is not this pin's error.)
   if (FAILED(own_error_) && !stop_) m_pFilter->NotifyEvent(EC_ERRORABORT, own_error_, 0);
-  static_cast<FileSource*>(m_pFilter)->PinEnded(this, report);
+  static_cast<FileSource*>(m_pFilter)->PinEnded(this, damaged, report);
   // Downstream learns that nothing more comes, also after it refused a sample.
   EndStream();
 }
