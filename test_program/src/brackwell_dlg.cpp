@@ -176,6 +176,60 @@ std::string CauseOf(HRESULT hr, bool* about_destination) {
   return text;
 }
 
+// Whether a finished output holds any coded picture or sound: in an MPEG-2
+// stream a PES packet of a video, audio or private stream, in an MP4 file
+// media data. A run stopped before anything reached the multiplexer leaves
+// only the container's frame (a program end code, a movie of no samples).
+// True when the file cannot be read as either: then it is kept.
+bool HoldsMedia(const std::string& path, bool mp4) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  if (mp4) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return true;
+    const unsigned long long end = static_cast<unsigned long long>(st.st_size);
+    unsigned long long at = 0;
+    while (at + 8 <= end) {
+      unsigned char h[16];
+      if (pread(fd, h, 8, static_cast<off_t>(at)) != 8) return true;
+      unsigned long long size = (unsigned long long){h[0]} << 24 | h[1] << 16 | h[2] << 8 | h[3];
+      unsigned long long header = 8;
+      if (size == 1) {
+        if (pread(fd, h + 8, 8, static_cast<off_t>(at + 8)) != 8) return true;
+        size = 0;
+        for (int i = 8; i < 16; ++i) size = size << 8 | h[i];
+        header = 16;
+      } else if (size == 0) {
+        size = end - at;
+      }
+      if (size < header || size > end - at) return true;  // not a box: keep the file
+      const bool mdat = std::memcmp(h + 4, "mdat", 4) == 0, moof = std::memcmp(h + 4, "moof", 4) == 0;
+      if (moof || (mdat && size > header)) return true;
+      at += size;
+    }
+    return false;
+  }
+  // 00 00 01 and a stream id of video (E0-EF), audio (C0-DF) or private stream 1 (BD).
+  unsigned char block[65536 + 3] = {};
+  size_t carry = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, block + carry, 65536);
+    if (n < 0) return true;
+    if (n == 0) return false;
+    const size_t have = carry + static_cast<size_t>(n);
+    for (size_t i = 0; i + 3 < have; ++i)
+      if (block[i] == 0 && block[i + 1] == 0 && block[i + 2] == 1 &&
+          (block[i + 3] == 0xBD || (block[i + 3] >= 0xC0 && block[i + 3] <= 0xEF)))
+        return true;
+    carry = std::min<size_t>(3, have);
+    std::memmove(block, block + have - carry, carry);
+  }
+}
+
 }  // namespace
 
 CBrackwellDlg::CBrackwellDlg(CWnd* parent) : CDialog(BrackwellDialogTemplate(), parent) {}
@@ -1020,13 +1074,18 @@ void CBrackwellDlg::OnStop() {
   KillTimer(kProgressTimer);
   m_strStatus.clear();
   m_grpStatus.SetWindowText("");
-  // Stopped by the user: the multiplexer finishes the file written so far.
+  // Stopped by the user: the multiplexer finishes the file written so far;
+  // a file of nothing but the container's frame is no output.
   if (m_pMediaControl) {
     const HRESULT hr = StopAndClose();
     if (FAILED(hr) && m_outputArmed) {
       Report("Error: Can't write file", hr);
       ReleaseInterfaces();
       DiscardOutput();
+    } else if (m_outputArmed && !HoldsMedia(m_strDestination, m_cmbOutputStream.GetCurSel() == 3)) {
+      ReleaseInterfaces();
+      DiscardOutput();
+      AfxMessageBox(kStoppedBeforeEncoding, MB_ICONINFORMATION);
     }
   }
   m_outputArmed = false;
