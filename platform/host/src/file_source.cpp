@@ -467,6 +467,15 @@ class SourcePin : public CBaseOutputPin, public MediaTimeSeeking, private Damage
   // ("" for nothing), and whether it met damage itself.
   std::string DamageReport(bool read_failed) const;
   bool MetDamage(bool read_failed) const;
+  // Whether the container's index lists a packet of the stream in
+  // [start, stop) of source time.
+  bool ListsPacketsIn(REFERENCE_TIME start, REFERENCE_TIME stop) const {
+    if (!reading_ || stop <= start) return false;
+    const int64_t from = av_rescale_q(start, kHundredNs, info_->time_base) + info_->origin;
+    const int64_t to = av_rescale_q(stop, kHundredNs, info_->time_base) + info_->origin;
+    const AVIndexEntry* e = avformat_index_get_entry_from_timestamp(reading_, from, AVSEEK_FLAG_ANY);
+    return e && e->timestamp >= from && e->timestamp < to;
+  }
   HRESULT Send(IMediaSample* sample, REFERENCE_TIME start, REFERENCE_TIME stop);
   // A failure of the pin's own work (not a refusal downstream, which is the
   // refusing filter's to report), kept to end the run with.
@@ -509,6 +518,7 @@ class SourcePin : public CBaseOutputPin, public MediaTimeSeeking, private Damage
   };
   std::vector<Effect> effects_;
   int64_t decoded_ = 0;              // frames the decoder gave
+  AVStream* reading_ = nullptr;      // the stream, while the push thread reads it
   REFERENCE_TIME delivered_end_ = 0;  // end of the last sample sent
 };
 
@@ -719,6 +729,7 @@ void SourcePin::Push() {
     fmt = OpenFormat(path_, &hr, info_->index, info_->par);
   }
   if (fmt) fmt->opaque = static_cast<DamageLog*>(this);
+  reading_ = fmt && static_cast<unsigned>(info_->index) < fmt->nb_streams ? fmt->streams[info_->index] : nullptr;
   AVCodecContext* dec = nullptr;
   std::string report;  // what the pin did about damage, once it read to the end
   bool damaged = false;
@@ -807,6 +818,7 @@ void SourcePin::Push() {
     av_packet_free(&packet);
     avcodec_free_context(&dec);
   }
+  reading_ = nullptr;
   av_frame_free(&last_);
   sws_freeContext(sws_);
   sws_ = nullptr;
@@ -1090,6 +1102,9 @@ HRESULT SourcePin::DeliverAudio(AVFrame* frame) {
     const REFERENCE_TIME gap = at - due;
     if (gap > kAudioSlack && gap < kAudioBreak) {
       Mark(DamageEffect::Silence, due, at);
+      // Packets that the container lists in the hole and that never came
+      // (a parser drops data it finds no frame in without a word) are lost.
+      if (ListsPacketsIn(due + kAudioSlack, at - kAudioSlack)) complained_ = true;
       const HRESULT hr = DeliverSilence(frame, av_rescale(gap, frame->sample_rate, 10000000));
       if (hr != S_OK) return hr;
     } else if (gap < -kAudioSlack && gap > -kAudioBreak) {
