@@ -176,12 +176,13 @@ std::string CauseOf(HRESULT hr, bool* about_destination) {
   return text;
 }
 
-// Whether a finished output holds any coded picture or sound: in an MPEG-2
-// stream a PES packet of a video, audio or private stream, in an MP4 file
-// media data. A run stopped before anything reached the multiplexer leaves
+// Whether a finished output of output stream `stream` holds any coded
+// picture or sound: in an MPEG-2 stream a PES packet of a video, audio or
+// private stream, in an MP4 file (stream 3) media data. A run stopped before anything reached the multiplexer leaves
 // only the container's frame (a program end code, a movie of no samples).
 // True when the file cannot be read as either: then it is kept.
-bool HoldsMedia(const std::string& path, bool mp4) {
+bool HoldsMedia(const std::string& path, int stream) {
+  const bool mp4 = stream == 3;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return true;
   struct Closer {
@@ -214,17 +215,37 @@ bool HoldsMedia(const std::string& path, bool mp4) {
     return false;
   }
   // 00 00 01 and a stream id of video (E0-EF), audio (C0-DF) or private stream 1 (BD).
-  unsigned char block[65536 + 3] = {};
+  const auto pes_start = [](const unsigned char* b) {
+    return b[0] == 0 && b[1] == 0 && b[2] == 1 && (b[3] == 0xBD || (b[3] >= 0xC0 && b[3] <= 0xEF));
+  };
+  unsigned char block[65536 + 196] = {};
   size_t carry = 0;
+  if (stream == 0) {
+    // Transport packets (188 bytes, or 192 with a time stamp before each):
+    // a PES packet starts at the payload of a packet that says so, where
+    // the tables' bytes cannot be mistaken for one.
+    const ssize_t n = pread(fd, block, 196 + 4, 0);
+    if (n <= 0) return n != 0;
+    const size_t size = block[0] == 0x47 ? 188 : n > 4 && block[4] == 0x47 ? 192 : 0;
+    if (size == 0) return true;
+    for (off_t at = 0;; at += static_cast<off_t>(size)) {
+      unsigned char* p = block;
+      if (pread(fd, p, size, at) != static_cast<ssize_t>(size)) return false;
+      if (size == 192) p += 4;
+      if (p[0] != 0x47) return true;
+      if (!(p[1] & 0x40) || !(p[3] & 0x10)) continue;  // no payload start
+      size_t payload = 4;
+      if (p[3] & 0x20) payload += 1 + p[4];
+      if (payload + 4 <= 188 && pes_start(p + payload)) return true;
+    }
+  }
   for (;;) {
     const ssize_t n = ::read(fd, block + carry, 65536);
     if (n < 0) return true;
     if (n == 0) return false;
     const size_t have = carry + static_cast<size_t>(n);
     for (size_t i = 0; i + 3 < have; ++i)
-      if (block[i] == 0 && block[i + 1] == 0 && block[i + 2] == 1 &&
-          (block[i + 3] == 0xBD || (block[i + 3] >= 0xC0 && block[i + 3] <= 0xEF)))
-        return true;
+      if (pes_start(block + i)) return true;
     carry = std::min<size_t>(3, have);
     std::memmove(block, block + have - carry, carry);
   }
@@ -1082,7 +1103,7 @@ void CBrackwellDlg::OnStop() {
       Report("Error: Can't write file", hr);
       ReleaseInterfaces();
       DiscardOutput();
-    } else if (m_outputArmed && !HoldsMedia(m_strDestination, m_cmbOutputStream.GetCurSel() == 3)) {
+    } else if (m_outputArmed && !HoldsMedia(m_strDestination, m_cmbOutputStream.GetCurSel())) {
       ReleaseInterfaces();
       DiscardOutput();
       AfxMessageBox(kStoppedBeforeEncoding, MB_ICONINFORMATION);
