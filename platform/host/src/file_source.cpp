@@ -680,22 +680,26 @@ std::string SourcePin::DamageReport(bool read_failed) const {
   };
   for (const DamageEffect kind : {DamageEffect::Silence, DamageEffect::Overlap, DamageEffect::Flawed,
                                   DamageEffect::Repeated, DamageEffect::Dropped}) {
+    // A long list is cut: the first stretches tell where, the count how many.
+    constexpr int kListed = 8;
     std::string spans;
     int64_t pictures = 0;
+    int count = 0;
     for (const Effect& e : effects_) {
       if (e.kind != kind) continue;
-      spans += (spans.empty() ? "" : ", ") + range(e);
+      if (++count <= kListed) spans += (spans.empty() ? "" : ", ") + range(e);
       pictures += e.pictures;
     }
+    if (count > kListed) spans += " and " + std::to_string(count - kListed) + " stretches more";
     if (spans.empty()) continue;
-    const std::string count = std::to_string(pictures) + (pictures == 1 ? " picture" : " pictures");
+    const std::string many = std::to_string(pictures) + (pictures == 1 ? " picture" : " pictures");
     std::string what;
     switch (kind) {
       case DamageEffect::Silence: what = "filled with silence at "; break;
       case DamageEffect::Overlap: what = "overlapping sound cut at "; break;
-      case DamageEffect::Flawed: what = count + " decoded with errors at "; break;
-      case DamageEffect::Repeated: what = count + " repeated for lost ones at "; break;
-      case DamageEffect::Dropped: what = count + " too late for their place left out at "; break;
+      case DamageEffect::Flawed: what = many + " decoded with errors at "; break;
+      case DamageEffect::Repeated: what = many + " repeated for lost ones at "; break;
+      case DamageEffect::Dropped: what = many + " too late for their place left out at "; break;
     }
     text += (text.empty() ? "" : ", ") + what + spans;
   }
