@@ -137,7 +137,8 @@ int main(int argc, char** argv) {
   if (list_only) return 0;
   if (cli.stopped_by_request()) {
     bool nothing_written = false;
-    for (const std::string& m : cli.messages()) nothing_written = nothing_written || m == brackwell::kStoppedBeforeEncoding;
+    for (const std::string& m : cli.messages())
+      nothing_written = nothing_written || m == brackwell::kStoppedBeforeEncoding;
     if (!nothing_written)
       std::fprintf(stderr, "brackwell: stopped; the destination holds what was encoded until then\n");
     return 128 + (g_stop_signal ? static_cast<int>(g_stop_signal) : SIGINT);

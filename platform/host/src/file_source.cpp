@@ -570,7 +570,8 @@ class FileSource : public CBaseFilter {
         told += (told.empty() ? "" : "; ") + name + ": " + damage_reports_[i];
       }
       if (damage_met_ && !told.empty()) std::fprintf(stderr, "The source has damaged stretches (%s)\n", told.c_str());
-      else if (damage_met_) std::fprintf(stderr, "The source has damaged data; no picture and no sound was lost to it\n");
+      else if (damage_met_)
+        std::fprintf(stderr, "The source has damaged data; no picture and no sound was lost to it\n");
       damage_reports_.clear();
       damage_met_ = false;
     }
