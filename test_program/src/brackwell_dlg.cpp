@@ -16,6 +16,7 @@
 #include "dshow/errors.h"
 #include "dshow/guids.h"
 #include "dshow/media_type.h"
+#include "host/host.h"
 #include "resource.h"
 #include "win32/sync.h"
 #include "win32/system.h"
@@ -163,6 +164,10 @@ std::string CauseOf(HRESULT hr, bool* about_destination) {
     case VFW_E_INVALID_FILE_FORMAT: return "The file could not be read again";
     case VFW_E_UNSUPPORTED_AUDIO: return "The source's sound could not be converted for the encoder";
     case VFW_E_UNSUPPORTED_VIDEO: return "The source's pictures could not be converted for the encoder";
+    case vav::host::HOST_E_SAMPLE_RATE:
+      return "The source's sound declares a sample rate above " +
+             std::to_string(vav::host::kMaxSourceSampleRate / 1000) +
+             " kHz, which no conversion takes (the encoders code 8 to 48 kHz)";
     default: break;
   }
   if (const char* refused = MPEG2EncRefusalText(hr)) return refused;
@@ -194,6 +199,81 @@ std::string WithDetail(const std::string& name, const std::string& detail) {
   if (detail.empty()) return name;
   if (!name.empty() && name.back() == ')') return name.substr(0, name.size() - 1) + ", " + detail + ")";
   return name + " (" + detail + ")";
+}
+
+// Whether a finished output of output stream `stream` holds any coded
+// picture or sound: in an MPEG-2 stream a PES packet of a video, audio or
+// private stream, in an MP4 file (stream 3) media data. A run stopped before anything reached the multiplexer leaves
+// only the container's frame (a program end code, a movie of no samples).
+// True when the file cannot be read as either: then it is kept.
+bool HoldsMedia(const std::string& path, int stream) {
+  const bool mp4 = stream == 3;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  if (mp4) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return true;
+    const unsigned long long end = static_cast<unsigned long long>(st.st_size);
+    unsigned long long at = 0;
+    while (at + 8 <= end) {
+      unsigned char h[16];
+      if (pread(fd, h, 8, static_cast<off_t>(at)) != 8) return true;
+      unsigned long long size = (unsigned long long){h[0]} << 24 | h[1] << 16 | h[2] << 8 | h[3];
+      unsigned long long header = 8;
+      if (size == 1) {
+        if (pread(fd, h + 8, 8, static_cast<off_t>(at + 8)) != 8) return true;
+        size = 0;
+        for (int i = 8; i < 16; ++i) size = size << 8 | h[i];
+        header = 16;
+      } else if (size == 0) {
+        size = end - at;
+      }
+      if (size < header || size > end - at) return true;  // not a box: keep the file
+      const bool mdat = std::memcmp(h + 4, "mdat", 4) == 0, moof = std::memcmp(h + 4, "moof", 4) == 0;
+      if (moof || (mdat && size > header)) return true;
+      at += size;
+    }
+    return false;
+  }
+  // 00 00 01 and a stream id of video (E0-EF), audio (C0-DF) or private stream 1 (BD).
+  const auto pes_start = [](const unsigned char* b) {
+    return b[0] == 0 && b[1] == 0 && b[2] == 1 && (b[3] == 0xBD || (b[3] >= 0xC0 && b[3] <= 0xEF));
+  };
+  unsigned char block[65536 + 196] = {};
+  size_t carry = 0;
+  if (stream == 0) {
+    // Transport packets (188 bytes, or 192 with a time stamp before each):
+    // a PES packet starts at the payload of a packet that says so, where
+    // the tables' bytes cannot be mistaken for one.
+    const ssize_t n = pread(fd, block, 196 + 4, 0);
+    if (n <= 0) return n != 0;
+    const size_t size = block[0] == 0x47 ? 188 : n > 4 && block[4] == 0x47 ? 192 : 0;
+    if (size == 0) return true;
+    for (off_t at = 0;; at += static_cast<off_t>(size)) {
+      unsigned char* p = block;
+      if (pread(fd, p, size, at) != static_cast<ssize_t>(size)) return false;
+      if (size == 192) p += 4;
+      if (p[0] != 0x47) return true;
+      if (!(p[1] & 0x40) || !(p[3] & 0x10)) continue;  // no payload start
+      size_t payload = 4;
+      if (p[3] & 0x20) payload += 1 + p[4];
+      if (payload + 4 <= 188 && pes_start(p + payload)) return true;
+    }
+  }
+  for (;;) {
+    const ssize_t n = ::read(fd, block + carry, 65536);
+    if (n < 0) return true;
+    if (n == 0) return false;
+    const size_t have = carry + static_cast<size_t>(n);
+    for (size_t i = 0; i + 3 < have; ++i)
+      if (pes_start(block + i)) return true;
+    carry = std::min<size_t>(3, have);
+    std::memmove(block, block + have - carry, carry);
+  }
 }
 
 }  // namespace
@@ -466,8 +546,7 @@ void CBrackwellDlg::OnStart() {
   }
   const std::u16string wide_source = vav::win32::Utf8ToUtf16(m_strSource);
   if (const HRESULT hr = m_pGraph->RenderFile(reinterpret_cast<LPCWSTR>(wide_source.c_str()), nullptr); FAILED(hr)) {
-    bool about_destination = false;
-    Report("Error: " + m_strSource + " invalid", CauseOf(hr, &about_destination), m_strSource);
+    Report("Error: " + m_strSource + " invalid", hr);
     OnStop();
     return;
   }
@@ -1014,6 +1093,13 @@ void CBrackwellDlg::Report(const std::string& text, const std::string& cause, co
 }
 
 void CBrackwellDlg::Report(const std::string& text, HRESULT cause) {
+  // A stream that gave nothing is a fact about the source, said as one.
+  if (cause == vav::host::HOST_E_NO_PICTURE || cause == vav::host::HOST_E_NO_SOUND) {
+    const std::string message = text + "\n" + (cause == vav::host::HOST_E_NO_PICTURE ? "No picture" : "No sound") +
+                                " could be decoded from " + m_strSource;
+    AfxMessageBox(message.c_str());
+    return;
+  }
   bool about_destination = false;
   const std::string why = CauseOf(cause, &about_destination);
   Report(text, why, about_destination ? m_strDestination : m_strSource);
@@ -1070,7 +1156,9 @@ void CBrackwellDlg::FailRun(const std::string& text, HRESULT cause) {
   const HRESULT closed = StopAndClose();
   bool about_destination = false;
   CauseOf(cause, &about_destination);
-  if (FAILED(closed) && closed != cause) {
+  bool closed_about_destination = false;
+  if (FAILED(closed)) CauseOf(closed, &closed_about_destination);
+  if (FAILED(closed) && closed != cause && closed_about_destination) {
     Report("Error: Can't write file", closed);
   } else {
     Report(about_destination ? "Error: Can't write file" : text, cause);
@@ -1102,13 +1190,18 @@ void CBrackwellDlg::OnStop() {
   KillTimer(kProgressTimer);
   m_strStatus.clear();
   m_grpStatus.SetWindowText("");
-  // Stopped by the user: the multiplexer finishes the file written so far.
+  // Stopped by the user: the multiplexer finishes the file written so far;
+  // a file of nothing but the container's frame is no output.
   if (m_pMediaControl) {
     const HRESULT hr = StopAndClose();
     if (FAILED(hr) && m_outputArmed) {
       Report("Error: Can't write file", hr);
       ReleaseInterfaces();
       DiscardOutput();
+    } else if (m_outputArmed && !HoldsMedia(m_strDestination, m_cmbOutputStream.GetCurSel())) {
+      ReleaseInterfaces();
+      DiscardOutput();
+      AfxMessageBox(kStoppedBeforeEncoding, MB_ICONINFORMATION);
     }
   }
   m_outputArmed = false;

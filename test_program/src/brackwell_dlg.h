@@ -15,6 +15,9 @@
 
 namespace brackwell {
 
+// Said when a stop came before the multiplexer had anything to write.
+inline constexpr char kStoppedBeforeEncoding[] = "Stopped before anything was encoded: no file was written";
+
 class CBrackwellDlg : public CDialog {
  public:
   explicit CBrackwellDlg(CWnd* parent = nullptr);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "brackwell_app.h"
+#include "brackwell_dlg.h"
 #include "host/host.h"
 #include "resource.h"
 #include "ui/frontend_cli.h"
@@ -135,7 +136,11 @@ int main(int argc, char** argv) {
   if (cli.failed()) return 1;
   if (list_only) return 0;
   if (cli.stopped_by_request()) {
-    std::fprintf(stderr, "brackwell: stopped; the destination holds what was encoded until then\n");
+    bool nothing_written = false;
+    for (const std::string& m : cli.messages())
+      nothing_written = nothing_written || m == brackwell::kStoppedBeforeEncoding;
+    if (!nothing_written)
+      std::fprintf(stderr, "brackwell: stopped; the destination holds what was encoded until then\n");
     return 128 + (g_stop_signal ? static_cast<int>(g_stop_signal) : SIGINT);
   }
   for (const std::string& m : cli.messages())

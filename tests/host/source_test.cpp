@@ -3,8 +3,10 @@
 // the YUY2 bytes equal ffmpeg's decode (4:2:0 chroma rows repeated, per field
 // when interlaced; other layouts as ffmpeg's own yuyv422 conversion), the PCM
 // equals ffmpeg's s16le decode,
-// and the video type carries the file's interlacing and aspect.
+// and the video type carries the file's interlacing and aspect; a stream
+// that gives nothing is refused or aborts the run, never completes it.
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -389,6 +391,112 @@ TEST(FileSource, BadFilesAreRefused) {
     Rendered r;
     EXPECT_EQ(RenderClip(c.path, &r), c.expected);
     EXPECT_EQ(FilterCount(r.graph), 0);
+  }
+}
+
+// Copies `from` to `to` with the bytes of every packet of the streams
+// `select` ("v", "a") zeroed, where ffprobe places them.
+void ZeroPackets(const std::string& from, const std::string& to, const char* select) {
+  std::string bytes = ReadFile(from);
+  const std::string command = std::string("ffprobe -v error -select_streams ") + select +
+                              " -show_entries packet=pos,size -of compact=p=0:nk=0 '" + from + "'";
+  FILE* p = popen(command.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char line[256];
+  int zeroed = 0;
+  while (std::fgets(line, sizeof line, p)) {
+    const char* size = std::strstr(line, "size=");
+    const char* pos = std::strstr(line, "pos=");
+    if (!size || !pos) continue;
+    const size_t at = std::strtoull(pos + 4, nullptr, 10), n = std::strtoull(size + 5, nullptr, 10);
+    if (at + n > bytes.size()) continue;
+    std::memset(bytes.data() + at, 0, n);
+    ++zeroed;
+  }
+  pclose(p);
+  EXPECT_GT(zeroed, 0);
+  WriteFile(to, bytes);
+}
+
+// Streams that give nothing: a stream the probe cannot even size although
+// the container holds its frames, and sound declaring a rate no conversion
+// takes, are refused when loaded; a stream read to its end without a frame
+// decoded aborts the run with a code that says which, instead of a complete
+// run without it.
+TEST(FileSource, StreamThatGivesNothingIsNoSuccess) {
+  TempDir dir;
+  const std::string h264 = dir.Path("clip264.mp4"), mpeg4 = dir.Path("clip.mp4");
+  ASSERT_TRUE(RunCommand(Ffmpeg({"-f lavfi -i testsrc2=size=96x64:rate=25:d=1 -f lavfi -i sine=r=48000:d=1 "
+                                 "-c:v libx264 -c:a aac -ac 2", h264})));
+  ASSERT_TRUE(RunCommand(Ffmpeg({"-f lavfi -i testsrc2=size=96x64:rate=25:d=1 -f lavfi -i sine=r=48000:d=1 "
+                                 "-c:v mpeg4 -c:a mp2 -ac 2", mpeg4})));
+  const std::string no_h264 = dir.Path("no264.mp4"), no_mpeg4 = dir.Path("nompeg4.mp4"), no_mp2 = dir.Path("nomp2.mp4");
+  ZeroPackets(h264, no_h264, "v");
+  ZeroPackets(mpeg4, no_mpeg4, "v");
+  ZeroPackets(mpeg4, no_mp2, "a");
+  // A WAV header declaring 1,936,269,120 Hz, with a second of data.
+  std::string wav = "RIFF";
+  const auto u32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) wav += static_cast<char>(v >> (8 * i));
+  };
+  u32(36 + 192000);
+  wav += "WAVEfmt ";
+  u32(16);
+  wav += std::string("\x01\x00\x02\x00", 4);
+  u32(1936269120u);
+  u32(1936269120u * 4u);
+  wav += std::string("\x04\x00\x10\x00", 4);
+  wav += "data";
+  u32(192000);
+  wav.append(192000, '\0');
+  const std::string absurd = dir.Path("absurd.wav");
+  WriteFile(absurd, wav);
+
+  struct Refused {
+    std::string path;
+    HRESULT expected;
+  } const refused[] = {{no_mpeg4, vav::host::HOST_E_NO_PICTURE}, {absurd, vav::host::HOST_E_SAMPLE_RATE}};
+  for (const Refused& c : refused) {
+    SCOPED_TRACE(c.path);
+    Rendered r;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(RenderClip(c.path, &r), c.expected);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_EQ(FilterCount(r.graph), 0);
+  }
+
+  struct Aborted {
+    std::string path;
+    HRESULT code;
+  } const aborted[] = {{no_h264, vav::host::HOST_E_NO_PICTURE}, {no_mp2, vav::host::HOST_E_NO_SOUND}};
+  for (const Aborted& c : aborted) {
+    SCOPED_TRACE(c.path);
+    Rendered r;
+    ASSERT_EQ(RenderClip(c.path, &r), S_OK);
+    IMediaControl* control = nullptr;
+    IMediaEventEx* events = nullptr;
+    r.graph->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&control));
+    r.graph->QueryInterface(IID_IMediaEventEx, reinterpret_cast<void**>(&events));
+    ASSERT_EQ(control->Run(), S_OK);
+    LONG code = 0;
+    LONG_PTR p1 = 0, p2 = 0;
+    bool aborted_with_code = false, completed_first = false;
+    while (events->GetEvent(&code, &p1, &p2, 30000) == S_OK) {
+      events->FreeEventParams(code, p1, p2);
+      if (code == EC_ERRORABORT) {
+        aborted_with_code = static_cast<HRESULT>(p1) == c.code;
+        break;
+      }
+      if (code == EC_COMPLETE) {
+        completed_first = true;
+        break;
+      }
+    }
+    EXPECT_TRUE(aborted_with_code);
+    EXPECT_FALSE(completed_first);
+    control->Stop();
+    events->Release();
+    control->Release();
   }
 }
 

@@ -52,8 +52,9 @@ constexpr int kMaxChannels = 64;
 // the file's times, not a hole: the sound runs on.
 constexpr REFERENCE_TIME kAudioSlack = 200000;      // 20 ms
 constexpr REFERENCE_TIME kAudioBreak = 600000000;   // a minute
-// Damage reports closer than this form one stretch.
-constexpr REFERENCE_TIME kDamageJoin = 10000000;
+// A stream that stops this much before the end its header gives, after
+// damage, has lost its end.
+constexpr REFERENCE_TIME kEarlyEnd = 5000000;  // 0.5 s
 
 // What a pin's decoding thread is; decoder and demuxer complaints about
 // damaged data made on it (or by a context it owns) go to the pin.
@@ -74,18 +75,34 @@ class QuietLog final : public DamageLog {
 };
 QuietLog g_quiet_log;
 
+// Sends the thread's complaints to the quiet log while it lives.
+class QuietScope {
+ public:
+  QuietScope() : saved_(t_damage_log) { t_damage_log = &g_quiet_log; }
+  ~QuietScope() { t_damage_log = saved_; }
+  QuietScope(const QuietScope&) = delete;
+  QuietScope& operator=(const QuietScope&) = delete;
+
+ private:
+  DamageLog* saved_;
+};
+
 // FFmpeg's complaints about damaged data would reach the terminal as raw
 // lines; those of a pin's reading and decoding are gathered as times and
 // told once, with the stretches they fall in.
 void LogToPins(void* avcl, int level, const char* format, va_list args) {
   if (level > av_log_get_level()) return;
-  if (level == AV_LOG_ERROR) {
+  if (level <= AV_LOG_ERROR) {
     DamageLog* log = t_damage_log;
     if (avcl) {
       const AVClass* cls = *static_cast<const AVClass* const*>(avcl);
       // Frame threads decode on copies of the context, which keep `opaque`.
-      if (cls == avcodec_get_class()) log = static_cast<DamageLog*>(static_cast<AVCodecContext*>(avcl)->opaque);
-      else if (cls == avformat_get_class()) log = static_cast<DamageLog*>(static_cast<AVFormatContext*>(avcl)->opaque);
+      // Contexts of a probe or a parser have none: they speak for the
+      // thread's log.
+      void* owner = nullptr;
+      if (cls == avcodec_get_class()) owner = static_cast<AVCodecContext*>(avcl)->opaque;
+      else if (cls == avformat_get_class()) owner = static_cast<AVFormatContext*>(avcl)->opaque;
+      if (owner) log = static_cast<DamageLog*>(owner);
     }
     if (log) {
       log->Note();
@@ -301,6 +318,15 @@ void BuildAudioType(StreamInfo* s) {
   add(second, 2);
 }
 
+// What a pin did about data it could not decode.
+enum class DamageEffect {
+  Silence,   // a hole in the sound filled with silence
+  Overlap,   // sound that overlapped the sound before, cut
+  Flawed,    // pictures decoded with errors (concealed)
+  Repeated,  // pictures repeated in place of lost ones
+  Dropped,   // pictures that came too late for their place
+};
+
 class SourcePin : public CBaseOutputPin, public MediaTimeSeeking, private DamageLog {
  public:
   SourcePin(CBaseFilter* filter, CCritSec* lock, HRESULT* phr, LPCWSTR name, StreamInfo* info,
@@ -439,28 +465,25 @@ class SourcePin : public CBaseOutputPin, public MediaTimeSeeking, private Damage
   HRESULT Convert(const uint8_t* const* planes, int samples);
   HRESULT DeliverSilence(const AVFrame* like, int64_t samples);
   HRESULT DeliverPcm(const uint8_t* data, int64_t bytes);
-  // DamageLog: damaged data near the packet read last.
-  void Note() override;
-  // The time of a packet read. A time far off the one before is taken only
-  // once the packets after it run on from it for a second: a damaged header
-  // makes up a time that the next few packets follow.
-  void Reading(REFERENCE_TIME at) {
-    if (!read_any_ || std::abs(at - reading_at_.load()) <= kAudioBreak) {
-      reading_at_ = at;
-      read_any_ = true;
-      far_off_ = false;
-      return;
-    }
-    if (far_off_ && at >= far_last_ && at - far_last_ <= kDamageJoin) {
-      far_last_ = at;
-      if (far_last_ - far_first_ >= kDamageJoin) {
-        reading_at_ = at;
-        far_off_ = false;
-      }
-      return;
-    }
-    far_off_ = true;
-    far_first_ = far_last_ = at;
+  // DamageLog: the decoder or the reader met damaged data. Which output it
+  // touched is told by what the pin does about it (Mark), not by when the
+  // complaint came: frame threads complain pictures after the one read.
+  void Note() override { complained_ = true; }
+  // Records what the pin did about missing or damaged data over [start, stop)
+  // of source time, joining what touches the stretch before.
+  void Mark(DamageEffect effect, REFERENCE_TIME start, REFERENCE_TIME stop, int64_t pictures = 0);
+  // What this run of the pin did about missing or damaged data, in words
+  // ("" for nothing), and whether it met damage itself.
+  std::string DamageReport(bool read_failed) const;
+  bool MetDamage(bool read_failed) const;
+  // Whether the container's index lists a packet of the stream in
+  // [start, stop) of source time.
+  bool ListsPacketsIn(REFERENCE_TIME start, REFERENCE_TIME stop) const {
+    if (!reading_ || stop <= start) return false;
+    const int64_t from = av_rescale_q(start, kHundredNs, info_->time_base) + info_->origin;
+    const int64_t to = av_rescale_q(stop, kHundredNs, info_->time_base) + info_->origin;
+    const AVIndexEntry* e = avformat_index_get_entry_from_timestamp(reading_, from, AVSEEK_FLAG_ANY);
+    return e && e->timestamp >= from && e->timestamp < to;
   }
   HRESULT Send(IMediaSample* sample, REFERENCE_TIME start, REFERENCE_TIME stop);
   // A failure of the pin's own work (not a refusal downstream, which is the
@@ -494,13 +517,18 @@ class SourcePin : public CBaseOutputPin, public MediaTimeSeeking, private Damage
   int64_t audio_frames_ = 0;  // output sample frames delivered since audio_base_
   bool audio_based_ = false;
   std::vector<uint8_t> pcm_;
-  // Where the pin reads (source time of its last packet) and the stretches
-  // in which its data was found damaged.
-  std::atomic<REFERENCE_TIME> reading_at_{0};
-  bool read_any_ = false, far_off_ = false;  // push thread
-  REFERENCE_TIME far_first_ = 0, far_last_ = 0;
-  std::mutex damage_mutex_;
-  std::vector<std::pair<REFERENCE_TIME, REFERENCE_TIME>> damage_;
+  // Damage met in this run: whether anything complained (any thread), and
+  // what the push thread did about it, in order of source time.
+  std::atomic<bool> complained_{false};
+  struct Effect {
+    DamageEffect kind;
+    REFERENCE_TIME start, stop;
+    int64_t pictures;
+  };
+  std::vector<Effect> effects_;
+  int64_t decoded_ = 0;              // frames the decoder gave
+  AVStream* reading_ = nullptr;      // the stream, while the push thread reads it
+  REFERENCE_TIME delivered_end_ = 0;  // end of the last sample sent
 };
 
 // The file's video, audio and subtitle tracks, offered on a pin or not, as
@@ -583,33 +611,38 @@ class FileSource : public CBaseFilter, public IAMStreamSelect {
         std::lock_guard<std::mutex> hold(report_mutex_);
         running_ = 0;
         for (SourcePin* p : pins_) running_ += p->IsConnected() ? 1 : 0;
-        damage_report_.clear();
+        damage_reports_.assign(pins_.size(), std::string());
+        damage_met_ = false;
       }
     }
     return CBaseFilter::Pause();
   }
 
-  // A pin's push thread has ended with these damaged stretches (source
-  // times). The last pin to end tells them all, on one line.
-  void PinEnded(const std::u16string& pin, const std::vector<std::pair<REFERENCE_TIME, REFERENCE_TIME>>& damage) {
+  // A pin's push thread has ended; `damaged` says whether it met damaged
+  // data, `report` what it did about missing or damaged data ("" for
+  // nothing). The last pin to end tells them all on one line, in pin order,
+  // so a file gets the same line every run. Without damage in the file,
+  // holes filled and pictures repeated are its own timing (a pause in the
+  // sound, a variable picture rate), not news; with it, each is what the
+  // damage cost, whichever pin's reader complained.
+  void PinEnded(const SourcePin* pin, bool damaged, const std::string& report) {
     std::lock_guard<std::mutex> hold(report_mutex_);
-    if (!damage.empty()) {
-      std::string part = damage_report_.empty() ? "" : "; ";
-      std::string name = vav::win32::Utf16ToUtf8(pin);
-      std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-      part += name + " at ";
-      for (size_t i = 0; i < damage.size(); ++i) {
-        char range[64];
-        std::snprintf(range, sizeof range, "%s%.2f-%.2f s", i ? ", " : "", damage[i].first / 1e7,
-                      damage[i].second / 1e7);
-        part += range;
+    for (size_t i = 0; i < pins_.size() && i < damage_reports_.size(); ++i)
+      if (pins_[i] == pin) damage_reports_[i] = report;
+    damage_met_ = damage_met_ || damaged;
+    if (running_ > 0 && --running_ == 0) {
+      std::string told;
+      for (size_t i = 0; i < damage_reports_.size(); ++i) {
+        if (damage_reports_[i].empty()) continue;
+        std::string name = vav::win32::Utf16ToUtf8(reinterpret_cast<const char16_t*>(pins_[i]->Name()));
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+        told += (told.empty() ? "" : "; ") + name + ": " + damage_reports_[i];
       }
-      damage_report_ += part;
-    }
-    if (running_ > 0 && --running_ == 0 && !damage_report_.empty()) {
-      std::fprintf(stderr, "The source has damaged stretches (%s); they were decoded as far as they could be, "
-                   "missing sound replaced by silence\n", damage_report_.c_str());
-      damage_report_.clear();
+      if (damage_met_ && !told.empty()) std::fprintf(stderr, "The source has damaged stretches (%s)\n", told.c_str());
+      else if (damage_met_)
+        std::fprintf(stderr, "The source has damaged data; no picture and no sound was lost to it\n");
+      damage_reports_.clear();
+      damage_met_ = false;
     }
   }
 
@@ -617,6 +650,9 @@ class FileSource : public CBaseFilter, public IAMStreamSelect {
     QuietFFmpeg();
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return VFW_E_NOT_FOUND;
+    // Damage the probe meets is met again, and told, by the pins that read
+    // the streams; a file it cannot read at all is our caller's to say.
+    QuietScope quiet;
     HRESULT hr;
     FormatPtr fmt = OpenFormat(path, &hr);
     if (!fmt) return hr;
@@ -642,11 +678,21 @@ class FileSource : public CBaseFilter, public IAMStreamSelect {
       }
       if ((!video && !audio) || !avcodec_find_decoder(par->codec_id)) continue;
       if (stream->disposition & AV_DISPOSITION_ATTACHED_PIC) continue;
+      // A stream whose frames the probe could not decode has no size or no
+      // rate. One the container says holds frames would be missing from the
+      // output of a run that calls itself complete; one that holds none (a
+      // transport stream lists such streams) is nothing to encode.
+      const bool holds_frames = stream->nb_frames > 0;
+      if (video && (par->width == 0 || par->height == 0) && holds_frames) return HOST_E_NO_PICTURE;
+      if (audio && (par->sample_rate <= 0 || par->ch_layout.nb_channels <= 0) && holds_frames) return HOST_E_NO_SOUND;
       if (video && (par->width < 2 || par->height < 1 || par->width > kMaxDimension || par->height > kMaxDimension))
         continue;
       if (audio && (par->sample_rate <= 0 || par->ch_layout.nb_channels <= 0 ||
                     par->ch_layout.nb_channels > kMaxChannels))
         continue;
+      // Refused before any set-up: leaving the sound out would be a wrong
+      // result, and converting it takes the resampler seconds.
+      if (audio && par->sample_rate > kMaxSourceSampleRate) return HOST_E_SAMPLE_RATE;
       auto* s = new (std::nothrow) StreamInfo;
       if (!s) return E_OUTOFMEMORY;
       streams_.push_back(s);
@@ -690,33 +736,92 @@ class FileSource : public CBaseFilter, public IAMStreamSelect {
   std::vector<Track> tracks_;
   std::mutex report_mutex_;
   int running_ = 0;  // push threads of this run still going
-  std::string damage_report_;
+  std::vector<std::string> damage_reports_;  // per pin, this run
+  bool damage_met_ = false;
 };
 
-void SourcePin::Note() {
-  const REFERENCE_TIME at = reading_at_.load();
-  std::lock_guard<std::mutex> hold(damage_mutex_);
-  if (!damage_.empty() && at >= damage_.back().first - kDamageJoin && at <= damage_.back().second + kDamageJoin) {
-    damage_.back().first = std::min(damage_.back().first, at);
-    damage_.back().second = std::max(damage_.back().second, at);
-    return;
+void SourcePin::Mark(DamageEffect effect, REFERENCE_TIME start, REFERENCE_TIME stop, int64_t pictures) {
+  for (auto it = effects_.rbegin(); it != effects_.rend(); ++it) {
+    if (it->kind != effect) continue;
+    if (start <= it->stop && stop >= it->start) {
+      it->start = std::min(it->start, start);
+      it->stop = std::max(it->stop, stop);
+      it->pictures += pictures;
+      return;
+    }
+    break;
   }
-  damage_.push_back({at, at});
+  effects_.push_back({effect, start, stop, pictures});
+}
+
+std::string SourcePin::DamageReport(bool read_failed) const {
+  const REFERENCE_TIME declared = info_->duration;
+  const bool cut_short = (read_failed || complained_) && declared > 0 && delivered_end_ + kEarlyEnd < declared;
+  std::string text;
+  const auto range = [&](const Effect& e) {
+    char r[64];
+    std::snprintf(r, sizeof r, "%.2f-%.2f s", e.start / 1e7, e.stop / 1e7);
+    return std::string(r);
+  };
+  for (const DamageEffect kind : {DamageEffect::Silence, DamageEffect::Overlap, DamageEffect::Flawed,
+                                  DamageEffect::Repeated, DamageEffect::Dropped}) {
+    // A long list is cut: the first stretches tell where, the count how many.
+    constexpr int kListed = 8;
+    std::string spans;
+    int64_t pictures = 0;
+    int count = 0;
+    for (const Effect& e : effects_) {
+      if (e.kind != kind) continue;
+      if (++count <= kListed) spans += (spans.empty() ? "" : ", ") + range(e);
+      pictures += e.pictures;
+    }
+    if (count > kListed) spans += " and " + std::to_string(count - kListed) + " stretches more";
+    if (spans.empty()) continue;
+    const std::string many = std::to_string(pictures) + (pictures == 1 ? " picture" : " pictures");
+    std::string what;
+    switch (kind) {
+      case DamageEffect::Silence: what = "filled with silence at "; break;
+      case DamageEffect::Overlap: what = "overlapping sound cut at "; break;
+      case DamageEffect::Flawed: what = many + " decoded with errors at "; break;
+      case DamageEffect::Repeated: what = many + " repeated for lost ones at "; break;
+      case DamageEffect::Dropped: what = many + " too late for their place left out at "; break;
+    }
+    text += (text.empty() ? "" : ", ") + what + spans;
+  }
+  if (cut_short) {
+    char part[96];
+    std::snprintf(part, sizeof part, "ends at %.2f s of the %.2f s the file gives", delivered_end_ / 1e7,
+                  declared / 1e7);
+    text += (text.empty() ? "" : ", ") + std::string(part);
+  }
+  return text;
+}
+
+bool SourcePin::MetDamage(bool read_failed) const {
+  return complained_ || read_failed ||
+         std::any_of(effects_.begin(), effects_.end(), [](const Effect& e) { return e.kind == DamageEffect::Flawed; });
 }
 
 void SourcePin::Push() {
-  t_damage_log = this;
-  {
-    std::lock_guard<std::mutex> hold(damage_mutex_);
-    damage_.clear();
-  }
-  reading_at_ = 0;
-  read_any_ = far_off_ = false;
+  complained_ = false;
+  effects_.clear();
+  decoded_ = 0;
+  delivered_end_ = 0;
   own_error_ = S_OK;
   HRESULT hr = S_OK;
-  FormatPtr fmt = OpenFormat(path_, &hr, info_->index, info_->par);
+  // What a probe decodes of every stream is read again by the pins that own
+  // them; its complaints are theirs to make.
+  t_damage_log = this;
+  FormatPtr fmt;
+  {
+    QuietScope quiet;
+    fmt = OpenFormat(path_, &hr, info_->index, info_->par);
+  }
   if (fmt) fmt->opaque = static_cast<DamageLog*>(this);
+  reading_ = fmt && static_cast<unsigned>(info_->index) < fmt->nb_streams ? fmt->streams[info_->index] : nullptr;
   AVCodecContext* dec = nullptr;
+  std::string report;  // what the pin did about damage, once it read to the end
+  bool damaged = false;
   const AVCodec* codec = avcodec_find_decoder(info_->par->codec_id);
   if (fmt && codec) {
     for (unsigned i = 0; i < fmt->nb_streams; ++i)
@@ -751,19 +856,19 @@ void SourcePin::Push() {
     DeliverNewSegment(0, info_->duration, 1.0);
     AVPacket* packet = av_packet_alloc();
     AVFrame* frame = av_frame_alloc();
+    bool read_failed = false;
     bool input_done = false, output_done = false;
     while (packet && frame && !stop_ && hr == S_OK && !output_done) {
       if (!input_done) {
-        if (av_read_frame(fmt.get(), packet) < 0) {
+        if (const int r = av_read_frame(fmt.get(), packet); r < 0) {
           input_done = true;
+          // A file that ends inside its data has lost what followed.
+          read_failed = r != AVERROR_EOF || (fmt->pb && fmt->pb->error < 0);
           avcodec_send_packet(dec, nullptr);
         } else {
-          // A damaged packet is skipped; the decoder resynchronises.
-          if (packet->stream_index == info_->index) {
-            const int64_t t = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
-            if (t != AV_NOPTS_VALUE) Reading(av_rescale_q(t - info_->origin, info_->time_base, kHundredNs));
-            avcodec_send_packet(dec, packet);
-          }
+          // A damaged packet is skipped; the decoder resynchronises. A
+          // decoder may refuse one without a word.
+          if (packet->stream_index == info_->index && avcodec_send_packet(dec, packet) < 0) complained_ = true;
           av_packet_unref(packet);
         }
       }
@@ -771,9 +876,11 @@ void SourcePin::Push() {
         const int r = avcodec_receive_frame(dec, frame);
         if (r == AVERROR(EAGAIN)) break;
         if (r < 0) {
+          if (r != AVERROR_EOF) complained_ = true;
           if (input_done) output_done = true;
           break;
         }
+        ++decoded_;
         hr = info_->video ? DeliverVideo(frame) : DeliverAudio(frame);
         av_frame_unref(frame);
         if (hr != S_OK || stop_) break;
@@ -789,10 +896,18 @@ void SourcePin::Push() {
         if (got > 0) hr = DeliverPcm(pcm_.data(), int64_t{got} * OutChannels() * 2);
       }
     }
+    // A stream read to its end that gave nothing would leave the output
+    // without it, and the run would call itself complete.
+    if (hr == S_OK && !stop_ && output_done && decoded_ == 0) Own(info_->video ? HOST_E_NO_PICTURE : HOST_E_NO_SOUND);
+    if (output_done && !stop_ && SUCCEEDED(own_error_)) {
+      report = DamageReport(read_failed);
+      damaged = MetDamage(read_failed);
+    }
     av_frame_free(&frame);
     av_packet_free(&packet);
     avcodec_free_context(&dec);
   }
+  reading_ = nullptr;
   av_frame_free(&last_);
   sws_freeContext(sws_);
   sws_ = nullptr;
@@ -802,24 +917,7 @@ void SourcePin::Push() {
   // reported as a success. (A refusal downstream, also the one of a filter
   // stopped before this one, is not this pin's error.)
   if (FAILED(own_error_) && !stop_) m_pFilter->NotifyEvent(EC_ERRORABORT, own_error_, 0);
-  {
-    std::vector<std::pair<REFERENCE_TIME, REFERENCE_TIME>> damage;
-    {
-      std::lock_guard<std::mutex> hold(damage_mutex_);
-      damage.swap(damage_);
-    }
-    // In order, with stretches that touch joined.
-    std::sort(damage.begin(), damage.end());
-    size_t kept = 0;
-    for (size_t i = 0; i < damage.size(); ++i) {
-      if (kept && damage[i].first <= damage[kept - 1].second + kDamageJoin)
-        damage[kept - 1].second = std::max(damage[kept - 1].second, damage[i].second);
-      else
-        damage[kept++] = damage[i];
-    }
-    damage.resize(kept);
-    static_cast<FileSource*>(m_pFilter)->PinEnded(reinterpret_cast<const char16_t*>(Name()), damage);
-  }
+  static_cast<FileSource*>(m_pFilter)->PinEnded(this, damaged, report);
   // Downstream learns that nothing more comes, also after it refused a sample.
   EndStream();
 }
@@ -881,6 +979,7 @@ void SourcePin::DeliveryLoop() {
 }
 
 HRESULT SourcePin::Send(IMediaSample* sample, REFERENCE_TIME start, REFERENCE_TIME stop) {
+  delivered_end_ = std::max(delivered_end_, stop);
   sample->SetTime(&start, &stop);
   sample->SetSyncPoint(TRUE);
   if (first_) {
@@ -913,13 +1012,16 @@ HRESULT SourcePin::DeliverVideo(AVFrame* frame) {
     next_slot_ = slot;
     slotted_ = true;
   }
+  const auto slot_time = [&](int64_t n) { return av_rescale(n, int64_t{10000000} * rate.den, rate.num); };
   HRESULT hr = S_OK;
   if (last_) {
     if (slot < next_slot_ - 1) {
       // More than a picture late: dropped; it stands for the next repeat.
+      Mark(DamageEffect::Dropped, slot_time(slot), slot_time(slot + 1), 1);
       av_frame_unref(last_);
       return av_frame_ref(last_, frame) < 0 ? E_OUTOFMEMORY : S_OK;
     }
+    if (slot > next_slot_) Mark(DamageEffect::Repeated, slot_time(next_slot_), slot_time(slot), slot - next_slot_);
     // The picture before fills a gap but for its last position, which this
     // one takes besides its own (ffmpeg rounds the same way).
     while (hr == S_OK && next_slot_ < slot - 1 && !stop_) hr = DeliverPicture(last_, next_slot_++);
@@ -927,6 +1029,9 @@ HRESULT SourcePin::DeliverVideo(AVFrame* frame) {
   } else if (!(last_ = av_frame_alloc())) {
     return Own(E_OUTOFMEMORY);
   }
+  // A picture the decoder could only conceal.
+  if (frame->decode_error_flags || (frame->flags & AV_FRAME_FLAG_CORRUPT))
+    Mark(DamageEffect::Flawed, slot_time(next_slot_), slot_time(std::max(slot, next_slot_) + 1), 1);
   do {
     hr = DeliverPicture(frame, next_slot_++);
   } while (hr == S_OK && next_slot_ <= slot && !stop_);
@@ -988,11 +1093,7 @@ HRESULT SourcePin::DeliverPicture(AVFrame* frame, int64_t slot) {
 // count, all at one gain that cannot clip.
 HRESULT SourcePin::SetUpConverter(const AVFrame* frame) {
   // A failed try says why through our result, not as a raw line.
-  struct Quiet {
-    DamageLog* saved = t_damage_log;
-    Quiet() { t_damage_log = &g_quiet_log; }
-    ~Quiet() { t_damage_log = saved; }
-  } quiet;
+  QuietScope quiet;
   const int channels = info_->channels;
   if (frame->ch_layout.nb_channels != channels || channels > kMaxChannels) return VFW_E_UNSUPPORTED_AUDIO;
   for (const bool ours : {false, true}) {
@@ -1089,9 +1190,14 @@ HRESULT SourcePin::DeliverAudio(AVFrame* frame) {
     const REFERENCE_TIME due = audio_base_ + av_rescale(audio_frames_ + held, 10000000, OutRate());
     const REFERENCE_TIME gap = at - due;
     if (gap > kAudioSlack && gap < kAudioBreak) {
+      Mark(DamageEffect::Silence, due, at);
+      // Packets that the container lists in the hole and that never came
+      // (a parser drops data it finds no frame in without a word) are lost.
+      if (ListsPacketsIn(due + kAudioSlack, at - kAudioSlack)) complained_ = true;
       const HRESULT hr = DeliverSilence(frame, av_rescale(gap, frame->sample_rate, 10000000));
       if (hr != S_OK) return hr;
     } else if (gap < -kAudioSlack && gap > -kAudioBreak) {
+      Mark(DamageEffect::Overlap, at, due);
       skip = static_cast<int>(std::min<int64_t>(av_rescale(-gap, frame->sample_rate, 10000000), frame->nb_samples));
     }
   }

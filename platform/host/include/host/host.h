@@ -29,6 +29,20 @@ HRESULT CreateFileWriter(IBaseFilter** filter);
 // when no stream can be decoded.
 HRESULT CreateFileSource(const std::string& path, IBaseFilter** filter);
 
+// The highest sound sample rate the source filter takes (768 kHz, the top of
+// what recorders and converters use). A header declaring more is damaged or
+// forged: converting it would take the resampler seconds of set-up for
+// nothing, and the encoders code at most 48 kHz.
+inline constexpr int kMaxSourceSampleRate = 768000;
+// The source filter's own failures, which no DirectShow code names.
+// Load: a sound stream whose sample rate is above kMaxSourceSampleRate.
+inline constexpr HRESULT HOST_E_SAMPLE_RATE = MAKE_HRESULT(1, 4 /* FACILITY_ITF */, 0x0301);
+// Posted with EC_ERRORABORT by a pin that read its whole stream and decoded
+// no picture (no sound) from it: a run that went on would end with that
+// stream missing from the output and call itself complete.
+inline constexpr HRESULT HOST_E_NO_PICTURE = MAKE_HRESULT(1, 4, 0x0302);
+inline constexpr HRESULT HOST_E_NO_SOUND = MAKE_HRESULT(1, 4, 0x0303);
+
 // What a null renderer saw, for tests and diagnostics.
 struct RenderStats {
   int64_t samples = 0;

@@ -1,0 +1,343 @@
+// End to end, through the real program and plug-ins: a run says it is done
+// only when every stream it set out to encode carries what the source gave
+// it. A source that yields no picture or no sound, a sample rate no path can
+// take and a stop before anything was encoded end without an output file and
+// with the cause named; a damaged source gets one note that tells what the
+// run did about the damage, the same way every run. Fixtures are made by
+// ffmpeg at test time and damaged by truncation and zeroed packets.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "test_env.h"
+
+namespace brackwell_test {
+namespace {
+
+struct Container {
+  const char* stream;
+  const char* module;
+  const char* ending;
+};
+const Container kContainers[] = {
+    {"MPEG2 Program", "Dunmarrow", ".mpg"},
+    {"MPEG2 Transport", "Fenwrathe", ".mpg"},
+    {"MP4 packets", "Hollicrest", ".mp4"},
+};
+
+bool Built(const Container& c) { return fs::exists(fs::path(VAV_PLUGIN_DIR) / (std::string(c.module) + ".so")); }
+
+bool Make(const std::string& args, const std::string& path) {
+  return std::system(("ffmpeg -v error -y " + args + " " + Quote(path)).c_str()) == 0;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// The packets of the streams `select` ("v", "a") as ffprobe lists them.
+struct Packet {
+  double time = 0;
+  size_t pos = 0, size = 0;
+};
+std::vector<Packet> Packets(const std::string& file, const char* select) {
+  std::vector<Packet> packets;
+  std::istringstream lines(Capture(std::string("ffprobe -v error -select_streams ") + select +
+                                   " -show_entries packet=pts_time,pos,size -of compact=p=0 " + Quote(file))
+                               .first);
+  for (std::string line; std::getline(lines, line);) {
+    std::map<std::string, std::string> field;
+    std::istringstream parts(line);
+    for (std::string kv; std::getline(parts, kv, '|');)
+      if (const size_t eq = kv.find('='); eq != std::string::npos) field[kv.substr(0, eq)] = kv.substr(eq + 1);
+    Packet p;
+    p.time = std::atof(field["pts_time"].c_str());
+    p.pos = std::strtoull(field["pos"].c_str(), nullptr, 10);
+    p.size = std::strtoull(field["size"].c_str(), nullptr, 10);
+    packets.push_back(p);
+  }
+  return packets;
+}
+
+// Copies `from` to `to` with the payload of each packet of `select` whose
+// time lies in [start, stop) overwritten by zeros; the count overwritten.
+int ZeroPackets(const std::string& from, const std::string& to, const char* select, double start, double stop) {
+  std::string bytes = ReadFile(from);
+  int zeroed = 0;
+  for (const Packet& p : Packets(from, select)) {
+    if (p.time < start || p.time >= stop || p.pos + p.size > bytes.size()) continue;
+    std::memset(bytes.data() + p.pos, 0, p.size);
+    ++zeroed;
+  }
+  WriteFile(to, bytes);
+  return zeroed;
+}
+
+// A WAV file of one second whose header declares `rate` samples a second.
+void WriteWav(const std::string& path, uint32_t rate) {
+  std::string b;
+  const auto u32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) b += static_cast<char>(v >> (8 * i));
+  };
+  const auto u16 = [&](uint16_t v) {
+    b += static_cast<char>(v);
+    b += static_cast<char>(v >> 8);
+  };
+  const uint32_t data = 48000 * 4;
+  b += "RIFF";
+  u32(36 + data);
+  b += "WAVEfmt ";
+  u32(16);
+  u16(1);  // PCM
+  u16(2);
+  u32(rate);
+  u32(rate * 4);  // wraps, as such a forged header does
+  u16(4);
+  u16(16);
+  b += "data";
+  u32(data);
+  b.append(data, '\0');
+  WriteFile(path, b);
+}
+
+class Outcome : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    reg_ = new PrivateRegistry;
+    reg_->RegisterPlugins(VAV_PLUGIN_DIR);
+  }
+  static void TearDownTestSuite() {
+    delete reg_;
+    reg_ = nullptr;
+  }
+  static std::string Path(const std::string& name) { return (reg_->dir() / name).string(); }
+  static std::pair<std::string, int> Run(const std::string& source, const std::string& stream,
+                                         const std::string& dest, const std::string& more = "") {
+    return Capture(Quote(VAV_BRACKWELL) + " --no-progress --source " + Quote(source) + " --select " +
+                   Quote("Output Stream=" + stream) + " " + more + " --destination " + Quote(dest) + " 2>&1");
+  }
+  static PrivateRegistry* reg_;
+};
+PrivateRegistry* Outcome::reg_ = nullptr;
+
+// Starts the program with its output into `out_fd`, with the signals' usual
+// dispositions whatever this process has.
+pid_t Spawn(std::vector<std::string> args, int out_fd) {
+  args.insert(args.begin(), VAV_BRACKWELL);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, out_fd, 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults, none;
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGHUP, SIGINT, SIGTERM}) sigaddset(&defaults, sig);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, VAV_BRACKWELL, &actions, &attr, argv.data(), environ) != 0) pid = -1;
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// Sources that give a stream nothing, and a sample rate no conversion takes:
+// exit 1, the cause on the line after the first, no file, in each container.
+TEST_F(Outcome, SourceThatGivesAStreamNothingEndsWithoutAFile) {
+  const std::string clip = Path("clip.mkv"), h264 = Path("clip264.mp4"), mp2 = Path("clipmp2.mp4");
+  ASSERT_TRUE(Make("-f lavfi -i testsrc2=size=96x64:rate=25:d=1 -f lavfi -i sine=f=1000:r=48000:d=1 -c:v mpeg4 "
+                   "-q:v 5 -c:a pcm_s16le -ac 2",
+                   clip));
+  ASSERT_TRUE(Make("-f lavfi -i testsrc2=size=96x64:rate=25:d=1 -f lavfi -i sine=f=1000:r=48000:d=1 -c:v libx264 "
+                   "-c:a aac -ac 2",
+                   h264));
+  ASSERT_TRUE(Make("-f lavfi -i testsrc2=size=96x64:rate=25:d=1 -f lavfi -i sine=f=1000:r=48000:d=1 -c:v mpeg4 "
+                   "-q:v 5 -c:a mp2 -ac 2",
+                   mp2));
+  // The Matroska file cut where its first frame begins: headers and no frame.
+  const std::string headers = Path("headers.mkv");
+  const std::vector<Packet> first = Packets(clip, "v");
+  ASSERT_FALSE(first.empty());
+  WriteFile(headers, ReadFile(clip).substr(0, std::min(first[0].pos, Packets(clip, "a").at(0).pos)));
+  // Every picture's data zeroed: the H.264 decoder gets its parameter sets
+  // and no slice it can read; the MPEG-4 one not even a picture size.
+  const std::string no_h264 = Path("no-pictures-264.mp4"), no_mpeg4 = Path("no-pictures.mp4");
+  const std::string no_sound = Path("no-sound.mp4"), absurd = Path("absurd.wav");
+  ASSERT_GT(ZeroPackets(h264, no_h264, "v", -1, 1e9), 0);
+  ASSERT_GT(ZeroPackets(mp2, no_mpeg4, "v", -1, 1e9), 0);
+  ASSERT_GT(ZeroPackets(mp2, no_sound, "a", -1, 1e9), 0);
+  WriteWav(absurd, 1936269120u);
+
+  struct Case {
+    const char* name;
+    std::string source;
+    std::string cause;  // on the second line
+  } const cases[] = {
+      // Both streams are empty; whichever pin ends first names its own.
+      {"headers only", headers, " could be decoded from " + headers},
+      {"H.264 pictures that never decode", no_h264, "No picture could be decoded from " + no_h264},
+      {"MPEG-4 pictures that never decode", no_mpeg4, "No picture could be decoded from " + no_mpeg4},
+      {"sound that never decodes", no_sound, "No sound could be decoded from " + no_sound},
+      {"1,936,269,120 Hz", absurd, "sample rate above 768 kHz"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    for (const Container& c : kContainers) {
+      SCOPED_TRACE(c.stream);
+      if (!Built(c)) continue;
+      const std::string dest = Path(std::string("out") + c.ending);
+      fs::remove(dest);
+      const auto started = std::chrono::steady_clock::now();
+      const auto [out, status] = Run(k.source, c.stream, dest);
+      EXPECT_EQ(status, 1) << out;
+      const size_t second = out.find('\n', out.find("Error"));
+      ASSERT_NE(second, std::string::npos) << out;
+      EXPECT_NE(out.find(k.cause, second), std::string::npos) << out;
+      EXPECT_EQ(out.find("completed"), std::string::npos) << out;
+      EXPECT_EQ(out.find(" @ 0x"), std::string::npos) << out;  // no raw decoder line
+      EXPECT_FALSE(fs::exists(dest)) << out;
+      // Refused before the resampler's set-up, which takes seconds at such a rate.
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+    }
+  }
+}
+
+// A stop before the first picture reached the multiplexer: the signal's exit
+// status, a word that nothing was written, and no file. The pictures are
+// large JPEG 2000 ones, which take the decoder a good part of a second each.
+TEST_F(Outcome, StopBeforeAnythingIsEncodedLeavesNoFile) {
+  const std::string source = Path("slow.mkv");
+  ASSERT_TRUE(Make("-f lavfi -i testsrc2=size=1920x1080:rate=25:d=0.12 -c:v jpeg2000", source));
+  struct Case {
+    int sig;
+    const Container& container;
+  } const cases[] = {{SIGINT, kContainers[0]}, {SIGTERM, kContainers[1]}, {SIGHUP, kContainers[2]}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(strsignal(k.sig)) + " " + k.container.stream);
+    if (!Built(k.container)) continue;
+    const std::string dest = Path(std::string("stopped") + k.container.ending);
+    fs::remove(dest);
+    const std::string log = Path("stopped.log");
+    const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    const pid_t pid = Spawn({"--no-progress", "--source", source, "--select", "Level=High", "--select",
+                             std::string("Output Stream=") + k.container.stream, "--destination", dest},
+                            fd);
+    close(fd);
+    ASSERT_GT(pid, 0);
+    // The file writer creates the destination as the graph starts.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!fs::exists(dest) && std::chrono::steady_clock::now() < deadline) usleep(2000);
+    kill(pid, k.sig);
+    int wstatus = 0;
+    ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+    const std::string out = ReadFile(log);
+    ASSERT_TRUE(WIFEXITED(wstatus)) << out;
+    EXPECT_EQ(WEXITSTATUS(wstatus), 128 + k.sig) << out;
+    EXPECT_NE(out.find("Stopped before anything was encoded: no file was written"), std::string::npos) << out;
+    EXPECT_EQ(out.find("holds what was encoded"), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(dest)) << out;
+  }
+}
+
+// The note on a damaged source: one line, the same for the same file every
+// run, with the span the run filled with silence where the sound's packets
+// were zeroed, ranges that are not empty, and no raw decoder line; a file
+// cut short says where it ends.
+TEST_F(Outcome, DamageNoteTellsWhatTheRunDid) {
+  const Container& c = kContainers[0];
+  if (!Built(c)) GTEST_SKIP() << "Dunmarrow.so is not built";
+  // MP4 places each packet's bytes where ffprobe says, so only the sound's
+  // frames are hit; the Matroska file is cut in its middle.
+  const std::string clean = Path("clean.mp4"), zeroed = Path("zeroed.mp4"), cut = Path("cut.mkv");
+  const std::string clean_mkv = Path("clean.mkv");
+  const std::string clip = "-f lavfi -i testsrc2=size=96x64:rate=25:d=3 -f lavfi -i sine=f=1000:r=48000:d=3 -c:v "
+                           "mpeg4 -q:v 5 -c:a mp2 -ac 2";
+  ASSERT_TRUE(Make(clip, clean));
+  ASSERT_TRUE(Make(clip, clean_mkv));
+  ASSERT_GT(ZeroPackets(clean, zeroed, "a", 1.0, 1.3), 5);
+  const std::string bytes = ReadFile(clean_mkv);
+  WriteFile(cut, bytes.substr(0, bytes.size() / 2));
+  const auto note = [](const std::string& out) {
+    const size_t at = out.find("The source has damaged stretches (");
+    return at == std::string::npos ? std::string() : out.substr(at, out.find('\n', at) - at);
+  };
+  // Every "a-b s" range of a note, as numbers.
+  const auto ranges = [](const std::string& text) {
+    std::vector<std::pair<double, double>> found;
+    for (size_t dash = text.find('-'); dash != std::string::npos; dash = text.find('-', dash + 1)) {
+      const size_t from = text.find_last_of(' ', dash) + 1;
+      found.push_back({std::atof(text.c_str() + from), std::atof(text.c_str() + dash + 1)});
+    }
+    return found;
+  };
+
+  const auto [first, status] = Run(zeroed, c.stream, Path("zeroed.mpg"));
+  EXPECT_EQ(status, 0) << first;
+  EXPECT_NE(first.find("Encoding video is completed"), std::string::npos) << first;
+  const std::string told = note(first);
+  ASSERT_FALSE(told.empty()) << first;
+  EXPECT_EQ(first.find("damaged", first.find(told) + told.size()), std::string::npos) << first;  // said once
+  EXPECT_EQ(note(Run(zeroed, c.stream, Path("zeroed.mpg")).first), told);
+  const size_t silence = told.find("audio: filled with silence at ");
+  ASSERT_NE(silence, std::string::npos) << told;
+  const auto spans = ranges(told.substr(silence));
+  ASSERT_FALSE(spans.empty()) << told;
+  // Within two MPEG audio frames (24 ms each) of the zeroed ones.
+  EXPECT_NEAR(spans[0].first, 1.0, 0.06) << told;
+  EXPECT_NEAR(spans[0].second, 1.3, 0.06) << told;
+  for (const auto& [from, to] : ranges(told)) EXPECT_LT(from, to) << told;
+
+  const auto [short_out, short_status] = Run(cut, c.stream, Path("cut.mpg"));
+  EXPECT_EQ(short_status, 0) << short_out;
+  const std::string ends = note(short_out);
+  const size_t at = ends.find("ends at ");
+  ASSERT_NE(at, std::string::npos) << short_out;
+  EXPECT_NEAR(std::atof(ends.c_str() + at + 8), 1.5, 0.3) << ends;
+  EXPECT_NE(ends.find("of the 3.0"), std::string::npos) << ends;
+  for (const auto& [from, to] : ranges(ends)) EXPECT_LT(from, to) << ends;
+}
+
+// H.264 whose slices are damaged: the decoder's and its parser's complaints
+// stay off the terminal, the note tells what was lost.
+TEST_F(Outcome, DamagedH264SaysNoRawLine) {
+  const Container& c = kContainers[2];
+  if (!Built(c)) GTEST_SKIP() << "Hollicrest.so is not built";
+  const std::string clean = Path("clean264.mp4"), damaged = Path("damaged264.mp4");
+  ASSERT_TRUE(Make("-f lavfi -i testsrc2=size=96x64:rate=25:d=3 -f lavfi -i sine=f=1000:r=48000:d=3 -c:v libx264 "
+                   "-c:a aac -ac 2",
+                   clean));
+  ASSERT_GT(ZeroPackets(clean, damaged, "v", 1.0, 1.5), 5);
+  const auto [out, status] = Run(damaged, c.stream, Path("h264-out.mp4"));
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out.find(" @ 0x"), std::string::npos) << out;
+  EXPECT_NE(out.find("video: "), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace brackwell_test
