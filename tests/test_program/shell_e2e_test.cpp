@@ -237,6 +237,8 @@ TEST_F(ShellAndFolders, SecondRunOnTheSameDestinationIsRefused) {
     close(fd);
     ASSERT_GT(first, 0);
     EXPECT_TRUE(WaitUntilWritten(first, 2 << 20)) << "ended before it was under way";
+    // Held still, so it is surely writing while the second one starts.
+    ASSERT_EQ(kill(first, SIGSTOP), 0);
     const auto [out, status] = Capture(Quote(VAV_BRACKWELL) + " --no-progress --source " + Quote(short_) +
                                        " --select " + Quote(std::string("Output Stream=") + stream) +
                                        " --destination " + Quote(dest) + " 2>&1");
@@ -244,6 +246,7 @@ TEST_F(ShellAndFolders, SecondRunOnTheSameDestinationIsRefused) {
     EXPECT_NE(out.find("Can't open file\nAnother run is writing this file: " + dest + "\n"), std::string::npos)
         << out;
     EXPECT_EQ(out.find("completed"), std::string::npos) << out;
+    ASSERT_EQ(kill(first, SIGCONT), 0);
     const auto [first_status, first_out] = Finish(first, log);
     EXPECT_EQ(first_status, 0) << first_out;
     ExpectWhole(dest, 30.0);
