@@ -104,7 +104,9 @@ std::vector<std::string> PreferPluginsIn(const std::string& folder) {
     const std::string ours = folder + "/" + registered.substr(slash == std::string::npos ? 0 : slash + 1);
     struct stat mine {}, theirs {};
     if (::stat(ours.c_str(), &mine) != 0 || !S_ISREG(mine.st_mode)) continue;
-    if (::stat(registered.c_str(), &theirs) == 0 && theirs.st_dev == mine.st_dev && theirs.st_ino == mine.st_ino)
+    // A registered module that is gone is left to the check, which runs the
+    // script and so registers ours.
+    if (::stat(registered.c_str(), &theirs) != 0 || (theirs.st_dev == mine.st_dev && theirs.st_ino == mine.st_ino))
       continue;
     char* absolute = realpath(ours.c_str(), nullptr);
     if (!absolute) continue;

@@ -19,10 +19,10 @@ bool CheckFiltersRegistered();
 // and what to do.
 std::string RegistryWriteProblem();
 
-// Points each of the six classes whose registry record names a module other
-// than its namesake in `folder` at that namesake, for this process; the
-// folders the registry named instead (empty when it named ours, or when
-// `folder` has no such module).
+// Points each of the six classes whose registry record names an existing
+// module other than its namesake in `folder` at that namesake, for this
+// process; the folders the registry named instead (empty when it named ours,
+// or when `folder` has no such module).
 std::vector<std::string> PreferPluginsIn(const std::string& folder);
 
 class CBrackwellApp : public CWinApp {

@@ -158,25 +158,32 @@ TEST_F(ShellAndFolders, RelativeMp4DestinationKeepsItsMediaDataBesideIt) {
 // The per-user registry names the plug-ins of another build tree (here: copies
 // of ours elsewhere, registered by registry.bat from there). The program runs
 // the plug-ins beside it and says so on one line; when the registry names its
-// own, it says nothing.
+// own, or another tree's that is gone (then its registry.bat registers ours),
+// it says nothing.
 TEST_F(ShellAndFolders, PluginsBesideTheProgramAreRunWhateverTheRegistryNames) {
   ASSERT_TRUE(made_);
   PrivateRegistry reg;  // this test's registry, changed below
   const std::string ours = RealPath(VAV_PLUGIN_DIR);
-  const fs::path other = reg.dir() / "other-build" / "plugins";
-  fs::create_directories(other);
-  for (const char* module : {"Stravenne", "Quorvale", "Fenwrathe", "Dunmarrow", "Corrowin", "Hollicrest"}) {
-    const fs::path so = fs::path(ours) / (std::string(module) + ".so");
-    if (fs::exists(so)) fs::copy_file(so, other / so.filename());
-  }
-  const std::string theirs = RealPath(other.string());
+  const auto other_build = [&](const char* name) {
+    const fs::path other = reg.dir() / name / "plugins";
+    fs::create_directories(other);
+    for (const char* module : {"Stravenne", "Quorvale", "Fenwrathe", "Dunmarrow", "Corrowin", "Hollicrest"}) {
+      const fs::path so = fs::path(ours) / (std::string(module) + ".so");
+      if (fs::exists(so)) fs::copy_file(so, other / so.filename());
+    }
+    return RealPath(other.string());
+  };
+  const std::string theirs = other_build("other-build");
+  const std::string gone = other_build("removed-build");
   struct Case {
     std::string registered_from;
+    bool removed;  // that build is deleted after registering
     bool noted;
-  } const cases[] = {{theirs, true}, {ours, false}};
+  } const cases[] = {{theirs, false, true}, {ours, false, false}, {gone, true, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE("registered from " + c.registered_from);
     reg.RegisterPlugins(c.registered_from.c_str());
+    if (c.removed) fs::remove_all(c.registered_from);
     const std::string dest = (reg.dir() / "beside.mpg").string();
     // The loader names every module it loads.
     const auto [out, status] =
@@ -184,12 +191,15 @@ TEST_F(ShellAndFolders, PluginsBesideTheProgramAreRunWhateverTheRegistryNames) {
                 " --select 'Output Stream=MPEG2 Program' --destination " + Quote(dest) + " 2>&1");
     EXPECT_EQ(status, 0) << out;
     EXPECT_NE(out.find("Encoding video is completed"), std::string::npos) << out;
-    EXPECT_EQ(out.find("file=" + theirs + "/"), std::string::npos) << "another build's plug-in was loaded";
+    if (c.registered_from != ours && !c.removed) {
+      EXPECT_EQ(out.find("file=" + c.registered_from + "/"), std::string::npos) << "another build's plug-in was loaded";
+    }
     EXPECT_NE(out.find("file=" + ours + "/Dunmarrow.so"), std::string::npos) << out;
-    const std::string note = "brackwell: the plug-in registry names the plug-ins in " + theirs +
+    const std::string note = "brackwell: the plug-in registry names the plug-ins in " + c.registered_from +
                              "; running the ones in " + ours + " instead\n";
     EXPECT_EQ(out.find(note) != std::string::npos, c.noted) << out;
-    EXPECT_EQ(out.find("plug-in registry names"), out.rfind("plug-in registry names")) << "more than one line";
+    EXPECT_EQ(out.find("plug-in registry names"), c.noted ? out.rfind("plug-in registry names") : std::string::npos)
+        << out;
   }
 }
 
