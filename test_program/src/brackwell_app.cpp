@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <csignal>
 
@@ -95,10 +97,40 @@ std::string RegistryWriteProblem() {
   return "Cannot write the plug-in registry in " + root + " (" + std::strerror(error) + ": " + folder + ")" + remedy;
 }
 
+std::vector<std::string> PreferPluginsIn(const std::string& folder) {
+  std::vector<std::string> others;
+  const vav::com::RegistryStore store;
+  for (const CLSID* clsid : kRequiredFilters) {
+    vav::com::SetClassModule(*clsid, {});
+    vav::com::ClassRecord record;
+    if (folder.empty() || store.ReadClass(*clsid, &record) != S_OK) continue;
+    const std::string& registered = record.module_path;
+    const size_t slash = registered.find_last_of('/');
+    const std::string ours = folder + "/" + registered.substr(slash == std::string::npos ? 0 : slash + 1);
+    struct stat mine {}, theirs {};
+    if (::stat(ours.c_str(), &mine) != 0 || !S_ISREG(mine.st_mode)) continue;
+    // A registered module that is gone is left to the check, which runs the
+    // script and so registers ours.
+    if (::stat(registered.c_str(), &theirs) != 0 || (theirs.st_dev == mine.st_dev && theirs.st_ino == mine.st_ino))
+      continue;
+    char* absolute = realpath(ours.c_str(), nullptr);
+    if (!absolute) continue;
+    vav::com::SetClassModule(*clsid, absolute);
+    std::free(absolute);
+    const std::string other = slash == std::string::npos ? registered : registered.substr(0, slash);
+    if (std::find(others.begin(), others.end(), other) == others.end()) others.push_back(other);
+  }
+  return others;
+}
+
 CBrackwellApp::CBrackwellApp() : CWinApp("Brackwell") {
   std::string program = vav::win32::ProgramPath();
   const size_t slash = program.find_last_of('/');
-  script_path = (slash == std::string::npos ? std::string(".") : program.substr(0, slash)) + "/registry.bat";
+  const std::string here = slash == std::string::npos ? std::string(".") : program.substr(0, slash);
+  script_path = here + "/registry.bat";
+  // The same folder as registry.bat's.
+  const char* chosen = std::getenv("VAV_PLUGIN_DIR");
+  plugin_folder = chosen && *chosen ? chosen : here + "/../plugins";
 }
 
 BOOL CBrackwellApp::InitInstance() {
@@ -109,6 +141,10 @@ BOOL CBrackwellApp::InitInstance() {
   SetRegistryKey("Local AppWizard-Generated Applications");
 
   CoInitialize(nullptr);
+  // The registry is per user, so another build may have registered its own
+  // plug-ins there: this program runs the ones beside it, which it was built
+  // with, and says so.
+  std::vector<std::string> others = PreferPluginsIn(plugin_folder);
   if (!CheckFiltersRegistered()) {
     // A missing or failing script is not reported by itself: the second check
     // decides. What the script says on its standard error is held until then.
@@ -116,6 +152,7 @@ BOOL CBrackwellApp::InitInstance() {
     std::fflush(stderr);
     const int held = memfd_create("brackwell-registration", MFD_CLOEXEC);
     RunScript(script_path, held);
+    others = PreferPluginsIn(plugin_folder);
     const bool registered = CheckFiltersRegistered();
     const std::string problem = registered ? std::string() : RegistryWriteProblem();
     // A registry that cannot be written makes every registration fail alike;
@@ -140,6 +177,14 @@ BOOL CBrackwellApp::InitInstance() {
       CoUninitialize();
       return FALSE;
     }
+  }
+  if (!others.empty()) {
+    std::string named;
+    for (const std::string& o : others) named += (named.empty() ? "" : ", ") + o;
+    char* ours = realpath(plugin_folder.c_str(), nullptr);
+    std::fprintf(stderr, "brackwell: the plug-in registry names the plug-ins in %s; running the ones in %s instead\n",
+                 named.c_str(), ours ? ours : plugin_folder.c_str());
+    std::free(ours);
   }
   {
     CBrackwellDlg dlg;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "ui/mfc.h"
 
@@ -18,6 +19,12 @@ bool CheckFiltersRegistered();
 // and what to do.
 std::string RegistryWriteProblem();
 
+// Points each of the six classes whose registry record names an existing
+// module other than its namesake in `folder` at that namesake, for this
+// process; the folders the registry named instead (empty when it named ours,
+// or when `folder` has no such module).
+std::vector<std::string> PreferPluginsIn(const std::string& folder);
+
 class CBrackwellApp : public CWinApp {
  public:
   CBrackwellApp();
@@ -25,6 +32,9 @@ class CBrackwellApp : public CWinApp {
 
   // The registration script: registry.bat beside the program (tests point it elsewhere).
   std::string script_path;
+  // The plug-ins the program runs, the ones the script registers:
+  // $VAV_PLUGIN_DIR, else the build's plugins folder beside the program's.
+  std::string plugin_folder;
   // How often the script ran and whether the dialog was shown (for tests).
   int script_runs = 0;
   bool dialog_shown = false;

@@ -124,6 +124,14 @@ bool EndsWith(const std::string& s, const char* ending, bool ignore_case) {
   return true;
 }
 
+// A name whose last part is empty, "." or "..": a folder, never a file name
+// (an ending added to it would make a hidden file inside the folder).
+bool EndsAsFolder(const std::string& name) {
+  const size_t slash = name.rfind('/');
+  const std::string last = slash == std::string::npos ? name : name.substr(slash + 1);
+  return last.empty() || last == "." || last == "..";
+}
+
 // The pins of a filter in one direction, each AddRef'ed; false when they cannot be read.
 bool CollectPins(IBaseFilter* filter, PIN_DIRECTION wanted, std::vector<IPin*>* pins) {
   IEnumPins* e = nullptr;
@@ -499,8 +507,9 @@ void CBrackwellDlg::OnBrowseDestination() {
   if (dlg.DoModal() != IDOK) return;
   std::string name = dlg.GetPathName();
   if (name.empty()) return;
-  // An ending typed in capitals is an ending too: "X.MPG" stays as it is.
-  if (!EndsWith(name, ".mpg", true) && !EndsWith(name, ".mp4", true))
+  // An ending typed in capitals is an ending too: "X.MPG" stays as it is. A
+  // folder keeps its name, and Start refuses it.
+  if (!EndsAsFolder(name) && !EndsWith(name, ".mpg", true) && !EndsWith(name, ".mp4", true))
     name += m_cmbOutputStream.GetCurSel() == 3 ? ".mp4" : ".mpg";
   m_strDestination = name;
   OnOutputStreamChange();
@@ -591,6 +600,13 @@ void CBrackwellDlg::OnStart() {
   }
   SetNoSyncSource();
   OAEVENT event = 0;
+  // Another run writing the same file keeps it; ours would truncate it.
+  if (const int err = m_destinationLock.Take(m_strDestination); err) {
+    Report("Can't open file", err == EWOULDBLOCK ? "Another run is writing this file" : std::strerror(err),
+           m_strDestination);
+    OnStop();
+    return;
+  }
   // From here on the file writer may create or overwrite the destination.
   m_outputArmed = true;
   HRESULT run = m_pMediaControl->Run();
@@ -1055,6 +1071,10 @@ bool CBrackwellDlg::CheckFiles() {
   }
   m_sourceId = identify(st);
   m_destinationBefore = FileIdentity{};
+  if (EndsAsFolder(m_strDestination)) {
+    Report("Can't open file", std::strerror(EISDIR), m_strDestination);
+    return false;
+  }
   // stat follows links, so a symbolic or hard link to the source is the source.
   if (::stat(m_strDestination.c_str(), &st) == 0) {
     m_destinationBefore = identify(st);
@@ -1087,8 +1107,10 @@ bool CBrackwellDlg::CheckFiles() {
   return true;
 }
 
-void CBrackwellDlg::Report(const std::string& text, const std::string& cause, const std::string& path) {
-  const std::string message = text + "\n" + cause + ": " + path;
+void CBrackwellDlg::Report(const std::string& text, const std::string& cause, const std::string& path,
+                           const std::string& advice) {
+  std::string message = text + "\n" + cause + ": " + path;
+  if (!advice.empty()) message += "\n" + advice;
   AfxMessageBox(message.c_str());
 }
 
@@ -1102,7 +1124,14 @@ void CBrackwellDlg::Report(const std::string& text, HRESULT cause) {
   }
   bool about_destination = false;
   const std::string why = CauseOf(cause, &about_destination);
-  Report(text, why, about_destination ? m_strDestination : m_strSource);
+  // The MP4's media data waits beside it until the end and is then copied
+  // in: the file needs its size twice over, which a full disk does not say.
+  const bool mp4 = m_cmbOutputStream.GetCurSel() == 3;
+  Report(text, why, about_destination ? m_strDestination : m_strSource,
+         cause == STG_E_MEDIUMFULL && mp4
+             ? "An MP4 file needs free room for about twice its size on the destination's file system while it is "
+               "written"
+             : "");
 }
 
 void CBrackwellDlg::TellNote(LONG code, LONG_PTR type, LONG_PTR text) {
@@ -1165,6 +1194,8 @@ void CBrackwellDlg::FailRun(const std::string& text, HRESULT cause) {
   }
   const bool armed = m_outputArmed;
   m_outputArmed = false;  // closed already; OnStop has nothing more to report
+  // Kept until the partial file is gone, so no other run starts on it first.
+  const DestinationLock held = std::move(m_destinationLock);
   OnStop();
   m_outputArmed = armed;
   DiscardOutput();
@@ -1206,6 +1237,7 @@ void CBrackwellDlg::OnStop() {
   }
   m_outputArmed = false;
   ReleaseInterfaces();
+  m_destinationLock.Release();
   Invalidate();
   m_progress.SetPos(0);
   SetControlsEnabled(true);

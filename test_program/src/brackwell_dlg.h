@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "destination_lock.h"
 #include "dshow/interfaces.h"
 #include "host/interfaces.h"
 #include "ids.h"
@@ -82,8 +83,10 @@ class CBrackwellDlg : public CDialog {
   // read and a destination that is the source or cannot be written; false
   // after a message.
   bool CheckFiles();
-  // Shows `text` with the cause and the path it concerns on the next line.
-  void Report(const std::string& text, const std::string& cause, const std::string& path);
+  // Shows `text` with the cause and the path it concerns on the next line,
+  // and `advice` on a third line when given.
+  void Report(const std::string& text, const std::string& cause, const std::string& path,
+              const std::string& advice = {});
   void Report(const std::string& text, HRESULT cause);
   // Prints the text of a filter's EC_OLE_EVENT "note"; other events pass.
   void TellNote(LONG code, LONG_PTR type, LONG_PTR text);
@@ -140,6 +143,9 @@ class CBrackwellDlg : public CDialog {
   };
   FileIdentity m_sourceId, m_destinationBefore;
   bool m_outputArmed = false;
+  // Held from just before the graph runs until the run's file is finished or
+  // removed: another run on the same destination is refused meanwhile.
+  DestinationLock m_destinationLock;
 };
 
 }  // namespace brackwell

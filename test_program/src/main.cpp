@@ -34,6 +34,7 @@ void Usage(FILE* to) {
 
 // Ctrl-C, a closed terminal (SIGHUP) and SIGTERM press Stop: the graph stops
 // and the file written so far is finished; the exit status tells which signal.
+// Those ignored at start (nohup) are left ignored.
 volatile sig_atomic_t g_stop_signal = 0;
 void OnStopSignal(int sig) {
   if (!g_stop_signal) g_stop_signal = sig;
@@ -126,7 +127,14 @@ int main(int argc, char** argv) {
   struct sigaction action {};
   action.sa_handler = OnStopSignal;
   sigemptyset(&action.sa_mask);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &action, nullptr);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    // A signal ignored when we start stays ignored: that is how `nohup`
+    // (SIGHUP) and a non-interactive shell's `&` jobs (SIGINT) keep a run
+    // going after the terminal or the shell is gone.
+    struct sigaction inherited {};
+    if (sigaction(sig, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) continue;
+    sigaction(sig, &action, nullptr);
+  }
   // A reader of our messages that goes away (`brackwell ... | head -1`) must
   // not end the transcode: a failed write to the terminal is only lost text,
   // and a failed write to the destination is reported by its own error.

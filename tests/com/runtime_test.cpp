@@ -111,6 +111,32 @@ TEST_F(ComRuntime, RecordsThatLeadNowhere) {
   }
 }
 
+// A registered class made from another module, for this process only (the
+// program's own plug-ins when the registry names another build's); an empty
+// path goes back to the record's module. A class without a record stays
+// unregistered whatever module is named for it.
+TEST_F(ComRuntime, ClassModuleChosenForThisProcess) {
+  ASSERT_EQ(Regsvr(VAV_TEST_MODULE_1), 0);
+  const std::filesystem::path copy = std::filesystem::path(dir()) / "elsewhere" / "module.so";
+  std::filesystem::create_directories(copy.parent_path());
+  std::filesystem::copy_file(VAV_TEST_MODULE_1, copy);
+  const auto made_by = [](REFCLSID clsid) {
+    ITestObject* o = nullptr;
+    if (Create(clsid, IID_ITestObject, &o) != S_OK || !o) return std::string("nothing");
+    const std::string module = vav::win32::ModulePathOf(*reinterpret_cast<void**>(o));  // its vtable's module
+    o->Release();
+    return module;
+  };
+  vav::com::SetClassModule(CLSID_TestObjectA, Real(copy.c_str()));
+  EXPECT_EQ(made_by(CLSID_TestObjectA), Real(copy.c_str()));
+  vav::com::SetClassModule(CLSID_TestObjectA, "");
+  EXPECT_EQ(made_by(CLSID_TestObjectA), Real(VAV_TEST_MODULE_1));
+  vav::com::SetClassModule(CLSID_TestObjectB, Real(VAV_TEST_MODULE_2));
+  ITestObject* o = nullptr;
+  EXPECT_EQ(Create(CLSID_TestObjectB, IID_ITestObject, &o), REGDB_E_CLASSNOTREG);
+  vav::com::SetClassModule(CLSID_TestObjectB, "");
+}
+
 // Registration by the tool in a child process, creation here, unregistration.
 TEST_F(ComRuntime, RegsvrRegistersCreatesAndUnregisters) {
   ASSERT_EQ(Regsvr(std::string(VAV_TEST_MODULE_1) + " " + VAV_TEST_MODULE_2), 0);

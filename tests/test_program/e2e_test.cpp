@@ -21,54 +21,16 @@
 #include "brackwell_dlg.h"
 #include "host/host.h"
 #include "m2check.h"
+#include "program_run.h"
 #include "test_env.h"
 #include "ui/headless.h"
 
 namespace brackwell_test {
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // The program with `args` (already quoted), both output streams merged.
 std::pair<std::string, int> Brackwell(const std::string& args) {
   return Capture(Quote(VAV_BRACKWELL) + " " + args + " 2>&1");
-}
-
-// Starts the program with `args`; its standard output and error go to `out_fd`.
-pid_t SpawnBrackwell(std::vector<std::string> args, int out_fd) {
-  args.insert(args.begin(), VAV_BRACKWELL);
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, out_fd, 2);
-  // The signals' usual dispositions and no blocked signal, as a shell gives
-  // them (this process may ignore or block some).
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGHUP, SIGINT, SIGTERM}) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, VAV_BRACKWELL, &actions, &attr, argv.data(), environ) != 0) pid = -1;
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
-// Makes a clip with ffmpeg's test sources; `extra` holds the encoding options.
-bool MakeClip(const std::string& path, const std::string& inputs, const std::string& extra) {
-  return std::system(("ffmpeg -v error -y " + inputs + " " + extra + " " + Quote(path)).c_str()) == 0;
 }
 
 class Transcode : public ::testing::Test {
@@ -336,6 +298,10 @@ TEST_F(Transcode, FullDestinationIsNoticedEarly) {
     const size_t at = out.rfind(progress);
     ASSERT_NE(at, std::string::npos) << out;
     EXPECT_LT(std::atof(out.c_str() + at + progress.size()), 25.0) << out;
+    // An MP4 needs its size twice over while it is written: the message says so.
+    const bool room_noted = out.find("An MP4 file needs free room for about twice its size on the destination's "
+                                     "file system while it is written") != std::string::npos;
+    EXPECT_EQ(room_noted, std::string(stream) == "MP4 packets") << out;
     if (std::string(stream) == "MP4 packets") {  // which folder its media data could not be kept in
       EXPECT_NE(out.find("in " + mount.string() + ": No space left on device"), std::string::npos) << out;
     }
@@ -463,13 +429,7 @@ TEST_F(Transcode, StopSignalsFinishAPlayableFile) {
     ASSERT_GT(pid, 0);
     // Stopped once a few megabytes of output are written (into the file, or
     // into the MP4's media data beside it), however busy the machine is.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    auto under_way = [&] {
-      const std::string io = ReadFile("/proc/" + std::to_string(pid) + "/io");
-      const size_t at = io.find("wchar: ");
-      return at != std::string::npos && std::atoll(io.c_str() + at + 7) > (3 << 20);
-    };
-    while (std::chrono::steady_clock::now() < deadline && !under_way()) usleep(20000);
+    WaitUntilWritten(pid, 3 << 20);
     kill(pid, c.sig);
     int wstatus = 0;
     ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
@@ -492,29 +452,6 @@ std::string Probe(const std::string& file, const char* kind, const char* entry) 
                           " -of csv=p=0 " + Quote(file)).first;
   while (!v.empty() && (v.back() == '\n' || v.back() == ',')) v.pop_back();
   return v;
-}
-
-// How long a stream lasts when decoded, from the last frame's time and length.
-double DecodedSeconds(const std::string& file, const char* kind) {
-  const std::string out = Capture(std::string("ffprobe -v error -select_streams ") + kind +
-                                  " -show_entries frame=pts_time,pkt_duration_time,duration_time -of csv=p=0 " +
-                                  Quote(file)).first;
-  double first = -1, end = 0;
-  size_t at = 0;
-  while (at < out.size()) {
-    const size_t nl = out.find('\n', at);
-    const std::string line = out.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
-    at = nl == std::string::npos ? out.size() : nl + 1;
-    // The time, then the length under whichever name this ffprobe knows.
-    if (line.empty() || line[0] == 'N') continue;
-    const double t = std::atof(line.c_str());
-    double d = 0;
-    for (size_t comma = line.find(','); comma != std::string::npos; comma = line.find(',', comma + 1))
-      d = std::max(d, std::atof(line.c_str() + comma + 1));
-    if (first < 0) first = t;
-    end = std::max(end, t + d);
-  }
-  return first < 0 ? 0 : end - first;
 }
 
 // A reader of the messages that goes away (`brackwell ... 2>&1 | head -1`)

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -56,15 +57,24 @@ CMuxer::CMuxer(IUnknown* outer, HRESULT* phr) : CMuxFilter("CMuxer", outer, phr,
 
 namespace {
 
-// The folder of the file behind `stream` ("" when it has no name).
+// The folder of the file behind `stream` ("" when it has no name). A
+// relative name ("out.mp4", "clips/out.mp4") lies in the current folder, as
+// the writer opened it; it is made absolute now, while that still holds.
 std::string FolderOf(IStream* stream) {
   STATSTG stat{};
   if (!stream || FAILED(stream->Stat(&stat, STATFLAG_DEFAULT)) || !stat.pwcsName) return {};
   std::string path = vav::win32::Utf16ToUtf8(reinterpret_cast<const char16_t*>(stat.pwcsName));
   CoTaskMemFree(stat.pwcsName);
+  if (path.empty()) return {};
   const size_t slash = path.rfind('/');
-  if (path.empty() || path[0] != '/' || slash == std::string::npos) return {};
-  return slash == 0 ? std::string("/") : path.substr(0, slash);
+  std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  if (folder[0] != '/') {
+    if (char* absolute = realpath(folder.c_str(), nullptr)) {
+      folder = absolute;
+      std::free(absolute);
+    }
+  }
+  return folder;
 }
 
 }  // namespace

@@ -19,6 +19,8 @@ thread_local int tls_init_count = 0;
 struct Runtime {
   std::mutex mutex;
   std::unordered_map<GUID, LPFNGETCLASSOBJECT> builtins;
+  // Modules the process runs in place of the registered ones.
+  std::unordered_map<GUID, std::string> module_overrides;
   // Modules stay loaded for the life of the process: objects they made may be
   // alive anywhere, and unloading code under them is never safe.
   std::map<std::string, void*> modules;
@@ -81,7 +83,27 @@ void RegisterBuiltinClass(REFCLSID clsid, LPFNGETCLASSOBJECT get_class_object) {
     rt.builtins.erase(clsid);
 }
 
+void SetClassModule(REFCLSID clsid, const std::string& path) {
+  Runtime& rt = TheRuntime();
+  std::lock_guard<std::mutex> lock(rt.mutex);
+  if (path.empty())
+    rt.module_overrides.erase(clsid);
+  else
+    rt.module_overrides[clsid] = path;
+}
+
 }  // namespace vav::com
+
+namespace {
+
+std::string ModuleOverride(REFCLSID clsid) {
+  Runtime& rt = TheRuntime();
+  std::lock_guard<std::mutex> lock(rt.mutex);
+  auto it = rt.module_overrides.find(clsid);
+  return it == rt.module_overrides.end() ? std::string() : it->second;
+}
+
+}  // namespace
 
 HRESULT CoGetClassObject(REFCLSID clsid, DWORD context, LPVOID, REFIID riid, LPVOID* object) {
   if (!object) return E_POINTER;
@@ -99,7 +121,8 @@ HRESULT CoGetClassObject(REFCLSID clsid, DWORD context, LPVOID, REFIID riid, LPV
     return REGDB_E_CLASSNOTREG;
   }
   if (FAILED(hr)) return REGDB_E_CLASSNOTREG;
-  const std::string& path = record.module_path;
+  const std::string chosen = ModuleOverride(clsid);
+  const std::string& path = chosen.empty() ? record.module_path : chosen;
   void* module = ModuleAt(path, &error);
   if (!module) {
     Report("cannot load " + path + " for class " + vav::com::GuidToString(clsid) + ": " + error);

@@ -6,6 +6,8 @@
 // unloaded) and asked through its DllGetClassObject.
 #pragma once
 
+#include <string>
+
 #include "com/guid.h"
 #include "com/objidl.h"
 #include "com/unknown.h"
@@ -53,5 +55,10 @@ namespace vav::com {
 // DllGetClassObject's form. Adding a class id again replaces the getter; a null
 // getter removes it.
 void RegisterBuiltinClass(REFCLSID clsid, LPFNGETCLASSOBJECT get_class_object);
+
+// For this process only: a registered class is created from the module at
+// `path` (absolute) instead of the one its record names. The class must still
+// be registered; an empty path goes back to the record's module.
+void SetClassModule(REFCLSID clsid, const std::string& path);
 
 }  // namespace vav::com

@@ -1,0 +1,32 @@
+// An advisory lock (flock) on the destination for as long as a run writes it,
+// so that a second run started on the same file is refused instead of
+// truncating the first one's output.
+#pragma once
+
+#include <string>
+
+namespace brackwell {
+
+class DestinationLock {
+ public:
+  DestinationLock() = default;
+  ~DestinationLock() { Release(); }
+  DestinationLock(DestinationLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  DestinationLock& operator=(DestinationLock&& other) noexcept;
+  DestinationLock(const DestinationLock&) = delete;
+  DestinationLock& operator=(const DestinationLock&) = delete;
+
+  // Locks the regular file at `path`, creating it (empty) when it does not
+  // exist. 0 when locked, or when the file cannot be locked by its nature (a
+  // device, a pipe, a file system without locks): nothing is shared there to
+  // protect. EWOULDBLOCK when another holder has it; another errno when the
+  // file cannot be opened.
+  int Take(const std::string& path);
+  void Release();
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace brackwell
