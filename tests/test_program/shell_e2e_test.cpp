@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -270,10 +271,11 @@ TEST_F(ShellAndFolders, DestinationIsHeldOnlyWhileARunWritesIt) {
   ASSERT_TRUE(made_);
   vav::host::RegisterHostClasses();
   const std::string dest = (reg_->dir() / "held.mpg").string();
-  // Whether another holder could take the destination now.
+  // Whether another holder could take the destination now (a run stopped
+  // before anything was encoded removes it: nobody holds it then).
   const auto free_to_take = [&] {
     const int fd = open(dest.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0) return errno == ENOENT;
     const bool taken = flock(fd, LOCK_EX | LOCK_NB) == 0;
     close(fd);
     return taken;

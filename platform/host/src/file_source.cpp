@@ -527,6 +527,7 @@ class SourcePin : public CBaseOutputPin, public MediaTimeSeeking, private Damage
   };
   std::vector<Effect> effects_;
   int64_t decoded_ = 0;              // frames the decoder gave
+  int64_t packets_ = 0;              // packets of the pin's stream read
   AVStream* reading_ = nullptr;      // the stream, while the push thread reads it
   REFERENCE_TIME delivered_end_ = 0;  // end of the last sample sent
 };
@@ -611,11 +612,24 @@ class FileSource : public CBaseFilter, public IAMStreamSelect {
         std::lock_guard<std::mutex> hold(report_mutex_);
         running_ = 0;
         for (SourcePin* p : pins_) running_ += p->IsConnected() ? 1 : 0;
+        unfinished_ = running_;
+        any_media_ = false;
         damage_reports_.assign(pins_.size(), std::string());
         damage_met_ = false;
       }
     }
     return CBaseFilter::Pause();
+  }
+
+  // A pin's stream has been read to its end; `gave_media` says whether it
+  // held anything. A track with no data at all is left out downstream, but
+  // a source none of whose streams held anything has nothing to encode:
+  // answers true to the last of such pins, which fails the run.
+  bool StreamEnded(bool gave_media) {
+    std::lock_guard<std::mutex> hold(report_mutex_);
+    any_media_ = any_media_ || gave_media;
+    if (unfinished_ > 0) --unfinished_;
+    return unfinished_ == 0 && !any_media_;
   }
 
   // A pin's push thread has ended; `damaged` says whether it met damaged
@@ -736,6 +750,8 @@ class FileSource : public CBaseFilter, public IAMStreamSelect {
   std::vector<Track> tracks_;
   std::mutex report_mutex_;
   int running_ = 0;  // push threads of this run still going
+  int unfinished_ = 0;      // pins of this run whose stream is not read to its end
+  bool any_media_ = false;  // whether any stream of this run held data
   std::vector<std::string> damage_reports_;  // per pin, this run
   bool damage_met_ = false;
 };
@@ -806,6 +822,7 @@ void SourcePin::Push() {
   complained_ = false;
   effects_.clear();
   decoded_ = 0;
+  packets_ = 0;
   delivered_end_ = 0;
   own_error_ = S_OK;
   HRESULT hr = S_OK;
@@ -868,7 +885,10 @@ void SourcePin::Push() {
         } else {
           // A damaged packet is skipped; the decoder resynchronises. A
           // decoder may refuse one without a word.
-          if (packet->stream_index == info_->index && avcodec_send_packet(dec, packet) < 0) complained_ = true;
+          if (packet->stream_index == info_->index) {
+            ++packets_;
+            if (avcodec_send_packet(dec, packet) < 0) complained_ = true;
+          }
           av_packet_unref(packet);
         }
       }
@@ -898,7 +918,15 @@ void SourcePin::Push() {
     }
     // A stream read to its end that gave nothing would leave the output
     // without it, and the run would call itself complete.
-    if (hr == S_OK && !stop_ && output_done && decoded_ == 0) Own(info_->video ? HOST_E_NO_PICTURE : HOST_E_NO_SOUND);
+    // A stream with data that gave nothing would leave the output without
+    // it, and the run would call itself complete. One that holds no data at
+    // all is an empty track, left out like any other track that is not
+    // encoded, unless the whole source holds nothing.
+    if (hr == S_OK && !stop_ && output_done) {
+      const bool empty = packets_ == 0 && !read_failed;
+      const bool nothing_at_all = static_cast<FileSource*>(m_pFilter)->StreamEnded(decoded_ > 0);
+      if (decoded_ == 0 && (!empty || nothing_at_all)) Own(info_->video ? HOST_E_NO_PICTURE : HOST_E_NO_SOUND);
+    }
     if (output_done && !stop_ && SUCCEEDED(own_error_)) {
       report = DamageReport(read_failed);
       damaged = MetDamage(read_failed);
