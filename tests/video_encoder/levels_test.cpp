@@ -216,4 +216,18 @@ TEST(ProfilesAndLevels, SettingsNotKeptAreSaid) {
     EXPECT_EQ(p.ipDistance, c.wantKeyDistance);
     EXPECT_EQ(p.gopSize, c.wantGopSize);
   }
+  // Unrestricted coding takes the level's rate: the rate asked for is said to
+  // give way, unless it is that rate already.
+  for (const int32_t asked : {4000000, 15000000}) {
+    SCOPED_TRACE(asked);
+    StravenneParams p = ParamsFor({"unrestricted", 720, 576, 5, 4, 8, 25.0, asked, 3, 0, 0, 0});
+    p.rateControl = VAV::RateUnrestricted;
+    VAV::ConformanceReport report;
+    ASSERT_EQ(p.CheckProfileLevel(&report), VAV::StatusSuccess);
+    std::string notes;
+    for (int i = 0; i < report.noteCount; ++i) notes += (i ? "\n" : "") + std::string(report.notes[i]);
+    EXPECT_EQ(notes, asked == 15000000 ? ""
+                                       : "Bitrate 4.00 Mbit/s becomes 15 Mbit/s: unrestricted bitrate is bounded only "
+                                         "by the level");
+  }
 }

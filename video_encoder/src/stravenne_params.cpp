@@ -318,6 +318,13 @@ eVAV_Status StravenneParams::CheckProfileLevel(ConformanceReport* report) {
     rep.Note("Key distance %d becomes 1: the distance between reference pictures is at least 1", askedDistance);
   }
 
+  // Unrestricted coding fills its buffer at the level's most rate, which the
+  // header then carries in place of the one asked for.
+  const int64_t levelRate = int64_t{row->maxMbitRate} * 1000000;
+  if (rateControl == RateUnrestricted && !mpeg1 && format.bitRate > 0 && format.bitRate != levelRate)
+    rep.Note("Bitrate %.2f Mbit/s becomes %d Mbit/s: unrestricted bitrate is bounded only by the level",
+             format.bitRate / 1e6, row->maxMbitRate);
+
   auto limit = [](int32_t& v, int fmax, bool always) {
     int k = FcodeFor(v);
     if (k > fmax) {
