@@ -418,6 +418,8 @@ int main(int argc, char** argv) {
     const auto t0 = std::chrono::steady_clock::now();
     const VAV::eVAV_Status s = encoder->ProcessFrame(input, filling);
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (const char* warning = encoder->Encoder()->TakeBufferWarning(); warning[0])
+      std::fprintf(stderr, "m2venc: warning: %s\n", warning);
     bytes += filling->DataLength() - before;
     if (filling->DataLength() >= kHandOver) handOver();
     return s;

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "conformance.h"
 #include "decoders.h"
@@ -33,6 +35,7 @@ struct Case {
   int interlace = 0;
   int fieldPictures = 0;
   bool decode = false;  // also through ffmpeg and mpeg2dec
+  int noise = 0;        // pictures of independent noise over this many levels (0: the moving pattern)
 };
 
 // Named in test output by its name, not its bytes.
@@ -95,7 +98,36 @@ const Case kCases[] = {
     {"hd1080i_fields_vbr_8M_25fps", 1920, 1080, 5, 4, 4, 25.0, 8000000, 3, 15, 3, 18, 2, 1, true},
     {"hd1080p_cbr_1.5M_23.976fps", 1920, 1080, 5, 4, 4, 24000.0 / 1001, 1500000, 1, 15, 3, 18, 0, 0, true},
     {"hd720p_cbr_1.5M_59.94fps", 1280, 720, 5, 4, 4, 60000.0 / 1001, 1500000, 1, 15, 3, 18, 0, 0, true},
+    // Noise over the whole band at Main level: nothing predicts it, P
+    // pictures are mostly intra, and the buffer holds only once every
+    // picture type codes less to the end of the ladder (DC terms only in I
+    // pictures, every macroblock skipped in P and B) and room is kept for
+    // each I picture. Full-range noise in GOPs of 15; in intra-only streams
+    // noise of 33 levels, whose DC terms alone fit the rate.
+    {"noise_cbr_2M_gop15", 720, 576, 5, 4, 8, 25.0, 2000000, 1, 15, 3, 24, 0, 0, true, 256},
+    {"noise_cbr_1.5M_gop15", 720, 576, 5, 4, 8, 25.0, 1500000, 1, 15, 3, 24, 0, 0, true, 256},
+    {"noise_cbr_2M_fields", 720, 576, 5, 4, 8, 25.0, 2000000, 1, 15, 3, 24, 2, 1, true, 256},
+    {"noise_cbr_1.5M_fields", 720, 576, 5, 4, 8, 25.0, 1500000, 1, 15, 3, 24, 2, 1, true, 256},
+    {"noise_vbr_2M_gop15", 720, 576, 5, 4, 8, 25.0, 2000000, 3, 15, 3, 24, 0, 0, true, 256},
+    {"noise_vbr_1.5M_gop15", 720, 576, 5, 4, 8, 25.0, 1500000, 3, 15, 3, 24, 0, 0, true, 256},
+    {"noise_vbr_2M_fields", 720, 576, 5, 4, 8, 25.0, 2000000, 3, 15, 3, 24, 2, 1, true, 256},
+    {"noise_cbr_2M_gop1", 720, 576, 5, 4, 8, 25.0, 2000000, 1, 1, 1, 24, 0, 0, true, 33},
+    {"noise_cbr_1.5M_gop1", 720, 576, 5, 4, 8, 25.0, 1500000, 1, 1, 1, 24, 0, 0, true, 33},
+    {"noise_vbr_2M_gop1", 720, 576, 5, 4, 8, 25.0, 2000000, 3, 1, 1, 24, 0, 0, true, 33},
+    {"noise_vbr_1.5M_gop1", 720, 576, 5, 4, 8, 25.0, 1500000, 3, 1, 1, 24, 0, 0, true, 33},
 };
+
+// `frames` 4:2:0 pictures of independent noise over `levels` levels around
+// mid-grey, the same for every run.
+std::vector<uint8_t> NoiseFrames(int width, int height, int frames, int levels) {
+  std::vector<uint8_t> raw(static_cast<size_t>(frames) * width * height * 3 / 2);
+  uint32_t x = 0x9E3779B9u;
+  for (auto& v : raw) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    v = static_cast<uint8_t>(128 - levels / 2 + static_cast<int>((x >> 8) % static_cast<uint32_t>(levels)));
+  }
+  return raw;
+}
 
 class StreamConformance : public ::testing::TestWithParam<Case> {};
 
@@ -111,8 +143,13 @@ std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
 
 TEST_P(StreamConformance, RateBufferLevelAndGop) {
   const Case& c = GetParam();
-  const auto r = venc_test::EncodeFrames(ParamsFor(c), c.frames);
+  const std::vector<uint8_t> noise = c.noise ? NoiseFrames(c.width, c.height, c.frames, c.noise) : std::vector<uint8_t>{};
+  std::string warning;
+  const auto r = venc_test::EncodeFrames(ParamsFor(c), c.frames, c.noise ? &noise : nullptr, -1, {},
+                                         [&](VAV::MPEG2VideoEncoderBase& e) { warning = e.TakeBufferWarning(); });
   ASSERT_TRUE(r.ok) << r.status;
+  // A stream that holds its buffer has nothing to warn of.
+  EXPECT_EQ(warning, "");
   const auto facts = venc_test::ParseStream(r.stream);
   EXPECT_EQ(static_cast<int>(facts.pictures.size()), c.frames * (c.fieldPictures ? 2 : 1));
   EXPECT_TRUE(facts.endsWithSequenceEnd);
@@ -142,3 +179,32 @@ TEST_P(StreamConformance, RateBufferLevelAndGop) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, StreamConformance, ::testing::ValuesIn(kCases), CaseName);
+
+TEST(StreamConformanceLimits, APictureNoLadderStepFitsIsSaidOnce) {
+  // Intra only at 2 Mbit/s, full-range noise: DC terms alone take some 90
+  // kbit a picture against 80 kbit coming in, so from some picture on the
+  // buffer cannot hold the stream whatever the encoder does. It says so
+  // once, naming the first picture that breaks the buffer and the rate; the
+  // stream still decodes picture for picture.
+  const Case c = {"noise_cbr_2M_gop1_full", 720, 576, 5, 4, 8, 25.0, 2000000, 1, 1, 1, 16};
+  const std::vector<uint8_t> noise = NoiseFrames(c.width, c.height, c.frames, 256);
+  std::string first, again;
+  const auto r = venc_test::EncodeFrames(ParamsFor(c), c.frames, &noise, -1, {}, [&](VAV::MPEG2VideoEncoderBase& e) {
+    first = e.TakeBufferWarning();
+    again = e.TakeBufferWarning();
+  });
+  ASSERT_TRUE(r.ok) << r.status;
+  const auto vbv = venc_test::CheckVbv(r.stream);
+  ASSERT_FALSE(vbv.faults.empty());
+  size_t firstBreak = SIZE_MAX;
+  for (const auto& f : vbv.faults) {
+    if (f.find("underflows") == std::string::npos) continue;
+    firstBreak = std::strtoul(f.c_str() + std::string("picture ").size(), nullptr, 10);
+    break;
+  }
+  ASSERT_NE(firstBreak, SIZE_MAX) << venc_test::Join(vbv.faults);
+  EXPECT_EQ(first.rfind("picture " + std::to_string(firstBreak) + " (I)", 0), 0u) << first;
+  EXPECT_NE(first.find("at 2000000 bit/s"), std::string::npos) << first;
+  EXPECT_EQ(again, "");
+  venc_test::ExpectDecodersShowEveryPicture(r.stream, c.frames, c.name);
+}

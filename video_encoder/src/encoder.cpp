@@ -360,6 +360,7 @@ eVAV_Status MPEG2VideoEncoderBase::Setup(BaseCodecParams* params) {
   IntraOnly = (p.gopSize == 1 && M == 1 && !p.fieldPictures) ? 1 : 0;
   // A new sequence starts from a clean quantiser state.
   QuantiserValue = -1;
+  bufferWarned_ = bufferWarningPending_ = false;
   QScaleType = 0;
   QuantiserScaleCode = 1;
   for (int t = 0; t < 4; ++t) Quant[t] = PrevQuant[t] = Bits[t] = 0, TargetBits[t] = 0;

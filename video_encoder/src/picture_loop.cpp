@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -310,14 +311,38 @@ bool MPEG2VideoEncoderBase::CodeLess() {
   static constexpr int32_t kLimits[] = {64, 16, 8, 4, 2, 1, 0};
   constexpr int32_t kSteps = static_cast<int32_t>(sizeof kLimits / sizeof kLimits[0]);
   const bool intra = PictureCodingType == PictureI;
-  // An I picture ends with its DC terms; P and B pictures with no
-  // coefficients and then with every macroblock skipped.
+  // An I picture ends with its DC terms, at 8 bits when the stream codes
+  // them finer (a fixed quantiser below 8 chooses 9 or 10 bits for the whole
+  // stream: over a picture of noise some ten thousand bits more); P and B
+  // pictures with no coefficients and then with every macroblock skipped.
   const int32_t last = intra ? kSteps - 2 : kSteps;
+  if (intra && codeLess_ == last && DcPrecision > 0 && streamDcPrecision_ < 0) {
+    streamDcPrecision_ = DcPrecision;
+    DcPrecision = 0;
+    ++codeLess_;
+    return true;
+  }
   if (codeLess_ >= last) return false;
   ++codeLess_;
   coefficientLimit_ = kLimits[std::min(codeLess_, kSteps - 1)];
   skipAll_ = codeLess_ == kSteps;
   return true;
+}
+
+bool MPEG2VideoEncoderBase::IntraFits() const {
+  const double least = PictureStructure != StructureFrame ? intraFloorBits_ / 2 : intraFloorBits_;
+  return least <= MaxPictureBits;
+}
+
+void MPEG2VideoEncoderBase::WarnBufferBreak(int64_t bits) {
+  if (bufferWarned_) return;
+  bufferWarned_ = bufferWarningPending_ = true;
+  const char* kind = PictureCodingType == PictureI ? "I" : PictureCodingType == PictureP ? "P" : "B";
+  std::snprintf(bufferWarning_, sizeof bufferWarning_,
+                "picture %u (%s) takes %lld bits at its least, the buffer holds %.0f: the stream breaks its "
+                "buffer at %.0f bit/s",
+                params_.pictureCount, kind, static_cast<long long>(bits), std::max(0.0, VbvFullness),
+                static_cast<double>(static_cast<uint32_t>(params_.format.bitRate)));
 }
 
 void MPEG2VideoEncoderBase::RestartAsI() {
@@ -498,6 +523,15 @@ eVAV_Status MPEG2VideoEncoderBase::EncodePicture() {
   int32_t previousType = 0;
   // Intra transforms stored from here on belong to this picture.
   ++intraSerial_;
+  // The stream's DC precision returns once the picture is done with, kept
+  // (reconstruction included) or not.
+  struct DcPrecisionBack {
+    MPEG2VideoEncoderBase* e;
+    ~DcPrecisionBack() {
+      if (e->streamDcPrecision_ >= 0) e->DcPrecision = e->streamDcPrecision_;
+      e->streamDcPrecision_ = -1;
+    }
+  } dcPrecisionBack{this};
 
   for (;;) {
     // Decisions of the previous attempt stand only when it coded this
@@ -538,7 +572,10 @@ eVAV_Status MPEG2VideoEncoderBase::EncodePicture() {
     if (!SecondField) PutUserData(w, 2);
 
     const bool field = PictureStructure != StructureFrame;
-    const bool restartable = t == PictureP && !SecondField && !DemotedToP && codeLess_ == 0;
+    // Mostly intra is coded as I only where an I picture fits, at its least,
+    // in what the buffer can give this picture: else it stays P and codes
+    // less.
+    const bool restartable = t == PictureP && !SecondField && !DemotedToP && codeLess_ == 0 && IntraFits();
     restartIntra_ = restartable ? MbCount / (field ? 4 : 2) + 1 : INT32_MAX;
     pictureIntra_.store(0, std::memory_order_relaxed);
     // Deciding every macroblock before coding any costs a little when the
@@ -628,7 +665,9 @@ eVAV_Status MPEG2VideoEncoderBase::EncodePicture() {
       }
     }
 
-    // Keep the picture.
+    // Keep the picture. One the buffer cannot hold has been coded at the
+    // least it can be: said, once.
+    if (static_cast<double>(total) * 8 > VbvFullness) WarnBufferBreak(static_cast<int64_t>(total) * 8);
     if (PictureCodingType == PictureP) KeepTemporalPredictors();
     // The I band coder leaves the reconstruction to the attempt kept.
     if (PictureCodingType == PictureI && intraLevels_ && reconPlanes_.plane[0] &&

@@ -278,7 +278,11 @@ int32_t MPEG2VideoEncoderBase::RateControlBeforePicture(int32_t h) {
   if (Reencoding) return QuantiserValue;
   // The buffer keeps room for the next I picture at its least, so that it
   // stays an I picture however little the rate leaves.
-  const double most = VbvFullness - std::max(0.0, IntraReserve());
+  // In constant rate the first vbv_delay, a whole number of 90 kHz ticks,
+  // may start the decoder's schedule up to a tick before the model's: the
+  // bound keeps two ticks' bits spare.
+  const double ticks = p.rateControl == RateConstant ? 2 * R / 90000 : 0;
+  const double most = VbvFullness - ticks - std::max(0.0, IntraReserve());
   MaxPictureBits = static_cast<int32_t>(std::clamp(most, 0.0, 2147483647.0));
   if (p.rateControl != RateConstant) {
     MinPictureBits = 0;

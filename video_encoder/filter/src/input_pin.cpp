@@ -280,6 +280,7 @@ HRESULT CEncoderInpPin::Receive(IMediaSample* sample) {
     encoderInputFrame_.SetTimeRange(-1.0, -1.0);
   }
   const VAV::eVAV_Status status = encoder_.ProcessFrame(&encoderInputFrame_, &room);
+  SayBufferWarning();
   if (room.DataLength() > 0) {
     double s = 0, e = 0;
     room.GetTimeRange(&s, &e);
@@ -290,6 +291,11 @@ HRESULT CEncoderInpPin::Receive(IMediaSample* sample) {
     filter_->OutputPin()->SignalData();
   }
   return status == VAV::StatusSuccess ? S_OK : E_FAIL;
+}
+
+void CEncoderInpPin::SayBufferWarning() {
+  if (const char* text = encoder_.Encoder()->TakeBufferWarning(); text[0])
+    std::fprintf(stderr, "Kestrune MPEG2 Enc: warning: %s\n", text);
 }
 
 HRESULT CEncoderInpPin::EndOfStream() {
@@ -309,7 +315,9 @@ HRESULT CEncoderInpPin::DrainEncoder() {
     VAV::MediaData room;
     while (queue_->AcquireInput(&room) == VAV::StatusSuccess) {
       LimitRoom(&room);
-      if (encoder_.ProcessFrame(nullptr, &room) != VAV::StatusSuccess) break;
+      const VAV::eVAV_Status drained = encoder_.ProcessFrame(nullptr, &room);
+      SayBufferWarning();
+      if (drained != VAV::StatusSuccess) break;
       if (FAILED(out->DeliverDrained(room))) break;
     }
   }

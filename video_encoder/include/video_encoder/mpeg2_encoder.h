@@ -296,6 +296,14 @@ class MPEG2VideoEncoderBase : public VideoEncoder {
   // default), and how many bands have stopped so; the stream is the same.
   void SetStopDoomedIntra(bool on) { stopDoomedIntra_ = on; }
   int32_t DoomedIntraStops() const { return doomedIntraStops_.load(std::memory_order_relaxed); }
+  // Set once a set-up's stream had to keep a picture its buffer cannot hold
+  // even coded at the least it can be: names that picture and the rate.
+  // Answered once (then empty), so a caller says it once.
+  const char* TakeBufferWarning() {
+    if (!bufferWarningPending_) return "";
+    bufferWarningPending_ = false;
+    return bufferWarning_;
+  }
   // Copies the newest reference reconstruction (Y, then Cb, then Cr, each
   // plane in its padded size) into `frame`; what a decoder holds after the
   // last I or P picture.
@@ -531,7 +539,17 @@ class MPEG2VideoEncoderBase : public VideoEncoder {
   // Bits an I picture takes at its least (DC only at the largest quantiser),
   // kept free for the next one; measured once an I picture was coded so.
   double intraFloorBits_ = 0;
+  // The stream's intra_dc_precision while the last step codes an I picture
+  // at 8 bits (-1: not lowered).
+  int32_t streamDcPrecision_ = -1;
+  // A picture kept beyond the buffer: said once per set-up.
+  char bufferWarning_[192] = {};
+  bool bufferWarned_ = false, bufferWarningPending_ = false;
   bool CodeLess();
+  // Whether an I picture here fits the bound of the picture being coded
+  // even at its least.
+  bool IntraFits() const;
+  void WarnBufferBreak(int64_t bits);
   // Zeroes a block's levels from scan position `firstPosition` on; the count of
   // non-zero levels left at raster index `countFrom` and after.
   int TruncateLevels(int16_t* levels, int firstPosition, int countFrom) const;

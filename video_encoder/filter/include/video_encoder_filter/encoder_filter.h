@@ -116,6 +116,8 @@ class CEncoderInpPin : public CBaseInputPin {
 
  private:
   [[nodiscard]] HRESULT DrainEncoder();
+  // Prints the encoder's buffer warning, once it has one.
+  void SayBufferWarning();
   // Room lent by the queue, cut to the largest picture and emptied.
   void LimitRoom(VAV::MediaData* room) const;
 
