@@ -16,7 +16,7 @@ namespace {
 
 // Queue sizes: a pin's largest sample is at least this, or the upstream
 // allocator's buffer size when that is larger (so no sample is ever cut).
-constexpr uint32_t kQueueSampleSize = 0x100000;
+constexpr uint32_t kQueueSampleSize = VAV::kLeastSampleRoom;
 constexpr uint32_t kMaxQueueSampleSize = 0x4000000;
 constexpr uint32_t kVideoQueueSamples = 4;
 constexpr uint32_t kAudioQueueSamples = 1;
