@@ -19,7 +19,11 @@ namespace VAV {
 // creates nothing. The file is created only when a segment outgrows the buffer.
 class TempMedia {
  public:
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+  static constexpr size_t kBlock = 1 << 16;  // see kReservedRecords
+#else
   static constexpr size_t kBlock = 1 << 20;
+#endif
 
   // `folder` (empty: the system's temporary folder) holds the file; the first
   // failure's errno goes to `error`.
