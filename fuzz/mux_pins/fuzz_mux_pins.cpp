@@ -7,7 +7,7 @@
 //
 // Input: a header picks the filter (transport stream, program stream, PES,
 // MP4), which pins are connected, the video and audio subtypes and their
-// formats; then records [flags][16-bit length][bytes], each a sample for the
+// formats, and faults of the output stream; then records [flags][16-bit length][bytes], each a sample for the
 // video or the audio pin, timed or not, possibly carrying a new audio type,
 // possibly far larger than the queue's largest sample, or ending that pin's
 // stream. Both pins are fed at once on two threads, each ending with end of
@@ -67,6 +67,10 @@ constexpr int kRepeatShift = 6;               // the sample sent 1 to 4 times
 // The sources' buffers: samples are cut to this (so the pins' queues stay
 // at their least size).
 constexpr LONG kSourceBuffer = 1 << 16;
+// What the output stream takes: a transport stream is padded to the rate its
+// video headers declare (up to 100 Mbit/s), so a long time line at such a
+// rate ends in a failed write instead of filling memory.
+constexpr std::uint64_t kOutputLimit = 4 << 20;
 
 struct Reader {
   const std::uint8_t* p;
@@ -203,7 +207,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t audioPick = in.U8();
   const std::uint8_t audioRate = in.U8();
   CMediaType audioType = AudioTypeFrom(audioPick, audioRate);
-  static_cast<void>(in.U8());  // spare
+  // The output stream: at most kOutputLimit bytes written (a stream whose
+  // headers ask for a high rate is padded to it), or fewer, and faults.
+  const std::uint8_t faults = in.U8();
+  vav::com::MemoryStreamFaults streamFaults;
+  streamFaults.write_limit = faults >> 4 ? (faults >> 4) * std::uint64_t{4096} : kOutputLimit;
+  streamFaults.short_write_succeeds = (faults & 1) != 0;
+  streamFaults.fail_seek = (faults & 2) != 0;
+  streamFaults.fail_set_size = (faults & 4) != 0;
 
   std::vector<Record> video, audio;
   while (in.Left() >= 3) {
@@ -228,6 +239,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   asrc->pin()->buffer_size = kSourceBuffer;
   auto* sink = new StreamSink;
   sink->NonDelegatingAddRef();
+  sink->pin()->control()->SetFaults(streamFaults);
 
   bool videoOn = false, audioOn = false;
   if (mux->OutputPin()->Connect(sink->pin(), nullptr) == S_OK) {

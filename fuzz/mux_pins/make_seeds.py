@@ -58,7 +58,8 @@ def h264_units(es):
 
 def header(filt, connect, video_subtype, frame_index, audio_pick, audio_rate):
     # shape, video (subtype, interlace 0, frame time index, bit rate bit),
-    # width/16, height/16, aspect, audio pick, audio rate (kbyte/s), spare.
+    # width/16, height/16, aspect, audio pick, audio rate (200 byte/s steps),
+    # output stream faults (none: a 4 MiB limit).
     return bytes([filt | connect << 2, video_subtype | frame_index << 4 | 0x80, 4, 3, 0, audio_pick, audio_rate, 0])
 
 
