@@ -25,6 +25,21 @@ constexpr uint32_t kAudioQueueSamples = 1;
 constexpr uint32_t kEndOfStreamConstructorBytes = 4096;
 // Largest picture side a connection may give (MPEG-2's 14-bit sizes).
 constexpr int64_t kMaxPictureSide = 16383;
+// The time lines start at their first sample's time when it lies within a
+// year either way. A time beyond that is no stream's start but a broken
+// upstream clock, and taken it stalled the MPEG-2 multiplexer: at 10,000
+// years a double's step (60 us) exceeds the time its clock moves by, so its
+// loop never ended. Such a time is taken as none.
+constexpr double kLargestStartSeconds = 365.0 * 86400;
+
+// The start of a sample's time range in seconds, when it has one a time line
+// can start from.
+bool UsableStart(IMediaSample* sample, double* seconds) {
+  REFERENCE_TIME start = 0, stop = 0;
+  if (FAILED(sample->GetTime(&start, &stop))) return false;
+  *seconds = static_cast<double>(start) / TimeUnitsPerSecond;
+  return *seconds >= -kLargestStartSeconds && *seconds <= kLargestStartSeconds;
+}
 
 // The largest sample the upstream allocator hands out, at least kQueueSampleSize.
 uint32_t LargestUpstreamSample(IMemAllocator* allocator) {
@@ -446,9 +461,10 @@ HRESULT CMuxVideoPin::Receive(IMediaSample* sample) {
   if (FAILED(sample->GetPointer(&data)) || !data) return E_POINTER;
   REFERENCE_TIME start = 0, stop = 0;
   const bool timed = SUCCEEDED(sample->GetTime(&start, &stop));
-  if (timed && firstSample_) {
+  double first = 0;
+  if (firstSample_ && UsableStart(sample, &first)) {
     firstSample_ = false;
-    nextStart_ = static_cast<double>(start) / TimeUnitsPerSecond;
+    nextStart_ = first;
   }
   if (IsMpeg2()) {
     // Only the next sample tells whether the held one is complete: an end
@@ -690,9 +706,8 @@ HRESULT CMuxAudioPin::Receive(IMediaSample* sample) {
   if (firstSample_) {
     // Sound that starts after the source's first picture keeps its delay.
     firstSample_ = false;
-    REFERENCE_TIME start = 0, stop = 0;
-    if (SUCCEEDED(sample->GetTime(&start, &stop)))
-      nextStart_ = owner_->AudioTimeStart() + std::max(0.0, static_cast<double>(start) / TimeUnitsPerSecond);
+    double first = 0;
+    if (UsableStart(sample, &first)) nextStart_ = owner_->AudioTimeStart() + std::max(0.0, first);
   }
   if (CutsFrames()) {
     pending_.insert(pending_.end(), data, data + length);
