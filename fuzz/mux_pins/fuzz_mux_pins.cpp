@@ -7,7 +7,8 @@
 //
 // Input: a header picks the filter (transport stream, program stream, PES,
 // MP4), which pins are connected, the video and audio subtypes and their
-// formats, and faults of the output stream; then records [flags][16-bit length][bytes], each a sample for the
+// formats, faults of the output stream and the upstream clocks' first times;
+// then records [flags][16-bit length][bytes], each a sample for the
 // video or the audio pin, timed or not, possibly carrying a new audio type,
 // possibly far larger than the queue's largest sample, or ending that pin's
 // stream. Both pins are fed at once on two threads, each ending with end of
@@ -52,6 +53,18 @@ const REFERENCE_TIME kFrameTimes[] = {400000, 333667, 0, 200000, 417083, 166833,
 const GUID kAudioSubtypes[] = {MEDIASUBTYPE_MP3,        MEDIASUBTYPE_MPEG1AudioPayload, MEDIASUBTYPE_DOLBY_AC3_SPDIF,
                                MEDIASUBTYPE_DOLBY_AC3,  MEDIASUBTYPE_DVM,               MEDIASUBTYPE_RAW_AAC1,
                                MEDIASUBTYPE_MP3,        MEDIASUBTYPE_PCM};
+// First sample times (100-ns units) upstream clocks may give: 0, a second,
+// the 33-bit wrap of MPEG-2 time stamps, a day, a year and a second, 10,960
+// years, 2^62 and near the largest time. (The fake source sends a negative
+// start as no time.)
+const REFERENCE_TIME kFirstTimes[] = {0,
+                                      10000000,
+                                      954437000000,
+                                      864000000000,
+                                      315360010000000,
+                                      0x3000000000000000,
+                                      REFERENCE_TIME{1} << 62,
+                                      0x7FFFFFFFFFFFFFFF - (REFERENCE_TIME{1} << 40)};
 const DWORD kSampleRates[] = {48000, 44100, 32000, 22050, 24000, 16000, 8000, 96000};
 const WORD kChannels[] = {2, 1, 6, 0};
 
@@ -142,13 +155,22 @@ class Worker {
 
 // Pushes one pin's records, then its end of stream; stops pushing at the
 // first refusal, as an upstream filter does.
-// `largest`: the largest sample the multiplexer pin queues.
-void Feed(Source* source, const std::vector<Record>& records, REFERENCE_TIME step, bool audio, std::size_t largest) {
+// a + b, held within the 64-bit range.
+REFERENCE_TIME Add(REFERENCE_TIME a, REFERENCE_TIME b) {
+  REFERENCE_TIME sum = 0;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return b > 0 ? INT64_MAX : INT64_MIN;
+}
+
+// `first`: the time of the first record; `largest`: the largest sample the
+// multiplexer pin queues.
+void Feed(Source* source, const std::vector<Record>& records, REFERENCE_TIME first, REFERENCE_TIME step, bool audio,
+          std::size_t largest) {
   SourcePin* pin = source->pin();
-  REFERENCE_TIME t = 0;
+  REFERENCE_TIME t = first;
   std::vector<std::uint8_t> big;
   for (const Record& r : records) {
-    if (r.flags & kTimeJump) t = t > 5 * step ? t - 5 * step : t + 50 * step;
+    if (r.flags & kTimeJump) t = t > first + 5 * step ? t - 5 * step : Add(t, 50 * step);
     const bool timed = (r.flags & kTimed) != 0;
     CMediaType change;
     const bool changes = audio && (r.flags & kFormatChange) && r.length >= 2;
@@ -161,12 +183,12 @@ void Feed(Source* source, const std::vector<Record>& records, REFERENCE_TIME ste
         big.clear();
         while (big.size() <= largest) big.insert(big.end(), r.bytes, r.bytes + r.length);
         big.resize(largest + 1);
-        hr = pin->PushOwnSample(big, t, t + step);
+        hr = pin->PushOwnSample(big, t, Add(t, step));
       } else {
-        hr = pin->PushBytes(r.bytes, r.length, timed ? t : -1, timed ? t + step : -1,
+        hr = pin->PushBytes(r.bytes, r.length, timed ? t : -1, timed ? Add(t, step) : -1,
                             changes && i == 0 ? &change : nullptr);
       }
-      t += step;
+      t = Add(t, step);
     }
     if (hr != S_OK || (r.flags & kEndOfStream)) break;
   }
@@ -186,7 +208,7 @@ Worker& AudioWorker() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Reader in{data, size};
-  if (in.Left() < 8) return 0;
+  if (in.Left() < 9) return 0;
   const std::uint8_t shape = in.U8();
   const Create create = kFilters[shape & 3];
   const bool useVideo = ((shape >> 2) & 3) != 2;
@@ -210,6 +232,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The output stream: at most kOutputLimit bytes written (a stream whose
   // headers ask for a high rate is padded to it), or fewer, and faults.
   const std::uint8_t faults = in.U8();
+  // Where the upstream clocks start: the video's, and the audio's too or 0.
+  const std::uint8_t clocks = in.U8();
+  const REFERENCE_TIME videoFirst = kFirstTimes[clocks & 7];
+  const REFERENCE_TIME audioFirst = clocks & 8 ? videoFirst : 0;
   vav::com::MemoryStreamFaults streamFaults;
   streamFaults.write_limit = faults >> 4 ? (faults >> 4) * std::uint64_t{4096} : kOutputLimit;
   streamFaults.short_write_succeeds = (faults & 1) != 0;
@@ -258,8 +284,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const REFERENCE_TIME videoStep = frameTime > 0 ? frameTime : 400000;
     const std::size_t videoLargest = mux->VideoPin(0)->LargestSample();
     const std::size_t audioLargest = mux->AudioPin(0)->LargestSample();
-    if (videoOn) VideoWorker().Start([&] { Feed(vsrc, video, videoStep, false, videoLargest); });
-    if (audioOn) AudioWorker().Start([&] { Feed(asrc, audio, 240000, true, audioLargest); });
+    if (videoOn) VideoWorker().Start([&] { Feed(vsrc, video, videoFirst, videoStep, false, videoLargest); });
+    if (audioOn) AudioWorker().Start([&] { Feed(asrc, audio, audioFirst, 240000, true, audioLargest); });
     if (videoOn) VideoWorker().Wait();
     if (audioOn) AudioWorker().Wait();
   }

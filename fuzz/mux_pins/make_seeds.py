@@ -59,8 +59,8 @@ def h264_units(es):
 def header(filt, connect, video_subtype, frame_index, audio_pick, audio_rate):
     # shape, video (subtype, interlace 0, frame time index, bit rate bit),
     # width/16, height/16, aspect, audio pick, audio rate (200 byte/s steps),
-    # output stream faults (none: a 4 MiB limit).
-    return bytes([filt | connect << 2, video_subtype | frame_index << 4 | 0x80, 4, 3, 0, audio_pick, audio_rate, 0])
+    # output stream faults (none: a 4 MiB limit), first times (both clocks at 0).
+    return bytes([filt | connect << 2, video_subtype | frame_index << 4 | 0x80, 4, 3, 0, audio_pick, audio_rate, 0, 0])
 
 
 def record(flags, payload):
@@ -109,6 +109,7 @@ def main():
         "mp4-h264-aac": header(MP4, 0, AVC1, 0, AAC, 40) + b"".join(h264_records + aac_records),
         "mp4-mpeg2-mp2": header(MP4, 0, MPEG2, 0, MP3, 40) + b"".join(mpeg2_records + mp2_records),
         "mp4-audio-only": header(MP4, 2, MPEG2, 0, MP3, 40) + b"".join(mp2_records[:half] + change + untimed),
+        "pes-far-clock": header(PES, 1, MPEG2, 0, MP3, 40)[:-1] + bytes([5]) + b"".join(mpeg2_records),
         "ts-oversize": header(TS, 0, MPEG2, 0, MP3, 40)
         + b"".join(mpeg2_records[:2] + [record(OVERSIZE | TIMED, pictures[2])] + mp2_records),
     }
