@@ -31,6 +31,10 @@ constexpr int64_t kMaxPictureSide = 16383;
 // years a double's step (60 us) exceeds the time its clock moves by, so its
 // loop never ended. Such a time is taken as none.
 constexpr double kLargestStartSeconds = 365.0 * 86400;
+// The longest frame a connection may state (100-ns units): a day. A longer
+// one is no video, and its pictures' times reached where the multiplexer's
+// clock stood still (see above) within a few frames.
+constexpr REFERENCE_TIME kLongestFrameTime = REFERENCE_TIME{864000000000};
 
 // The start of a sample's time range in seconds, when it has one a time line
 // can start from.
@@ -264,6 +268,7 @@ HRESULT CMuxVideoPin::CompleteConnect(IPin* receive_pin) {
     return E_INVALIDARG;
   VIDEOINFOHEADER2 info;
   std::memcpy(&info, m_mt.Format(), sizeof info);
+  if (info.AvgTimePerFrame > kLongestFrameTime) return E_INVALIDARG;
   VAV::VideoStreamFormat f{};
   f.streamCode = code;
   f.colorFormat = 5;
