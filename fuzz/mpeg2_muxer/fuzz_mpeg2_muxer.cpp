@@ -89,16 +89,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (int t = 0; t < tracks; ++t) {
     if (!in.Has(8)) return 0;
     const std::uint8_t kind = in.U8();
-    // Rates up to about 4 Mbit/s in 250 bit/s steps: the rings stay at their
-    // smallest, which keeps the sanitizer's work per input small. Video
-    // streams declare higher rates in their sequence headers.
+    // Rates up to about 4 Mbit/s in 250 bit/s steps. Video streams declare
+    // higher rates in their sequence headers.
     const int32_t rate = (in.U16() & 0x3FFF) * 250;
     const std::uint8_t timing = in.U8();
     const std::uint8_t layout = in.U8();
     const std::uint8_t extra = in.U8();
     const std::uint16_t largest = in.U16();
     MuxerTrackRecord& r = records[static_cast<std::size_t>(t)];
-    r.bufferParams.sampleCount = 20;
+    // The count only sizes the track's ring (a second of the rate per
+    // sample, at least four of the largest): two keep it small, so that the
+    // sanitizer's mapping of it costs an input little, and make it wrap
+    // sooner.
+    r.bufferParams.sampleCount = 2;
     // The pins' largest sample, as the filter passes it on (0: none known),
     // up to 256 KiB: a larger one only makes the ring larger.
     r.bufferParams.preferredOutputSize = largest & 0x8000 ? (largest & 0x7FFF) * 8u : 0;

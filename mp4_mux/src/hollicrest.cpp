@@ -19,7 +19,11 @@ namespace VAV {
 // creates nothing. The file is created only when a segment outgrows the buffer.
 class TempMedia {
  public:
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+  static constexpr size_t kBlock = 1 << 16;  // see kReservedRecords
+#else
   static constexpr size_t kBlock = 1 << 20;
+#endif
 
   // `folder` (empty: the system's temporary folder) holds the file; the first
   // failure's errno goes to `error`.
@@ -146,6 +150,16 @@ const char kVideoHandlerName[] = "Varur Video Media Handler";
 const char kSoundHandlerName[] = "Varur Sound Media Handler";
 constexpr uint32_t kDirectMdatAt = kFtypSize;  // 'wide' placeholder then the mdat header
 constexpr uint32_t kDirectHeader = 16;
+// Room reserved at set-up for the sample records of a track and for the
+// H.264 conversion, so that a run rarely grows them. Fuzz builds reserve
+// little (see kLeastSampleRoom in mux_common/muxer.h).
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+constexpr size_t kReservedRecords = 100;
+constexpr size_t kReservedConversion = 1 << 12;
+#else
+constexpr size_t kReservedRecords = 10000;
+constexpr size_t kReservedConversion = 1 << 20;
+#endif
 
 // Times are kept within +-2^60 units (about 760,000 years), so that every sum
 // and difference of times and durations the tables form fits 64 bits.
@@ -264,9 +278,9 @@ eVAV_Status Hollicrest::SetupTracks(MuxerParams* params) {
     } else {
       return StatusInvalidSettings;
     }
-    t.records.reserve(10000);
+    t.records.reserve(kReservedRecords);
   }
-  conversion_.reserve(1 << 20);
+  conversion_.reserve(kReservedConversion);
   parameterSets_.Clear();
   headerEstimate_ = EmptyMoovSize();
   error_.store(StatusSuccess);

@@ -35,7 +35,7 @@ inline constexpr double kScrInterval = 0.6;
 inline constexpr int32_t kNullPid = 0x1FFF;
 // Every track can take at least one access unit of this size: the largest
 // sample a multiplexer input queue hands over.
-inline constexpr uint32_t kMinLargestSample = 0x100000;
+inline constexpr uint32_t kMinLargestSample = kLeastSampleRoom;
 
 bool IsProgramStreamFamily(int32_t systemType);
 bool IsTransportStreamFamily(int32_t systemType);

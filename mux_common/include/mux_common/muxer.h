@@ -21,6 +21,18 @@ inline constexpr int32_t kDefaultAudioBitRate = 100000;
 inline constexpr int32_t kDefaultVideoBitRate = 4000000;
 inline constexpr uint32_t kDefaultSampleCount = 5;
 
+// The least room for one sample that the multiplexer filters' input queues
+// and the MPEG-2 multiplexer's track buffers keep. Fuzz builds
+// (FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION, the libFuzzer convention) keep it
+// small: the address sanitizer maps and poisons every large block afresh,
+// which cost a fuzz input many times its run. The logic is the same; the
+// limits are reached with smaller inputs.
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+inline constexpr uint32_t kLeastSampleRoom = 0x10000;
+#else
+inline constexpr uint32_t kLeastSampleRoom = 0x100000;
+#endif
+
 struct MuxerTrackRecord {
   int32_t trackType = 0;  // MuxerTrackAudio, MuxerTrackVideo or MuxerTrackPrivate
   void* format = nullptr;  // AudioStreamFormat (type 1) or VideoStreamFormat (type 2)

@@ -16,7 +16,7 @@ namespace {
 
 // Queue sizes: a pin's largest sample is at least this, or the upstream
 // allocator's buffer size when that is larger (so no sample is ever cut).
-constexpr uint32_t kQueueSampleSize = 0x100000;
+constexpr uint32_t kQueueSampleSize = VAV::kLeastSampleRoom;
 constexpr uint32_t kMaxQueueSampleSize = 0x4000000;
 constexpr uint32_t kVideoQueueSamples = 4;
 constexpr uint32_t kAudioQueueSamples = 1;
@@ -25,6 +25,25 @@ constexpr uint32_t kAudioQueueSamples = 1;
 constexpr uint32_t kEndOfStreamConstructorBytes = 4096;
 // Largest picture side a connection may give (MPEG-2's 14-bit sizes).
 constexpr int64_t kMaxPictureSide = 16383;
+// The time lines start at their first sample's time when it lies within a
+// year either way. A time beyond that is no stream's start but a broken
+// upstream clock, and taken it stalled the MPEG-2 multiplexer: at 10,000
+// years a double's step (60 us) exceeds the time its clock moves by, so its
+// loop never ended. Such a time is taken as none.
+constexpr double kLargestStartSeconds = 365.0 * 86400;
+// The longest frame a connection may state (100-ns units): a day. A longer
+// one is no video, and its pictures' times reached where the multiplexer's
+// clock stood still (see above) within a few frames.
+constexpr REFERENCE_TIME kLongestFrameTime = REFERENCE_TIME{864000000000};
+
+// The start of a sample's time range in seconds, when it has one a time line
+// can start from.
+bool UsableStart(IMediaSample* sample, double* seconds) {
+  REFERENCE_TIME start = 0, stop = 0;
+  if (FAILED(sample->GetTime(&start, &stop))) return false;
+  *seconds = static_cast<double>(start) / TimeUnitsPerSecond;
+  return *seconds >= -kLargestStartSeconds && *seconds <= kLargestStartSeconds;
+}
 
 // The largest sample the upstream allocator hands out, at least kQueueSampleSize.
 uint32_t LargestUpstreamSample(IMemAllocator* allocator) {
@@ -249,6 +268,7 @@ HRESULT CMuxVideoPin::CompleteConnect(IPin* receive_pin) {
     return E_INVALIDARG;
   VIDEOINFOHEADER2 info;
   std::memcpy(&info, m_mt.Format(), sizeof info);
+  if (info.AvgTimePerFrame > kLongestFrameTime) return E_INVALIDARG;
   VAV::VideoStreamFormat f{};
   f.streamCode = code;
   f.colorFormat = 5;
@@ -446,9 +466,10 @@ HRESULT CMuxVideoPin::Receive(IMediaSample* sample) {
   if (FAILED(sample->GetPointer(&data)) || !data) return E_POINTER;
   REFERENCE_TIME start = 0, stop = 0;
   const bool timed = SUCCEEDED(sample->GetTime(&start, &stop));
-  if (timed && firstSample_) {
+  double first = 0;
+  if (firstSample_ && UsableStart(sample, &first)) {
     firstSample_ = false;
-    nextStart_ = static_cast<double>(start) / TimeUnitsPerSecond;
+    nextStart_ = first;
   }
   if (IsMpeg2()) {
     // Only the next sample tells whether the held one is complete: an end
@@ -690,9 +711,8 @@ HRESULT CMuxAudioPin::Receive(IMediaSample* sample) {
   if (firstSample_) {
     // Sound that starts after the source's first picture keeps its delay.
     firstSample_ = false;
-    REFERENCE_TIME start = 0, stop = 0;
-    if (SUCCEEDED(sample->GetTime(&start, &stop)))
-      nextStart_ = owner_->AudioTimeStart() + std::max(0.0, static_cast<double>(start) / TimeUnitsPerSecond);
+    double first = 0;
+    if (UsableStart(sample, &first)) nextStart_ = owner_->AudioTimeStart() + std::max(0.0, first);
   }
   if (CutsFrames()) {
     pending_.insert(pending_.end(), data, data + length);
