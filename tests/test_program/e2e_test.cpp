@@ -33,26 +33,19 @@ std::pair<std::string, int> Brackwell(const std::string& args) {
   return Capture(Quote(VAV_BRACKWELL) + " " + args + " 2>&1");
 }
 
-class Transcode : public ::testing::Test {
+class Transcode : public ProgramSuite {
  protected:
   static void SetUpTestSuite() {
-    reg_ = new PrivateRegistry;
-    reg_->RegisterPlugins(VAV_PLUGIN_DIR);
+    ProgramSuite::SetUpTestSuite();
     source_ = (reg_->dir() / "in.avi").string();
     const std::string make = "ffmpeg -v error -y -f lavfi -i testsrc=size=176x144:rate=25:duration=1 -f lavfi -i "
                              "sine=frequency=440:sample_rate=44100:duration=1 -ac 2 -c:v mpeg4 -q:v 3 -c:a pcm_s16le " +
                              Quote(source_);
     made_ = std::system(make.c_str()) == 0;
   }
-  static void TearDownTestSuite() {
-    delete reg_;
-    reg_ = nullptr;
-  }
-  static PrivateRegistry* reg_;
   static std::string source_;
   static bool made_;
 };
-PrivateRegistry* Transcode::reg_ = nullptr;
 std::string Transcode::source_;
 bool Transcode::made_ = false;
 

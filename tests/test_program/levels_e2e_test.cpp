@@ -18,16 +18,8 @@
 namespace brackwell_test {
 namespace {
 
-class ProgramLevels : public ::testing::Test {
+class ProgramLevels : public ProgramSuite {
  protected:
-  static void SetUpTestSuite() {
-    reg_ = new PrivateRegistry;
-    reg_->RegisterPlugins(VAV_PLUGIN_DIR);
-  }
-  static void TearDownTestSuite() {
-    delete reg_;
-    reg_ = nullptr;
-  }
   // A clip of `seconds` at the size and rate given, with sound.
   static std::string Clip(const char* name, const char* size, int rate, const char* seconds) {
     const std::string path = (reg_->dir() / name).string();
@@ -42,9 +34,7 @@ class ProgramLevels : public ::testing::Test {
     return Capture(Quote(VAV_BRACKWELL) + " --no-progress --source " + Quote(source) + " --destination " +
                Quote(destination) + " --select 'Output Stream=MPEG2 Program' " + options + " 2>&1");
   }
-  static PrivateRegistry* reg_;
 };
-PrivateRegistry* ProgramLevels::reg_ = nullptr;
 
 std::string VideoLevel(const std::string& file) {
   return Capture("ffprobe -v error -select_streams v -show_entries stream=profile,level -of default=nw=1:nk=1 " + Quote(file) +

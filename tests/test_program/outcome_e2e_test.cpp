@@ -119,25 +119,13 @@ void WriteWav(const std::string& path, uint32_t rate) {
   WriteFile(path, b);
 }
 
-class Outcome : public ::testing::Test {
+class Outcome : public ProgramSuite {
  protected:
-  static void SetUpTestSuite() {
-    reg_ = new PrivateRegistry;
-    reg_->RegisterPlugins(VAV_PLUGIN_DIR);
-  }
-  static void TearDownTestSuite() {
-    delete reg_;
-    reg_ = nullptr;
-  }
-  static std::string Path(const std::string& name) { return (reg_->dir() / name).string(); }
   static std::pair<std::string, int> Run(const std::string& source, const std::string& stream,
                                          const std::string& dest, const std::string& more = "") {
-    return Capture(Quote(VAV_BRACKWELL) + " --no-progress --source " + Quote(source) + " --select " +
-                   Quote("Output Stream=" + stream) + " " + more + " --destination " + Quote(dest) + " 2>&1");
+    return RunProgram(source, stream, dest, more);
   }
-  static PrivateRegistry* reg_;
 };
-PrivateRegistry* Outcome::reg_ = nullptr;
 
 // Starts the program with its output into `out_fd`, with the signals' usual
 // dispositions whatever this process has.

@@ -51,11 +51,10 @@ void ExpectWhole(const std::string& file, double seconds) {
   EXPECT_NEAR(DecodedSeconds(file, "v"), seconds, 0.1) << file;
 }
 
-class ShellAndFolders : public ::testing::Test {
+class ShellAndFolders : public ProgramSuite {
  protected:
   static void SetUpTestSuite() {
-    reg_ = new PrivateRegistry;
-    reg_->RegisterPlugins(VAV_PLUGIN_DIR);
+    ProgramSuite::SetUpTestSuite();
     // Long enough to be far from its end once a few megabytes are written:
     // the program codes this picture size some 60 times faster than real time.
     long_ = (reg_->dir() / "long.avi").string();
@@ -65,15 +64,9 @@ class ShellAndFolders : public ::testing::Test {
             MakeClip(short_, "-f lavfi -i testsrc=size=176x144:rate=25:duration=1 -f lavfi -i sine=duration=1",
                      "-c:v mpeg4 -q:v 5 -c:a mp2");
   }
-  static void TearDownTestSuite() {
-    delete reg_;
-    reg_ = nullptr;
-  }
-  static PrivateRegistry* reg_;
   static std::string long_, short_;
   static bool made_;
 };
-PrivateRegistry* ShellAndFolders::reg_ = nullptr;
 std::string ShellAndFolders::long_, ShellAndFolders::short_;
 bool ShellAndFolders::made_ = false;
 

@@ -91,26 +91,14 @@ Timing Measure(const std::string& file) {
   return t;
 }
 
-class SyncTranscode : public ::testing::Test {
+class SyncTranscode : public ProgramSuite {
  protected:
-  static void SetUpTestSuite() {
-    reg_ = new PrivateRegistry;
-    reg_->RegisterPlugins(VAV_PLUGIN_DIR);
-  }
-  static void TearDownTestSuite() {
-    delete reg_;
-    reg_ = nullptr;
-  }
-  static std::string Path(const std::string& name) { return (reg_->dir() / name).string(); }
   // The program on `source` into `c`; the merged output and exit status.
   static std::pair<std::string, int> Run(const std::string& source, const Container& c, const std::string& dest) {
     fs::remove(dest);
-    return Capture(Quote(VAV_BRACKWELL) + " --no-progress --source " + Quote(source) + " --select " +
-                   Quote(std::string("Output Stream=") + c.stream) + " --destination " + Quote(dest) + " 2>&1");
+    return RunProgram(source, c.stream, dest);
   }
-  static PrivateRegistry* reg_;
 };
-PrivateRegistry* SyncTranscode::reg_ = nullptr;
 
 constexpr char kPictures[] = "-f lavfi -i testsrc2=size=96x64:rate=25:d=";
 constexpr char kTone[] = "-f lavfi -i sine=f=1000:r=48000:d=";

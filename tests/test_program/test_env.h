@@ -107,4 +107,29 @@ class PrivateRegistry {
   bool had_old_ = false;
 };
 
+#ifdef VAV_PLUGIN_DIR
+// A suite of runs of the program against a private registry of the built
+// plug-ins, registered once for the suite.
+class ProgramSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    reg_ = new PrivateRegistry;
+    reg_->RegisterPlugins(VAV_PLUGIN_DIR);
+  }
+  static void TearDownTestSuite() {
+    delete reg_;
+    reg_ = nullptr;
+  }
+  static std::string Path(const std::string& name) { return (reg_->dir() / name).string(); }
+  // The program from `source` into output stream `stream` with `more`
+  // options; its merged output and exit status.
+  static std::pair<std::string, int> RunProgram(const std::string& source, const std::string& stream,
+                                                const std::string& dest, const std::string& more = "") {
+    return Capture(Quote(VAV_BRACKWELL) + " --no-progress --source " + Quote(source) + " --select " +
+                   Quote("Output Stream=" + stream) + " " + more + " --destination " + Quote(dest) + " 2>&1");
+  }
+  static inline PrivateRegistry* reg_ = nullptr;
+};
+#endif
+
 }  // namespace brackwell_test
