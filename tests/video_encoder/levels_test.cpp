@@ -50,6 +50,13 @@ StravenneParams ParamsFor(const LevelCase& c) {
   return p;
 }
 
+// The report's notes, one a line.
+std::string JoinedNotes(const VAV::ConformanceReport& report) {
+  std::string notes;
+  for (int i = 0; i < report.noteCount; ++i) notes += (i ? "\n" : "") + std::string(report.notes[i]);
+  return notes;
+}
+
 }  // namespace
 
 // Streams that some level holds: each carries the lowest one from the level
@@ -208,9 +215,7 @@ TEST(ProfilesAndLevels, SettingsNotKeptAreSaid) {
     VAV::ConformanceReport report;
     ASSERT_EQ(p.CheckProfileLevel(&report), VAV::StatusSuccess);
     EXPECT_EQ(report.refusal, ConformanceRefusal::None);
-    std::string notes;
-    for (int i = 0; i < report.noteCount; ++i) notes += (i ? "\n" : "") + std::string(report.notes[i]);
-    EXPECT_EQ(notes, c.notes);
+    EXPECT_EQ(JoinedNotes(report), c.notes);
     EXPECT_EQ(p.profile, static_cast<uint32_t>(c.wantProfile));
     EXPECT_EQ(p.level, static_cast<uint32_t>(c.wantLevel));
     EXPECT_EQ(p.ipDistance, c.wantKeyDistance);
@@ -224,9 +229,7 @@ TEST(ProfilesAndLevels, SettingsNotKeptAreSaid) {
     p.rateControl = VAV::RateUnrestricted;
     VAV::ConformanceReport report;
     ASSERT_EQ(p.CheckProfileLevel(&report), VAV::StatusSuccess);
-    std::string notes;
-    for (int i = 0; i < report.noteCount; ++i) notes += (i ? "\n" : "") + std::string(report.notes[i]);
-    EXPECT_EQ(notes, asked == 15000000 ? ""
+    EXPECT_EQ(JoinedNotes(report), asked == 15000000 ? ""
                                        : "Bitrate 4.00 Mbit/s becomes 15 Mbit/s: unrestricted bitrate is bounded only "
                                          "by the level");
   }
