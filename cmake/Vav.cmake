@@ -1,5 +1,12 @@
 # Helpers shared by every folder's CMakeLists.txt.
 
+# What a test binary and the shared precompiled header must agree on.
+function(vav_gtest_compile_settings target)
+  target_link_libraries(${target} PRIVATE GTest::gtest GTest::gtest_main Threads::Threads)
+  # Test code needs no -O3: the libraries under test keep the build's level.
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O1>)
+endfunction()
+
 # vav_add_gtest(<target> LABELS <label>... SOURCES <src>... [LIBS <lib>...] [THREADED])
 # Builds a GoogleTest binary and registers its cases with CTest under the labels
 # (`unit`, `e2e`). THREADED also labels it `threads` so the ThreadSanitizer build
@@ -12,10 +19,18 @@ function(vav_add_gtest target)
     message(FATAL_ERROR "vav_add_gtest(${target}): LABELS required (unit or e2e)")
   endif()
   add_executable(${target} ${ARG_SOURCES})
-  target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
-  # Test code needs no -O3: the libraries under test keep the build's level.
-  target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O1>)
-  target_precompile_headers(${target} PRIVATE <gtest/gtest.h>)
+  vav_gtest_compile_settings(${target})
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS})
+  # One precompiled GoogleTest header for every test binary: a copy per binary
+  # took about 86 MB each, over 4 GB a build tree.
+  if(NOT TARGET vav_gtest_pch)
+    file(WRITE ${PROJECT_BINARY_DIR}/vav_gtest_pch.cpp "// Builds the shared precompiled GoogleTest header.\n")
+    # An executable, so that it is compiled exactly as the test binaries are.
+    add_executable(vav_gtest_pch ${PROJECT_BINARY_DIR}/vav_gtest_pch.cpp)
+    vav_gtest_compile_settings(vav_gtest_pch)
+    target_precompile_headers(vav_gtest_pch PRIVATE <gtest/gtest.h>)
+  endif()
+  target_precompile_headers(${target} REUSE_FROM vav_gtest_pch)
   set(labels ${ARG_LABELS})
   if(ARG_THREADED)
     list(APPEND labels threads)
