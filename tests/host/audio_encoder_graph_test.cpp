@@ -21,7 +21,7 @@ TEST(HostWithAudioEncoder, SourceFeedsTheAudioEncoderToCompletion) {
                                                   vav::host::NullRenderer::Kind::Audio);
   ASSERT_FALSE(stream.empty());
   const std::string mp2 = dir.Path("out.mp2");
-  WriteFile(mp2, stream);
+  ASSERT_TRUE(WriteFile(mp2, stream));
   const std::string pcm = dir.Path("out.pcm");
   ASSERT_TRUE(RunCommand("ffmpeg -nostdin -v error -y -f mp3 -i " + mp2 + " -f s16le -c:a pcm_s16le " + pcm));
   const double seconds = ReadFile(pcm).size() / 4.0 / 48000.0;

@@ -23,7 +23,7 @@ TEST(HostWithEncoder, SourceFeedsTheVideoEncoderToCompletion) {
                                                   vav::host::NullRenderer::Kind::Video);
   ASSERT_FALSE(stream.empty());
   const std::string m2v = dir.Path("out.m2v");
-  WriteFile(m2v, stream);
+  ASSERT_TRUE(WriteFile(m2v, stream));
   const std::string count = dir.Path("count.txt");
   ASSERT_TRUE(RunCommand("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
                          "stream=width,nb_read_frames -of csv=p=0 -f mpegvideo " + m2v + " > " + count));

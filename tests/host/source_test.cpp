@@ -33,9 +33,9 @@ struct Clip {
 
 // 1 s of 320x240 test picture at 25 fps (MPEG-4) and a stereo sine (MP3) in AVI.
 const std::string& MainClip() {
-  static TempDir* dir = new TempDir;  // lives for the whole test program
+  static TempDir dir;  // lives for the whole test program
   static std::string path = [] {
-    const std::string p = dir->Path("clip.avi");
+    const std::string p = dir.Path("clip.avi");
     EXPECT_TRUE(RunCommand(Ffmpeg({"-f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i "
                                    "sine=frequency=440:sample_rate=44100 -t 1 -ac 2 -c:v mpeg4 -q:v 3 "
                                    "-c:a libmp3lame -b:a 128k",
@@ -374,9 +374,9 @@ TEST(FileSource, ChromaRowsReachYuy2AsAn420EncoderTakesThemBack) {
 TEST(FileSource, BadFilesAreRefused) {
   TempDir dir;
   const std::string junk = dir.Path("junk.avi");
-  WriteFile(junk, std::string(4096, '\x55'));
+  ASSERT_TRUE(WriteFile(junk, std::string(4096, '\x55')));
   const std::string text = dir.Path("subs.srt");
-  WriteFile(text, "1\n00:00:00,000 --> 00:00:01,000\nhello\n\n");
+  ASSERT_TRUE(WriteFile(text, "1\n00:00:00,000 --> 00:00:01,000\nhello\n\n"));
   struct Case {
     std::string path;
     HRESULT expected;
@@ -415,7 +415,7 @@ void ZeroPackets(const std::string& from, const std::string& to, const char* sel
   }
   pclose(p);
   EXPECT_GT(zeroed, 0);
-  WriteFile(to, bytes);
+  ASSERT_TRUE(WriteFile(to, bytes));
 }
 
 // Streams that give nothing: a stream the probe cannot even size although
@@ -450,7 +450,7 @@ TEST(FileSource, StreamThatGivesNothingIsNoSuccess) {
   u32(192000);
   wav.append(192000, '\0');
   const std::string absurd = dir.Path("absurd.wav");
-  WriteFile(absurd, wav);
+  ASSERT_TRUE(WriteFile(absurd, wav));
 
   struct Refused {
     std::string path;

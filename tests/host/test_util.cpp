@@ -13,40 +13,7 @@
 
 namespace host_test {
 
-TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/vav-host-XXXXXX";
-  std::vector<char> buf(pattern.begin(), pattern.end());
-  buf.push_back('\0');
-  if (mkdtemp(buf.data())) dir_ = buf.data();
-  EXPECT_FALSE(dir_.empty());
-}
-
-TempDir::~TempDir() {
-  if (dir_.empty()) return;
-  if (DIR* d = opendir(dir_.c_str())) {
-    while (dirent* e = readdir(d)) {
-      const std::string n = e->d_name;
-      if (n != "." && n != "..") unlink((dir_ + "/" + n).c_str());
-    }
-    closedir(d);
-  }
-  rmdir(dir_.c_str());
-}
-
 bool RunCommand(const std::string& command) { return std::system(command.c_str()) == 0; }
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out << bytes;
-}
 
 void CallLog::Add(const std::string& entry) {
   std::lock_guard<std::mutex> g(lock_);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "com/com.h"
+#include "test_support/files.h"
 #include "host/host.h"
 #include "win32/sync.h"
 #include "win32/system.h"
@@ -17,20 +18,16 @@
 namespace host_test {
 
 // A folder that is removed with everything in it when the object goes.
-class TempDir {
+class TempDir : public test_support::TempDir {
  public:
-  TempDir();
-  ~TempDir();
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-
- private:
-  std::string dir_;
+  TempDir() : test_support::TempDir("host") { EXPECT_FALSE(path().empty()); }
+  std::string Path(const std::string& name) const { return path() + "/" + name; }
 };
 
 // Runs a shell command; true when it exits with 0.
 bool RunCommand(const std::string& command);
-std::string ReadFile(const std::string& path);
-void WriteFile(const std::string& path, const std::string& bytes);
+using test_support::ReadFile;
+using test_support::WriteFile;
 
 // A process-wide log of the filters' state calls, e.g. "sink:Pause".
 class CallLog {

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -30,6 +31,7 @@ inline std::string Run(const std::string& command, std::string* err) {
 }
 
 struct Clips {
+  std::shared_ptr<test_support::TempDir> scratch;  // removed at exit with the process's clips
   std::string dir;
   std::vector<std::vector<uint8_t>> pictures;
   std::vector<std::vector<uint8_t>> audioFrames;
@@ -84,8 +86,8 @@ inline int PicturesMpeg2decShows(const std::string& es) {
 inline const Clips& TestClips() {
   static const Clips clips = [] {
     Clips c;
-    char pattern[] = "/tmp/vav-muxfilter-e2e-XXXXXX";
-    c.dir = mkdtemp(pattern);
+    c.scratch = std::make_shared<test_support::TempDir>("muxfilter-e2e");
+    c.dir = c.scratch->path();
     std::string err;
     Run("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=352x288:rate=25 -t 2 -c:v mpeg2video -b:v 2M -g 12 "
         "-bf 2 -f mpeg2video '" + c.dir + "/in.m2v'", &err);

@@ -41,19 +41,6 @@ const Container kContainers[] = {
 
 bool Built(const Container& c) { return fs::exists(fs::path(VAV_PLUGIN_DIR) / (std::string(c.module) + ".so")); }
 
-bool Make(const std::string& args, const std::string& path) {
-  return std::system(("ffmpeg -v error -y " + args + " " + Quote(path)).c_str()) == 0;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
 // The packets of the streams `select` ("v", "a") as ffprobe lists them.
 struct Packet {
   double time = 0;
@@ -88,8 +75,7 @@ int ZeroPackets(const std::string& from, const std::string& to, const char* sele
     std::memset(bytes.data() + p.pos, 0, p.size);
     ++zeroed;
   }
-  WriteFile(to, bytes);
-  return zeroed;
+  return WriteFile(to, bytes) ? zeroed : 0;
 }
 
 // A WAV file of one second whose header declares `rate` samples a second.
@@ -116,7 +102,7 @@ void WriteWav(const std::string& path, uint32_t rate) {
   b += "data";
   u32(data);
   b.append(data, '\0');
-  WriteFile(path, b);
+  EXPECT_TRUE(WriteFile(path, b));
 }
 
 class Outcome : public ProgramSuite {
@@ -158,20 +144,20 @@ pid_t Spawn(std::vector<std::string> args, int out_fd) {
 // exit 1, the cause on the line after the first, no file, in each container.
 TEST_F(Outcome, SourceThatGivesAStreamNothingEndsWithoutAFile) {
   const std::string clip = Path("clip.mkv"), h264 = Path("clip264.mp4"), mp2 = Path("clipmp2.mp4");
-  ASSERT_TRUE(Make("-f lavfi -i testsrc2=size=96x64:rate=25:d=1 -f lavfi -i sine=f=1000:r=48000:d=1 -c:v mpeg4 "
+  ASSERT_TRUE(MakeSource("-f lavfi -i testsrc2=size=96x64:rate=25:d=1 -f lavfi -i sine=f=1000:r=48000:d=1 -c:v mpeg4 "
                    "-q:v 5 -c:a pcm_s16le -ac 2",
                    clip));
-  ASSERT_TRUE(Make("-f lavfi -i testsrc2=size=96x64:rate=25:d=1 -f lavfi -i sine=f=1000:r=48000:d=1 -c:v libx264 "
+  ASSERT_TRUE(MakeSource("-f lavfi -i testsrc2=size=96x64:rate=25:d=1 -f lavfi -i sine=f=1000:r=48000:d=1 -c:v libx264 "
                    "-c:a aac -ac 2",
                    h264));
-  ASSERT_TRUE(Make("-f lavfi -i testsrc2=size=96x64:rate=25:d=1 -f lavfi -i sine=f=1000:r=48000:d=1 -c:v mpeg4 "
+  ASSERT_TRUE(MakeSource("-f lavfi -i testsrc2=size=96x64:rate=25:d=1 -f lavfi -i sine=f=1000:r=48000:d=1 -c:v mpeg4 "
                    "-q:v 5 -c:a mp2 -ac 2",
                    mp2));
   // The Matroska file cut where its first frame begins: headers and no frame.
   const std::string headers = Path("headers.mkv");
   const std::vector<Packet> first = Packets(clip, "v");
   ASSERT_FALSE(first.empty());
-  WriteFile(headers, ReadFile(clip).substr(0, std::min(first[0].pos, Packets(clip, "a").at(0).pos)));
+  ASSERT_TRUE(WriteFile(headers, ReadFile(clip).substr(0, std::min(first[0].pos, Packets(clip, "a").at(0).pos))));
   // Every picture's data zeroed: the H.264 decoder gets its parameter sets
   // and no slice it can read; the MPEG-4 one not even a picture size.
   const std::string no_h264 = Path("no-pictures-264.mp4"), no_mpeg4 = Path("no-pictures.mp4");
@@ -220,7 +206,7 @@ TEST_F(Outcome, SourceThatGivesAStreamNothingEndsWithoutAFile) {
 // large JPEG 2000 ones, which take the decoder a good part of a second each.
 TEST_F(Outcome, StopBeforeAnythingIsEncodedLeavesNoFile) {
   const std::string source = Path("slow.mkv");
-  ASSERT_TRUE(Make("-f lavfi -i testsrc2=size=1920x1080:rate=25:d=0.12 -c:v jpeg2000", source));
+  ASSERT_TRUE(MakeSource("-f lavfi -i testsrc2=size=1920x1080:rate=25:d=0.12 -c:v jpeg2000", source));
   struct Case {
     int sig;
     const Container& container;
@@ -266,11 +252,11 @@ TEST_F(Outcome, DamageNoteTellsWhatTheRunDid) {
   const std::string clean_mkv = Path("clean.mkv");
   const std::string clip = "-f lavfi -i testsrc2=size=96x64:rate=25:d=3 -f lavfi -i sine=f=1000:r=48000:d=3 -c:v "
                            "mpeg4 -q:v 5 -c:a mp2 -ac 2";
-  ASSERT_TRUE(Make(clip, clean));
-  ASSERT_TRUE(Make(clip, clean_mkv));
+  ASSERT_TRUE(MakeSource(clip, clean));
+  ASSERT_TRUE(MakeSource(clip, clean_mkv));
   ASSERT_GT(ZeroPackets(clean, zeroed, "a", 1.0, 1.3), 5);
   const std::string bytes = ReadFile(clean_mkv);
-  WriteFile(cut, bytes.substr(0, bytes.size() / 2));
+  ASSERT_TRUE(WriteFile(cut, bytes.substr(0, bytes.size() / 2)));
   const auto note = [](const std::string& out) {
     const size_t at = out.find("The source has damaged stretches (");
     return at == std::string::npos ? std::string() : out.substr(at, out.find('\n', at) - at);
@@ -317,7 +303,7 @@ TEST_F(Outcome, DamagedH264SaysNoRawLine) {
   const Container& c = kContainers[2];
   if (!Built(c)) GTEST_SKIP() << "Hollicrest.so is not built";
   const std::string clean = Path("clean264.mp4"), damaged = Path("damaged264.mp4");
-  ASSERT_TRUE(Make("-f lavfi -i testsrc2=size=96x64:rate=25:d=3 -f lavfi -i sine=f=1000:r=48000:d=3 -c:v libx264 "
+  ASSERT_TRUE(MakeSource("-f lavfi -i testsrc2=size=96x64:rate=25:d=3 -f lavfi -i sine=f=1000:r=48000:d=3 -c:v libx264 "
                    "-c:a aac -ac 2",
                    clean));
   ASSERT_GT(ZeroPackets(clean, damaged, "v", 1.0, 1.5), 5);

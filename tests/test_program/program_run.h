@@ -24,11 +24,6 @@ extern char** environ;
 
 namespace brackwell_test {
 
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // How the program is started beyond its arguments.
 struct SpawnOptions {
   std::string cwd;               // its current folder (empty: ours)
@@ -105,7 +100,7 @@ inline bool WaitUntilWritten(pid_t pid, long long bytes) {
 
 // Makes a clip with ffmpeg's test sources; `extra` holds the encoding options.
 inline bool MakeClip(const std::string& path, const std::string& inputs, const std::string& extra) {
-  return std::system(("ffmpeg -v error -y " + inputs + " " + extra + " " + Quote(path)).c_str()) == 0;
+  return MakeSource(inputs + " " + extra, path);
 }
 
 // How long a stream lasts when decoded, from the last frame's time and length.

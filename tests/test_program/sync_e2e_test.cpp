@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,10 +21,6 @@
 
 namespace brackwell_test {
 namespace {
-
-bool Make(const std::string& args, const std::string& path) {
-  return std::system(("ffmpeg -v error -y " + args + " " + Quote(path)).c_str()) == 0;
-}
 
 struct Container {
   const char* stream;
@@ -125,7 +122,7 @@ TEST_F(SyncTranscode, ToneKeepsItsPlaceAgainstThePictures) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     const std::string source = Path("timed.mkv");
-    ASSERT_TRUE(Make(k.inputs + kCoding, source));
+    ASSERT_TRUE(MakeSource(k.inputs + kCoding, source));
     for (const Container& c : kContainers) {
       SCOPED_TRACE(c.stream);
       if (!Built(c)) continue;
@@ -156,7 +153,7 @@ TEST_F(SyncTranscode, SoundOfAnyChannelCountIsMixedNotLost) {
       merge += "[s" + std::to_string(i) + "]";
     }
     const std::string source = Path("channels.mkv");
-    ASSERT_TRUE(Make(std::string(kPictures) + "2 " + kTone + "2 -filter_complex '" + split + ";" + merge +
+    ASSERT_TRUE(MakeSource(std::string(kPictures) + "2 " + kTone + "2 -filter_complex '" + split + ";" + merge +
                          "amerge=inputs=" + std::to_string(channels) + "[a]' -map 0:v -map '[a]' -c:v mpeg4 -q:v 5 "
                          "-c:a pcm_s16le",
                      source));
@@ -184,12 +181,13 @@ TEST_F(SyncTranscode, SoundOfAnyChannelCountIsMixedNotLost) {
 
 // A source with damaged stretches still transcodes; the program says so once,
 // on its own line, with where the stretches lie, instead of FFmpeg's raw
-// complaints; the sound after the damage stays in place.
+// complaints (also those of the decoder's slice threads: a slice per row of
+// macroblocks); the sound after the damage stays in place.
 TEST_F(SyncTranscode, DamagedSourceIsToldOnceWithItsTimes) {
   const std::string clean = Path("clean.ts"), source = Path("damaged.ts");
-  ASSERT_TRUE(Make("-f lavfi -i testsrc2=size=176x144:rate=25:d=3 -f lavfi -i sine=f=1000:r=48000:d=3 -c:v mpeg2video "
-                   "-q:v 4 -c:a mp2 -ac 2",
-                   clean));
+  ASSERT_TRUE(MakeSource("-f lavfi -i testsrc2=size=176x144:rate=25:d=3 -f lavfi -i sine=f=1000:r=48000:d=3 -c:v mpeg2video "
+                         "-q:v 4 -slices 9 -c:a mp2 -ac 2",
+                         clean));
   {
     std::ifstream in(clean, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -203,7 +201,12 @@ TEST_F(SyncTranscode, DamagedSourceIsToldOnceWithItsTimes) {
   const auto [out, status] = Run(source, c, dest);
   EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("Encoding video is completed"), std::string::npos) << out;
-  EXPECT_EQ(out.find(" @ 0x"), std::string::npos) << out;  // no raw decoder line
+  // No raw decoder line: every line is the program's own.
+  std::istringstream lines(out);
+  for (std::string l; std::getline(lines, l);)
+    EXPECT_TRUE(l.starts_with("The source has damaged stretches (") || l == "Brackwell: Encoding video is completed" ||
+                l.starts_with("brackwell: "))
+        << l;
   const size_t line = out.find("The source has damaged stretches");
   ASSERT_NE(line, std::string::npos) << out;
   EXPECT_EQ(out.find("damaged", out.find('\n', line)), std::string::npos) << out;  // said once
@@ -219,6 +222,9 @@ TEST_F(SyncTranscode, DamagedSourceIsToldOnceWithItsTimes) {
     ++told;
   }
   EXPECT_GE(told, 1) << stretches;
+  // A damaged time gives the sound a duration of hours; both streams still
+  // run to the clip's end, so neither is said to end early.
+  EXPECT_EQ(stretches.find("ends at"), std::string::npos) << stretches;
   // Sound after the damage is not early: the file's sound lasts the clip.
   const Timing t = Measure(dest);
   EXPECT_NEAR(t.onset, 0.0, 1152.0 / kRate);
@@ -259,7 +265,7 @@ TEST_F(SyncTranscode, TheTracksUsedAndLeftOutAreNamed) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     const std::string source = Path("tracks.mkv");
-    ASSERT_TRUE(Make(k.inputs + " -c:v mpeg4 -q:v 5 -c:a pcm_s16le -ac 2", source));
+    ASSERT_TRUE(MakeSource(k.inputs + " -c:v mpeg4 -q:v 5 -c:a pcm_s16le -ac 2", source));
     const std::string dest = Path("tracks.mpg");
     const auto [out, status] = Run(source, c, dest);
     EXPECT_EQ(status, 0) << out;
@@ -276,7 +282,7 @@ TEST_F(SyncTranscode, TheTracksUsedAndLeftOutAreNamed) {
 // and the run says so; the pictures are all there.
 TEST_F(SyncTranscode, ASoundTrackWithoutSamplesIsLeftOutEverywhere) {
   const std::string source = Path("silent.mkv");
-  ASSERT_TRUE(Make(std::string(kPictures) + "1 " + kTone + "1 -map 0:v -map 1:a" + kCoding + " -frames:a 0", source));
+  ASSERT_TRUE(MakeSource(std::string(kPictures) + "1 " + kTone + "1 -map 0:v -map 1:a" + kCoding + " -frames:a 0", source));
   auto streams = [](const std::string& file) {
     return Capture("ffprobe -v error -show_entries format=nb_streams -of csv=p=0 " + Quote(file)).first;
   };

@@ -15,10 +15,13 @@
 
 #include "brackwell_app.h"
 #include "com/guid.h"
+#include "test_support/files.h"
 
 namespace brackwell_test {
 
 namespace fs = std::filesystem;
+using test_support::ReadFile;
+using test_support::WriteFile;
 
 inline std::string Quote(const std::string& s) {
   std::string out = "'";
@@ -45,19 +48,19 @@ inline std::pair<std::string, int> Capture(const std::string& command) {
 // A fresh directory under $TMPDIR, removed with the object.
 class TempDir {
  public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "brackwell-test-XXXXXX").string();
-    if (mkdtemp(pattern.data())) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
   const fs::path& path() const { return path_; }
 
  private:
-  fs::path path_;
+  test_support::TempDir dir_{"brackwell-test"};
+  fs::path path_ = dir_.path();
 };
+
+// Makes a source file with ffmpeg from `args` (inputs and coding). One encoder
+// thread: ffmpeg's threaded encoders cut a stream differently on each core
+// count, and a test that damages chosen bytes needs the same file everywhere.
+inline bool MakeSource(const std::string& args, const std::string& path) {
+  return std::system(("ffmpeg -nostdin -v error -y " + args + " -threads 1 " + Quote(path)).c_str()) == 0;
+}
 
 inline void WriteScript(const fs::path& path, const std::string& body) {
   std::ofstream(path) << "#!/bin/sh\n" << body << "\n";

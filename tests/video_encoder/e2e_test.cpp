@@ -11,10 +11,12 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 
 #include "conformance.h"
 #include "stream_util.h"
+#include "test_support/files.h"
 #include "video_encoder/mpeg2_encoder.h"
 
 using VAV::StravenneParams;
@@ -72,13 +74,14 @@ struct Case {
 
 class VideoEncoderE2E : public ::testing::Test {
  protected:
+  static std::unique_ptr<test_support::TempDir> scratch_;
   static std::string dir_;
   static void SetUpTestSuite() {
-    char templ[] = "/tmp/venc_e2e_XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    dir_ = templ;
+    scratch_ = std::make_unique<test_support::TempDir>("venc-e2e");
+    dir_ = scratch_->path();
+    ASSERT_FALSE(dir_.empty());
   }
-  static void TearDownTestSuite() { std::system(("rm -rf " + dir_).c_str()); }
+  static void TearDownTestSuite() { scratch_.reset(); }
 
   // Raw planar frames of a moving test pattern.
   // Interlaced cases get truly interlaced content: two 50 Hz pictures woven
@@ -215,6 +218,7 @@ class VideoEncoderE2E : public ::testing::Test {
   }
 };
 
+std::unique_ptr<test_support::TempDir> VideoEncoderE2E::scratch_;
 std::string VideoEncoderE2E::dir_;
 
 // The thresholds sit several dB below what these rates give on this pattern

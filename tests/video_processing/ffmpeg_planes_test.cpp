@@ -1,7 +1,6 @@
 // YUY2 to planar 4:2:2 through the chain reproduces, byte for byte, the planes
 // of ffmpeg's yuyv422 -> yuv422p repack.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +9,7 @@
 #include <string>
 
 #include "picture_util.h"
+#include "test_support/files.h"
 #include "vav/video_processing.h"
 
 using namespace VAV;
@@ -17,16 +17,10 @@ using namespace vproc_test;
 
 namespace {
 
-std::string TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/vproc_XXXXXX";
-  char* made = mkdtemp(pattern.data());
-  return made ? std::string(made) : std::string();
-}
-
 TEST(FfmpegPlanes, Yuy2ToPlanar422MatchesFfmpegRepack) {
   if (std::system("ffmpeg -version >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffmpeg not installed";
-  const std::string dir = TempDir();
+  const test_support::TempDir scratch("vproc");
+  const std::string& dir = scratch.path();
   ASSERT_FALSE(dir.empty());
   struct Size {
     int w, h;
@@ -54,7 +48,6 @@ TEST(FfmpegPlanes, Yuy2ToPlanar422MatchesFfmpegRepack) {
     ASSERT_EQ(chain.ProcessFrame(&source, &dest), StatusSuccess);
     EXPECT_EQ(AllPlanes(dest), reference);
   }
-  std::system(("rm -rf " + dir).c_str());
 }
 
 }  // namespace

@@ -75,6 +75,50 @@ class QuietLog final : public DamageLog {
 };
 QuietLog g_quiet_log;
 
+// A decoder's own worker threads (the MPEG-2 decoder's slice threads) may
+// complain through a private context that names no owner; such complaints go
+// to the pins whose decoders run workers while they are registered here.
+class PooledDecoders {
+ public:
+  void Add(DamageLog* log) {
+    std::lock_guard<std::mutex> hold(lock_);
+    logs_.push_back(log);
+  }
+  void Remove(DamageLog* log) {
+    std::lock_guard<std::mutex> hold(lock_);
+    logs_.erase(std::remove(logs_.begin(), logs_.end(), log), logs_.end());
+  }
+  // False when no pin decodes on workers.
+  bool Note() {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (DamageLog* log : logs_) log->Note();
+    return !logs_.empty();
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<DamageLog*> logs_;
+};
+PooledDecoders g_pooled_decoders;
+
+// Registers a pin's decoder as one that runs workers, for the pin's run.
+class PooledScope {
+ public:
+  PooledScope() = default;
+  ~PooledScope() {
+    if (log_) g_pooled_decoders.Remove(log_);
+  }
+  PooledScope(const PooledScope&) = delete;
+  PooledScope& operator=(const PooledScope&) = delete;
+  void Add(DamageLog* log) {
+    log_ = log;
+    g_pooled_decoders.Add(log);
+  }
+
+ private:
+  DamageLog* log_ = nullptr;
+};
+
 // Sends the thread's complaints to the quiet log while it lives.
 class QuietScope {
  public:
@@ -108,6 +152,7 @@ void LogToPins(void* avcl, int level, const char* format, va_list args) {
       log->Note();
       return;
     }
+    if (g_pooled_decoders.Note()) return;
   }
   av_log_default_callback(avcl, level, format, args);
 }
@@ -625,6 +670,14 @@ class FileSource : public CBaseFilter, public IAMStreamSelect {
   // held anything. A track with no data at all is left out downstream, but
   // a source none of whose streams held anything has nothing to encode:
   // answers true to the last of such pins, which fails the run.
+  // The longest duration a stream other than `own` declares (0: none).
+  REFERENCE_TIME LongestDurationBeside(const StreamInfo* own) const {
+    REFERENCE_TIME longest = 0;
+    for (const StreamInfo* s : streams_)
+      if (s != own) longest = std::max(longest, s->duration);
+    return longest;
+  }
+
   bool StreamEnded(bool gave_media) {
     std::lock_guard<std::mutex> hold(report_mutex_);
     any_media_ = any_media_ || gave_media;
@@ -771,7 +824,12 @@ void SourcePin::Mark(DamageEffect effect, REFERENCE_TIME start, REFERENCE_TIME s
 }
 
 std::string SourcePin::DamageReport(bool read_failed) const {
-  const REFERENCE_TIME declared = info_->duration;
+  // A damaged time can make one stream claim far more than the file holds
+  // (hours of sound beside 3 s of pictures): no stream is said to end early
+  // once it reaches what another stream of the file declares.
+  REFERENCE_TIME declared = info_->duration;
+  if (const REFERENCE_TIME others = static_cast<FileSource*>(m_pFilter)->LongestDurationBeside(info_); others > 0)
+    declared = std::min(declared, others);
   const bool cut_short = (read_failed || complained_) && declared > 0 && delivered_end_ + kEarlyEnd < declared;
   std::string text;
   const auto range = [&](const Effect& e) {
@@ -836,6 +894,9 @@ void SourcePin::Push() {
   }
   if (fmt) fmt->opaque = static_cast<DamageLog*>(this);
   reading_ = fmt && static_cast<unsigned>(info_->index) < fmt->nb_streams ? fmt->streams[info_->index] : nullptr;
+  // Declared before the decoder: it leaves the registry after the decoder's
+  // workers are joined.
+  PooledScope pooled;
   AVCodecContext* dec = nullptr;
   std::string report;  // what the pin did about damage, once it read to the end
   bool damaged = false;
@@ -854,6 +915,7 @@ void SourcePin::Push() {
       dec->thread_count = info_->video ? VideoDecoderThreads() : 0;
       dec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
       if (avcodec_open2(dec, codec, nullptr) < 0) avcodec_free_context(&dec);
+      else if (dec->active_thread_type != 0) pooled.Add(this);
     } else {
       avcodec_free_context(&dec);
     }
