@@ -36,6 +36,7 @@ struct Case {
   int fieldPictures = 0;
   bool decode = false;  // also through ffmpeg and mpeg2dec
   int noise = 0;        // pictures of independent noise over this many levels (0: the moving pattern)
+  int threads = 2;      // the encoder's band threads (CI has 2 cores, developers 8)
 };
 
 // Named in test output by its name, not its bytes.
@@ -55,7 +56,7 @@ StravenneParams ParamsFor(const Case& c) {
   p.rateControl = c.rateControl;
   p.gopSize = c.gop;
   p.ipDistance = c.keyDistance;
-  p.threadCount = 2;
+  p.threadCount = static_cast<uint32_t>(c.threads);
   return p;
 }
 
@@ -103,7 +104,12 @@ const Case kCases[] = {
     // picture type codes less to the end of the ladder (DC terms only in I
     // pictures, every macroblock skipped in P and B) and room is kept for
     // each I picture. Full-range noise in GOPs of 15; in intra-only streams
-    // noise of 33 levels, whose DC terms alone fit the rate.
+    // noise of 33 levels, whose DC terms alone fit the rate, and full-range
+    // noise whose DC terms take a little more than the rate brings: pictures
+    // at their largest quantiser still far over their target code less at
+    // once, so the buffer lasts the run rather than emptying in a few
+    // pictures. Thread counts that do not divide the 36 macroblock rows
+    // change the stream but not whether the buffer holds.
     {"noise_cbr_2M_gop15", 720, 576, 5, 4, 8, 25.0, 2000000, 1, 15, 3, 24, 0, 0, true, 256},
     {"noise_cbr_1.5M_gop15", 720, 576, 5, 4, 8, 25.0, 1500000, 1, 15, 3, 24, 0, 0, true, 256},
     {"noise_cbr_2M_fields", 720, 576, 5, 4, 8, 25.0, 2000000, 1, 15, 3, 24, 2, 1, true, 256},
@@ -115,6 +121,10 @@ const Case kCases[] = {
     {"noise_cbr_1.5M_gop1", 720, 576, 5, 4, 8, 25.0, 1500000, 1, 1, 1, 24, 0, 0, true, 33},
     {"noise_vbr_2M_gop1", 720, 576, 5, 4, 8, 25.0, 2000000, 3, 1, 1, 24, 0, 0, true, 33},
     {"noise_vbr_1.5M_gop1", 720, 576, 5, 4, 8, 25.0, 1500000, 3, 1, 1, 24, 0, 0, true, 33},
+    {"noise_cbr_2M_gop1_full", 720, 576, 5, 4, 8, 25.0, 2000000, 1, 1, 1, 24, 0, 0, true, 256},
+    {"noise_cbr_2M_gop15_5threads", 720, 576, 5, 4, 8, 25.0, 2000000, 1, 15, 3, 24, 0, 0, false, 256, 5},
+    {"noise_cbr_1.5M_fields_3threads", 720, 576, 5, 4, 8, 25.0, 1500000, 1, 15, 3, 24, 2, 1, false, 256, 3},
+    {"noise_vbr_2M_gop15_7threads", 720, 576, 5, 4, 8, 25.0, 2000000, 3, 15, 3, 24, 0, 0, false, 256, 7},
 };
 
 // `frames` 4:2:0 pictures of independent noise over `levels` levels around
@@ -181,12 +191,12 @@ TEST_P(StreamConformance, RateBufferLevelAndGop) {
 INSTANTIATE_TEST_SUITE_P(Table, StreamConformance, ::testing::ValuesIn(kCases), CaseName);
 
 TEST(StreamConformanceLimits, APictureNoLadderStepFitsIsSaidOnce) {
-  // Intra only at 2 Mbit/s, full-range noise: DC terms alone take some 90
-  // kbit a picture against 80 kbit coming in, so from some picture on the
+  // Intra only at 1.5 Mbit/s, full-range noise: DC terms alone take some
+  // 92 kbit a picture against 60 kbit coming in, so within 20 pictures the
   // buffer cannot hold the stream whatever the encoder does. It says so
   // once, naming the first picture that breaks the buffer and the rate; the
   // stream still decodes picture for picture.
-  const Case c = {"noise_cbr_2M_gop1_full", 720, 576, 5, 4, 8, 25.0, 2000000, 1, 1, 1, 16};
+  const Case c = {"noise_cbr_1.5M_gop1_full", 720, 576, 5, 4, 8, 25.0, 1500000, 1, 1, 1, 20};
   const std::vector<uint8_t> noise = NoiseFrames(c.width, c.height, c.frames, 256);
   std::string first, again;
   const auto r = venc_test::EncodeFrames(ParamsFor(c), c.frames, &noise, -1, {}, [&](VAV::MPEG2VideoEncoderBase& e) {
@@ -204,7 +214,7 @@ TEST(StreamConformanceLimits, APictureNoLadderStepFitsIsSaidOnce) {
   }
   ASSERT_NE(firstBreak, SIZE_MAX) << venc_test::Join(vbv.faults);
   EXPECT_EQ(first.rfind("picture " + std::to_string(firstBreak) + " (I)", 0), 0u) << first;
-  EXPECT_NE(first.find("at 2000000 bit/s"), std::string::npos) << first;
+  EXPECT_NE(first.find("at 1500000 bit/s"), std::string::npos) << first;
   EXPECT_EQ(again, "");
   venc_test::ExpectDecodersShowEveryPicture(r.stream, c.frames, c.name);
 }

@@ -635,7 +635,12 @@ eVAV_Status MPEG2VideoEncoderBase::EncodePicture() {
     lastQ = q;
     Reencoding = 0;
     const bool overBuffer = noRoom || bits > MaxPictureBits;
-    if (overBuffer || (codeLess_ == 0 && bits > 2 * target && (retries == 0 || qPrev < q))) {
+    // At a constant rate a picture still over twice its target at the
+    // largest quantiser drains the buffer by more than a picture's bits: a
+    // run of them (noise, intra only) would empty it long before any one
+    // picture stops fitting, so it codes less as well.
+    const bool overTarget = p.rateControl == RateConstant && bits > 2 * static_cast<int64_t>(target);
+    if (overBuffer || (overTarget && (codeLess_ > 0 || retries == 0 || qPrev < q))) {
       if (codeLess_ == 0 && SetQuantiser(q + 1) != q) {
         ++retries;
         Reencoding = 1;
@@ -643,7 +648,7 @@ eVAV_Status MPEG2VideoEncoderBase::EncodePicture() {
       }
       // Beyond the largest quantiser the picture codes less rather than
       // empty the buffer; an I picture stays I, so the GOP keeps its length.
-      if (overBuffer && CodeLess()) {
+      if ((overBuffer || overTarget) && CodeLess()) {
         ++retries;
         Reencoding = 1;
         continue;
