@@ -108,7 +108,8 @@ const Case kCases[] = {
     // noise whose DC terms take a little more than the rate brings: pictures
     // at their largest quantiser still far over their target code less at
     // once, so the buffer lasts the run rather than emptying in a few
-    // pictures. Thread counts that do not divide the 36 macroblock rows
+    // pictures (restricted: the first noise picture, planned from nothing,
+    // is planned again from its own cost). Thread counts that do not divide the 36 macroblock rows
     // change the stream but not whether the buffer holds.
     {"noise_cbr_2M_gop15", 720, 576, 5, 4, 8, 25.0, 2000000, 1, 15, 3, 24, 0, 0, true, 256},
     {"noise_cbr_1.5M_gop15", 720, 576, 5, 4, 8, 25.0, 1500000, 1, 15, 3, 24, 0, 0, true, 256},
@@ -122,6 +123,8 @@ const Case kCases[] = {
     {"noise_vbr_2M_gop1", 720, 576, 5, 4, 8, 25.0, 2000000, 3, 1, 1, 24, 0, 0, true, 33},
     {"noise_vbr_1.5M_gop1", 720, 576, 5, 4, 8, 25.0, 1500000, 3, 1, 1, 24, 0, 0, true, 33},
     {"noise_cbr_2M_gop1_full", 720, 576, 5, 4, 8, 25.0, 2000000, 1, 1, 1, 24, 0, 0, true, 256},
+    {"noise_vbr_2M_gop1_full", 720, 576, 5, 4, 8, 25.0, 2000000, 3, 1, 1, 24, 0, 0, true, 256},
+    {"noise_vbr_1.5M_gop1_full_3threads", 720, 576, 5, 4, 8, 25.0, 1500000, 3, 1, 1, 24, 0, 0, false, 256, 3},
     {"noise_cbr_2M_gop15_5threads", 720, 576, 5, 4, 8, 25.0, 2000000, 1, 15, 3, 24, 0, 0, false, 256, 5},
     {"noise_cbr_1.5M_fields_3threads", 720, 576, 5, 4, 8, 25.0, 1500000, 1, 15, 3, 24, 2, 1, false, 256, 3},
     {"noise_vbr_2M_gop15_7threads", 720, 576, 5, 4, 8, 25.0, 2000000, 3, 15, 3, 24, 0, 0, false, 256, 7},

@@ -627,6 +627,10 @@ eVAV_Status MPEG2VideoEncoderBase::EncodePicture() {
     if (p.rateControl == RateConstant) {
       target = RateTarget(t);
       if (field) target /= 2;
+    } else if (p.rateControl == RateVariable && IntraOnly && restrictedShort_) {
+      // Restricted and intra only where no squeeze holds the plan: no
+      // picture may take more than the peak brings in a picture's time.
+      target = static_cast<int32_t>(BitsPerPicture / 2);
     }
     if (t == PictureI && !noRoom) p.intraVlcFormat[0] = bits > IntraVlcSwitchBits() ? 1 : 0;
 
@@ -634,12 +638,30 @@ eVAV_Status MPEG2VideoEncoderBase::EncodePicture() {
     const int32_t qPrev = lastQ;
     lastQ = q;
     Reencoding = 0;
+    // Restricted and intra only: once coded, the picture's own cost is
+    // known, and the plan made with it may call for a larger quantiser (the
+    // first picture, or the first after a cut, was planned from other
+    // pictures and could otherwise take most of the buffer).
+    if (p.rateControl == RateVariable && IntraOnly && codeLess_ == 0 && !noRoom && bits > BitsPerPicture) {
+      const double planned = complexity_[PictureI];
+      complexity_[PictureI] = static_cast<double>(bits) * q;
+      const double squeeze = RestrictedSqueeze(&restrictedShort_);
+      complexity_[PictureI] = planned;
+      const int32_t wanted = RestrictedQuantiser(PictureI, squeeze);
+      if (wanted > q && SetQuantiser(wanted) != q) {
+        ++retries;
+        Reencoding = 1;
+        continue;
+      }
+      if (restrictedShort_) target = static_cast<int32_t>(BitsPerPicture / 2);
+    }
     const bool overBuffer = noRoom || bits > MaxPictureBits;
-    // At a constant rate a picture still over twice its target at the
-    // largest quantiser drains the buffer by more than a picture's bits: a
-    // run of them (noise, intra only) would empty it long before any one
-    // picture stops fitting, so it codes less as well.
-    const bool overTarget = p.rateControl == RateConstant && bits > 2 * static_cast<int64_t>(target);
+    // A picture still over twice its target at the largest quantiser
+    // drains the buffer by more than a picture's bits: a run of them (noise,
+    // intra only) would empty it long before any one picture stops fitting,
+    // so it codes less as well. (Where the rate sets no target, the target
+    // is the picture's own bits.)
+    const bool overTarget = bits > 2 * static_cast<int64_t>(target);
     if (overBuffer || (overTarget && (codeLess_ > 0 || retries == 0 || qPrev < q))) {
       if (codeLess_ == 0 && SetQuantiser(q + 1) != q) {
         ++retries;

@@ -201,7 +201,8 @@ int32_t MPEG2VideoEncoderBase::RestrictedQuantiser(int32_t t, double squeeze) co
   return static_cast<int32_t>(std::lround(std::min(112.0, fixed * std::pow(squeeze, kSqueezeShare[t]))));
 }
 
-double MPEG2VideoEncoderBase::RestrictedSqueeze() const {
+double MPEG2VideoEncoderBase::RestrictedSqueeze(bool* short_) const {
+  if (short_) *short_ = false;
   // Nothing is known before the first I picture, and it finds a full buffer.
   if (complexity_[PictureI] <= 0) return 1;
   const double V = static_cast<double>(params_.vbvBufferSize) * 16384.0;
@@ -213,7 +214,13 @@ double MPEG2VideoEncoderBase::RestrictedSqueeze() const {
   if (X[PictureB] <= 0) X[PictureB] = X[PictureP] / 2;
   const int32_t t = PictureCodingType;
   const bool field = PictureStructure != StructureFrame;
-  const int32_t between = PicturesBeforeNextIntra();
+  // Intra only, the next I picture is the next picture: planned that far,
+  // the fixed quantisers would spend the buffer in a few pictures and leave
+  // nothing for a run of pictures that cost more than the peak brings even
+  // at their least (noise). A second of pictures is planned instead.
+  const int32_t between =
+      IntraOnly ? std::max<int32_t>(1, static_cast<int32_t>(std::lround(params_.format.frameRate))) - 1
+                : PicturesBeforeNextIntra();
   // B pictures coded before the next reference picture.
   const int32_t bLeft = t == PictureB ? std::max(0, M - 1 - BIndex) : M - 1;
   // The buffer from this picture up to and with the next I picture, each
@@ -225,7 +232,7 @@ double MPEG2VideoEncoderBase::RestrictedSqueeze() const {
       int32_t type = PictureI;
       if (k == 0) {
         type = t;
-      } else if (k <= between) {
+      } else if (k <= between && !IntraOnly) {
         type = bs > 0 ? PictureB : PictureP;
         bs = bs > 0 ? bs - 1 : M - 1;
       }
@@ -244,6 +251,7 @@ double MPEG2VideoEncoderBase::RestrictedSqueeze() const {
     const int32_t mid = (low + high) / 2;
     (holds(std::pow(kSqueezeStep, mid)) ? high : low) = mid;
   }
+  if (short_) *short_ = !holds(std::pow(kSqueezeStep, high));
   return std::pow(kSqueezeStep, high);
 }
 
@@ -286,8 +294,9 @@ int32_t MPEG2VideoEncoderBase::RateControlBeforePicture(int32_t h) {
   MaxPictureBits = static_cast<int32_t>(std::clamp(most, 0.0, 2147483647.0));
   if (p.rateControl != RateConstant) {
     MinPictureBits = 0;
-    const int32_t q = p.rateControl == RateVariable ? RestrictedQuantiser(t, RestrictedSqueeze())
-                                                     : p.fixedQuantiser[t - 1];
+    restrictedShort_ = false;
+    const double squeeze = p.rateControl == RateVariable ? RestrictedSqueeze(&restrictedShort_) : 1;
+    const int32_t q = p.rateControl == RateVariable ? RestrictedQuantiser(t, squeeze) : p.fixedQuantiser[t - 1];
     Quant[t] = SetQuantiser(q);
     return QuantiserValue;
   }

@@ -562,7 +562,12 @@ class MPEG2VideoEncoderBase : public VideoEncoder {
   // rate carries them, raised together (B and P pictures more than I) while
   // it does not.
   double complexity_[4] = {0, 0, 0, 0};
-  double RestrictedSqueeze() const;
+  // Whether even the most squeeze leaves the plan short: intra-only
+  // pictures then code less down to the peak's share.
+  bool restrictedShort_ = false;
+  // The least squeeze that holds the plan; `short_` says whether even the
+  // most does not.
+  double RestrictedSqueeze(bool* short_ = nullptr) const;
   int32_t RestrictedQuantiser(int32_t t, double squeeze) const;
   // Intra macroblocks of the P picture being coded, summed over the bands as
   // their rows end. From restartIntra_ on, the picture is coded again as I
