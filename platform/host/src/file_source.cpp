@@ -135,25 +135,31 @@ class QuietScope {
 // lines; those of a pin's reading and decoding are gathered as times and
 // told once, with the stretches they fall in.
 void LogToPins(void* avcl, int level, const char* format, va_list args) {
-  if (level > av_log_get_level()) return;
-  if (level <= AV_LOG_ERROR) {
-    DamageLog* log = t_damage_log;
-    if (avcl) {
-      const AVClass* cls = *static_cast<const AVClass* const*>(avcl);
-      // Frame threads decode on copies of the context, which keep `opaque`.
-      // Contexts of a probe or a parser have none: they speak for the
-      // thread's log.
-      void* owner = nullptr;
-      if (cls == avcodec_get_class()) owner = static_cast<AVCodecContext*>(avcl)->opaque;
-      else if (cls == avformat_get_class()) owner = static_cast<AVFormatContext*>(avcl)->opaque;
-      if (owner) log = static_cast<DamageLog*>(owner);
-    }
-    if (log) {
-      log->Note();
-      return;
-    }
-    if (g_pooled_decoders.Note()) return;
+  // A transport stream's reader finds packets of a stream missing (its
+  // continuity counter jumps) and says so only below the level shown: where
+  // the data lost was whole PES packets, no packet it delivers is marked
+  // corrupt either, and the hole would pass for the file's own timing.
+  const bool lost_packets = avcl && format && std::strncmp(format, "Continuity check failed", 23) == 0;
+  if (level > AV_LOG_ERROR && !lost_packets) {
+    if (level <= av_log_get_level()) av_log_default_callback(avcl, level, format, args);
+    return;
   }
+  DamageLog* log = t_damage_log;
+  if (avcl) {
+    const AVClass* cls = *static_cast<const AVClass* const*>(avcl);
+    // Frame threads decode on copies of the context, which keep `opaque`.
+    // Contexts of a probe or a parser have none: they speak for the
+    // thread's log.
+    void* owner = nullptr;
+    if (cls == avcodec_get_class()) owner = static_cast<AVCodecContext*>(avcl)->opaque;
+    else if (cls == avformat_get_class()) owner = static_cast<AVFormatContext*>(avcl)->opaque;
+    if (owner) log = static_cast<DamageLog*>(owner);
+  }
+  if (log) {
+    log->Note();
+    return;
+  }
+  if (lost_packets || g_pooled_decoders.Note()) return;
   av_log_default_callback(avcl, level, format, args);
 }
 
@@ -571,6 +577,7 @@ class SourcePin : public CBaseOutputPin, public MediaTimeSeeking, private Damage
     int64_t pictures;
   };
   std::vector<Effect> effects_;
+  bool error_flags_final_ = true;    // a frame's error flags are its picture's (no frame threads)
   int64_t decoded_ = 0;              // frames the decoder gave
   int64_t packets_ = 0;              // packets of the pin's stream read
   AVStream* reading_ = nullptr;      // the stream, while the push thread reads it
@@ -916,6 +923,7 @@ void SourcePin::Push() {
       dec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
       if (avcodec_open2(dec, codec, nullptr) < 0) avcodec_free_context(&dec);
       else if (dec->active_thread_type != 0) pooled.Add(this);
+      if (dec) error_flags_final_ = !(dec->active_thread_type & FF_THREAD_FRAME);
     } else {
       avcodec_free_context(&dec);
     }
@@ -1119,8 +1127,11 @@ HRESULT SourcePin::DeliverVideo(AVFrame* frame) {
   } else if (!(last_ = av_frame_alloc())) {
     return Own(E_OUTOFMEMORY);
   }
-  // A picture the decoder could only conceal.
-  if (frame->decode_error_flags || (frame->flags & AV_FRAME_FLAG_CORRUPT))
+  // A picture the decoder could only conceal. Frame threads hand a picture
+  // on with the error flags it had when the next thread took it, which may
+  // be before its own thread concealed it: there they come or not, run by
+  // run, and only a picture marked corrupt as it is chosen for output counts.
+  if ((frame->flags & AV_FRAME_FLAG_CORRUPT) || (error_flags_final_ && frame->decode_error_flags))
     Mark(DamageEffect::Flawed, slot_time(next_slot_), slot_time(std::max(slot, next_slot_) + 1), 1);
   do {
     hr = DeliverPicture(frame, next_slot_++);
