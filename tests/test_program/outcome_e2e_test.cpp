@@ -257,7 +257,8 @@ TEST_F(Outcome, StopBeforeAnythingIsEncodedLeavesNoFile) {
 // The note on a damaged source: one line, the same for the same file every
 // run, with ranges that are not empty and no raw decoder line; where the
 // sound's packets were zeroed it names the span filled with silence, and a
-// file cut short says where it ends. A transport stream loses whole PES
+// file cut short says where it ends; pictures zeroed are told as repeated.
+// A transport stream loses whole PES
 // packets without a complaint from its reader but the jump of a continuity
 // counter; H.264 is decoded on frame threads, which hand a picture on with
 // error flags that come or not run by run.
@@ -270,6 +271,7 @@ TEST_F(Outcome, DamageNoteTellsWhatTheRunDid) {
   const std::string clean = Path("clean.mp4"), zeroed = Path("zeroed.mp4"), cut = Path("cut.mkv");
   const std::string clean_mkv = Path("clean.mkv"), clean_ts = Path("clean.ts"), zeroed_ts = Path("zeroed.ts");
   const std::string clean_264 = Path("clean264.mp4"), flipped_264 = Path("flipped264.mp4");
+  const std::string clean_m2v = Path("clean-m2v.mp4"), zeroed_m2v = Path("zeroed-m2v.mp4");
   const std::string clip = "-f lavfi -i testsrc2=size=96x64:rate=25:d=3 -f lavfi -i sine=f=1000:r=48000:d=3 -c:v "
                            "mpeg4 -q:v 5 -c:a mp2 -ac 2";
   ASSERT_TRUE(MakeSource(clip, clean));
@@ -280,7 +282,11 @@ TEST_F(Outcome, DamageNoteTellsWhatTheRunDid) {
   ASSERT_TRUE(MakeSource("-f lavfi -i testsrc2=size=96x64:rate=25:d=3 -f lavfi -i sine=f=1000:r=48000:d=3 -c:v "
                          "libx264 -c:a aac -ac 2",
                          clean_264));
+  ASSERT_TRUE(MakeSource("-f lavfi -i testsrc2=size=96x64:rate=25:d=3 -f lavfi -i sine=f=1000:r=48000:d=3 -c:v "
+                         "mpeg2video -q:v 5 -c:a mp2 -ac 2",
+                         clean_m2v));
   ASSERT_GT(ZeroPackets(clean, zeroed, "a", 1.0, 1.3), 5);
+  ASSERT_GT(ZeroPackets(clean_m2v, zeroed_m2v, "v", 1.0, 1.3), 5);
   ASSERT_GT(ZeroPackets(clean_ts, zeroed_ts, "a", 1.0, 1.3), 5);
   ASSERT_GT(FlipPackets(clean_264, flipped_264, "v", 0.5, 2.5), 20);
   const std::string bytes = ReadFile(clean_mkv);
@@ -304,10 +310,12 @@ TEST_F(Outcome, DamageNoteTellsWhatTheRunDid) {
     std::string source;
     int runs;          // each gives the same note
     std::string told;  // the note holds it, followed by a span or an end
-    double from, to;   // the span (within two MPEG audio frames of 24 ms), or where it ends (to: 0)
+    double from, to;   // the span (within 0.06 s), or where it ends (to: 0)
   } const cases[] = {
       {"zeroed sound in MP4", zeroed, 2, "audio: filled with silence at ", 1.0, 1.3},
       {"zeroed sound in a transport stream", zeroed_ts, 2, "audio: filled with silence at ", 1.0, 1.3},
+      // The MPEG-2 decoder takes zeroed pictures without a complaint.
+      {"zeroed MPEG-2 pictures in MP4", zeroed_m2v, 1, "video: 8 pictures repeated for lost ones at ", 1.0, 1.32},
       {"Matroska cut in its middle", cut, 1, "ends at ", 1.5, 0},
       {"H.264 with a bit flipped in most pictures", flipped_264, 3, "", 0, 0},
   };

@@ -536,6 +536,17 @@ class SourcePin : public CBaseOutputPin, public MediaTimeSeeking, private Damage
     const AVIndexEntry* e = avformat_index_get_entry_from_timestamp(reading_, from, AVSEEK_FLAG_ANY);
     return e && e->timestamp >= from && e->timestamp < to;
   }
+  // Whether a picture's packet was read, and given to the decoder, with a
+  // time in [start, stop): where the output repeats a picture in its place,
+  // it gave nothing (a decoder may drop data it finds no picture in without
+  // a word). Times before `stop` are forgotten: the output has passed them.
+  bool ReadPacketsIn(REFERENCE_TIME start, REFERENCE_TIME stop) {
+    bool read = false;
+    for (const REFERENCE_TIME t : read_times_) read = read || (t >= start && t < stop);
+    read_times_.erase(std::remove_if(read_times_.begin(), read_times_.end(), [&](REFERENCE_TIME t) { return t < stop; }),
+                      read_times_.end());
+    return read;
+  }
   HRESULT Send(IMediaSample* sample, REFERENCE_TIME start, REFERENCE_TIME stop);
   // A failure of the pin's own work (not a refusal downstream, which is the
   // refusing filter's to report), kept to end the run with.
@@ -580,6 +591,7 @@ class SourcePin : public CBaseOutputPin, public MediaTimeSeeking, private Damage
   bool error_flags_final_ = true;    // a frame's error flags are its picture's (no frame threads)
   int64_t decoded_ = 0;              // frames the decoder gave
   int64_t packets_ = 0;              // packets of the pin's stream read
+  std::vector<REFERENCE_TIME> read_times_;  // video: of packets read whose time the output has not passed
   AVStream* reading_ = nullptr;      // the stream, while the push thread reads it
   REFERENCE_TIME delivered_end_ = 0;  // end of the last sample sent
 };
@@ -888,6 +900,7 @@ void SourcePin::Push() {
   effects_.clear();
   decoded_ = 0;
   packets_ = 0;
+  read_times_.clear();
   delivered_end_ = 0;
   own_error_ = S_OK;
   HRESULT hr = S_OK;
@@ -957,6 +970,9 @@ void SourcePin::Push() {
           // decoder may refuse one without a word.
           if (packet->stream_index == info_->index) {
             ++packets_;
+            const int64_t when = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+            if (info_->video && when != AV_NOPTS_VALUE)
+              read_times_.push_back(av_rescale_q(when - info_->origin, info_->time_base, kHundredNs));
             if (avcodec_send_packet(dec, packet) < 0) complained_ = true;
           }
           av_packet_unref(packet);
@@ -1120,6 +1136,9 @@ HRESULT SourcePin::DeliverVideo(AVFrame* frame) {
       return av_frame_ref(last_, frame) < 0 ? E_OUTOFMEMORY : S_OK;
     }
     if (slot > next_slot_) Mark(DamageEffect::Repeated, slot_time(next_slot_), slot_time(slot), slot - next_slot_);
+    // The times that round to the positions repeated.
+    const REFERENCE_TIME half = slot_time(1) / 2;
+    if (ReadPacketsIn(slot_time(next_slot_) - half, slot_time(slot) - half)) complained_ = true;
     // The picture before fills a gap but for its last position, which this
     // one takes besides its own (ffmpeg rounds the same way).
     while (hr == S_OK && next_slot_ < slot - 1 && !stop_) hr = DeliverPicture(last_, next_slot_++);
