@@ -260,8 +260,8 @@ TEST_F(Outcome, StopBeforeAnythingIsEncodedLeavesNoFile) {
 // file cut short says where it ends; pictures zeroed are told as repeated.
 // A transport stream loses whole PES
 // packets without a complaint from its reader but the jump of a continuity
-// counter; H.264 is decoded on frame threads, which hand a picture on with
-// error flags that come or not run by run.
+// counter; H.264 is decoded on frame threads, which hand a picture held
+// back for reordering on with error flags that come or not run by run.
 TEST_F(Outcome, DamageNoteTellsWhatTheRunDid) {
   const Container& c = kContainers[0];
   if (!Built(c)) GTEST_SKIP() << "Dunmarrow.so is not built";
@@ -272,6 +272,7 @@ TEST_F(Outcome, DamageNoteTellsWhatTheRunDid) {
   const std::string clean_mkv = Path("clean.mkv"), clean_ts = Path("clean.ts"), zeroed_ts = Path("zeroed.ts");
   const std::string clean_264 = Path("clean264.mp4"), flipped_264 = Path("flipped264.mp4");
   const std::string clean_m2v = Path("clean-m2v.mp4"), zeroed_m2v = Path("zeroed-m2v.mp4");
+  const std::string clean_base = Path("clean-base.mp4"), flipped_base = Path("flipped-base.mp4");
   const std::string clip = "-f lavfi -i testsrc2=size=96x64:rate=25:d=3 -f lavfi -i sine=f=1000:r=48000:d=3 -c:v "
                            "mpeg4 -q:v 5 -c:a mp2 -ac 2";
   ASSERT_TRUE(MakeSource(clip, clean));
@@ -288,7 +289,9 @@ TEST_F(Outcome, DamageNoteTellsWhatTheRunDid) {
   ASSERT_GT(ZeroPackets(clean, zeroed, "a", 1.0, 1.3), 5);
   ASSERT_GT(ZeroPackets(clean_m2v, zeroed_m2v, "v", 1.0, 1.3), 5);
   ASSERT_GT(ZeroPackets(clean_ts, zeroed_ts, "a", 1.0, 1.3), 5);
+  ASSERT_TRUE(MakeSource("-f lavfi -i testsrc2=size=96x64:rate=25:d=3 -c:v libx264 -profile:v baseline", clean_base));
   ASSERT_GT(FlipPackets(clean_264, flipped_264, "v", 0.5, 2.5), 20);
+  ASSERT_GT(FlipPackets(clean_base, flipped_base, "v", 0.5, 2.5), 20);
   const std::string bytes = ReadFile(clean_mkv);
   ASSERT_TRUE(WriteFile(cut, bytes.substr(0, bytes.size() / 2)));
   const auto note = [](const std::string& out) {
@@ -318,6 +321,9 @@ TEST_F(Outcome, DamageNoteTellsWhatTheRunDid) {
       {"zeroed MPEG-2 pictures in MP4", zeroed_m2v, 1, "video: 8 pictures repeated for lost ones at ", 1.0, 1.32},
       {"Matroska cut in its middle", cut, 1, "ends at ", 1.5, 0},
       {"H.264 with a bit flipped in most pictures", flipped_264, 3, "", 0, 0},
+      // Pictures that leave as they are decoded keep their flags.
+      {"H.264 without reordering, a bit flipped in most pictures", flipped_base, 3, "pictures decoded with errors at ",
+       0.5, 0.56},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);

@@ -588,7 +588,7 @@ class SourcePin : public CBaseOutputPin, public MediaTimeSeeking, private Damage
     int64_t pictures;
   };
   std::vector<Effect> effects_;
-  bool error_flags_final_ = true;    // a frame's error flags are its picture's (no frame threads)
+  bool error_flags_final_ = true;    // the frame's error flags are its picture's final ones
   int64_t decoded_ = 0;              // frames the decoder gave
   int64_t packets_ = 0;              // packets of the pin's stream read
   std::vector<REFERENCE_TIME> read_times_;  // video: of packets read whose time the output has not passed
@@ -936,7 +936,6 @@ void SourcePin::Push() {
       dec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
       if (avcodec_open2(dec, codec, nullptr) < 0) avcodec_free_context(&dec);
       else if (dec->active_thread_type != 0) pooled.Add(this);
-      if (dec) error_flags_final_ = !(dec->active_thread_type & FF_THREAD_FRAME);
     } else {
       avcodec_free_context(&dec);
     }
@@ -987,6 +986,10 @@ void SourcePin::Push() {
           break;
         }
         ++decoded_;
+        // A frame thread hands on a picture decoded before its own (held
+        // back for reordering) with the error flags it had when this thread
+        // took it, which may be before that picture was concealed.
+        error_flags_final_ = !(dec->active_thread_type & FF_THREAD_FRAME) || dec->has_b_frames == 0;
         hr = info_->video ? DeliverVideo(frame) : DeliverAudio(frame);
         av_frame_unref(frame);
         if (hr != S_OK || stop_) break;
@@ -1146,10 +1149,9 @@ HRESULT SourcePin::DeliverVideo(AVFrame* frame) {
   } else if (!(last_ = av_frame_alloc())) {
     return Own(E_OUTOFMEMORY);
   }
-  // A picture the decoder could only conceal. Frame threads hand a picture
-  // on with the error flags it had when the next thread took it, which may
-  // be before its own thread concealed it: there they come or not, run by
-  // run, and only a picture marked corrupt as it is chosen for output counts.
+  // A picture the decoder could only conceal. Where its error flags may
+  // have been taken before it was concealed, they come or not run by run:
+  // then only a picture marked corrupt as it is chosen for output counts.
   if ((frame->flags & AV_FRAME_FLAG_CORRUPT) || (error_flags_final_ && frame->decode_error_flags))
     Mark(DamageEffect::Flawed, slot_time(next_slot_), slot_time(std::max(slot, next_slot_) + 1), 1);
   do {
