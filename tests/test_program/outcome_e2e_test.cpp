@@ -56,6 +56,8 @@ std::vector<Packet> Packets(const std::string& file, const char* select) {
     std::istringstream parts(line);
     for (std::string kv; std::getline(parts, kv, '|');)
       if (const size_t eq = kv.find('='); eq != std::string::npos) field[kv.substr(0, eq)] = kv.substr(eq + 1);
+    // A transport stream gives the position of the packet a PES starts in only.
+    if (field["pos"].empty() || field["pos"] == "N/A") continue;
     Packet p;
     p.time = std::atof(field["pts_time"].c_str());
     p.pos = std::strtoull(field["pos"].c_str(), nullptr, 10);
@@ -76,6 +78,19 @@ int ZeroPackets(const std::string& from, const std::string& to, const char* sele
     ++zeroed;
   }
   return WriteFile(to, bytes) ? zeroed : 0;
+}
+
+// Copies `from` to `to` with one bit flipped in the middle of each packet of
+// `select` whose time lies in [start, stop); the count flipped.
+int FlipPackets(const std::string& from, const std::string& to, const char* select, double start, double stop) {
+  std::string bytes = ReadFile(from);
+  int flipped = 0;
+  for (const Packet& p : Packets(from, select)) {
+    if (p.time < start || p.time >= stop || p.pos + p.size > bytes.size() || p.size == 0) continue;
+    bytes[p.pos + p.size / 2] ^= 0x10;
+    ++flipped;
+  }
+  return WriteFile(to, bytes) ? flipped : 0;
 }
 
 // A WAV file of one second whose header declares `rate` samples a second.
@@ -240,25 +255,47 @@ TEST_F(Outcome, StopBeforeAnythingIsEncodedLeavesNoFile) {
 }
 
 // The note on a damaged source: one line, the same for the same file every
-// run, with the span the run filled with silence where the sound's packets
-// were zeroed, ranges that are not empty, and no raw decoder line; a file
-// cut short says where it ends.
+// run, with ranges that are not empty and no raw decoder line; where the
+// sound's packets were zeroed it names the span filled with silence, and a
+// file cut short says where it ends; pictures zeroed are told as repeated.
+// A transport stream loses whole PES
+// packets without a complaint from its reader but the jump of a continuity
+// counter; H.264 is decoded on frame threads, which hand a picture held
+// back for reordering on with error flags that come or not run by run.
 TEST_F(Outcome, DamageNoteTellsWhatTheRunDid) {
   const Container& c = kContainers[0];
   if (!Built(c)) GTEST_SKIP() << "Dunmarrow.so is not built";
-  // MP4 places each packet's bytes where ffprobe says, so only the sound's
-  // frames are hit; the Matroska file is cut in its middle.
+  // MP4 and a transport stream with no start offset place each packet's
+  // bytes where ffprobe says, so only the sound's frames are hit; the
+  // Matroska file is cut in its middle.
   const std::string clean = Path("clean.mp4"), zeroed = Path("zeroed.mp4"), cut = Path("cut.mkv");
-  const std::string clean_mkv = Path("clean.mkv");
+  const std::string clean_mkv = Path("clean.mkv"), clean_ts = Path("clean.ts"), zeroed_ts = Path("zeroed.ts");
+  const std::string clean_264 = Path("clean264.mp4"), flipped_264 = Path("flipped264.mp4");
+  const std::string clean_m2v = Path("clean-m2v.mp4"), zeroed_m2v = Path("zeroed-m2v.mp4");
+  const std::string clean_base = Path("clean-base.mp4"), flipped_base = Path("flipped-base.mp4");
   const std::string clip = "-f lavfi -i testsrc2=size=96x64:rate=25:d=3 -f lavfi -i sine=f=1000:r=48000:d=3 -c:v "
                            "mpeg4 -q:v 5 -c:a mp2 -ac 2";
   ASSERT_TRUE(MakeSource(clip, clean));
   ASSERT_TRUE(MakeSource(clip, clean_mkv));
+  ASSERT_TRUE(MakeSource("-f lavfi -i testsrc2=size=96x64:rate=25:d=3 -f lavfi -i sine=f=1000:r=48000:d=3 -c:v "
+                         "mpeg2video -q:v 5 -c:a mp2 -ac 2 -muxdelay 0 -muxpreload 0",
+                         clean_ts));
+  ASSERT_TRUE(MakeSource("-f lavfi -i testsrc2=size=96x64:rate=25:d=3 -f lavfi -i sine=f=1000:r=48000:d=3 -c:v "
+                         "libx264 -c:a aac -ac 2",
+                         clean_264));
+  ASSERT_TRUE(MakeSource("-f lavfi -i testsrc2=size=96x64:rate=25:d=3 -f lavfi -i sine=f=1000:r=48000:d=3 -c:v "
+                         "mpeg2video -q:v 5 -c:a mp2 -ac 2",
+                         clean_m2v));
   ASSERT_GT(ZeroPackets(clean, zeroed, "a", 1.0, 1.3), 5);
+  ASSERT_GT(ZeroPackets(clean_m2v, zeroed_m2v, "v", 1.0, 1.3), 5);
+  ASSERT_GT(ZeroPackets(clean_ts, zeroed_ts, "a", 1.0, 1.3), 5);
+  ASSERT_TRUE(MakeSource("-f lavfi -i testsrc2=size=96x64:rate=25:d=3 -c:v libx264 -profile:v baseline", clean_base));
+  ASSERT_GT(FlipPackets(clean_264, flipped_264, "v", 0.5, 2.5), 20);
+  ASSERT_GT(FlipPackets(clean_base, flipped_base, "v", 0.5, 2.5), 20);
   const std::string bytes = ReadFile(clean_mkv);
   ASSERT_TRUE(WriteFile(cut, bytes.substr(0, bytes.size() / 2)));
   const auto note = [](const std::string& out) {
-    const size_t at = out.find("The source has damaged stretches (");
+    const size_t at = out.find("The source has damaged ");
     return at == std::string::npos ? std::string() : out.substr(at, out.find('\n', at) - at);
   };
   // Every "a-b s" range of a note, as numbers.
@@ -271,30 +308,48 @@ TEST_F(Outcome, DamageNoteTellsWhatTheRunDid) {
     return found;
   };
 
-  const auto [first, status] = Run(zeroed, c.stream, Path("zeroed.mpg"));
-  EXPECT_EQ(status, 0) << first;
-  EXPECT_NE(first.find("Encoding video is completed"), std::string::npos) << first;
-  const std::string told = note(first);
-  ASSERT_FALSE(told.empty()) << first;
-  EXPECT_EQ(first.find("damaged", first.find(told) + told.size()), std::string::npos) << first;  // said once
-  EXPECT_EQ(note(Run(zeroed, c.stream, Path("zeroed.mpg")).first), told);
-  const size_t silence = told.find("audio: filled with silence at ");
-  ASSERT_NE(silence, std::string::npos) << told;
-  const auto spans = ranges(told.substr(silence));
-  ASSERT_FALSE(spans.empty()) << told;
-  // Within two MPEG audio frames (24 ms each) of the zeroed ones.
-  EXPECT_NEAR(spans[0].first, 1.0, 0.06) << told;
-  EXPECT_NEAR(spans[0].second, 1.3, 0.06) << told;
-  for (const auto& [from, to] : ranges(told)) EXPECT_LT(from, to) << told;
-
-  const auto [short_out, short_status] = Run(cut, c.stream, Path("cut.mpg"));
-  EXPECT_EQ(short_status, 0) << short_out;
-  const std::string ends = note(short_out);
-  const size_t at = ends.find("ends at ");
-  ASSERT_NE(at, std::string::npos) << short_out;
-  EXPECT_NEAR(std::atof(ends.c_str() + at + 8), 1.5, 0.3) << ends;
-  EXPECT_NE(ends.find("of the 3.0"), std::string::npos) << ends;
-  for (const auto& [from, to] : ranges(ends)) EXPECT_LT(from, to) << ends;
+  struct Case {
+    const char* name;
+    std::string source;
+    int runs;          // each gives the same note
+    std::string told;  // the note holds it, followed by a span or an end
+    double from, to;   // the span (within 0.06 s), or where it ends (to: 0)
+  } const cases[] = {
+      {"zeroed sound in MP4", zeroed, 2, "audio: filled with silence at ", 1.0, 1.3},
+      {"zeroed sound in a transport stream", zeroed_ts, 2, "audio: filled with silence at ", 1.0, 1.3},
+      // The MPEG-2 decoder takes zeroed pictures without a complaint.
+      {"zeroed MPEG-2 pictures in MP4", zeroed_m2v, 1, "video: 8 pictures repeated for lost ones at ", 1.0, 1.32},
+      {"Matroska cut in its middle", cut, 1, "ends at ", 1.5, 0},
+      {"H.264 with a bit flipped in most pictures", flipped_264, 3, "", 0, 0},
+      // Pictures that leave as they are decoded keep their flags.
+      {"H.264 without reordering, a bit flipped in most pictures", flipped_base, 3, "pictures decoded with errors at ",
+       0.5, 0.56},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string dest = Path("damaged.mpg");
+    const auto [first, status] = Run(k.source, c.stream, dest);
+    EXPECT_EQ(status, 0) << first;
+    EXPECT_NE(first.find("Encoding video is completed"), std::string::npos) << first;
+    EXPECT_EQ(first.find(" @ 0x"), std::string::npos) << first;  // no raw decoder line
+    const std::string told = note(first);
+    ASSERT_FALSE(told.empty()) << first;
+    EXPECT_EQ(first.find("damaged", first.find(told) + told.size()), std::string::npos) << first;  // said once
+    for (int run = 1; run < k.runs; ++run) EXPECT_EQ(note(Run(k.source, c.stream, dest).first), told);
+    for (const auto& [from, to] : ranges(told)) EXPECT_LT(from, to) << told;
+    if (k.told.empty()) continue;
+    const size_t at = told.find(k.told);
+    ASSERT_NE(at, std::string::npos) << told;
+    if (k.to == 0) {
+      EXPECT_NEAR(std::atof(told.c_str() + at + k.told.size()), k.from, 0.3) << told;
+      EXPECT_NE(told.find("of the 3.0"), std::string::npos) << told;
+      continue;
+    }
+    const auto spans = ranges(told.substr(at));
+    ASSERT_FALSE(spans.empty()) << told;
+    EXPECT_NEAR(spans[0].first, k.from, 0.06) << told;
+    EXPECT_NEAR(spans[0].second, k.to, 0.06) << told;
+  }
 }
 
 // H.264 whose slices are damaged: the decoder's and its parser's complaints

@@ -135,25 +135,31 @@ class QuietScope {
 // lines; those of a pin's reading and decoding are gathered as times and
 // told once, with the stretches they fall in.
 void LogToPins(void* avcl, int level, const char* format, va_list args) {
-  if (level > av_log_get_level()) return;
-  if (level <= AV_LOG_ERROR) {
-    DamageLog* log = t_damage_log;
-    if (avcl) {
-      const AVClass* cls = *static_cast<const AVClass* const*>(avcl);
-      // Frame threads decode on copies of the context, which keep `opaque`.
-      // Contexts of a probe or a parser have none: they speak for the
-      // thread's log.
-      void* owner = nullptr;
-      if (cls == avcodec_get_class()) owner = static_cast<AVCodecContext*>(avcl)->opaque;
-      else if (cls == avformat_get_class()) owner = static_cast<AVFormatContext*>(avcl)->opaque;
-      if (owner) log = static_cast<DamageLog*>(owner);
-    }
-    if (log) {
-      log->Note();
-      return;
-    }
-    if (g_pooled_decoders.Note()) return;
+  // A transport stream's reader finds packets of a stream missing (its
+  // continuity counter jumps) and says so only below the level shown: where
+  // the data lost was whole PES packets, no packet it delivers is marked
+  // corrupt either, and the hole would pass for the file's own timing.
+  const bool lost_packets = avcl && format && std::strncmp(format, "Continuity check failed", 23) == 0;
+  if (level > AV_LOG_ERROR && !lost_packets) {
+    if (level <= av_log_get_level()) av_log_default_callback(avcl, level, format, args);
+    return;
   }
+  DamageLog* log = t_damage_log;
+  if (avcl) {
+    const AVClass* cls = *static_cast<const AVClass* const*>(avcl);
+    // Frame threads decode on copies of the context, which keep `opaque`.
+    // Contexts of a probe or a parser have none: they speak for the
+    // thread's log.
+    void* owner = nullptr;
+    if (cls == avcodec_get_class()) owner = static_cast<AVCodecContext*>(avcl)->opaque;
+    else if (cls == avformat_get_class()) owner = static_cast<AVFormatContext*>(avcl)->opaque;
+    if (owner) log = static_cast<DamageLog*>(owner);
+  }
+  if (log) {
+    log->Note();
+    return;
+  }
+  if (lost_packets || g_pooled_decoders.Note()) return;
   av_log_default_callback(avcl, level, format, args);
 }
 
@@ -530,6 +536,17 @@ class SourcePin : public CBaseOutputPin, public MediaTimeSeeking, private Damage
     const AVIndexEntry* e = avformat_index_get_entry_from_timestamp(reading_, from, AVSEEK_FLAG_ANY);
     return e && e->timestamp >= from && e->timestamp < to;
   }
+  // Whether a picture's packet was read, and given to the decoder, with a
+  // time in [start, stop): where the output repeats a picture in its place,
+  // it gave nothing (a decoder may drop data it finds no picture in without
+  // a word). Times before `stop` are forgotten: the output has passed them.
+  bool ReadPacketsIn(REFERENCE_TIME start, REFERENCE_TIME stop) {
+    bool read = false;
+    for (const REFERENCE_TIME t : read_times_) read = read || (t >= start && t < stop);
+    read_times_.erase(std::remove_if(read_times_.begin(), read_times_.end(), [&](REFERENCE_TIME t) { return t < stop; }),
+                      read_times_.end());
+    return read;
+  }
   HRESULT Send(IMediaSample* sample, REFERENCE_TIME start, REFERENCE_TIME stop);
   // A failure of the pin's own work (not a refusal downstream, which is the
   // refusing filter's to report), kept to end the run with.
@@ -571,8 +588,10 @@ class SourcePin : public CBaseOutputPin, public MediaTimeSeeking, private Damage
     int64_t pictures;
   };
   std::vector<Effect> effects_;
+  bool error_flags_final_ = true;    // the frame's error flags are its picture's final ones
   int64_t decoded_ = 0;              // frames the decoder gave
   int64_t packets_ = 0;              // packets of the pin's stream read
+  std::vector<REFERENCE_TIME> read_times_;  // video: of packets read whose time the output has not passed
   AVStream* reading_ = nullptr;      // the stream, while the push thread reads it
   REFERENCE_TIME delivered_end_ = 0;  // end of the last sample sent
 };
@@ -881,6 +900,7 @@ void SourcePin::Push() {
   effects_.clear();
   decoded_ = 0;
   packets_ = 0;
+  read_times_.clear();
   delivered_end_ = 0;
   own_error_ = S_OK;
   HRESULT hr = S_OK;
@@ -949,6 +969,9 @@ void SourcePin::Push() {
           // decoder may refuse one without a word.
           if (packet->stream_index == info_->index) {
             ++packets_;
+            const int64_t when = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+            if (info_->video && when != AV_NOPTS_VALUE)
+              read_times_.push_back(av_rescale_q(when - info_->origin, info_->time_base, kHundredNs));
             if (avcodec_send_packet(dec, packet) < 0) complained_ = true;
           }
           av_packet_unref(packet);
@@ -963,6 +986,10 @@ void SourcePin::Push() {
           break;
         }
         ++decoded_;
+        // A frame thread hands on a picture decoded before its own (held
+        // back for reordering) with the error flags it had when this thread
+        // took it, which may be before that picture was concealed.
+        error_flags_final_ = !(dec->active_thread_type & FF_THREAD_FRAME) || dec->has_b_frames == 0;
         hr = info_->video ? DeliverVideo(frame) : DeliverAudio(frame);
         av_frame_unref(frame);
         if (hr != S_OK || stop_) break;
@@ -1112,6 +1139,9 @@ HRESULT SourcePin::DeliverVideo(AVFrame* frame) {
       return av_frame_ref(last_, frame) < 0 ? E_OUTOFMEMORY : S_OK;
     }
     if (slot > next_slot_) Mark(DamageEffect::Repeated, slot_time(next_slot_), slot_time(slot), slot - next_slot_);
+    // The times that round to the positions repeated.
+    const REFERENCE_TIME half = slot_time(1) / 2;
+    if (ReadPacketsIn(slot_time(next_slot_) - half, slot_time(slot) - half)) complained_ = true;
     // The picture before fills a gap but for its last position, which this
     // one takes besides its own (ffmpeg rounds the same way).
     while (hr == S_OK && next_slot_ < slot - 1 && !stop_) hr = DeliverPicture(last_, next_slot_++);
@@ -1119,8 +1149,10 @@ HRESULT SourcePin::DeliverVideo(AVFrame* frame) {
   } else if (!(last_ = av_frame_alloc())) {
     return Own(E_OUTOFMEMORY);
   }
-  // A picture the decoder could only conceal.
-  if (frame->decode_error_flags || (frame->flags & AV_FRAME_FLAG_CORRUPT))
+  // A picture the decoder could only conceal. Where its error flags may
+  // have been taken before it was concealed, they come or not run by run:
+  // then only a picture marked corrupt as it is chosen for output counts.
+  if ((frame->flags & AV_FRAME_FLAG_CORRUPT) || (error_flags_final_ && frame->decode_error_flags))
     Mark(DamageEffect::Flawed, slot_time(next_slot_), slot_time(std::max(slot, next_slot_) + 1), 1);
   do {
     hr = DeliverPicture(frame, next_slot_++);
