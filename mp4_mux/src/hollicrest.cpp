@@ -695,6 +695,12 @@ void Hollicrest::AddSampleEntry(const MediaData& sample, int t, uint64_t offset)
     }
   }
   if (s > track.latestTime) track.latestTime = s;
+  // Until a second sample gives a step, a sound sample lasts as long as its
+  // own times say: a track cut or ended after one sample keeps its length.
+  if (!track.IsVideo() && track.lastDuration == 0 && std::fabs(sample.EndTime()) <= kLargestSeconds) {
+    const int64_t own = ToUnits(sample.EndTime()) - r.pts;
+    if (own > 0 && own <= int64_t(UINT32_MAX)) track.lastDuration = uint32_t(own);
+  }
   if (!track.haveOrigin) {
     track.haveOrigin = true;
     track.origin = r.dts;
