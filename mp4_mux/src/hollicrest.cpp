@@ -139,6 +139,10 @@ struct Hollicrest::Track {
   SampleEntryState entry;
   TrackBoxState box;
   std::unique_ptr<TempMedia> file;  // own media file once fragments are cut
+  // MPEG-2 video whose first group of pictures is open: the pictures shown
+  // before its first decoded one refer to pictures the file does not have.
+  bool openStart = false;
+  int64_t leadingCut = 0;  // media time of those pictures, left out of the edit
   bool IsVideo() const { return type == MuxerTrackVideo; }
   bool IsAac() const { return !IsVideo() && (streamCode & 0x800); }
   bool IsH264() const { return IsVideo() && streamCode == 384; }
@@ -164,6 +168,19 @@ constexpr size_t kReservedConversion = 1 << 20;
 // Times are kept within +-2^60 units (about 760,000 years), so that every sum
 // and difference of times and durations the tables form fits 64 bits.
 constexpr double kLargestSeconds = double(int64_t(1) << 60) / kMp4TimeScale;
+
+// Whether the first group of pictures header within `n` bytes says the group
+// is open (closed_gop clear: B pictures shown before its first picture refer
+// to a picture of the group before, which a file's first group never has).
+bool Mpeg2StartsOpenGop(const uint8_t* p, size_t n) {
+  for (size_t i = 0; i + 7 < n; ++i) {
+    if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1) {
+      if (p[i + 3] == 0xB8) return ((p[i + 7] >> 6) & 1) == 0;
+      if (p[i + 3] == 0x00) return false;  // a picture before any group header
+    }
+  }
+  return false;
+}
 
 int64_t ToUnits(double seconds) { return int64_t(std::floor(seconds * kMp4TimeScale + 0.5)); }
 
@@ -695,9 +712,18 @@ void Hollicrest::AddSampleEntry(const MediaData& sample, int t, uint64_t offset)
     }
   }
   if (s > track.latestTime) track.latestTime = s;
+  // Until a second sample gives a step, a sound sample lasts as long as its
+  // own times say: a track cut or ended after one sample keeps its length.
+  if (!track.IsVideo() && track.lastDuration == 0 && std::fabs(sample.EndTime()) <= kLargestSeconds) {
+    const int64_t own = ToUnits(sample.EndTime()) - r.pts;
+    if (own > 0 && own <= int64_t(UINT32_MAX)) track.lastDuration = uint32_t(own);
+  }
   if (!track.haveOrigin) {
     track.haveOrigin = true;
     track.origin = r.dts;
+    if (track.streamCode == 17 || track.streamCode == 18 || track.streamCode == kStreamCodeMpeg2VideoMp4) {
+      track.openStart = Mpeg2StartsOpenGop(sample.DataStart(), std::min<size_t>(sample.DataLength(), 4096));
+    }
   }
   if (!track.records.empty()) {
     FixLastDuration(t, r.dts);
@@ -811,9 +837,16 @@ void Hollicrest::PrepareMovieHeader(std::vector<TrackBoxState>* boxes, MovieBoxS
         earliest = std::min(earliest, at + offsets[k] - track.origin);
         at += recs[k].duration;
       }
+      // An open first group: presentation begins with the first picture
+      // decoded; the undecodable ones before it stay outside the edit.
+      track.leadingCut = 0;
+      if (track.openStart && !recs.empty() && offsets[0] > earliest) {
+        track.leadingCut = offsets[0] - earliest;
+        earliest = offsets[0];
+      }
       if (earliest > 0) {
         b.editMediaTime = earliest;
-        b.editDuration = total;
+        b.editDuration = total - uint64_t(track.leadingCut);
         // A fragmented file's movie box knows only the first segment: its
         // edit gets room for any duration and is patched at the end to cover
         // every fragment.
@@ -1014,7 +1047,7 @@ eVAV_Status Hollicrest::PatchEditDurations() {
   eVAV_Status st = w->Tell(&endLow, &endHigh);
   for (size_t i = 0; st == StatusSuccess && i < editPatches_.size(); ++i) {
     const Track& track = tracks_[size_t(editPatches_[i].track)];
-    uint64_t total = track.writtenDuration;
+    uint64_t total = track.writtenDuration - uint64_t(track.leadingCut);
     for (const Mp4SampleRecord& r : track.records) total += r.duration;
     const int32_t high = int32_t(editPatches_[i].offset >> 32);
     st = w->SeekTo(uint32_t(editPatches_[i].offset), &high, 0);

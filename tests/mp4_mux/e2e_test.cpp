@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -386,6 +387,10 @@ struct TimedSource {
   const char* videoFormat;  // elementary stream format and file ending
   const char* ending;
   bool x264;
+  const char* rate = "25";      // of the pictures
+  const char* videoAt = "";     // ffmpeg's input options of the pictures
+  const char* soundAt = "";     // and of the sound
+  const char* output = "";      // and of the transport stream
 };
 
 // ffprobe's times of one stream's packets, in file order.
@@ -417,9 +422,17 @@ double ToneAfterFirstPicture(const std::string& file) {
 
 TEST_F(Mp4EndToEnd, DemultiplexedTimesKeepPicturesAndSoundTogether) {
   ASSERT_TRUE(ok_);
+  constexpr char kMpeg2[] = "-c:v mpeg2video -bf 2 -g 12 -b:v 1M";
   const TimedSource kSources[] = {
-      {"mpeg2", "-c:v mpeg2video -bf 2 -g 12 -b:v 1M", "mpeg2video", ".m2v", false},
+      {"mpeg2", kMpeg2, "mpeg2video", ".m2v", false},
       {"h264", "-pix_fmt yuv420p -c:v libx264 -bf 2 -g 25", "h264", ".h264", true},
+      {"h264_pyramid", "-pix_fmt yuv420p -c:v libx264 -bf 3 -b-pyramid normal -g 25", "h264", ".h264", true},
+      // Sound that begins after the first fragment.
+      // Sound that begins after the first fragment would be cut: its first
+      // frame alone is in the movie box, the rest in fragments.
+      {"sound_4s_late", kMpeg2, "mpeg2video", ".m2v", false, "25", "", "-itsoffset 4"},
+      {"pictures_1s_late", kMpeg2, "mpeg2video", ".m2v", false, "30000/1001", "-itsoffset 1", ""},
+      {"across_the_wrap", kMpeg2, "mpeg2video", ".m2v", false, "25", "", "", "-output_ts_offset 95441.7"},
   };
   const std::string f = "ffmpeg -nostdin -v error -y ";
   for (const TimedSource& src : kSources) {
@@ -427,9 +440,9 @@ TEST_F(Mp4EndToEnd, DemultiplexedTimesKeepPicturesAndSoundTogether) {
     if (src.x264 && !x264_) continue;  // no libx264 here
     const std::string base = dir_ + "/sync_" + src.name;
     int rc = 0;
-    Shell(f + "-f lavfi -i testsrc=size=320x240:rate=25:duration=4 -f lavfi -i "
-              "\"aevalsrc=if(gte(t\\,2)\\,0.8*sin(2*PI*1000*t)\\,0):s=48000:d=4\" " +
-              src.videoCodec + " -c:a mp2 -b:a 192k " + base + ".ts 2>&1",
+    Shell(f + src.videoAt + " -f lavfi -i testsrc=size=160x120:rate=" + src.rate + ":duration=4 " + src.soundAt +
+              " -f lavfi -i \"aevalsrc=if(gte(t\\,2)\\,0.8*sin(2*PI*1000*t)\\,0):s=48000:d=4\" " +
+              src.videoCodec + " -c:a mp2 -b:a 192k " + src.output + " " + base + ".ts 2>&1",
           &rc);
     ASSERT_EQ(rc, 0);
     Shell(f + "-i " + base + ".ts -map 0:v -c copy -f " + src.videoFormat + " " + base + src.ending + " 2>&1", &rc);
@@ -437,8 +450,15 @@ TEST_F(Mp4EndToEnd, DemultiplexedTimesKeepPicturesAndSoundTogether) {
     Shell(f + "-i " + base + ".ts -map 0:a -c copy -f mp2 " + base + ".mp2 2>&1", &rc);
     ASSERT_EQ(rc, 0);
     const double reference = ToneAfterFirstPicture(base + ".ts");
-    ASSERT_GT(reference, 2.0);
+    ASSERT_GT(reference, 0.5);
 
+    // The splitter's units read a negative time as none: times a demultiplexer
+    // gives below 0 (those before a wrap of the transport stream's clock) are
+    // all lifted by one amount.
+    double lift = 0;
+    for (const char* stream : {"v", "a"}) {
+      for (const auto& [pts, dts] : PacketTimes(base + ".ts", stream)) lift = std::max({lift, 1.0 - pts, 1.0 - dts});
+    }
     std::vector<mp4split::Input> inputs;
     std::vector<std::unique_ptr<m2split::MappedFile>> files;
     for (const std::string& name : {std::string(src.name) + src.ending, std::string(src.name) + ".mp2"}) {
@@ -451,27 +471,43 @@ TEST_F(Mp4EndToEnd, DemultiplexedTimesKeepPicturesAndSoundTogether) {
       const auto times = PacketTimes(base + ".ts", in.video ? "v" : "a");
       ASSERT_EQ(times.size(), in.track.units.size()) << name;
       for (size_t i = 0; i < times.size(); ++i) {
-        in.track.units[i].pts = times[i].first;
-        in.track.units[i].dts = in.video ? times[i].second : -1;
+        in.track.units[i].pts = times[i].first + lift;
+        in.track.units[i].dts = in.video ? times[i].second + lift : -1;
       }
       inputs.push_back(std::move(in));
     }
     double given = inputs[1].track.units[0].pts, shown = 1e9;
     for (const m2split::AccessUnit& u : inputs[0].track.units) shown = std::min(shown, u.pts);
     given -= shown;
+    std::vector<Packet> directVideo, directAudio;
+    std::string directDuration;
     for (const Layout& l : kLayouts) {
       SCOPED_TRACE(l.name);
       const std::string out = base + "_" + l.name + ".mp4";
       uint32_t fragments = 0;
       ASSERT_TRUE(Mux(inputs, l, out, &fragments));
+      EXPECT_EQ(Shell("ffprobe -v warning " + out + " 2>&1 >/dev/null"), "");
       const std::vector<Packet> video = Packets(out, 0), audio = Packets(out, 1);
       ASSERT_FALSE(video.empty());
       ASSERT_FALSE(audio.empty());
       double firstPicture = 1e9;
       for (const Packet& p : video) firstPicture = std::min(firstPicture, p.pts);
+      // Nothing is shown before the movie begins.
+      EXPECT_GE(std::min(firstPicture, audio[0].pts), 0.0);
       // The distance the transport stream gives, to the millisecond.
       EXPECT_NEAR(audio[0].pts - firstPicture, given, 0.001);
       EXPECT_NEAR(ToneAfterFirstPicture(out), reference, 0.005);
+      // Every layout puts every sample at the same time and lasts as long.
+      const std::string duration = Shell("ffprobe -v error -show_entries format=duration -of csv=p=0 " + out);
+      if (directVideo.empty()) {
+        directVideo = video, directAudio = audio, directDuration = duration;
+        continue;
+      }
+      EXPECT_EQ(duration, directDuration);
+      ASSERT_EQ(video.size(), directVideo.size());
+      ASSERT_EQ(audio.size(), directAudio.size());
+      for (size_t i = 0; i < video.size(); ++i) EXPECT_NEAR(video[i].pts, directVideo[i].pts, 0.001) << i;
+      for (size_t i = 0; i < audio.size(); ++i) EXPECT_NEAR(audio[i].pts, directAudio[i].pts, 0.001) << i;
     }
   }
 }

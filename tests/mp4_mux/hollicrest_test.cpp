@@ -643,6 +643,45 @@ TEST(Hollicrest, FragmentedEditListRunsToTheEnd) {
   }
 }
 
+// A stream cut at a group of pictures: its first picture decoded (I, shown
+// at 0.12 s) is followed by two B pictures shown before it. In an open group
+// they refer to a picture the file does not have, so presentation begins with
+// the I picture (a player finds a key frame where the edit starts); in a
+// closed group they decode and presentation begins with them.
+TEST(Hollicrest, AnOpenFirstGroupIsShownFromItsFirstDecodedPicture) {
+  struct Case {
+    const char* name;
+    uint8_t gopFlags;  // last byte of the group header: closed_gop is 0x40
+    uint32_t mediaTime, shown;  // where the edit starts in the track, and how long it lasts
+  } const cases[] = {{"open", 0x00, 5760, 4 * 1920}, {"closed", 0x40, 1920, 6 * 1920}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TrackSpec t;
+    const double f = 1.0 / 25;
+    const int types[] = {1, 3, 3, 2, 3, 3};
+    const int shown[] = {2, 0, 1, 5, 3, 4};
+    for (int i = 0; i < 6; ++i) {
+      Unit u;
+      if (i == 0) u.bytes = {0, 0, 1, 0xB8, 0, 8, 0, c.gopFlags};
+      const Bytes picture = {0, 0, 1, 0, uint8_t(shown[i] >> 2), uint8_t((shown[i] << 6) | (types[i] << 3)), 0xFF,
+                             0xF8};
+      u.bytes.insert(u.bytes.end(), picture.begin(), picture.end());
+      u.bytes.resize(u.bytes.size() + 300, uint8_t(i));
+      u.dts = i * f;
+      u.pts = (shown[i] + 1) * f;
+      t.units.push_back(u);
+    }
+    for (int32_t flags : {0, int32_t(Mp4TempFileMode)}) {
+      const Result r = Mux({t}, flags);
+      ASSERT_EQ(r.shutdown, StatusSuccess);
+      const size_t elst = r.file.find("elst");
+      ASSERT_NE(elst, std::string::npos);
+      EXPECT_EQ(mp4test::BE32(r.file, elst + 16), c.mediaTime) << flags;
+      EXPECT_EQ(mp4test::BE32(r.file, elst + 12), c.shown) << flags;
+    }
+  }
+}
+
 TEST(Hollicrest, Mpeg2ObjectTypeFromTheStreamAndUndeterminedLanguage) {
   struct Case {
     uint8_t profileAndLevel;
