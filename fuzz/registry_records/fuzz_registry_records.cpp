@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include "com/registry_store.h"
+#include "scratch_dir.h"
 
 using namespace vav::com;
 
@@ -44,20 +45,10 @@ bool SamePins(const FilterRecord& a, const FilterRecord& b) {
   return true;
 }
 
-// The store's folders go where $TMPDIR says and leave with the process.
-void RemoveRoot() {
-  std::error_code ignored;
-  if (!g_root.empty()) std::filesystem::remove_all(g_root, ignored);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/vav-fuzz-reg-XXXXXX";
-  if (!mkdtemp(pattern.data())) abort();
-  g_root = pattern;
-  std::atexit(RemoveRoot);
+  g_root = vav_fuzz::MakeScratchDir("reg");
   g_copy = g_root + "/copy";
   mkdir((g_root + "/classes").c_str(), 0700);
   mkdir((g_root + "/filters").c_str(), 0700);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "scratch_dir.h"
 #include "video_encoder/mpeg2_encoder.h"
 #include "video_encoder/param_files.h"
 
@@ -31,9 +32,7 @@ void WriteFile(const std::string& path, const std::uint8_t* data, std::size_t si
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char pattern[] = "/tmp/vav-fuzz-par-XXXXXX";
-  if (!mkdtemp(pattern)) abort();
-  g_dir = pattern;
+  g_dir = vav_fuzz::MakeScratchDir("par");
   return 0;
 }
 

@@ -131,14 +131,13 @@ int ConvertAnnexBToLengthPrefixed(const uint8_t* data, size_t size, std::vector<
 std::vector<uint8_t> BuildAvcDecoderConfig(const ParameterSetStore& store) {
   std::vector<uint8_t> r;
   const std::vector<uint8_t>* first = nullptr;
-  int sequences = 0, pictures = 0;
+  int sequences = 0;
   for (const auto& s : store.sequence) {
     if (s.empty()) continue;
     if (!first) first = &s;
     ++sequences;
   }
   if (!first || first->size() < 4) return r;
-  for (const auto& p : store.picture) pictures += !p.empty();
   r.push_back(1);
   r.push_back((*first)[1]);
   r.push_back((*first)[2]);

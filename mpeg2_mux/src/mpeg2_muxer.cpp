@@ -11,8 +11,6 @@ namespace VAV {
 
 namespace {
 
-constexpr double kTick27 = 1.0 / 27000000.0;
-
 bool IsElementaryVideoType(int32_t t) { return t == 4112 || t == 4624 || t == 5136 || t == 0x140000; }
 bool IsElementaryAudioType(int32_t t) { return t == 4128 || t == 4640; }
 

@@ -259,7 +259,7 @@ RangeUse MPEG2VideoEncoderBase::CountRangeUse(int distanceIndex, int direction, 
   const int lo = 4 - R, loHalf = 4 - R / 2;
   const unsigned span = static_cast<unsigned>(std::max(0, 2 * R - 8));
   const unsigned spanHalf = static_cast<unsigned>(std::max(0, 2 * (R / 2) - 8));
-  auto outside = [](int g, int low, unsigned width) { return static_cast<unsigned>(g - low) >= width; };
+  auto outside = [](int g, int low, unsigned width) { return static_cast<int>(static_cast<unsigned>(g - low) >= width); };
   for (int i = std::max(first, 0); i < end; ++i) {
     const MacroblockInfo& mb = mbInfo_[static_cast<size_t>(i)];
     const int gx = mb.vectors[0][s][0], gy = mb.vectors[0][s][1];

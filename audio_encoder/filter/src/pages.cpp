@@ -11,7 +11,6 @@ using vav::ui::ControlKind;
 using vav::ui::ControlTemplate;
 using vav::ui::DialogTemplate;
 
-constexpr DWORD kCentre = 0x1;         // SS_CENTER
 constexpr DWORD kRight = 0x2;          // SS_RIGHT
 constexpr DWORD kDropDownList = 0x3;   // CBS_DROPDOWNLIST
 constexpr const char* kBrand = "Kestrune";

@@ -123,6 +123,8 @@ class CEncoderOutPin : public CBaseOutputPin {
   HRESULT Active() override;
   HRESULT BreakConnect() override;
   HRESULT DeliverNewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) override;
+  // The base's allocator call stays reachable beside the pin's own below.
+  using CBaseOutputPin::GetDeliveryBuffer;
 
   // Rebuilds the pin's own media type from a PCM type and the bit-rate setting.
   [[nodiscard]] HRESULT BuildOutputFormat(const CMediaType* input_type);

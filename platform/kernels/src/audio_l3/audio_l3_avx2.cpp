@@ -1,7 +1,11 @@
 // AVX2 variants of the Layer III kernels: the long MDCT and the 576-line
 // |x|^0.75 and quantiser eight lines at a time. The quantiser keeps a separate
 // multiply and subtract (no fused form) so it rounds exactly as the reference.
+#if defined(__clang__)
+#pragma clang fp contract(off)
+#else
 #pragma GCC optimize("fp-contract=off")
+#endif
 #include <immintrin.h>
 
 #include "audio_l3_internal.h"
