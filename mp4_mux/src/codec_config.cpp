@@ -353,6 +353,16 @@ uint32_t VbvBufferBytesOfMpegVideo(const uint8_t* data, size_t size) {
   return units * 2048;  // units of 16 x 1024 bits
 }
 
+bool StartsWithOpenGroup(const uint8_t* data, size_t size) {
+  for (size_t i = 0; i + 7 < size; ++i) {
+    if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1) continue;
+    // closed_gop follows the 25-bit time code.
+    if (data[i + 3] == kGroupStartCode) return ((data[i + 7] >> 6) & 1) == 0;
+    if (data[i + 3] == kPictureStartCode) return false;  // a picture before any group header
+  }
+  return false;
+}
+
 uint8_t ObjectTypeOfAudio(uint32_t streamCode, int32_t sampleRate, int32_t channels) {
   if (streamCode & 0x800) return 0x40;
   if (streamCode & 0x300) return IsMpeg2AudioForm(streamCode, sampleRate, channels) ? 0x69 : 0x6B;

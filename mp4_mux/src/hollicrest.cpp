@@ -146,6 +146,7 @@ struct Hollicrest::Track {
   bool IsVideo() const { return type == MuxerTrackVideo; }
   bool IsAac() const { return !IsVideo() && (streamCode & 0x800); }
   bool IsH264() const { return IsVideo() && streamCode == 384; }
+  bool IsMpegVideo() const { return streamCode == 17 || streamCode == 18 || streamCode == kStreamCodeMpeg2VideoMp4; }
 };
 
 namespace {
@@ -168,19 +169,6 @@ constexpr size_t kReservedConversion = 1 << 20;
 // Times are kept within +-2^60 units (about 760,000 years), so that every sum
 // and difference of times and durations the tables form fits 64 bits.
 constexpr double kLargestSeconds = double(int64_t(1) << 60) / kMp4TimeScale;
-
-// Whether the first group of pictures header within `n` bytes says the group
-// is open (closed_gop clear: B pictures shown before its first picture refer
-// to a picture of the group before, which a file's first group never has).
-bool Mpeg2StartsOpenGop(const uint8_t* p, size_t n) {
-  for (size_t i = 0; i + 7 < n; ++i) {
-    if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1) {
-      if (p[i + 3] == 0xB8) return ((p[i + 7] >> 6) & 1) == 0;
-      if (p[i + 3] == 0x00) return false;  // a picture before any group header
-    }
-  }
-  return false;
-}
 
 int64_t ToUnits(double seconds) { return int64_t(std::floor(seconds * kMp4TimeScale + 0.5)); }
 
@@ -521,8 +509,7 @@ eVAV_Status Hollicrest::CaptureVideoConfig(MediaData* sample, int t, bool* drop)
     *sample = converted;
     return StatusSuccess;
   }
-  if (track.profilePending &&
-      (track.streamCode == 17 || track.streamCode == 18 || track.streamCode == kStreamCodeMpeg2VideoMp4)) {
+  if (track.profilePending && track.IsMpegVideo()) {
     // The sequence header and its extension lead an access unit: they give
     // the profile and the decoder's buffer.
     const size_t head = std::min<size_t>(sample->DataLength(), 4096);
@@ -721,8 +708,8 @@ void Hollicrest::AddSampleEntry(const MediaData& sample, int t, uint64_t offset)
   if (!track.haveOrigin) {
     track.haveOrigin = true;
     track.origin = r.dts;
-    if (track.streamCode == 17 || track.streamCode == 18 || track.streamCode == kStreamCodeMpeg2VideoMp4) {
-      track.openStart = Mpeg2StartsOpenGop(sample.DataStart(), std::min<size_t>(sample.DataLength(), 4096));
+    if (track.IsMpegVideo()) {
+      track.openStart = StartsWithOpenGroup(sample.DataStart(), std::min<size_t>(sample.DataLength(), 4096));
     }
   }
   if (!track.records.empty()) {

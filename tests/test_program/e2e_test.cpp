@@ -51,20 +51,9 @@ bool Transcode::made_ = false;
 
 TEST_F(Transcode, EachContainerHoldsBothStreamsThatDecode) {
   ASSERT_TRUE(made_);
-  struct Case {
-    const char* stream;
-    const char* module;  // the plug-in that writes it
-    const char* ending;
-  };
-  const Case cases[] = {
-      {"MPEG2 Transport", "Fenwrathe", ".mpg"},
-      {"MPEG2 Program", "Dunmarrow", ".mpg"},
-      {"MPEG2 PE packets", "Corrowin", ".mpg"},
-      {"MP4 packets", "Hollicrest", ".mp4"},
-  };
-  for (const Case& c : cases) {
+  for (const Container& c : kContainers) {
     SCOPED_TRACE(c.stream);
-    if (!fs::exists(fs::path(VAV_PLUGIN_DIR) / (std::string(c.module) + ".so"))) {
+    if (!Built(c)) {
       std::printf("skipped %s: %s.so is not built\n", c.stream, c.module);
       continue;
     }
@@ -271,7 +260,7 @@ TEST_F(Transcode, FullDestinationIsNoticedEarly) {
     SCOPED_TRACE(stream);
     const std::string dest = (mount / file).string();
     const std::string log = (reg_->dir() / "full.log").string();
-    const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int fd = OpenLog(log);
     ASSERT_GE(fd, 0);
     const pid_t pid = SpawnBrackwell({"--source", source, "--select", std::string("Output Stream=") + stream,
                                       "--trackbar", "Video encoder settings/Bitrate=8", "--destination", dest}, fd);
@@ -414,7 +403,7 @@ TEST_F(Transcode, StopSignalsFinishAPlayableFile) {
     const std::string dest = (reg_->dir() / c.file).string();
     // Progress lines (not a terminal) go to a file: the first one says the run is under way.
     const std::string log = (reg_->dir() / "cut.log").string();
-    const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int fd = OpenLog(log);
     ASSERT_GE(fd, 0);
     const pid_t pid = SpawnBrackwell({"--source", source, "--select", std::string("Output Stream=") + c.stream,
                                       "--destination", dest}, fd);

@@ -23,23 +23,11 @@
 #include <string>
 #include <vector>
 
+#include "program_run.h"
 #include "test_env.h"
 
 namespace brackwell_test {
 namespace {
-
-struct Container {
-  const char* stream;
-  const char* module;
-  const char* ending;
-};
-const Container kContainers[] = {
-    {"MPEG2 Program", "Dunmarrow", ".mpg"},
-    {"MPEG2 Transport", "Fenwrathe", ".mpg"},
-    {"MP4 packets", "Hollicrest", ".mp4"},
-};
-
-bool Built(const Container& c) { return fs::exists(fs::path(VAV_PLUGIN_DIR) / (std::string(c.module) + ".so")); }
 
 // The packets of the streams `select` ("v", "a") as ffprobe lists them.
 struct Packet {
@@ -128,33 +116,6 @@ class Outcome : public ProgramSuite {
   }
 };
 
-// Starts the program with its output into `out_fd`, with the signals' usual
-// dispositions whatever this process has.
-pid_t Spawn(std::vector<std::string> args, int out_fd) {
-  args.insert(args.begin(), VAV_BRACKWELL);
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, out_fd, 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults, none;
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGHUP, SIGINT, SIGTERM}) sigaddset(&defaults, sig);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, VAV_BRACKWELL, &actions, &attr, argv.data(), environ) != 0) pid = -1;
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
 // Sources that give a stream nothing, and a sample rate no conversion takes:
 // exit 1, the cause on the line after the first, no file, in each container.
 TEST_F(Outcome, SourceThatGivesAStreamNothingEndsWithoutAFile) {
@@ -196,7 +157,7 @@ TEST_F(Outcome, SourceThatGivesAStreamNothingEndsWithoutAFile) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    for (const Container& c : kContainers) {
+    for (const Container& c : {kProgram, kTransport, kMp4}) {
       SCOPED_TRACE(c.stream);
       if (!Built(c)) continue;
       const std::string dest = Path(std::string("out") + c.ending);
@@ -225,16 +186,16 @@ TEST_F(Outcome, StopBeforeAnythingIsEncodedLeavesNoFile) {
   struct Case {
     int sig;
     const Container& container;
-  } const cases[] = {{SIGINT, kContainers[0]}, {SIGTERM, kContainers[1]}, {SIGHUP, kContainers[2]}};
+  } const cases[] = {{SIGINT, kProgram}, {SIGTERM, kTransport}, {SIGHUP, kMp4}};
   for (const Case& k : cases) {
     SCOPED_TRACE(std::string(strsignal(k.sig)) + " " + k.container.stream);
     if (!Built(k.container)) continue;
     const std::string dest = Path(std::string("stopped") + k.container.ending);
     fs::remove(dest);
     const std::string log = Path("stopped.log");
-    const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int fd = OpenLog(log);
     ASSERT_GE(fd, 0);
-    const pid_t pid = Spawn({"--no-progress", "--source", source, "--select", "Level=High", "--select",
+    const pid_t pid = SpawnBrackwell({"--no-progress", "--source", source, "--select", "Level=High", "--select",
                              std::string("Output Stream=") + k.container.stream, "--destination", dest},
                             fd);
     close(fd);
@@ -263,7 +224,7 @@ TEST_F(Outcome, StopBeforeAnythingIsEncodedLeavesNoFile) {
 // counter; H.264 is decoded on frame threads, which hand a picture held
 // back for reordering on with error flags that come or not run by run.
 TEST_F(Outcome, DamageNoteTellsWhatTheRunDid) {
-  const Container& c = kContainers[0];
+  const Container& c = kProgram;
   if (!Built(c)) GTEST_SKIP() << "Dunmarrow.so is not built";
   // MP4 and a transport stream with no start offset place each packet's
   // bytes where ffprobe says, so only the sound's frames are hit; the
@@ -355,7 +316,7 @@ TEST_F(Outcome, DamageNoteTellsWhatTheRunDid) {
 // H.264 whose slices are damaged: the decoder's and its parser's complaints
 // stay off the terminal, the note tells what was lost.
 TEST_F(Outcome, DamagedH264SaysNoRawLine) {
-  const Container& c = kContainers[2];
+  const Container& c = kMp4;
   if (!Built(c)) GTEST_SKIP() << "Hollicrest.so is not built";
   const std::string clean = Path("clean264.mp4"), damaged = Path("damaged264.mp4");
   ASSERT_TRUE(MakeSource("-f lavfi -i testsrc2=size=96x64:rate=25:d=3 -f lavfi -i sine=f=1000:r=48000:d=3 -c:v libx264 "

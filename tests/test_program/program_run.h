@@ -24,6 +24,11 @@ extern char** environ;
 
 namespace brackwell_test {
 
+// A log file for a spawned run's output; -1 when it cannot be made.
+inline int OpenLog(const std::string& path) {
+  return open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+}
+
 // How the program is started beyond its arguments.
 struct SpawnOptions {
   std::string cwd;               // its current folder (empty: ours)

@@ -41,8 +41,6 @@ std::pair<int, std::string> Finish(pid_t pid, const std::string& log) {
   return {WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1, ReadFile(log)};
 }
 
-int OpenLog(const std::string& path) { return open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600); }
-
 // Decodes without a word from ffmpeg, and its pictures last `seconds`.
 void ExpectWhole(const std::string& file, double seconds) {
   const auto [errors, status] = Capture("ffmpeg -v error -i " + Quote(file) + " -f null - 2>&1");

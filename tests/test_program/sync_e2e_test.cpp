@@ -22,20 +22,6 @@
 namespace brackwell_test {
 namespace {
 
-struct Container {
-  const char* stream;
-  const char* module;
-  const char* ending;
-};
-const Container kContainers[] = {
-    {"MPEG2 Transport", "Fenwrathe", ".mpg"},
-    {"MPEG2 Program", "Dunmarrow", ".mpg"},
-    {"MPEG2 PE packets", "Corrowin", ".mpg"},
-    {"MP4 packets", "Hollicrest", ".mp4"},
-};
-
-bool Built(const Container& c) { return fs::exists(fs::path(VAV_PLUGIN_DIR) / (std::string(c.module) + ".so")); }
-
 // Where a 1 kHz tone sounds in a file, in seconds from its first picture
 // (from the file's time 0 when it has none): the first sample of the tone,
 // and the first silence of at least 0.2 s after it with where it ends.
@@ -160,7 +146,7 @@ TEST_F(SyncTranscode, SoundOfAnyChannelCountIsMixedNotLost) {
     ASSERT_EQ(Capture("ffprobe -v error -select_streams a -show_entries stream=channels,channel_layout -of csv=p=0 " +
                       Quote(source)).first,
               std::to_string(channels) + ",unknown\n");
-    for (const Container& c : {kContainers[1], kContainers[3]}) {
+    for (const Container& c : {kProgram, kMp4}) {
       SCOPED_TRACE(c.stream);
       if (!Built(c)) continue;
       const std::string dest = Path(std::string("channels") + c.ending);
@@ -195,7 +181,7 @@ TEST_F(SyncTranscode, DamagedSourceIsToldOnceWithItsTimes) {
     for (size_t i = bytes.size() * 45 / 100; i < bytes.size() * 55 / 100; i += 20) bytes[i] = static_cast<char>(i * 37);
     std::ofstream(source, std::ios::binary) << bytes;
   }
-  const Container& c = kContainers[1];
+  const Container& c = kProgram;
   if (!Built(c)) GTEST_SKIP() << "Dunmarrow.so is not built";
   const std::string dest = Path("damaged.mpg");
   const auto [out, status] = Run(source, c, dest);
@@ -236,7 +222,7 @@ TEST_F(SyncTranscode, DamagedSourceIsToldOnceWithItsTimes) {
 // left out is named the same way, subtitles among them. A single sound track
 // and nothing left out needs no word.
 TEST_F(SyncTranscode, TheTracksUsedAndLeftOutAreNamed) {
-  const Container& c = kContainers[1];
+  const Container& c = kProgram;
   if (!Built(c)) GTEST_SKIP() << "Dunmarrow.so is not built";
   const std::string subtitles = Path("words.srt");
   std::ofstream(subtitles) << "1\n00:00:00,000 --> 00:00:00,800\nWords\n";

@@ -111,6 +111,23 @@ class PrivateRegistry {
 };
 
 #ifdef VAV_PLUGIN_DIR
+// The program's output streams and the plug-in that writes each.
+struct Container {
+  const char* stream;
+  const char* module;
+  const char* ending;
+};
+inline constexpr Container kTransport{"MPEG2 Transport", "Fenwrathe", ".mpg"};
+inline constexpr Container kProgram{"MPEG2 Program", "Dunmarrow", ".mpg"};
+inline constexpr Container kPes{"MPEG2 PE packets", "Corrowin", ".mpg"};
+inline constexpr Container kMp4{"MP4 packets", "Hollicrest", ".mp4"};
+inline constexpr Container kContainers[] = {kTransport, kProgram, kPes, kMp4};
+
+// Whether the plug-in that writes `c` is built.
+inline bool Built(const Container& c) {
+  return fs::exists(fs::path(VAV_PLUGIN_DIR) / (std::string(c.module) + ".so"));
+}
+
 // A suite of runs of the program against a private registry of the built
 // plug-ins, registered once for the suite.
 class ProgramSuite : public ::testing::Test {

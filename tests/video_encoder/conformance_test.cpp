@@ -109,8 +109,9 @@ const Case kCases[] = {
     // at their largest quantiser still far over their target code less at
     // once, so the buffer lasts the run rather than emptying in a few
     // pictures (restricted: the first noise picture, planned from nothing,
-    // is planned again from its own cost). Thread counts that do not divide the 36 macroblock rows
-    // change the stream but not whether the buffer holds.
+    // is planned again from its own cost). Thread counts that do not divide
+    // the 36 macroblock rows change the stream but not whether the buffer
+    // holds.
     {"noise_cbr_2M_gop15", 720, 576, 5, 4, 8, 25.0, 2000000, 1, 15, 3, 24, 0, 0, true, 256},
     {"noise_cbr_1.5M_gop15", 720, 576, 5, 4, 8, 25.0, 1500000, 1, 15, 3, 24, 0, 0, true, 256},
     {"noise_cbr_2M_fields", 720, 576, 5, 4, 8, 25.0, 2000000, 1, 15, 3, 24, 2, 1, true, 256},

@@ -85,6 +85,11 @@ uint8_t ObjectTypeOfMpeg2Video(const uint8_t* data, size_t size);
 // (vbv_buffer_size, with the sequence extension's high bits), in bytes; 0
 // when the bytes hold no sequence header.
 uint32_t VbvBufferBytesOfMpegVideo(const uint8_t* data, size_t size);
+// Whether the first group of pictures header of an MPEG-1/2 video stream says
+// the group is open (closed_gop clear: B pictures shown before its first
+// picture refer to a picture of the group before, which a file's first group
+// never has); false when a picture or the end comes first.
+bool StartsWithOpenGroup(const uint8_t* data, size_t size);
 // MPEG audio in the 13818-3 form (lower sampling frequency or multichannel)
 // is 0x69, MPEG-1 audio 0x6B.
 uint8_t ObjectTypeOfAudio(uint32_t streamCode, int32_t sampleRate, int32_t channels);
