@@ -401,22 +401,13 @@ TEST_F(Transcode, StopSignalsFinishAPlayableFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(strsignal(c.sig)) + " " + c.stream);
     const std::string dest = (reg_->dir() / c.file).string();
-    // Progress lines (not a terminal) go to a file: the first one says the run is under way.
-    const std::string log = (reg_->dir() / "cut.log").string();
-    const int fd = OpenLog(log);
-    ASSERT_GE(fd, 0);
-    const pid_t pid = SpawnBrackwell({"--source", source, "--select", std::string("Output Stream=") + c.stream,
-                                      "--destination", dest}, fd);
-    close(fd);
-    ASSERT_GT(pid, 0);
     // Stopped once a few megabytes of output are written (into the file, or
     // into the MP4's media data beside it), however busy the machine is.
-    WaitUntilWritten(pid, 3 << 20);
-    kill(pid, c.sig);
-    int wstatus = 0;
-    ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
-    ASSERT_TRUE(WIFEXITED(wstatus)) << ReadFile(log);
-    EXPECT_EQ(WEXITSTATUS(wstatus), 128 + c.sig);
+    const SignalledRun run = RunAndSignal(
+        {"--source", source, "--select", std::string("Output Stream=") + c.stream, "--destination", dest},
+        (reg_->dir() / "cut.log").string(), c.sig);
+    ASSERT_NE(run.status, -1) << run.out;
+    EXPECT_EQ(run.status, 128 + c.sig) << run.out;
     const auto [errors, decode_status] = Capture("ffmpeg -v error -i " + Quote(dest) + " -f null - 2>&1");
     EXPECT_EQ(decode_status, 0) << errors;
     EXPECT_EQ(errors, "");

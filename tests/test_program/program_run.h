@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "test_env.h"
@@ -101,6 +102,35 @@ inline bool WaitUntilWritten(pid_t pid, long long bytes) {
     usleep(20000);
   }
   return false;
+}
+
+// The exit status of a spawned run (-1 when it did not exit) and its messages.
+inline std::pair<int, std::string> Finish(pid_t pid, const std::string& log) {
+  int wstatus = 0;
+  if (waitpid(pid, &wstatus, 0) != pid) return {-1, ReadFile(log)};
+  return {WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1, ReadFile(log)};
+}
+
+// A run of the program, with its messages in `log`, sent `sig` once it has
+// written three megabytes.
+struct SignalledRun {
+  bool under_way = false;  // it had written them (rather than ended first)
+  bool signalled = false;  // the signal was sent
+  int status = -1;         // its exit status (-1 when it did not exit)
+  std::string out;         // its messages
+};
+inline SignalledRun RunAndSignal(std::vector<std::string> args, const std::string& log, int sig,
+                                 const SpawnOptions& options = {}) {
+  SignalledRun run;
+  const int fd = OpenLog(log);
+  if (fd < 0) return run;
+  const pid_t pid = SpawnBrackwell(std::move(args), fd, options);
+  close(fd);
+  if (pid <= 0) return run;
+  run.under_way = WaitUntilWritten(pid, 3 << 20);
+  run.signalled = kill(pid, sig) == 0;
+  std::tie(run.status, run.out) = Finish(pid, log);
+  return run;
 }
 
 // Makes a clip with ffmpeg's test sources; `extra` holds the encoding options.

@@ -34,13 +34,6 @@ std::string RealPath(const std::string& path) {
   return realpath(path.c_str(), buffer) ? std::string(buffer) : path;
 }
 
-// The exit status of a spawned run (-1 when it did not exit) and its messages.
-std::pair<int, std::string> Finish(pid_t pid, const std::string& log) {
-  int wstatus = 0;
-  if (waitpid(pid, &wstatus, 0) != pid) return {-1, ReadFile(log)};
-  return {WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1, ReadFile(log)};
-}
-
 // Decodes without a word from ffmpeg, and its pictures last `seconds`.
 void ExpectWhole(const std::string& file, double seconds) {
   const auto [errors, status] = Capture("ffmpeg -v error -i " + Quote(file) + " -f null - 2>&1");
@@ -85,20 +78,15 @@ TEST_F(ShellAndFolders, StopSignalsIgnoredAtStartStayIgnored) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(strsignal(c.sig)) + " " + c.stream);
     const std::string dest = (reg_->dir() / c.file).string();
-    const std::string log = (reg_->dir() / "ignored.log").string();
-    const int fd = OpenLog(log);
-    ASSERT_GE(fd, 0);
     SpawnOptions options;
     options.ignored = {c.sig};
-    const pid_t pid = SpawnBrackwell(
-        {"--source", long_, "--select", std::string("Output Stream=") + c.stream, "--destination", dest}, fd, options);
-    close(fd);
-    ASSERT_GT(pid, 0);
-    EXPECT_TRUE(WaitUntilWritten(pid, 3 << 20)) << "ended before it was under way";
-    EXPECT_EQ(kill(pid, c.sig), 0);
-    const auto [status, out] = Finish(pid, log);
-    EXPECT_EQ(status, 0) << out;
-    EXPECT_NE(out.find("Encoding video is completed"), std::string::npos) << out;
+    const SignalledRun run =
+        RunAndSignal({"--source", long_, "--select", std::string("Output Stream=") + c.stream, "--destination", dest},
+                     (reg_->dir() / "ignored.log").string(), c.sig, options);
+    EXPECT_TRUE(run.under_way) << "ended before it was under way";
+    EXPECT_TRUE(run.signalled);
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find("Encoding video is completed"), std::string::npos) << run.out;
     ExpectWhole(dest, 30.0);
   }
 }
