@@ -367,7 +367,7 @@ int main(int argc, char** argv) {
     std::exit(1);
   }
   const VAV::ConformanceReport& report = encoder->Encoder()->SetupReport();
-  for (int i = 0; i < report.noteCount; ++i) std::fprintf(stderr, "m2venc: %s\n", report.notes[i]);
+  for (const std::string& note : report.notes) std::fprintf(stderr, "m2venc: %s\n", note.c_str());
   VAV::StravenneParams effective;
   if (const VAV::eVAV_Status reported = encoder->ReportParams(&effective); reported != VAV::StatusSuccess) {
     std::fprintf(stderr, "m2venc: the encoder reports no parameters (%d)\n", reported);
@@ -456,6 +456,8 @@ int main(int argc, char** argv) {
   }
   while (encodeOne(nullptr) == VAV::StatusSuccess) {
   }
+  if (const std::string summary = encoder->Encoder()->BufferSummary(); !summary.empty())
+    std::fprintf(stderr, "m2venc: warning: %s\n", summary.c_str());
   handOver();
   {
     std::lock_guard<std::mutex> l(outLock);

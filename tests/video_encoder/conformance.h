@@ -139,6 +139,7 @@ struct VbvReport {
   double leastMargin = 1e9;         // seconds between a picture's last bit and its removal
   size_t pictures = 0;
   double startBits = 0;  // in the buffer when the first picture leaves (the start-up fill)
+  size_t underflows = 0;  // pictures whose last bit arrives late, all of them (faults keeps the first 20)
 };
 
 // Time from the removal of picture n to that of picture n + 1, for a stream
@@ -207,7 +208,10 @@ inline VbvReport CheckVbv(const std::vector<uint8_t>& s) {
       }
       const double lastBit = p.end * 8.0 / R;
       rep.leastMargin = std::min(rep.leastMargin, t - lastBit);
-      if (lastBit > t + 1e-9) fault("picture " + std::to_string(n) + " underflows: its last bit arrives late");
+      if (lastBit > t + 1e-9) {
+        ++rep.underflows;
+        fault("picture " + std::to_string(n) + " underflows: its last bit arrives late");
+      }
       const double inBuffer = std::min(totalBits, t * R) - removed;
       rep.fullest = std::max(rep.fullest, inBuffer);
       if (inBuffer > B + 0.5) {
@@ -234,6 +238,7 @@ inline VbvReport CheckVbv(const std::vector<uint8_t>& s) {
       const double size = (p.end - p.headerOffset) * 8.0;
       rep.leastMargin = std::min(rep.leastMargin, (delivered - p.end * 8.0) / R);
       if (p.end * 8.0 > delivered + 0.5) {
+        ++rep.underflows;
         fault("picture " + std::to_string(n) + " underflows the variable-rate buffer (" +
               std::to_string(static_cast<int64_t>(p.end * 8.0 - delivered)) + " bits missing)");
       }

@@ -37,6 +37,10 @@ struct Case {
   bool decode = false;  // also through ffmpeg and mpeg2dec
   int noise = 0;        // pictures of independent noise over this many levels (0: the moving pattern)
   int threads = 2;      // the encoder's band threads (CI has 2 cores, developers 8)
+  // What the set-up changed to hold the buffer, in a note of its own ("" for
+  // nothing), and the rate control the stream then has (0: the one asked for).
+  const char* note = "";
+  int codedRateControl = 0;
 };
 
 // Named in test output by its name, not its bytes.
@@ -129,6 +133,28 @@ const Case kCases[] = {
     {"noise_cbr_2M_gop15_5threads", 720, 576, 5, 4, 8, 25.0, 2000000, 1, 15, 3, 24, 0, 0, false, 256, 5},
     {"noise_cbr_1.5M_fields_3threads", 720, 576, 5, 4, 8, 25.0, 1500000, 1, 15, 3, 24, 2, 1, false, 256, 3},
     {"noise_vbr_2M_gop15_7threads", 720, 576, 5, 4, 8, 25.0, 2000000, 3, 15, 3, 24, 0, 0, false, 256, 7},
+    // Low frame rates with the program's defaults (constant 10 Mbit/s at
+    // Main level) and at Low level's most: a constant rate brings each
+    // picture its share, which the buffer must hold. The level rises to one
+    // whose buffer does; where none does, the rate gives way to the largest
+    // buffer; below some 1.4 pictures a second no buffer both holds a share
+    // and drains within a vbv_delay, and the rate becomes variable. Each is
+    // said.
+    {.name = "default_10M_5fps", .width = 720, .height = 576, .colorFormat = 5, .profile = 4, .level = 8,
+     .frameRate = 5.0, .bitRate = 10000000, .rateControl = 1, .gop = 15, .keyDistance = 3, .frames = 20,
+     .decode = true, .note = "the stream is Main profile at High 1440 level"},
+    {.name = "cif_low_4M_7fps", .width = 352, .height = 288, .colorFormat = 5, .profile = 4, .level = 10,
+     .frameRate = 7.0, .bitRate = 4000000, .rateControl = 1, .gop = 15, .keyDistance = 3, .frames = 30,
+     .decode = true, .note = "of Low level: the stream is Main profile at Main level"},
+    {.name = "default_10M_2fps", .width = 720, .height = 576, .colorFormat = 5, .profile = 4, .level = 8,
+     .frameRate = 2.0, .bitRate = 10000000, .rateControl = 1, .gop = 15, .keyDistance = 3, .frames = 12,
+     .decode = true, .note = "the stream is Main profile at High 1440 level"},
+    {.name = "hd_40M_2fps", .width = 1920, .height = 1080, .colorFormat = 5, .profile = 4, .level = 4,
+     .frameRate = 2.0, .bitRate = 40000000, .rateControl = 1, .gop = 15, .keyDistance = 3, .frames = 6,
+     .decode = true, .note = "Bitrate 40.00 Mbit/s becomes 19.56 Mbit/s"},
+    {.name = "default_10M_1fps", .width = 720, .height = 576, .colorFormat = 5, .profile = 4, .level = 8,
+     .frameRate = 1.0, .bitRate = 10000000, .rateControl = 1, .gop = 15, .keyDistance = 3, .frames = 8,
+     .decode = true, .note = "Constant bitrate becomes variable", .codedRateControl = 3},
 };
 
 // `frames` 4:2:0 pictures of independent noise over `levels` levels around
@@ -158,12 +184,19 @@ std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
 TEST_P(StreamConformance, RateBufferLevelAndGop) {
   const Case& c = GetParam();
   const std::vector<uint8_t> noise = c.noise ? NoiseFrames(c.width, c.height, c.frames, c.noise) : std::vector<uint8_t>{};
-  std::string warning;
-  const auto r = venc_test::EncodeFrames(ParamsFor(c), c.frames, c.noise ? &noise : nullptr, -1, {},
-                                         [&](VAV::MPEG2VideoEncoderBase& e) { warning = e.TakeBufferWarning(); });
+  std::string warning, notes;
+  const auto r = venc_test::EncodeFrames(
+      ParamsFor(c), c.frames, c.noise ? &noise : nullptr, -1,
+      [&](VAV::MPEG2VideoEncoderBase& e) {
+        for (const std::string& n : e.SetupReport().notes) notes += n + "\n";
+      },
+      [&](VAV::MPEG2VideoEncoderBase& e) { warning = e.TakeBufferWarning(); });
   ASSERT_TRUE(r.ok) << r.status;
   // A stream that holds its buffer has nothing to warn of.
   EXPECT_EQ(warning, "");
+  if (c.note[0]) {
+    EXPECT_NE(notes.find(c.note), std::string::npos) << notes;
+  }
   const auto facts = venc_test::ParseStream(r.stream);
   EXPECT_EQ(static_cast<int>(facts.pictures.size()), c.frames * (c.fieldPictures ? 2 : 1));
   EXPECT_TRUE(facts.endsWithSequenceEnd);
@@ -173,7 +206,7 @@ TEST_P(StreamConformance, RateBufferLevelAndGop) {
 
   const auto vbv = venc_test::CheckVbv(r.stream);
   EXPECT_TRUE(vbv.faults.empty()) << venc_test::Join(vbv.faults);
-  EXPECT_EQ(vbv.constantRate, c.rateControl == VAV::RateConstant);
+  EXPECT_EQ(vbv.constantRate, (c.codedRateControl ? c.codedRateControl : c.rateControl) == VAV::RateConstant);
 
   const auto gop = venc_test::CheckGop(facts, c.gop);
   EXPECT_TRUE(gop.faults.empty()) << venc_test::Join(gop.faults);
@@ -198,14 +231,16 @@ TEST(StreamConformanceLimits, APictureNoLadderStepFitsIsSaidOnce) {
   // Intra only at 1.5 Mbit/s, full-range noise: DC terms alone take some
   // 92 kbit a picture against 60 kbit coming in, so within 20 pictures the
   // buffer cannot hold the stream whatever the encoder does. It says so
-  // once, naming the first picture that breaks the buffer and the rate; the
-  // stream still decodes picture for picture.
+  // once, naming the first picture that breaks the buffer and the rate, and
+  // at the end how many pictures broke it and the rate the stream carries
+  // for it; the stream still decodes picture for picture.
   const Case c = {"noise_cbr_1.5M_gop1_full", 720, 576, 5, 4, 8, 25.0, 1500000, 1, 1, 1, 20};
   const std::vector<uint8_t> noise = NoiseFrames(c.width, c.height, c.frames, 256);
-  std::string first, again;
+  std::string first, again, summary;
   const auto r = venc_test::EncodeFrames(ParamsFor(c), c.frames, &noise, -1, {}, [&](VAV::MPEG2VideoEncoderBase& e) {
     first = e.TakeBufferWarning();
     again = e.TakeBufferWarning();
+    summary = e.BufferSummary();
   });
   ASSERT_TRUE(r.ok) << r.status;
   const auto vbv = venc_test::CheckVbv(r.stream);
@@ -220,5 +255,19 @@ TEST(StreamConformanceLimits, APictureNoLadderStepFitsIsSaidOnce) {
   EXPECT_EQ(first.rfind("picture " + std::to_string(firstBreak) + " (I)", 0), 0u) << first;
   EXPECT_NE(first.find("at 1500000 bit/s"), std::string::npos) << first;
   EXPECT_EQ(again, "");
+  const std::string count = std::to_string(vbv.underflows) + " of 20 pictures broke the buffer: the stream carries ";
+  ASSERT_EQ(summary.rfind(count, 0), 0u) << summary;
+  const double carried = r.stream.size() * 8.0 / (c.frames / c.frameRate) / 1e6;
+  EXPECT_NEAR(std::atof(summary.c_str() + count.size()), carried, 0.006) << summary;
+  EXPECT_NE(summary.find("Mbit/s, its header 1.50 Mbit/s"), std::string::npos) << summary;
   venc_test::ExpectDecodersShowEveryPicture(r.stream, c.frames, c.name);
+}
+
+TEST(StreamConformanceLimits, AStreamThatHoldsItsBufferSaysNothingAtItsEnd) {
+  const Case c = {"default_10M_24fps", 720, 576, 5, 4, 8, 24.0, 10000000, 1, 15, 3, 6};
+  std::string summary = "unset";
+  const auto r = venc_test::EncodeFrames(ParamsFor(c), c.frames, nullptr, -1, {},
+                                         [&](VAV::MPEG2VideoEncoderBase& e) { summary = e.BufferSummary(); });
+  ASSERT_TRUE(r.ok) << r.status;
+  EXPECT_EQ(summary, "");
 }

@@ -53,7 +53,7 @@ StravenneParams ParamsFor(const LevelCase& c) {
 // The report's notes, one a line.
 std::string JoinedNotes(const VAV::ConformanceReport& report) {
   std::string notes;
-  for (int i = 0; i < report.noteCount; ++i) notes += (i ? "\n" : "") + std::string(report.notes[i]);
+  for (const std::string& note : report.notes) notes += (notes.empty() ? "" : "\n") + note;
   return notes;
 }
 

@@ -176,15 +176,32 @@ eVAV_Status MPEG2VideoEncoderBase::Setup(BaseCodecParams* params) {
   next.allocator = params->allocator;
 
   // Codes of the aspect and the frame rate; the frame rate becomes the code's exact value.
+  const double askedFrameRate = fmt.frameRate;
   AspectRatioCode = FindAspectRatioCode(next.format.aspectX, next.format.aspectY, fmt.width, fmt.height);
-  if (FindFrameRateCode(next.format.frameRate, next.mpeg1 != 0, &FrameRateCode, &FrameRateExtN, &FrameRateExtD) !=
-      StatusSuccess) {
+  const bool rateCoded = FindFrameRateCode(next.format.frameRate, next.mpeg1 != 0, &FrameRateCode, &FrameRateExtN,
+                                           &FrameRateExtD) == StatusSuccess;
+  if (!rateCoded) {
     FrameRateCode = 5;
     FrameRateExtN = FrameRateExtD = 0;
   }
   next.format.frameRate = mpeg2::kFrameRateTable[FrameRateCode] * (FrameRateExtN + 1) / (FrameRateExtD + 1);
 
   if (next.CheckProfileLevel(&setupReport_) != StatusSuccess) return StatusInvalidSettings;
+  // A rate no code carries is coded at the nearest one that does; said first,
+  // as the rate the other settings were held to.
+  if (std::fabs(next.format.frameRate - askedFrameRate) > 1e-4 * askedFrameRate) {
+    char line[160];
+    if (!rateCoded) {
+      std::snprintf(line, sizeof line, "Frame rate %.4g frames/s becomes 30: no MPEG-2 frame rate is near it",
+                    askedFrameRate);
+    } else {
+      std::snprintf(line, sizeof line,
+                    "Frame rate %.4g frames/s becomes %.4g: the nearest an MPEG-2 stream carries (%.4g x %d/%d)",
+                    askedFrameRate, next.format.frameRate, mpeg2::kFrameRateTable[FrameRateCode], FrameRateExtN + 1,
+                    FrameRateExtD + 1);
+    }
+    setupReport_.notes.insert(setupReport_.notes.begin(), line);
+  }
   if (const eVAV_Status normalised = next.NormaliseCodingFlags(); normalised != StatusSuccess) return normalised;
   // From here on the encoder changes; a set-up that fails below leaves it not
   // ready rather than half built.
@@ -361,6 +378,8 @@ eVAV_Status MPEG2VideoEncoderBase::Setup(BaseCodecParams* params) {
   // A new sequence starts from a clean quantiser state.
   QuantiserValue = -1;
   bufferWarned_ = bufferWarningPending_ = false;
+  keptPictures_ = brokenPictures_ = 0;
+  keptBits_ = keptSeconds_ = 0;
   QScaleType = 0;
   QuantiserScaleCode = 1;
   for (int t = 0; t < 4; ++t) Quant[t] = PrevQuant[t] = Bits[t] = 0, TargetBits[t] = 0;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include "video_encoder/mpeg2_encoder.h"
@@ -343,6 +344,16 @@ void MPEG2VideoEncoderBase::WarnBufferBreak(int64_t bits) {
                 "buffer at %.0f bit/s",
                 params_.pictureCount, kind, static_cast<long long>(bits), std::max(0.0, VbvFullness),
                 static_cast<double>(static_cast<uint32_t>(params_.format.bitRate)));
+}
+
+std::string MPEG2VideoEncoderBase::BufferSummary() const {
+  if (brokenPictures_ == 0 || keptSeconds_ <= 0) return {};
+  char text[224];
+  std::snprintf(text, sizeof text,
+                "%lld of %lld pictures broke the buffer: the stream carries %.2f Mbit/s, its header %.2f Mbit/s",
+                static_cast<long long>(brokenPictures_), static_cast<long long>(keptPictures_),
+                keptBits_ / keptSeconds_ / 1e6, static_cast<uint32_t>(params_.format.bitRate) / 1e6);
+  return text;
 }
 
 void MPEG2VideoEncoderBase::RestartAsI() {
@@ -694,7 +705,13 @@ eVAV_Status MPEG2VideoEncoderBase::EncodePicture() {
 
     // Keep the picture. One the buffer cannot hold has been coded at the
     // least it can be: said, once.
-    if (static_cast<double>(total) * 8 > VbvFullness) WarnBufferBreak(static_cast<int64_t>(total) * 8);
+    if (static_cast<double>(total) * 8 > VbvFullness) {
+      WarnBufferBreak(static_cast<int64_t>(total) * 8);
+      ++brokenPictures_;
+    }
+    ++keptPictures_;
+    keptBits_ += static_cast<double>(total) * 8;
+    keptSeconds_ += (field ? 0.5 : 1.0) / params_.format.frameRate;
     if (PictureCodingType == PictureP) KeepTemporalPredictors();
     // The I band coder leaves the reconstruction to the attempt kept.
     if (PictureCodingType == PictureI && intraLevels_ && reconPlanes_.plane[0] &&

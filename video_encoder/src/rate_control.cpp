@@ -119,8 +119,7 @@ eVAV_Status MPEG2VideoEncoderBase::ChangeBitRate(int32_t bitRate) {
   if (mode == RateConstant) {
     // A constant-rate stream codes every vbv_delay; 0xFFFF would mark it as
     // variable rate, so a full buffer must drain in fewer than 65535 ticks.
-    const double maxBits = R * 65534.0 / 90000.0;
-    vbv = std::min(vbv, std::max(1, static_cast<int32_t>(maxBits / 16384)));
+    vbv = std::min(vbv, ConstantRateMaxVbvSize(static_cast<uint32_t>(bitRate)));
   }
   p.vbvBufferSize = vbv;
   p.suggestedOutputSize = static_cast<uint32_t>(vbv) * 4096u;

@@ -1,5 +1,6 @@
 #include "video_encoder/stravenne_params.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -195,7 +196,17 @@ std::string Grouped(int64_t v) {
 
 }  // namespace
 
-ConformanceRefusal StravenneParams::Breach(const LevelLimits& r, char* text, size_t size) const {
+int32_t ConstantRateMaxVbvSize(uint32_t bitRate) {
+  const double maxBits = static_cast<double>(bitRate) * 65534.0 / 90000.0;
+  return std::max(1, static_cast<int32_t>(maxBits / 16384));
+}
+
+double StravenneParams::ConstantShareBits() const {
+  const double R = static_cast<uint32_t>(format.bitRate);
+  return (R + 400) / format.frameRate + 2 * R / 90000;
+}
+
+ConformanceRefusal StravenneParams::Breach(const LevelLimits& r, char* text, size_t size, bool share) const {
   const int32_t w = format.width, h = format.height;
   const double f = format.frameRate;
   const double lumaLimit = format.colorFormat != 5 && r.maxLumaRate422 > 0 ? r.maxLumaRate422 : r.maxLumaRate;
@@ -221,16 +232,25 @@ ConformanceRefusal StravenneParams::Breach(const LevelLimits& r, char* text, siz
                   Grouped(static_cast<int64_t>(r.maxMbitRate) * 1000000).c_str());
     return ConformanceRefusal::BitRate;
   }
+  // A constant rate brings each picture its share: the buffer must hold it
+  // (and the larger buffer the encoder takes for it within the level).
+  if (share && rateControl == RateConstant && bitRate > 0 &&
+      ConstantShareBits() > 16384.0 * std::min(r.maxVbvSize, ConstantRateMaxVbvSize(bitRate))) {
+    std::snprintf(text, size, "a picture's share of %s bit/s at %.4g frames/s is more than the %s-bit buffer",
+                  Grouped(bitRate).c_str(), f, Grouped(int64_t{r.maxVbvSize} * 16384).c_str());
+    return ConformanceRefusal::PictureShare;
+  }
   if (size > 0) text[0] = 0;
   return ConformanceRefusal::None;
 }
 
 void ConformanceReport::Note(const char* format, ...) {
-  if (noteCount >= kMaxNotes) return;
+  char line[512];
   va_list args;
   va_start(args, format);
-  std::vsnprintf(notes[noteCount++], sizeof notes[0], format, args);
+  std::vsnprintf(line, sizeof line, format, args);
   va_end(args);
+  notes.emplace_back(line);
 }
 
 eVAV_Status StravenneParams::CheckProfileLevel(ConformanceReport* report) {
@@ -254,25 +274,64 @@ eVAV_Status StravenneParams::CheckProfileLevel(ConformanceReport* report) {
     pr = ProfileHigh;
   }
   const bool noB = pr == ProfileSimple;
+  const uint32_t askedRate = static_cast<uint32_t>(format.bitRate);
+  const int32_t askedRateControl = rateControl;
 
+  // A constant rate brings every picture its share, which the buffer must
+  // hold, and a full buffer must drain within the 0.728 s a vbv_delay can
+  // state: below some 1.4 pictures a second no buffer does both. Such a
+  // stream is coded at a variable rate with the rate asked for as its peak.
+  if (rateControl == RateConstant && askedRate > 0 &&
+      ConstantShareBits() > 16384.0 * ConstantRateMaxVbvSize(askedRate)) {
+    rateControl = RateVariable;
+    rep.Note("Constant bitrate becomes variable, the bitrate its peak: at %.4g frames/s a picture's share of a "
+             "constant bitrate would stay in the buffer longer than the %.3f s a vbv_delay can state",
+             format.frameRate, 65534.0 / 90000.0);
+  }
+
+  char noText[1];
   // The lowest level of a profile from `start` up that holds the settings; 0 when none does.
-  auto lowestFit = [&](int32_t prof, int32_t start) -> int32_t {
+  auto lowestFit = [&](int32_t prof, int32_t start, bool share) -> int32_t {
     if (prof == ProfileHigh && start < LevelHigh) start = LevelHigh;
     for (int32_t l = start; l >= LevelHighP; l -= 2) {
       const LevelLimits* r = ProfileLevelRow(prof, l);
-      if (r && Fits(*r)) return l;
+      if (r && Breach(*r, noText, 0, share) == ConformanceRefusal::None) return l;
     }
+    return 0;
+  };
+  // As lowestFit; where no level's buffer holds a picture's share of a
+  // constant rate but a level holds the rest, the rate is lowered to what the
+  // largest buffer of those levels holds, at that level.
+  auto levelFor = [&](int32_t prof, int32_t start) -> int32_t {
+    int32_t l = lowestFit(prof, start, true);
+    if (l != 0 || rateControl != RateConstant) return l;
+    l = lowestFit(prof, start, false);
+    if (l == 0) return 0;
+    for (int32_t k = l - 2; k >= LevelHighP; k -= 2) {
+      const LevelLimits* r = ProfileLevelRow(prof, k);
+      if (r && Breach(*r, noText, 0, false) == ConformanceRefusal::None &&
+          r->maxVbvSize > ProfileLevelRow(prof, l)->maxVbvSize)
+        l = k;
+    }
+    const LevelLimits& row = *ProfileLevelRow(prof, l);
+    // The most R with (R + 400) / f + 2 R / 90000 within the buffer, in 400 bit/s units.
+    const double f = format.frameRate, V = 16384.0 * row.maxVbvSize;
+    const double most = std::clamp((V - 400 / f) / (1 / f + 2 / 90000.0), 0.0, static_cast<double>(askedRate));
+    format.bitRate = static_cast<int32_t>(most / 400) * 400;
+    while (format.bitRate > 400 && !Fits(row)) format.bitRate -= 400;
+    if (Fits(row)) return l;
+    format.bitRate = static_cast<int32_t>(askedRate);
     return 0;
   };
   char text[160] = {};
   bool levelNoted = false;
   // Simple profile has Main level alone; a picture beyond it is coded as
   // Main profile, still without B pictures.
-  int32_t lv = lowestFit(pr, pr == ProfileSimple ? LevelMain : from);
+  int32_t lv = levelFor(pr, pr == ProfileSimple ? LevelMain : from);
   if (lv == 0 && pr == ProfileSimple) {
     Breach(LevelLimitsTable[2], text, sizeof text);
     pr = ProfileMain;
-    lv = lowestFit(pr, from);
+    lv = levelFor(pr, from);
     if (lv != 0) {
       levelNoted = true;
       rep.Note("Simple profile has Main level only, and %s of Main level: the stream is Main profile at %s level, "
@@ -287,6 +346,7 @@ eVAV_Status StravenneParams::CheckProfileLevel(ConformanceReport* report) {
     rep.refusal = Breach(*ProfileLevelRow(pr, top), text, sizeof text);
     std::snprintf(rep.reason, sizeof rep.reason, "%s, the most %s profile allows (%s level)", text, ProfileName(pr),
                   LevelName(top));
+    rateControl = askedRateControl;
     return StatusGeneralError;
   }
   if (!levelNoted && KnownLevel(asked) && lv < asked) {
@@ -300,6 +360,12 @@ eVAV_Status StravenneParams::CheckProfileLevel(ConformanceReport* report) {
     }
   }
   const LevelLimits* row = ProfileLevelRow(pr, lv);
+  if (static_cast<uint32_t>(format.bitRate) != askedRate) {
+    rep.Note("Bitrate %.2f Mbit/s becomes %.2f Mbit/s: at %.4g frames/s a picture's share of a constant bitrate "
+             "must fit the buffer, and the largest %s profile allows holds %s bits (%s level)",
+             askedRate / 1e6, static_cast<uint32_t>(format.bitRate) / 1e6, format.frameRate, ProfileName(pr),
+             Grouped(int64_t{row->maxVbvSize} * 16384).c_str(), LevelName(lv));
+  }
 
   const int32_t askedGop = gopSize, askedDistance = ipDistance;
   if (ipDistance < 1) ipDistance = 1;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <string>
 
 #include "vav/status_hresult.h"
 #include "video_encoder/stravenne_params.h"
@@ -179,7 +180,7 @@ HRESULT CEncoderInpPin::InitEncoding() {
   // Settings kept otherwise than asked are told to the application, one
   // event per setting, for it to say.
   const VAV::ConformanceReport& report = encoder_.Encoder()->SetupReport();
-  for (int i = 0; i < report.noteCount; ++i) filter_->NotifyNote(report.notes[i]);
+  for (const std::string& note : report.notes) filter_->NotifyNote(note);
 
   // Room for the largest picture the encoder writes: it starts a picture only
   // with twice the average picture's bits free.
@@ -320,6 +321,10 @@ HRESULT CEncoderInpPin::DrainEncoder() {
       if (drained != VAV::StatusSuccess) break;
       if (FAILED(out->DeliverDrained(room))) break;
     }
+    // The warning above names the first picture the buffer could not hold;
+    // at the end, how many did and the rate the stream has for it.
+    if (const std::string summary = encoder_.Encoder()->BufferSummary(); !summary.empty())
+      std::fprintf(stderr, "Kestrune MPEG2 Enc: warning: %s\n", summary.c_str());
   }
   return out->DeliverEndOfStream();
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -304,6 +305,10 @@ class MPEG2VideoEncoderBase : public VideoEncoder {
     bufferWarningPending_ = false;
     return bufferWarning_;
   }
+  // Once a picture of this set-up's stream broke its buffer: how many did,
+  // of how many, and the rate the stream carries against its header's, for
+  // the caller to say at the stream's end. Empty while every picture held.
+  std::string BufferSummary() const;
   // Copies the newest reference reconstruction (Y, then Cb, then Cr, each
   // plane in its padded size) into `frame`; what a decoder holds after the
   // last I or P picture.
@@ -545,6 +550,10 @@ class MPEG2VideoEncoderBase : public VideoEncoder {
   // A picture kept beyond the buffer: said once per set-up.
   char bufferWarning_[192] = {};
   bool bufferWarned_ = false, bufferWarningPending_ = false;
+  // Since set-up: pictures kept (a field counts one), those the buffer could
+  // not hold, their bits and the seconds they are shown.
+  int64_t keptPictures_ = 0, brokenPictures_ = 0;
+  double keptBits_ = 0, keptSeconds_ = 0;
   bool CodeLess();
   // Whether an I picture here fits the bound of the picture being coded
   // even at its least.

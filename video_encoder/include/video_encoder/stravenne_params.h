@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "vav/base_codec.h"
 #include "vav/status.h"
@@ -39,6 +41,9 @@ enum class ConformanceRefusal : int32_t {
   FrameRate,    // above any level's frame rate
   SampleRate,   // more luminance samples per second than any level of the profile
   BitRate,      // above any level's bit rate for the profile
+  // A constant rate's share of each picture beyond a level's buffer. Never a
+  // refusal: the level rises, or the rate gives way to the largest buffer.
+  PictureShare,
 };
 
 // What CheckProfileLevel decided beyond the fields: the reason for a
@@ -48,13 +53,17 @@ struct ConformanceReport {
   // Room for the longest breach text (160) and the sentence around it.
   char reason[512] = {};
   // Settings the stream could not keep as asked, one line each, in the order
-  // profile, level, GOP size, key distance.
-  static constexpr int kMaxNotes = 4;
-  char notes[kMaxNotes][512] = {};
-  int noteCount = 0;
-  // Adds a line (printf form); lines beyond kMaxNotes are dropped.
+  // frame rate, rate control, profile, level, bit rate, GOP size, key
+  // distance; every one is kept.
+  std::vector<std::string> notes;
+  // Adds a line (printf form).
   void Note(const char* format, ...) __attribute__((format(printf, 2, 3)));
 };
+
+// The largest buffer (16384-bit units) a constant rate of `bitRate` bit/s can
+// have: a full buffer must drain within the 65534 ticks of 90 kHz a
+// vbv_delay below 0xFFFF can state.
+int32_t ConstantRateMaxVbvSize(uint32_t bitRate);
 // The aspect pairs of aspect codes 1..4 (entry 0 unused). The frame rates of
 // the frame-rate codes and the default intra matrix are in mpeg2_tables.h.
 extern const int32_t AspectRatioTable[5][2];
@@ -85,7 +94,8 @@ class StravenneParams : public VideoEncoderParams {
   // The limits the stream is held to: its profile's row at its level while
   // the picture size, rate and bit rate fit it, else the fallback row.
   const LevelLimits& LimitsRow() const;
-  // Whether the picture size, rate and bit rate fit a row of the level table.
+  // Whether the picture size, rate and bit rate fit a row of the level table,
+  // and at a constant rate a picture's share of it the row's buffer.
   bool Fits(const LevelLimits& row) const;
   // Either name may be null; "" or a name starting with '-' means the default.
   eVAV_Status LoadQuantMatrices(const char* intraName, const char* nonIntraName);
@@ -125,7 +135,11 @@ class StravenneParams : public VideoEncoderParams {
   void CopyFrom(const StravenneParams& other);
   // The first limit of `row` the settings break, in words ("720x576 is
   // larger than the 352x288"); None (and an empty text) when they fit.
-  ConformanceRefusal Breach(const LevelLimits& row, char* text, size_t size) const;
+  // `share`: a constant rate's picture must fit the row's buffer too.
+  ConformanceRefusal Breach(const LevelLimits& row, char* text, size_t size, bool share = true) const;
+  // The bits a constant rate brings each picture, with the rounding of the
+  // coded rate to 400 bit/s and two ticks of vbv_delay rounding on top.
+  double ConstantShareBits() const;
 };
 
 // The Main-profile row for a level code (the fallback for codes outside
