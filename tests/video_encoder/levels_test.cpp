@@ -234,3 +234,71 @@ TEST(ProfilesAndLevels, SettingsNotKeptAreSaid) {
                                          "by the level");
   }
 }
+
+// The encoder's set-up says every setting it cannot keep, one line each
+// however many change at once: a frame rate no code carries (coded at the
+// nearest that does), and a constant rate's picture share beyond the buffer
+// (the level rises; where no level's buffer holds it the rate gives way to
+// the largest; below some 1.4 pictures a second the rate becomes variable).
+TEST(ProfilesAndLevels, SetUpSaysEverySettingItChanges) {
+  struct Change {
+    LevelCase settings;
+    int gopSize, rateControl;
+    const char* notes;  // the lines joined by '\n'; empty: none
+    int wantProfile, wantLevel;
+    int32_t wantBitRate;
+    int wantRateControl;
+  } const cases[] = {
+      {{"five_changes_422", 720, 576, 6, 4, 10, 25.0, 3000000, 201, 0, 0, 0}, 200, VAV::RateUnrestricted,
+       "Profile Main becomes High: 4:2:2 chroma is coded in High profile only\n"
+       "High profile has no Low level: the stream is High profile at Main level\n"
+       "GOP size 200 becomes 132: a GOP holds 1 to 132 pictures\n"
+       "Key distance 201 becomes 132: it cannot be larger than the GOP size\n"
+       "Bitrate 3.00 Mbit/s becomes 20 Mbit/s: unrestricted bitrate is bounded only by the level",
+       1, 8, 20000000, VAV::RateUnrestricted},
+      {{"cif_7fps", 352, 288, 5, 4, 8, 7.0, 4000000, 3, 0, 0, 0}, 12, VAV::RateConstant,
+       "Frame rate 7 frames/s becomes 7.052: the nearest an MPEG-2 stream carries (29.97 x 4/17)", 4, 8, 4000000,
+       VAV::RateConstant},
+      {{"cif_7fps_low_4M", 352, 288, 5, 4, 10, 7.0, 4000000, 3, 0, 0, 0}, 12, VAV::RateConstant,
+       "Frame rate 7 frames/s becomes 7.052: the nearest an MPEG-2 stream carries (29.97 x 4/17)\n"
+       "a picture's share of 4,000,000 bit/s at 7.052 frames/s is more than the 475,136-bit buffer of Low level: "
+       "the stream is Main profile at Main level",
+       4, 8, 4000000, VAV::RateConstant},
+      {{"sd_5fps_10M", 720, 576, 5, 4, 8, 5.0, 10000000, 3, 0, 0, 0}, 12, VAV::RateConstant,
+       "a picture's share of 10,000,000 bit/s at 5 frames/s is more than the 1,835,008-bit buffer of Main level: "
+       "the stream is Main profile at High 1440 level",
+       4, 6, 10000000, VAV::RateConstant},
+      // The edge of Main level's buffer at 10 Mbit/s lies at 5.45 pictures a
+      // second: 6 (a rate a code carries) keeps the level.
+      {{"sd_6fps_10M", 720, 576, 5, 4, 8, 6.0, 10000000, 3, 0, 0, 0}, 12, VAV::RateConstant, "", 4, 8, 10000000,
+       VAV::RateConstant},
+      {{"hd_2fps_40M", 1920, 1080, 5, 4, 4, 2.0, 40000000, 3, 0, 0, 0}, 12, VAV::RateConstant,
+       "Bitrate 40.00 Mbit/s becomes 19.56 Mbit/s: at 2 frames/s a picture's share of a constant bitrate must fit "
+       "the buffer, and the largest Main profile allows holds 9,781,248 bits (High level)",
+       4, 4, 19561200, VAV::RateConstant},
+      {{"sd_1fps_10M", 720, 576, 5, 4, 8, 1.0, 10000000, 3, 0, 0, 0}, 12, VAV::RateConstant,
+       "Constant bitrate becomes variable, the bitrate its peak: at 1 frames/s a picture's share of a constant "
+       "bitrate would stay in the buffer longer than the 0.728 s a vbv_delay can state",
+       4, 8, 4976800, VAV::RateVariable},
+      {{"sd_25fps_10M", 720, 576, 5, 4, 8, 25.0, 10000000, 3, 0, 0, 0}, 12, VAV::RateConstant, "", 4, 8, 10000000,
+       VAV::RateConstant},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings.name);
+    StravenneParams p = ParamsFor(c.settings);
+    p.gopSize = c.gopSize;
+    p.rateControl = c.rateControl;
+    VAV::MPEG2VideoEncoder enc;
+    ASSERT_EQ(enc.SetupWithDcPrecision(&p, -1), VAV::StatusSuccess);
+    EXPECT_EQ(JoinedNotes(enc.Encoder()->SetupReport()), c.notes);
+    const StravenneParams& used = enc.Encoder()->Params();
+    EXPECT_EQ(used.profile, static_cast<uint32_t>(c.wantProfile));
+    EXPECT_EQ(used.level, static_cast<uint32_t>(c.wantLevel));
+    EXPECT_EQ(used.format.bitRate, c.wantBitRate);
+    EXPECT_EQ(used.rateControl, c.wantRateControl);
+    // A constant rate's buffer holds a picture's share.
+    if (used.rateControl == VAV::RateConstant) {
+      EXPECT_GE(used.vbvBufferSize * 16384.0, used.format.bitRate / used.format.frameRate);
+    }
+  }
+}
