@@ -127,8 +127,15 @@ TEST_F(ProgramLevels, SettingsNotKeptAreSaid) {
                          "sine=duration=0.4 -vf format=yuv444p,crop=719:240:0:0 -ac 2 -c:v ffv1 -c:a pcm_s16le " +
                          Quote(odd)).c_str()),
             0);
+  // Low frame rates with the default constant 10 Mbit/s: at 5 pictures a
+  // second a picture's share is more than Main level's buffer; 7 has no
+  // frame-rate code of its own.
+  const std::string sd5 = Clip("sd5.mkv", "720x576", 5, "2");
+  const std::string small7 = Clip("small7.mkv", "320x240", 7, "1");
   ASSERT_FALSE(sd.empty());
   ASSERT_FALSE(small.empty());
+  ASSERT_FALSE(sd5.empty());
+  ASSERT_FALSE(small7.empty());
   struct Case {
     const char* name;
     std::string source;
@@ -154,6 +161,13 @@ TEST_F(ProgramLevels, SettingsNotKeptAreSaid) {
        {"The source's pictures are 719x240: YUY2 carries an even width only, so their last column is left out and "
         "718x240 is encoded"},
        "Main\n8\n", "stream=width", "718\n"},
+      {"sd_5fps", sd5, "",
+       {"a picture's share of 10,000,000 bit/s at 5 frames/s is more than the 1,835,008-bit buffer of Main level: "
+        "the stream is Main profile at High 1440 level"},
+       "Main\n6\n", "", ""},
+      {"small_7fps", small7, "",
+       {"Frame rate 7 frames/s becomes 7.052: the nearest an MPEG-2 stream carries (29.97 x 4/17)"}, "Main\n8\n",
+       "stream=r_frame_rate", "7/1\n"},
       {"kept", small, "--select 'Key distance=4' --select 'GOP size=4'", {}, "Main\n8\n", "", ""},
   };
   for (const Case& c : cases) {
