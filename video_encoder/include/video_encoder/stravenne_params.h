@@ -52,9 +52,9 @@ struct ConformanceReport {
   ConformanceRefusal refusal = ConformanceRefusal::None;
   // Room for the longest breach text (160) and the sentence around it.
   char reason[512] = {};
-  // Settings the stream could not keep as asked, one line each, in the order
-  // frame rate, rate control, profile, level, bit rate, GOP size, key
-  // distance; every one is kept.
+  // Settings the stream could not keep as asked, one line each in the order
+  // they were decided (the encoder's set-up puts the frame rate first);
+  // every one is kept.
   std::vector<std::string> notes;
   // Adds a line (printf form).
   void Note(const char* format, ...) __attribute__((format(printf, 2, 3)));
