@@ -162,8 +162,8 @@ TEST_F(ProgramLevels, SettingsNotKeptAreSaid) {
         "718x240 is encoded"},
        "Main\n8\n", "stream=width", "718\n"},
       {"sd_5fps", sd5, "",
-       {"a picture's share of 10,000,000 bit/s at 5 frames/s is more than the 1,835,008-bit buffer of Main level: "
-        "the stream is Main profile at High 1440 level"},
+       {"a picture's share of 10,000,000 bit/s at 5 frames/s (2,000,000 bits) is more than the 1,835,008-bit "
+        "buffer of Main level: the stream is Main profile at High 1440 level"},
        "Main\n6\n", "", ""},
       {"small_7fps", small7, "",
        {"Frame rate 7 frames/s becomes 7.052: the nearest an MPEG-2 stream carries (29.97 x 4/17)"}, "Main\n8\n",

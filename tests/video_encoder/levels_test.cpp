@@ -261,12 +261,12 @@ TEST(ProfilesAndLevels, SetUpSaysEverySettingItChanges) {
        VAV::RateConstant},
       {{"cif_7fps_low_4M", 352, 288, 5, 4, 10, 7.0, 4000000, 3, 0, 0, 0}, 12, VAV::RateConstant,
        "Frame rate 7 frames/s becomes 7.052: the nearest an MPEG-2 stream carries (29.97 x 4/17)\n"
-       "a picture's share of 4,000,000 bit/s at 7.052 frames/s is more than the 475,136-bit buffer of Low level: "
-       "the stream is Main profile at Main level",
+       "a picture's share of 4,000,000 bit/s at 7.052 frames/s (567,233 bits) is more than the 475,136-bit "
+       "buffer of Low level: the stream is Main profile at Main level",
        4, 8, 4000000, VAV::RateConstant},
       {{"sd_5fps_10M", 720, 576, 5, 4, 8, 5.0, 10000000, 3, 0, 0, 0}, 12, VAV::RateConstant,
-       "a picture's share of 10,000,000 bit/s at 5 frames/s is more than the 1,835,008-bit buffer of Main level: "
-       "the stream is Main profile at High 1440 level",
+       "a picture's share of 10,000,000 bit/s at 5 frames/s (2,000,000 bits) is more than the 1,835,008-bit "
+       "buffer of Main level: the stream is Main profile at High 1440 level",
        4, 6, 10000000, VAV::RateConstant},
       // The edge of Main level's buffer at 10 Mbit/s lies at 5.45 pictures a
       // second: 6 (a rate a code carries) keeps the level.

@@ -236,8 +236,10 @@ ConformanceRefusal StravenneParams::Breach(const LevelLimits& r, char* text, siz
   // (and the larger buffer the encoder takes for it within the level).
   if (share && rateControl == RateConstant && bitRate > 0 &&
       ConstantShareBits() > 16384.0 * std::min(r.maxVbvSize, ConstantRateMaxVbvSize(bitRate))) {
-    std::snprintf(text, size, "a picture's share of %s bit/s at %.4g frames/s is more than the %s-bit buffer",
-                  Grouped(bitRate).c_str(), f, Grouped(int64_t{r.maxVbvSize} * 16384).c_str());
+    std::snprintf(text, size,
+                  "a picture's share of %s bit/s at %.4g frames/s (%s bits) is more than the %s-bit buffer",
+                  Grouped(bitRate).c_str(), f, Grouped(static_cast<int64_t>(bitRate / f + 0.5)).c_str(),
+                  Grouped(int64_t{r.maxVbvSize} * 16384).c_str());
     return ConformanceRefusal::PictureShare;
   }
   if (size > 0) text[0] = 0;
