@@ -106,6 +106,9 @@ int main(int argc, char** argv) {
     st = muxer.Setup(&setup.params);
   }
   if (st == VAV::StatusSuccess) st = m2split::Feed(muxer, tracks);
+  // What the multiplexer has to say about the run (a track left out, a
+  // stream it could not carry on time).
+  for (std::string note; muxer.TakeNote(&note);) std::fprintf(stderr, "m2mux: %s\n", note.c_str());
   const uint64_t bytes = writer.Position();
   const VAV::eVAV_Status shut = muxer.Shutdown();
   if (st == VAV::StatusSuccess) st = shut;

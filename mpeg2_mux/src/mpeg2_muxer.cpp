@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <new>
 #include <vector>
 
@@ -108,6 +109,7 @@ eVAV_Status MPEG2Muxer::Shutdown() {
   refusal_ = StatusSuccess;
   endCodeWritten_ = false;
   clocks_.clear();
+  leftOut_.clear();
   clockStarted_ = false;
   now_ = muxRate_ = timeOffset_ = lastScrTime_ = lastPcrTime_ = 0.0;
   pcrTrack_ = -1;
@@ -177,13 +179,8 @@ eVAV_Status MPEG2Muxer::SetupTracks() {
   }
   if (trackCount_ < 1) return StatusInvalidSettings;
 
-  int pcrTrack = 0;
   clocks_.assign(static_cast<size_t>(trackCount_), TrackClock());
-  if (ts) {
-    pcrTrack = FindTrack(MuxerTrackVideo, 0);
-    if (pcrTrack < 0) pcrTrack = 0;
-    if (trackCount_ > kMaxPmtStreams) return StatusInvalidSettings;
-  }
+  if (ts && trackCount_ > kMaxPmtStreams) return StatusInvalidSettings;
   for (int i = 0; i < trackCount_; ++i) {
     MPEG2ChunkWriter* w;
     if (ps) {
@@ -229,14 +226,8 @@ eVAV_Status MPEG2Muxer::SetupTracks() {
     pmtParams_[0].elementaryPids = pmtPids_;
   }
 
-  int videoIndex = 0, ac3Index = 0, lpcmIndex = 0, audioIndex = 0;
-  int videoBound = 0, audioBound = 0;
-  int64_t privateSum = 0;
-  bool hasPrivate = false;
-  int nextPid = kFirstElementaryPid;
-  std::vector<int32_t> headerIds, headerRates;
+  int videoCount = 0, ac3Count = 0, lpcmCount = 0, audioCount = 0;
   totalRate_ = 0;
-  int64_t total = 0;
 
   for (int i = 0; i < trackCount_; ++i) {
     const MuxerTrackRecord& r = records_[i];
@@ -253,51 +244,30 @@ eVAV_Status MPEG2Muxer::SetupTracks() {
     const int32_t streamType = StreamTypeForTrack(r, type);
     int64_t bitRate = 0;
     if (r.trackType == MuxerTrackVideo) {
-      if (ps && videoIndex >= 16) return StatusInvalidSettings;
+      if (ps && videoCount >= 16) return StatusInvalidSettings;
       if (streamType == 255) return StatusCannotHandle;
       const VideoStreamFormat* v = r.Video();
       p.frameRate = v->frameRate > 0 ? v->frameRate : 30.0;
       bitRate = v->bitRate != 0 ? v->bitRate : 1000000;
-      p.streamId = kStreamIdVideoFirst + (type == SystemTypeProgram ? videoIndex : 0);
-      if (type == SystemTypeProgram) {
-        headerIds.push_back(p.streamId);
-        headerRates.push_back(static_cast<int32_t>(bitRate / 8));
-      }
-      if (streamType == kStreamTypeMpeg1Video || streamType == kStreamTypeMpeg2Video) ++videoBound;
-      ++videoIndex;
+      ++videoCount;
     } else if (r.trackType == MuxerTrackAudio) {
       if (streamType == 255) return StatusCannotHandle;
       const AudioStreamFormat* a = r.Audio();
       p.frameRate = 0;
       bitRate = a->bitRate != 0 ? a->bitRate : 100000;
       if (streamType == kStreamTypeAc3) {
-        if (ps && ac3Index >= 8) return StatusInvalidSettings;
-        p.streamId = kStreamIdPrivate1;
-        p.subStreamId = kSubStreamAc3First + ac3Index;
-        ++ac3Index;
-        hasPrivate = true;
-        privateSum += bitRate;
+        if (ps && ac3Count >= 8) return StatusInvalidSettings;
+        ++ac3Count;
       } else if (streamType == kStreamTypeLpcm) {
-        if (ps && lpcmIndex >= 8) return StatusInvalidSettings;
+        if (ps && lpcmCount >= 8) return StatusInvalidSettings;
         bitRate = static_cast<int64_t>(a->bitsPerSample) * a->sampleRate * a->channels;
         if (bitRate == 0) bitRate = 100000;
-        p.streamId = kStreamIdPrivate1;
-        p.subStreamId = kSubStreamLpcmFirst + lpcmIndex;
-        ++lpcmIndex;
-        hasPrivate = true;
-        privateSum += bitRate;
+        ++lpcmCount;
       } else {
-        if (ps && audioIndex >= 32) return StatusInvalidSettings;
-        p.streamId = kStreamIdAudioFirst + (type == SystemTypeProgram ? audioIndex : 0);
-        ++audioIndex;
-        ++audioBound;
-        if (type == SystemTypeProgram) {
-          headerIds.push_back(p.streamId);
-          headerRates.push_back(static_cast<int32_t>(bitRate / 8));
-        }
+        if (ps && audioCount >= 32) return StatusInvalidSettings;
+        ++audioCount;
       }
     } else if (r.trackType == MuxerTrackPrivate) {
-      p.streamId = kStreamIdPrivate1;
       bitRate = 0;
     } else {
       return StatusInvalidSettings;  // no writer for an unknown kind of track
@@ -305,44 +275,61 @@ eVAV_Status MPEG2Muxer::SetupTracks() {
     if (bitRate < 0 || bitRate > 0x7FFFFFFF) return StatusInvalidSettings;
     p.streamType = streamType;
     p.bitRate = static_cast<int32_t>(bitRate);
-    if (ts) {
-      p.pid = nextPid++;
-      pmtStreamTypes_[i] = streamType;
-      pmtPids_[i] = p.pid;
-      if (i == pcrTrack) {
-        p.pcrFlag = 1;
-        pmtParams_[0].pcrPid = p.pid;
-        pcrTrack_ = i;
-      }
-    }
-    total += bitRate / 8;
     st = buffers_[i]->Setup(&p);
     if (st != StatusSuccess) return st;
   }
-  totalRate_ = total > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int32_t>(total);
+  leftOut_.assign(static_cast<size_t>(trackCount_), false);
+  // A program stream refuses here a system header too long for its packs.
+  const eVAV_Status st = NumberStreams();
+  return st != StatusSuccess ? st : SetupSystemHeaders();
+}
 
-  if (type == SystemTypeProgram) {
-    if (hasPrivate) {
-      headerIds.push_back(kStreamIdPrivate1);
-      headerRates.push_back(static_cast<int32_t>(privateSum / 8));
+eVAV_Status MPEG2Muxer::NumberStreams() {
+  const bool ts = IsTransportStreamFamily(systemType_);
+  const bool program = systemType_ == SystemTypeProgram;
+  int video = 0, ac3 = 0, lpcm = 0, audio = 0, streams = 0;
+  int32_t nextPid = kFirstElementaryPid;
+  int64_t total = 0;
+  // The program's clock rides on its first video track, else on its first track.
+  pcrTrack_ = -1;
+  for (int i = 0; i < trackCount_ && ts; ++i)
+    if (Carried(i) && records_[i].trackType == MuxerTrackVideo) {
+      pcrTrack_ = i;
+      break;
     }
-    SystemHeaderInfo info;
-    info.rateBound = totalRate_;
-    info.audioBound = audioBound;
-    info.videoBound = videoBound;
-    info.entryCount = static_cast<int32_t>(headerIds.size());
-    info.streamIds = headerIds.data();
-    info.byteRates = headerRates.data();
-    for (int i = 0; i < trackCount_; ++i) {
-      const eVAV_Status st = static_cast<MPEG2PSChunkWriter*>(buffers_[i])->SetupSystemHeader(&info);
-      if (st != StatusSuccess) return st;
+  for (int i = 0; i < trackCount_ && ts && pcrTrack_ < 0; ++i)
+    if (Carried(i)) pcrTrack_ = i;
+  for (int i = 0; i < trackCount_; ++i) {
+    if (!Carried(i)) continue;
+    auto* w = static_cast<MPEG2PSChunkWriter*>(Writer(i));
+    const int32_t streamType = w->StreamType();
+    int32_t id = kStreamIdPrivate1, sub = 0;
+    if (records_[i].trackType == MuxerTrackVideo) {
+      id = kStreamIdVideoFirst + (program ? video : 0);
+      ++video;
+    } else if (streamType == kStreamTypeAc3) {
+      sub = kSubStreamAc3First + ac3++;
+    } else if (streamType == kStreamTypeLpcm) {
+      sub = kSubStreamLpcmFirst + lpcm++;
+    } else if (records_[i].trackType == MuxerTrackAudio) {
+      id = kStreamIdAudioFirst + (program ? audio : 0);
+      ++audio;
+    }
+    w->SetStreamIds(id, sub);
+    total += w->BitRate() / 8;
+    if (ts) {
+      const int32_t pid = nextPid++;
+      static_cast<MPEG2TSChunkWriter*>(w)->SetPid(pid, i == pcrTrack_);
+      if (i == pcrTrack_) pmtParams_[0].pcrPid = pid;
+      pmtStreamTypes_[streams] = streamType;
+      pmtPids_[streams] = pid;
+      ++streams;
     }
   }
-  if (ts) {
-    const eVAV_Status st = pmtWriters_[0]->Setup(&pmtParams_[0]);
-    if (st != StatusSuccess) return st;
-  }
-  return StatusSuccess;
+  totalRate_ = total > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int32_t>(total);
+  if (!ts) return StatusSuccess;
+  pmtParams_[0].streamCount = streams;
+  return pmtWriters_[0]->Setup(&pmtParams_[0]);
 }
 
 eVAV_Status MPEG2Muxer::PeekTrackTime(int track, double* time) {
@@ -455,6 +442,7 @@ eVAV_Status MPEG2Muxer::SetupSystemHeaders() {
   bool hasPrivate = false;
   int audioBound = 0, videoBound = 0;
   for (int i = 0; i < trackCount_; ++i) {
+    if (!Carried(i)) continue;
     auto* w = static_cast<MPEG2PSChunkWriter*>(Writer(i));
     const int32_t id = w->StreamId();
     const int64_t rate = static_cast<int64_t>(clocks_[i].rate);
@@ -490,13 +478,38 @@ eVAV_Status MPEG2Muxer::SetupSystemHeaders() {
   return StatusSuccess;
 }
 
+eVAV_Status MPEG2Muxer::LeaveOutEmptyTracks(bool final) {
+  std::vector<bool> endedEmpty(static_cast<size_t>(trackCount_));
+  for (int i = 0; i < trackCount_; ++i)
+    endedEmpty[i] = (final || Writer(i)->EndOfStream()) && clocks_[i].committed == 0;
+  leftOut_ = TracksLeftOut(endedEmpty);
+  bool any = false;
+  for (int i = 0; i < trackCount_; ++i) {
+    if (!leftOut_[i]) continue;
+    any = true;
+    const int32_t type = Writer(i)->StreamType();
+    const char* kind = MPEG2ChunkWriter::IsVideoStreamType(type) ? "video"
+                       : type == kStreamTypeLpcm                 ? "LPCM audio"
+                       : type == kStreamTypeAc3                  ? "AC-3 audio"
+                       : records_[i].trackType == MuxerTrackAudio ? "audio"
+                                                                  : "data";
+    char text[160];
+    std::snprintf(text, sizeof text, "track %d (%s) received no samples; it is left out of the output", i, kind);
+    AddNote(text);
+  }
+  return any ? NumberStreams() : StatusSuccess;
+}
+
 // Rates, buffers and the start of the clock, from the first queued units.
-eVAV_Status MPEG2Muxer::StartClock() {
+eVAV_Status MPEG2Muxer::StartClock(bool final) {
   const bool ts = IsTransportStreamFamily(systemType_);
   clockStarted_ = true;
+  const eVAV_Status numbered = LeaveOutEmptyTracks(final);
+  if (numbered != StatusSuccess) return numbered;
   double total = 0;
   double privateSum = 0;
   for (int i = 0; i < trackCount_; ++i) {
+    if (!Carried(i)) continue;
     TrackClock& c = clocks_[i];
     MPEG2ChunkWriter* w = Writer(i);
     const int32_t type = w->StreamType();
@@ -566,7 +579,8 @@ eVAV_Status MPEG2Muxer::StartClock() {
     // The private streams share the one buffer of stream_id 0xBD.
     const double shared = std::floor(privateSum / 1024) * 1024;
     for (int i = 0; i < trackCount_; ++i) {
-      if (static_cast<MPEG2PSChunkWriter*>(Writer(i))->StreamId() == kStreamIdPrivate1 && privateSum > 0) {
+      if (Carried(i) && static_cast<MPEG2PSChunkWriter*>(Writer(i))->StreamId() == kStreamIdPrivate1 &&
+          privateSum > 0) {
         clocks_[i].bufferSize = shared * clocks_[i].rate / privateSum;
       }
     }
@@ -589,6 +603,7 @@ eVAV_Status MPEG2Muxer::StartClock() {
   double maxLead = 0;
   double first = 1.7e308;
   for (int i = 0; i < trackCount_; ++i) {
+    if (!Carried(i)) continue;
     TrackClock& c = clocks_[i];
     c.lead = std::min(c.bufferSize / c.rate, kMaxLead);
     maxLead = std::max(maxLead, c.lead);
@@ -883,7 +898,7 @@ eVAV_Status MPEG2Muxer::InterleaveAndWrite(WriteMode mode, int roomTrack, int64_
       return StatusStreamFinished;
     }
     eVAV_Status st = StatusSuccess;
-    if (!clockStarted_) st = StartClock();
+    if (!clockStarted_) st = StartClock(mode == WriteMode::Final);
     if (ts && st == StatusSuccess) st = WriteDueTsOverheads();
     if (st != StatusSuccess) {
       Latch(st);

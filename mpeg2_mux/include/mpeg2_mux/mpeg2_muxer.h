@@ -82,6 +82,11 @@ class MPEG2Muxer : public Muxer {
   // What the clock gives a track: the buffer it fills and how late it was.
   double TrackBufferSize(int track) const { return ValidClock(track) ? clocks_[track].bufferSize : 0; }
   double TimeOffset() const { return timeOffset_; }
+  // Whether the output carries the track: one that ended without a sample
+  // before the first write is left out while another track has samples.
+  bool Carried(int track) const {
+    return track >= 0 && static_cast<size_t>(track) < leftOut_.size() && !leftOut_[static_cast<size_t>(track)];
+  }
 
  protected:
   // Normal: waits while a track has nothing to send. Room: writes only until
@@ -90,6 +95,12 @@ class MPEG2Muxer : public Muxer {
   enum class WriteMode { Normal, Room, Final };
   eVAV_Status InterleaveAndWrite(WriteMode mode, int roomTrack = -1, int64_t roomBytes = 0);
   eVAV_Status SetupTracks();
+  // Stream ids, sub-stream ids, PIDs, the PCR track and the program's table
+  // of the carried tracks, numbered as if the others had never been given.
+  eVAV_Status NumberStreams();
+  // At the first write: leaves out the tracks that ended without a sample
+  // (`final`: every track has ended) and numbers the rest again.
+  eVAV_Status LeaveOutEmptyTracks(bool final);
 
   // The clock: each track's elementary buffer (P-STD B_n, or T-STD TB_n and
   // B_n / MB_n+EB_n) filled by what was sent and emptied at decoding times.
@@ -114,7 +125,7 @@ class MPEG2Muxer : public Muxer {
   };
   bool ValidClock(int t) const { return t >= 0 && static_cast<size_t>(t) < clocks_.size(); }
   // Fails for a stream whose stated rate no level allows.
-  eVAV_Status StartClock();
+  eVAV_Status StartClock(bool final);
   // Program streams: every track's system header; other systems: nothing.
   eVAV_Status SetupSystemHeaders();
   void Retire(TrackClock& c);
@@ -156,6 +167,7 @@ class MPEG2Muxer : public Muxer {
   bool endCodeWritten_ = false;
 
   std::vector<TrackClock> clocks_;
+  std::vector<bool> leftOut_;
   bool clockStarted_ = false;
   double now_ = 0.0;        // arrival time of the next byte, seconds
   double muxRate_ = 0.0;    // bytes/s
