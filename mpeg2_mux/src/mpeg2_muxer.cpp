@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "vk/memory.h"
@@ -113,7 +114,7 @@ eVAV_Status MPEG2Muxer::Shutdown() {
   clockStarted_ = false;
   now_ = muxRate_ = timeOffset_ = lastScrTime_ = lastPcrTime_ = 0.0;
   pcrTrack_ = -1;
-  lateUnits_ = 0;
+  lateNoted_ = false;
   own_ = nullptr;
   return Muxer::Shutdown();
 }
@@ -400,14 +401,17 @@ constexpr double kMaxVideoRate = 300.0e6;
 // pictures hold, so a rate that outside bytes state is held to what the
 // stream's profile and level allow (any level's most when it names none),
 // and a sequence header stating more than any level allows is refused.
+// `stated`: the sequence header's rate, 0 when it states none.
 eVAV_Status PlanVideoRate(int32_t streamType, double declared, const uint8_t* head, int32_t headSize, double* rate,
-                          LevelLimits* limits) {
+                          LevelLimits* limits, double* stated) {
   *limits = ForProfileAndLevel(0);
   *rate = declared;
+  *stated = 0;
   if (streamType != 1 && streamType != 2) return StatusSuccess;
   double seqRate = 0;
   int profileAndLevel = 0;
   if (head) ReadSequence(head, headSize, &seqRate, &profileAndLevel);
+  *stated = seqRate;
   if (seqRate > kMaxVideoRate) return StatusBadValue;
   *limits = ForProfileAndLevel(profileAndLevel);
   // The sequence header's rate wins over a smaller declared one.
@@ -430,6 +434,9 @@ constexpr double kMaxLead = 0.9;
 // head unit is due this soon, carrying only the units the limit allows.
 constexpr double kShortPacketLead = 0.45;
 constexpr double kAudioRx = 2.0e6 / 8;
+// Sound due this soon after a picture must not wait behind it when the
+// picture is late anyway.
+constexpr double kSoundGuard = 0.1;
 // The largest P-STD_buffer_size_bound the system header can state.
 constexpr double kMaxBufferBound = 0x1FFF;
 
@@ -518,7 +525,8 @@ eVAV_Status MPEG2Muxer::StartClock(bool final) {
     const bool queued = w->PeekHead(&head, &headSize);
     double bitRate = w->BitRate();
     LevelLimits lim{};
-    const eVAV_Status planned = PlanVideoRate(type, bitRate, queued ? head : nullptr, headSize, &bitRate, &lim);
+    const eVAV_Status planned =
+        PlanVideoRate(type, bitRate, queued ? head : nullptr, headSize, &bitRate, &lim, &c.statedRate);
     if (planned != StatusSuccess) return planned;
     c.rate = bitRate / 8;
     // Nothing reaches an audio decoder's buffer faster than the T-STD lets
@@ -698,6 +706,106 @@ bool MPEG2Muxer::Admits(int i, int32_t* payload, double* freeAt) {
   return false;
 }
 
+bool MPEG2Muxer::BeyondSaving(int i) const {
+  const TrackClock& c = clocks_[i];
+  if (c.pending.empty()) return false;
+  const TrackClock::Unit& u = c.pending.front();
+  const double due = u.due + timeOffset_;
+  const bool ts = IsTransportStreamFamily(systemType_);
+  // Packets counted at a whole packet's bytes of payload each, and none for
+  // tables and clock references: never more than it takes, so a unit said
+  // to be lost surely is.
+  const double perPacket = ts ? kTsPacketSize - 4 : PacketTime() * muxRate_;
+  auto packetsUntil = [&](double t) { return (t - now_) / PacketTime(); };
+  const double own = std::ceil(static_cast<double>(u.end - c.sent) / perPacket);
+  if (own > packetsUntil(due)) return true;
+  if (!MPEG2ChunkWriter::IsVideoStreamType(Writer(i)->StreamType())) return false;
+  // A picture is lost too when it can be on time only by making sound late:
+  // sound due before it, or soon after it, which would wait behind it.
+  // Quickest: all the sound queued fits before the picture is due.
+  double queued = own;
+  for (int j = 0; j < trackCount_; ++j) {
+    if (j == i || MPEG2ChunkWriter::IsVideoStreamType(Writer(j)->StreamType())) continue;
+    const TrackClock& a = clocks_[j];
+    queued += static_cast<double>(a.committed - a.sent) / perPacket + static_cast<double>(a.pending.size());
+  }
+  if (queued <= packetsUntil(due)) return false;
+  struct Need {
+    double due, packets;
+  };
+  std::vector<Need> sound;
+  // First the sum alone: when all of it fits before the picture is due,
+  // nothing waits too long.
+  for (const bool listing : {false, true}) {
+    double all = own;
+    for (int j = 0; j < trackCount_; ++j) {
+      if (j == i || MPEG2ChunkWriter::IsVideoStreamType(Writer(j)->StreamType())) continue;
+      const TrackClock& a = clocks_[j];
+      int64_t sent = a.sent;
+      for (const TrackClock::Unit& v : a.pending) {
+        if (v.due + timeOffset_ > due + kSoundGuard) break;
+        // A transport packet carries one unit's bytes; a pack may carry several.
+        const double bytes = static_cast<double>(v.end - sent);
+        const double n = ts ? std::ceil(bytes / perPacket) : bytes / perPacket;
+        if (listing) sound.push_back({std::max(v.due + timeOffset_, due), n});
+        all += n;
+        sent = v.end;
+      }
+    }
+    if (!listing && all <= packetsUntil(due)) return false;
+  }
+  std::sort(sound.begin(), sound.end(), [](const Need& a, const Need& b) { return a.due < b.due; });
+  double before = own;
+  for (const Need& n : sound) {
+    before += n.packets;
+    if (before > packetsUntil(n.due)) return true;
+  }
+  return false;
+}
+
+void MPEG2Muxer::NoteLateTracks() {
+  if (lateNoted_) return;
+  lateNoted_ = true;
+  const bool ts = IsTransportStreamFamily(systemType_);
+  for (int i = 0; i < trackCount_; ++i) {
+    const TrackClock& c = clocks_[i];
+    if (!Carried(i) || c.lateUnits == 0) continue;
+    auto* w = static_cast<MPEG2PSChunkWriter*>(Writer(i));
+    const bool video = MPEG2ChunkWriter::IsVideoStreamType(w->StreamType());
+    char name[64];
+    if (ts) {
+      std::snprintf(name, sizeof name, "%s track %d (PID 0x%X)", video ? "video" : "audio", i,
+                    static_cast<MPEG2TSChunkWriter*>(w)->Pid());
+    } else {
+      std::snprintf(name, sizeof name, "%s track %d (stream 0x%X)", video ? "video" : "audio", i, w->StreamId());
+    }
+    std::string why;
+    if (video) {
+      // The rate the pictures take, against the one the multiplex was planned on.
+      const double frame = w->FrameRate() > 0 ? 1 / w->FrameRate() : 0;
+      const double span = c.lastDue - c.firstDue + frame;
+      const double actual = span > 0 ? c.committed * 8.0 / span : 0;
+      char text[256];
+      if (c.statedRate > 0 && actual > c.statedRate) {
+        std::snprintf(text, sizeof text, ": it runs at %.2f Mbit/s, above the %.2f Mbit/s its sequence header states",
+                      actual / 1e6, c.statedRate / 1e6);
+        why += text;
+      }
+      if (c.largest > c.bufferSize) {
+        std::snprintf(text, sizeof text, "%s its largest picture (%.0f KB) exceeds the decoder's buffer (%.0f KB)",
+                      why.empty() ? ":" : ", and", c.largest / 1000.0, c.bufferSize / 1000.0);
+        why += text;
+      }
+    }
+    char text[512];
+    std::snprintf(text, sizeof text,
+                  "%s: %d of %d access units arrive after their decoding time (up to %.0f ms late)%s; players may "
+                  "stall or skip",
+                  name, c.lateUnits, c.units, c.worstLate * 1000, why.c_str());
+    AddNote(text);
+  }
+}
+
 void MPEG2Muxer::Account(int i, int64_t consumed, double packetEnd) {
   TrackClock& c = clocks_[i];
   c.sent += consumed;
@@ -708,7 +816,11 @@ void MPEG2Muxer::Account(int i, int64_t consumed, double packetEnd) {
     arrived += c.tbLevel / c.rx;  // out of TB_n
   }
   while (!c.pending.empty() && c.pending.front().end <= c.sent) {
-    if (arrived > c.pending.front().due + timeOffset_ + 1e-9) ++lateUnits_;
+    const double late = arrived - (c.pending.front().due + timeOffset_);
+    if (late > 1e-9) {
+      ++c.lateUnits;
+      c.worstLate = std::max(c.worstLate, late);
+    }
     c.inBuffer.push_back(c.pending.front());
     c.pending.pop_front();
   }
@@ -895,6 +1007,7 @@ eVAV_Status MPEG2Muxer::InterleaveAndWrite(WriteMode mode, int roomTrack, int64_
         }
         endCodeWritten_ = true;
       }
+      if (mode == WriteMode::Final) NoteLateTracks();
       return StatusStreamFinished;
     }
     eVAV_Status st = StatusSuccess;
@@ -904,8 +1017,13 @@ eVAV_Status MPEG2Muxer::InterleaveAndWrite(WriteMode mode, int roomTrack, int64_
       Latch(st);
       return st;
     }
-    // Earliest decoding time first among the tracks whose buffers take a packet now.
+    // Earliest decoding time first among the tracks whose buffers take a
+    // packet now; a track whose next unit will be late whatever it is given
+    // goes after those that can still be on time (late pictures do not make
+    // the sound late too).
     int pick = -1;
+    bool pickSaved = false;
+    int admitted = 0;
     double best = 0, next = 1.7e308;
     for (int i = 0; i < trackCount_; ++i) {
       if (payload[i] <= 0) continue;
@@ -920,9 +1038,13 @@ eVAV_Status MPEG2Muxer::InterleaveAndWrite(WriteMode mode, int roomTrack, int64_
       }
       const TrackClock& c = clocks_[i];
       const double due = c.pending.empty() ? 1.7e308 : c.pending.front().due;
-      if (pick < 0 || due < best) {
+      // Whether a unit is lost matters only between two tracks.
+      if (++admitted == 2) pickSaved = !BeyondSaving(pick);
+      const bool saved = admitted == 1 || !BeyondSaving(i);
+      if (pick < 0 || (saved && !pickSaved) || (saved == pickSaved && due < best)) {
         pick = i;
         best = due;
+        pickSaved = saved;
       }
     }
     if (pick < 0) {
@@ -972,6 +1094,9 @@ eVAV_Status MPEG2Muxer::CommitTrackInput(MediaData* data, int track) {
     // LPCM frames of a block leave one after another until its end.
     if (w->StreamType() == kStreamTypeLpcm && w->BitRate() > 0) removal += data->DataLength() * 8.0 / w->BitRate();
     c.pending.push_back({due, removal, begin, c.committed});
+    if (c.units++ == 0) c.firstDue = due;
+    c.lastDue = std::max(c.lastDue, due);
+    c.largest = std::max<int64_t>(c.largest, data->DataLength());
   }
   // Writing what is due: a failed write is latched and answered here; else
   // it only says whether more data is wanted, which the caller need not know.

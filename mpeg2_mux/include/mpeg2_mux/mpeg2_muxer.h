@@ -122,6 +122,13 @@ class MPEG2Muxer : public Muxer {
     double tbLevel = 0;
     double tbTime = 0;
     double lead = 0;        // start lead the buffer allows, seconds
+    // What the run shows of the track, for the word on late units.
+    int units = 0;
+    double firstDue = 0, lastDue = 0;  // decoding times of the first and last unit
+    int64_t largest = 0;               // bytes of its largest unit
+    double statedRate = 0;             // bit/s its sequence header states, 0 when none
+    int lateUnits = 0;
+    double worstLate = 0;  // seconds
   };
   bool ValidClock(int t) const { return t >= 0 && static_cast<size_t>(t) < clocks_.size(); }
   // Fails for a stream whose stated rate no level allows.
@@ -133,6 +140,11 @@ class MPEG2Muxer : public Muxer {
   // or the fewer bytes it leaves there; when not, *freeAt is when that may
   // change.
   bool Admits(int i, int32_t* payload, double* freeAt);
+  // Whether track i's next unit would arrive after its decoding time even if
+  // every packet from now on were its own.
+  bool BeyondSaving(int i) const;
+  // The word on the tracks whose units arrived after their decoding times.
+  void NoteLateTracks();
   void Account(int i, int64_t consumed, double packetEnd);
   double PacketTime() const;
   eVAV_Status AdvanceTo(double t);
@@ -175,7 +187,7 @@ class MPEG2Muxer : public Muxer {
   double lastScrTime_ = 0.0;
   double lastPcrTime_ = 0.0;
   int pcrTrack_ = -1;
-  int32_t lateUnits_ = 0;
+  bool lateNoted_ = false;
 };
 
 }  // namespace VAV
