@@ -790,6 +790,10 @@ void MPEG2Muxer::NoteLateTracks() {
         std::snprintf(text, sizeof text, ": it runs at %.2f Mbit/s, above the %.2f Mbit/s its sequence header states",
                       actual / 1e6, c.statedRate / 1e6);
         why += text;
+      } else if (c.statedRate <= 0 && actual > c.rate * 8) {
+        std::snprintf(text, sizeof text, ": it runs at %.2f Mbit/s, above the %.2f Mbit/s it was described at",
+                      actual / 1e6, c.rate * 8 / 1e6);
+        why += text;
       }
       if (c.largest > c.bufferSize) {
         std::snprintf(text, sizeof text, "%s its largest picture (%.0f KB) exceeds the decoder's buffer (%.0f KB)",

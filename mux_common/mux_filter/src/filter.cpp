@@ -339,6 +339,7 @@ VAV::eVAV_Status CMuxFilter::CloseMuxer() {
     for (int t = 0; t < muxer_->TrackCount(); ++t) note(muxer_->EndTrack(t));
     const VAV::eVAV_Status drained = muxer_->DrainAll();
     if (drained != VAV::StatusStreamFinished) note(drained);
+    TellMuxerNotes();
     note(muxer_->Shutdown());
     // Deleting the MP4 multiplexer writes the file's closing part.
     delete muxer_;
@@ -346,6 +347,13 @@ VAV::eVAV_Status CMuxFilter::CloseMuxer() {
   }
   note(writer_.Shutdown());
   return first;
+}
+
+void CMuxFilter::TellMuxerNotes() {
+  for (std::string text; muxer_ && muxer_->TakeNote(&text);) {
+    // Outside a graph no application hears it: said on stderr instead.
+    if (FAILED(NotifyNote(text))) std::fprintf(stderr, "%s: %s\n", config_.logName, text.c_str());
+  }
 }
 
 void CMuxFilter::BuildMuxTable() {
@@ -381,6 +389,7 @@ CMuxFilter::Move CMuxFilter::MoveEarliest(bool draining) {
     const VAV::eVAV_Status st = entry.refused ? VAV::StatusSuccess
                                 : muxer_       ? muxer_->SubmitSample(&sample, entry.track)
                                                : VAV::StatusNotReady;
+    TellMuxerNotes();
     // A length of 0 always fits, and the sample just acquired is the one
     // released: neither can be refused.
     static_cast<void>(sample.SetDataLength(0));
