@@ -3,7 +3,8 @@
 //   m2mux --type pes|ps|ts|tts [--video FILE.m2v] [--audio FILE.mp2|.mp3]
 //         [--ac3 FILE.ac3] [--lpcm FILE.wav] OUTPUT
 // The last line printed is "MBps=X bytes=N" (output bytes per second of
-// multiplexing, in millions, and the output size).
+// multiplexing, in millions, and the output size). What the multiplexer says
+// about the run (a track left out, units late) goes to stderr.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
