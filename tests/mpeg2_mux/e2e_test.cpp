@@ -534,29 +534,30 @@ TEST_F(MuxEndToEnd, TransportBuffersOfLpcmTracksNeverOverflow) {
   for (int pid = 113; pid < 116; ++pid) EXPECT_TRUE(es[pid] == pcm_) << pid;
 }
 
-// A track that ends without a single unit beside video is left out, as the
+// A track that ends without a single unit beside another is left out, as the
 // multiplexer filter leaves out an input that ended without a sample: the
-// output is the video's alone, byte for byte (no PMT entry or PID, no system
-// header entry, no rate for it), ffprobe finds one stream and no stream
-// without codec parameters, and the run says what it left out.
-TEST_F(MuxEndToEnd, AnEmptyTrackBesideVideoIsLeftOut) {
+// output is the other track's alone, byte for byte (no PMT entry or PID, no
+// system header entry, no rate for it; the PCR on the sound when the video is
+// the empty one), ffprobe finds one stream and no stream without codec
+// parameters, and the run says what it left out.
+TEST_F(MuxEndToEnd, AnEmptyTrackBesideAnotherIsLeftOut) {
   struct Case {
     const char* name;
-    size_t track;  // of tracks_, described as it is but without units
-  } const cases[] = {{"LPCM", 3}, {"MPEG audio", 1}, {"AC-3", 2}};
+    size_t kept, empty;  // of tracks_; the empty one described as it is but without units
+  } const cases[] = {{"LPCM", 0, 3}, {"MPEG audio", 0, 1}, {"AC-3", 0, 2}, {"video", 1, 0}};
   for (int32_t type : {int32_t{SystemTypeTransport}, int32_t{SystemTypeProgram}}) {
     const bool ts = type == SystemTypeTransport;
-    const std::string alone = Mux({tracks_[0]}, type, ts ? "alone.ts" : "alone.ps");
-    const auto aloneBytes = Read(alone);
     for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + (ts ? " in a transport stream" : " in a program stream"));
-      Track empty = tracks_[c.track];
+      SCOPED_TRACE(std::string("empty ") + c.name + (ts ? " in a transport stream" : " in a program stream"));
+      const auto alone = Read(Mux({tracks_[c.kept]}, type, ts ? "alone.ts" : "alone.ps"));
+      Track empty = tracks_[c.empty];
       empty.units.clear();
-      // Empty first or last: the video keeps the numbers it has alone.
+      // Empty first or last: the other keeps the numbers it has alone.
       for (bool first : {false, true}) {
-        const std::vector<Track> tracks = first ? std::vector<Track>{empty, tracks_[0]} : std::vector<Track>{tracks_[0], empty};
+        const std::vector<Track> tracks =
+            first ? std::vector<Track>{empty, tracks_[c.kept]} : std::vector<Track>{tracks_[c.kept], empty};
         const std::string file = Mux(tracks, type, ts ? "empty.ts" : "empty.ps");
-        EXPECT_TRUE(Read(file) == aloneBytes) << file << " differs from the video alone";
+        EXPECT_TRUE(Read(file) == alone) << file << " differs from the other track alone";
         EXPECT_NE(notes_.find("track " + std::to_string(first ? 0 : 1) + " ("), std::string::npos) << notes_;
         EXPECT_NE(notes_.find("received no samples; it is left out of the output"), std::string::npos) << notes_;
         const std::string probe =
