@@ -485,6 +485,14 @@ eVAV_Status MPEG2Muxer::SetupSystemHeaders() {
   return StatusSuccess;
 }
 
+const char* MPEG2Muxer::TrackKind(int i) const {
+  const int32_t type = Writer(i)->StreamType();
+  if (MPEG2ChunkWriter::IsVideoStreamType(type)) return "video";
+  if (type == kStreamTypeLpcm) return "LPCM audio";
+  if (type == kStreamTypeAc3) return "AC-3 audio";
+  return records_[i].trackType == MuxerTrackAudio ? "audio" : "data";
+}
+
 eVAV_Status MPEG2Muxer::LeaveOutEmptyTracks(bool final) {
   std::vector<bool> endedEmpty(static_cast<size_t>(trackCount_));
   for (int i = 0; i < trackCount_; ++i)
@@ -494,14 +502,8 @@ eVAV_Status MPEG2Muxer::LeaveOutEmptyTracks(bool final) {
   for (int i = 0; i < trackCount_; ++i) {
     if (!leftOut_[i]) continue;
     any = true;
-    const int32_t type = Writer(i)->StreamType();
-    const char* kind = MPEG2ChunkWriter::IsVideoStreamType(type) ? "video"
-                       : type == kStreamTypeLpcm                 ? "LPCM audio"
-                       : type == kStreamTypeAc3                  ? "AC-3 audio"
-                       : records_[i].trackType == MuxerTrackAudio ? "audio"
-                                                                  : "data";
     char text[160];
-    std::snprintf(text, sizeof text, "track %d (%s) received no samples; it is left out of the output", i, kind);
+    std::snprintf(text, sizeof text, "%s track %d received no samples; it is left out of the output", TrackKind(i), i);
     AddNote(text);
   }
   return any ? NumberStreams() : StatusSuccess;
@@ -706,9 +708,22 @@ bool MPEG2Muxer::Admits(int i, int32_t* payload, double* freeAt) {
   return false;
 }
 
-bool MPEG2Muxer::BeyondSaving(int i) const {
-  const TrackClock& c = clocks_[i];
+bool MPEG2Muxer::BeyondSaving(int i) {
+  TrackClock& c = clocks_[i];
   if (c.pending.empty()) return false;
+  const TrackClock::Unit& u = c.pending.front();
+  // What a unit lacks only grows (each packet written takes a slot, and only
+  // its own or the sound's shrink what is needed): once lost, lost.
+  if (c.lostUnitEnd == u.end) return true;
+  if (Lost(i)) {
+    c.lostUnitEnd = u.end;
+    return true;
+  }
+  return false;
+}
+
+bool MPEG2Muxer::Lost(int i) {
+  const TrackClock& c = clocks_[i];
   const TrackClock::Unit& u = c.pending.front();
   const double due = u.due + timeOffset_;
   const bool ts = IsTransportStreamFamily(systemType_);
@@ -722,7 +737,7 @@ bool MPEG2Muxer::BeyondSaving(int i) const {
   if (!MPEG2ChunkWriter::IsVideoStreamType(Writer(i)->StreamType())) return false;
   // A picture is lost too when it can be on time only by making sound late:
   // sound due before it, or soon after it, which would wait behind it.
-  // Quickest: all the sound queued fits before the picture is due.
+  // Mostly all the sound queued fits before the picture is due.
   double queued = own;
   for (int j = 0; j < trackCount_; ++j) {
     if (j == i || MPEG2ChunkWriter::IsVideoStreamType(Writer(j)->StreamType())) continue;
@@ -730,33 +745,25 @@ bool MPEG2Muxer::BeyondSaving(int i) const {
     queued += static_cast<double>(a.committed - a.sent) / perPacket + static_cast<double>(a.pending.size());
   }
   if (queued <= packetsUntil(due)) return false;
-  struct Need {
-    double due, packets;
-  };
-  std::vector<Need> sound;
-  // First the sum alone: when all of it fits before the picture is due,
-  // nothing waits too long.
-  for (const bool listing : {false, true}) {
-    double all = own;
-    for (int j = 0; j < trackCount_; ++j) {
-      if (j == i || MPEG2ChunkWriter::IsVideoStreamType(Writer(j)->StreamType())) continue;
-      const TrackClock& a = clocks_[j];
-      int64_t sent = a.sent;
-      for (const TrackClock::Unit& v : a.pending) {
-        if (v.due + timeOffset_ > due + kSoundGuard) break;
-        // A transport packet carries one unit's bytes; a pack may carry several.
-        const double bytes = static_cast<double>(v.end - sent);
-        const double n = ts ? std::ceil(bytes / perPacket) : bytes / perPacket;
-        if (listing) sound.push_back({std::max(v.due + timeOffset_, due), n});
-        all += n;
-        sent = v.end;
-      }
+  std::vector<SoundNeed>& sound = soundNeeds_;
+  sound.clear();
+  for (int j = 0; j < trackCount_; ++j) {
+    if (j == i || MPEG2ChunkWriter::IsVideoStreamType(Writer(j)->StreamType())) continue;
+    const TrackClock& a = clocks_[j];
+    int64_t sent = a.sent;
+    for (const TrackClock::Unit& v : a.pending) {
+      if (v.due + timeOffset_ > due + kSoundGuard) break;
+      // A transport packet carries one unit's bytes; a pack may carry several.
+      const double bytes = static_cast<double>(v.end - sent);
+      sound.push_back({std::max(v.due + timeOffset_, due), ts ? std::ceil(bytes / perPacket) : bytes / perPacket});
+      sent = v.end;
     }
-    if (!listing && all <= packetsUntil(due)) return false;
   }
-  std::sort(sound.begin(), sound.end(), [](const Need& a, const Need& b) { return a.due < b.due; });
+  // In order already when one track of sound is queued.
+  auto earlier = [](const SoundNeed& a, const SoundNeed& b) { return a.due < b.due; };
+  if (!std::is_sorted(sound.begin(), sound.end(), earlier)) std::sort(sound.begin(), sound.end(), earlier);
   double before = own;
-  for (const Need& n : sound) {
+  for (const SoundNeed& n : sound) {
     before += n.packets;
     if (before > packetsUntil(n.due)) return true;
   }
@@ -774,10 +781,10 @@ void MPEG2Muxer::NoteLateTracks() {
     const bool video = MPEG2ChunkWriter::IsVideoStreamType(w->StreamType());
     char name[64];
     if (ts) {
-      std::snprintf(name, sizeof name, "%s track %d (PID 0x%X)", video ? "video" : "audio", i,
+      std::snprintf(name, sizeof name, "%s track %d (PID 0x%X)", TrackKind(i), i,
                     static_cast<MPEG2TSChunkWriter*>(w)->Pid());
     } else {
-      std::snprintf(name, sizeof name, "%s track %d (stream 0x%X)", video ? "video" : "audio", i, w->StreamId());
+      std::snprintf(name, sizeof name, "%s track %d (stream 0x%X)", TrackKind(i), i, w->StreamId());
     }
     std::string why;
     if (video) {

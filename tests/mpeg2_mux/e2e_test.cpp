@@ -544,7 +544,7 @@ TEST_F(MuxEndToEnd, AnEmptyTrackBesideAnotherIsLeftOut) {
   struct Case {
     const char* name;
     size_t kept, empty;  // of tracks_; the empty one described as it is but without units
-  } const cases[] = {{"LPCM", 0, 3}, {"MPEG audio", 0, 1}, {"AC-3", 0, 2}, {"video", 1, 0}};
+  } const cases[] = {{"LPCM audio", 0, 3}, {"audio", 0, 1}, {"AC-3 audio", 0, 2}, {"video", 1, 0}};
   for (int32_t type : {int32_t{SystemTypeTransport}, int32_t{SystemTypeProgram}}) {
     const bool ts = type == SystemTypeTransport;
     for (const Case& c : cases) {
@@ -558,8 +558,10 @@ TEST_F(MuxEndToEnd, AnEmptyTrackBesideAnotherIsLeftOut) {
             first ? std::vector<Track>{empty, tracks_[c.kept]} : std::vector<Track>{tracks_[c.kept], empty};
         const std::string file = Mux(tracks, type, ts ? "empty.ts" : "empty.ps");
         EXPECT_TRUE(Read(file) == alone) << file << " differs from the other track alone";
-        EXPECT_NE(notes_.find("track " + std::to_string(first ? 0 : 1) + " ("), std::string::npos) << notes_;
-        EXPECT_NE(notes_.find("received no samples; it is left out of the output"), std::string::npos) << notes_;
+        EXPECT_NE(notes_.find(std::string(c.name) + " track " + std::to_string(first ? 0 : 1) +
+                              " received no samples; it is left out of the output"),
+                  std::string::npos)
+            << notes_;
         const std::string probe =
             Shell("ffprobe -v warning -show_entries format=nb_streams -of csv=p=0 " + file + " 2>&1");
         EXPECT_EQ(probe, "1\n") << probe;

@@ -129,6 +129,7 @@ class MPEG2Muxer : public Muxer {
     double statedRate = 0;             // bit/s its sequence header states, 0 when none
     int lateUnits = 0;
     double worstLate = 0;  // seconds
+    int64_t lostUnitEnd = -1;  // end of the unit found late whatever it gets
   };
   bool ValidClock(int t) const { return t >= 0 && static_cast<size_t>(t) < clocks_.size(); }
   // Fails for a stream whose stated rate no level allows.
@@ -140,11 +141,15 @@ class MPEG2Muxer : public Muxer {
   // or the fewer bytes it leaves there; when not, *freeAt is when that may
   // change.
   bool Admits(int i, int32_t* payload, double* freeAt);
-  // Whether track i's next unit would arrive after its decoding time even if
-  // every packet from now on were its own.
-  bool BeyondSaving(int i) const;
+  // Whether track i's next unit will arrive after its decoding time even if
+  // every packet from now on were its own, or (a picture) unless sound due
+  // before it or soon after it is made late.
+  bool BeyondSaving(int i);
+  bool Lost(int i);
   // The word on the tracks whose units arrived after their decoding times.
   void NoteLateTracks();
+  // "video", "LPCM audio", "AC-3 audio", "audio" or "data", for the notes.
+  const char* TrackKind(int i) const;
   void Account(int i, int64_t consumed, double packetEnd);
   double PacketTime() const;
   eVAV_Status AdvanceTo(double t);
@@ -179,6 +184,10 @@ class MPEG2Muxer : public Muxer {
   bool endCodeWritten_ = false;
 
   std::vector<TrackClock> clocks_;
+  struct SoundNeed {
+    double due, packets;
+  };
+  std::vector<SoundNeed> soundNeeds_;  // BeyondSaving's scratch
   std::vector<bool> leftOut_;
   bool clockStarted_ = false;
   double now_ = 0.0;        // arrival time of the next byte, seconds
