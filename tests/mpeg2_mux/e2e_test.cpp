@@ -598,7 +598,7 @@ TEST_F(MuxEndToEnd, VideoAboveItsStatedRateIsNamedAndSoundStaysOnTime) {
   struct Case {
     const Track* video;
     int32_t type;
-    bool late;  // the video cannot be on time
+    bool understated;  // the header states less than the pictures take
   } const cases[] = {
       {&low, SystemTypeTransport, true},
       {&low, SystemTypeProgram, true},
@@ -607,7 +607,8 @@ TEST_F(MuxEndToEnd, VideoAboveItsStatedRateIsNamedAndSoundStaysOnTime) {
   };
   for (const Case& c : cases) {
     const bool ts = c.type == SystemTypeTransport;
-    SCOPED_TRACE(std::string(c.late ? "stated 5 Mbit/s" : "stated truly") + (ts ? " in a transport stream" : " in a program stream"));
+    SCOPED_TRACE(std::string(c.understated ? "stated 5 Mbit/s" : "stated truly") +
+                 (ts ? " in a transport stream" : " in a program stream"));
     const std::string file = Mux({*c.video, tracks_[1]}, c.type, ts ? "rate.ts" : "rate.ps");
     m2check::Options o;
     if (ts) o.container = m2check::Container::Transport;
@@ -617,18 +618,23 @@ TEST_F(MuxEndToEnd, VideoAboveItsStatedRateIsNamedAndSoundStaysOnTime) {
     ASSERT_NE(v, nullptr);
     ASSERT_NE(a, nullptr);
     std::printf("[ figures  ] %s %s: video %d of %d late (worst %.1f ms), audio %d of %d late (worst %.1f ms)\n",
-                c.late ? "stated 5 Mbit/s" : "stated truly", ts ? "ts" : "ps", v->lateUnits, v->units,
+                c.understated ? "stated 5 Mbit/s" : "stated truly", ts ? "ts" : "ps", v->lateUnits, v->units,
                 v->worstLate * 1000, a->lateUnits, a->units, a->worstLate * 1000);
     EXPECT_EQ(a->lateUnits, 0) << r.Summary();
-    if (!c.late) {
+    if (!c.understated) {
       EXPECT_TRUE(r.ok()) << r.Summary();
       EXPECT_EQ(notes_, "");
       continue;
     }
+    // A program stream's buffers hold a second: there the pictures of this
+    // short clip still arrive in time, and nothing needs saying.
     if (ts) {
       EXPECT_GT(v->lateUnits, 0) << r.Summary();
     }
-    if (v->lateUnits == 0) continue;
+    if (v->lateUnits == 0) {
+      EXPECT_EQ(notes_, "");
+      continue;
+    }
     const std::string name = ts ? "video track 0 (PID 0x70): " : "video track 0 (stream 0xE0): ";
     EXPECT_NE(notes_.find(name + std::to_string(v->lateUnits) + " of " + std::to_string(v->units) +
                           " access units arrive after their decoding time"),
