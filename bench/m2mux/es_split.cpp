@@ -450,6 +450,13 @@ void Describe(const std::vector<Track>& tracks, int32_t systemType, KLD::DataWri
 
 eVAV_Status Feed(MPEG2Muxer& muxer, const std::vector<Track>& tracks) {
   std::vector<size_t> next(tracks.size(), 0);
+  // A track without units ends at once: the multiplexer then knows it is
+  // empty before it first writes, whatever the others fill meanwhile.
+  for (size_t i = 0; i < tracks.size(); ++i) {
+    if (!tracks[i].units.empty()) continue;
+    const eVAV_Status st = muxer.EndTrack(static_cast<int>(i));
+    if (st != StatusSuccess) return st;
+  }
   MediaData d;
   for (;;) {
     int pick = -1;
@@ -478,6 +485,7 @@ eVAV_Status Feed(MPEG2Muxer& muxer, const std::vector<Track>& tracks) {
     if (st != StatusSuccess) return st;
   }
   for (size_t i = 0; i < tracks.size(); ++i) {
+    if (tracks[i].units.empty()) continue;
     const eVAV_Status st = muxer.EndTrack(static_cast<int>(i));
     if (st != StatusSuccess) return st;
   }

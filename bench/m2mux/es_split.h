@@ -83,7 +83,8 @@ struct MuxSetup {
 void Describe(const std::vector<Track>& tracks, int32_t systemType, KLD::DataWriter* writer, MuxSetup* setup);
 
 // Submits every unit, the track whose next unit decodes first going first,
-// ends the tracks and drains. Returns the first failure, else StatusSuccess.
+// ends the tracks (a track without units at once) and drains. Returns the
+// first failure, else StatusSuccess.
 VAV::eVAV_Status Feed(VAV::MPEG2Muxer& muxer, const std::vector<Track>& tracks);
 
 }  // namespace m2split

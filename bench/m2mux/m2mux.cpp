@@ -3,7 +3,8 @@
 //   m2mux --type pes|ps|ts|tts [--video FILE.m2v] [--audio FILE.mp2|.mp3]
 //         [--ac3 FILE.ac3] [--lpcm FILE.wav] OUTPUT
 // The last line printed is "MBps=X bytes=N" (output bytes per second of
-// multiplexing, in millions, and the output size).
+// multiplexing, in millions, and the output size). What the multiplexer says
+// about the run (a track left out, units late) goes to stderr.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -106,6 +107,9 @@ int main(int argc, char** argv) {
     st = muxer.Setup(&setup.params);
   }
   if (st == VAV::StatusSuccess) st = m2split::Feed(muxer, tracks);
+  // What the multiplexer has to say about the run (a track left out, a
+  // stream it could not carry on time).
+  for (std::string note; muxer.TakeNote(&note);) std::fprintf(stderr, "m2mux: %s\n", note.c_str());
   const uint64_t bytes = writer.Position();
   const VAV::eVAV_Status shut = muxer.Shutdown();
   if (st == VAV::StatusSuccess) st = shut;

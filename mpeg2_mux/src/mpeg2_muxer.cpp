@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "vk/memory.h"
@@ -108,10 +110,11 @@ eVAV_Status MPEG2Muxer::Shutdown() {
   refusal_ = StatusSuccess;
   endCodeWritten_ = false;
   clocks_.clear();
+  leftOut_.clear();
   clockStarted_ = false;
   now_ = muxRate_ = timeOffset_ = lastScrTime_ = lastPcrTime_ = 0.0;
   pcrTrack_ = -1;
-  lateUnits_ = 0;
+  lateNoted_ = false;
   own_ = nullptr;
   return Muxer::Shutdown();
 }
@@ -177,13 +180,8 @@ eVAV_Status MPEG2Muxer::SetupTracks() {
   }
   if (trackCount_ < 1) return StatusInvalidSettings;
 
-  int pcrTrack = 0;
   clocks_.assign(static_cast<size_t>(trackCount_), TrackClock());
-  if (ts) {
-    pcrTrack = FindTrack(MuxerTrackVideo, 0);
-    if (pcrTrack < 0) pcrTrack = 0;
-    if (trackCount_ > kMaxPmtStreams) return StatusInvalidSettings;
-  }
+  if (ts && trackCount_ > kMaxPmtStreams) return StatusInvalidSettings;
   for (int i = 0; i < trackCount_; ++i) {
     MPEG2ChunkWriter* w;
     if (ps) {
@@ -229,14 +227,8 @@ eVAV_Status MPEG2Muxer::SetupTracks() {
     pmtParams_[0].elementaryPids = pmtPids_;
   }
 
-  int videoIndex = 0, ac3Index = 0, lpcmIndex = 0, audioIndex = 0;
-  int videoBound = 0, audioBound = 0;
-  int64_t privateSum = 0;
-  bool hasPrivate = false;
-  int nextPid = kFirstElementaryPid;
-  std::vector<int32_t> headerIds, headerRates;
+  int videoCount = 0, ac3Count = 0, lpcmCount = 0, audioCount = 0;
   totalRate_ = 0;
-  int64_t total = 0;
 
   for (int i = 0; i < trackCount_; ++i) {
     const MuxerTrackRecord& r = records_[i];
@@ -253,51 +245,30 @@ eVAV_Status MPEG2Muxer::SetupTracks() {
     const int32_t streamType = StreamTypeForTrack(r, type);
     int64_t bitRate = 0;
     if (r.trackType == MuxerTrackVideo) {
-      if (ps && videoIndex >= 16) return StatusInvalidSettings;
+      if (ps && videoCount >= 16) return StatusInvalidSettings;
       if (streamType == 255) return StatusCannotHandle;
       const VideoStreamFormat* v = r.Video();
       p.frameRate = v->frameRate > 0 ? v->frameRate : 30.0;
       bitRate = v->bitRate != 0 ? v->bitRate : 1000000;
-      p.streamId = kStreamIdVideoFirst + (type == SystemTypeProgram ? videoIndex : 0);
-      if (type == SystemTypeProgram) {
-        headerIds.push_back(p.streamId);
-        headerRates.push_back(static_cast<int32_t>(bitRate / 8));
-      }
-      if (streamType == kStreamTypeMpeg1Video || streamType == kStreamTypeMpeg2Video) ++videoBound;
-      ++videoIndex;
+      ++videoCount;
     } else if (r.trackType == MuxerTrackAudio) {
       if (streamType == 255) return StatusCannotHandle;
       const AudioStreamFormat* a = r.Audio();
       p.frameRate = 0;
       bitRate = a->bitRate != 0 ? a->bitRate : 100000;
       if (streamType == kStreamTypeAc3) {
-        if (ps && ac3Index >= 8) return StatusInvalidSettings;
-        p.streamId = kStreamIdPrivate1;
-        p.subStreamId = kSubStreamAc3First + ac3Index;
-        ++ac3Index;
-        hasPrivate = true;
-        privateSum += bitRate;
+        if (ps && ac3Count >= 8) return StatusInvalidSettings;
+        ++ac3Count;
       } else if (streamType == kStreamTypeLpcm) {
-        if (ps && lpcmIndex >= 8) return StatusInvalidSettings;
+        if (ps && lpcmCount >= 8) return StatusInvalidSettings;
         bitRate = static_cast<int64_t>(a->bitsPerSample) * a->sampleRate * a->channels;
         if (bitRate == 0) bitRate = 100000;
-        p.streamId = kStreamIdPrivate1;
-        p.subStreamId = kSubStreamLpcmFirst + lpcmIndex;
-        ++lpcmIndex;
-        hasPrivate = true;
-        privateSum += bitRate;
+        ++lpcmCount;
       } else {
-        if (ps && audioIndex >= 32) return StatusInvalidSettings;
-        p.streamId = kStreamIdAudioFirst + (type == SystemTypeProgram ? audioIndex : 0);
-        ++audioIndex;
-        ++audioBound;
-        if (type == SystemTypeProgram) {
-          headerIds.push_back(p.streamId);
-          headerRates.push_back(static_cast<int32_t>(bitRate / 8));
-        }
+        if (ps && audioCount >= 32) return StatusInvalidSettings;
+        ++audioCount;
       }
     } else if (r.trackType == MuxerTrackPrivate) {
-      p.streamId = kStreamIdPrivate1;
       bitRate = 0;
     } else {
       return StatusInvalidSettings;  // no writer for an unknown kind of track
@@ -305,44 +276,61 @@ eVAV_Status MPEG2Muxer::SetupTracks() {
     if (bitRate < 0 || bitRate > 0x7FFFFFFF) return StatusInvalidSettings;
     p.streamType = streamType;
     p.bitRate = static_cast<int32_t>(bitRate);
-    if (ts) {
-      p.pid = nextPid++;
-      pmtStreamTypes_[i] = streamType;
-      pmtPids_[i] = p.pid;
-      if (i == pcrTrack) {
-        p.pcrFlag = 1;
-        pmtParams_[0].pcrPid = p.pid;
-        pcrTrack_ = i;
-      }
-    }
-    total += bitRate / 8;
     st = buffers_[i]->Setup(&p);
     if (st != StatusSuccess) return st;
   }
-  totalRate_ = total > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int32_t>(total);
+  leftOut_.assign(static_cast<size_t>(trackCount_), false);
+  // A program stream refuses here a system header too long for its packs.
+  const eVAV_Status st = NumberStreams();
+  return st != StatusSuccess ? st : SetupSystemHeaders();
+}
 
-  if (type == SystemTypeProgram) {
-    if (hasPrivate) {
-      headerIds.push_back(kStreamIdPrivate1);
-      headerRates.push_back(static_cast<int32_t>(privateSum / 8));
+eVAV_Status MPEG2Muxer::NumberStreams() {
+  const bool ts = IsTransportStreamFamily(systemType_);
+  const bool program = systemType_ == SystemTypeProgram;
+  int video = 0, ac3 = 0, lpcm = 0, audio = 0, streams = 0;
+  int32_t nextPid = kFirstElementaryPid;
+  int64_t total = 0;
+  // The program's clock rides on its first video track, else on its first track.
+  pcrTrack_ = -1;
+  for (int i = 0; i < trackCount_ && ts; ++i)
+    if (Carried(i) && records_[i].trackType == MuxerTrackVideo) {
+      pcrTrack_ = i;
+      break;
     }
-    SystemHeaderInfo info;
-    info.rateBound = totalRate_;
-    info.audioBound = audioBound;
-    info.videoBound = videoBound;
-    info.entryCount = static_cast<int32_t>(headerIds.size());
-    info.streamIds = headerIds.data();
-    info.byteRates = headerRates.data();
-    for (int i = 0; i < trackCount_; ++i) {
-      const eVAV_Status st = static_cast<MPEG2PSChunkWriter*>(buffers_[i])->SetupSystemHeader(&info);
-      if (st != StatusSuccess) return st;
+  for (int i = 0; i < trackCount_ && ts && pcrTrack_ < 0; ++i)
+    if (Carried(i)) pcrTrack_ = i;
+  for (int i = 0; i < trackCount_; ++i) {
+    if (!Carried(i)) continue;
+    auto* w = static_cast<MPEG2PSChunkWriter*>(Writer(i));
+    const int32_t streamType = w->StreamType();
+    int32_t id = kStreamIdPrivate1, sub = 0;
+    if (records_[i].trackType == MuxerTrackVideo) {
+      id = kStreamIdVideoFirst + (program ? video : 0);
+      ++video;
+    } else if (streamType == kStreamTypeAc3) {
+      sub = kSubStreamAc3First + ac3++;
+    } else if (streamType == kStreamTypeLpcm) {
+      sub = kSubStreamLpcmFirst + lpcm++;
+    } else if (records_[i].trackType == MuxerTrackAudio) {
+      id = kStreamIdAudioFirst + (program ? audio : 0);
+      ++audio;
+    }
+    w->SetStreamIds(id, sub);
+    total += w->BitRate() / 8;
+    if (ts) {
+      const int32_t pid = nextPid++;
+      static_cast<MPEG2TSChunkWriter*>(w)->SetPid(pid, i == pcrTrack_);
+      if (i == pcrTrack_) pmtParams_[0].pcrPid = pid;
+      pmtStreamTypes_[streams] = streamType;
+      pmtPids_[streams] = pid;
+      ++streams;
     }
   }
-  if (ts) {
-    const eVAV_Status st = pmtWriters_[0]->Setup(&pmtParams_[0]);
-    if (st != StatusSuccess) return st;
-  }
-  return StatusSuccess;
+  totalRate_ = total > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int32_t>(total);
+  if (!ts) return StatusSuccess;
+  pmtParams_[0].streamCount = streams;
+  return pmtWriters_[0]->Setup(&pmtParams_[0]);
 }
 
 eVAV_Status MPEG2Muxer::PeekTrackTime(int track, double* time) {
@@ -413,14 +401,17 @@ constexpr double kMaxVideoRate = 300.0e6;
 // pictures hold, so a rate that outside bytes state is held to what the
 // stream's profile and level allow (any level's most when it names none),
 // and a sequence header stating more than any level allows is refused.
+// `stated`: the sequence header's rate, 0 when it states none.
 eVAV_Status PlanVideoRate(int32_t streamType, double declared, const uint8_t* head, int32_t headSize, double* rate,
-                          LevelLimits* limits) {
+                          LevelLimits* limits, double* stated) {
   *limits = ForProfileAndLevel(0);
   *rate = declared;
+  *stated = 0;
   if (streamType != 1 && streamType != 2) return StatusSuccess;
   double seqRate = 0;
   int profileAndLevel = 0;
   if (head) ReadSequence(head, headSize, &seqRate, &profileAndLevel);
+  *stated = seqRate;
   if (seqRate > kMaxVideoRate) return StatusBadValue;
   *limits = ForProfileAndLevel(profileAndLevel);
   // The sequence header's rate wins over a smaller declared one.
@@ -443,6 +434,9 @@ constexpr double kMaxLead = 0.9;
 // head unit is due this soon, carrying only the units the limit allows.
 constexpr double kShortPacketLead = 0.45;
 constexpr double kAudioRx = 2.0e6 / 8;
+// Sound due this soon after a picture must not wait behind it when the
+// picture is late anyway.
+constexpr double kSoundGuard = 0.1;
 // The largest P-STD_buffer_size_bound the system header can state.
 constexpr double kMaxBufferBound = 0x1FFF;
 
@@ -455,6 +449,7 @@ eVAV_Status MPEG2Muxer::SetupSystemHeaders() {
   bool hasPrivate = false;
   int audioBound = 0, videoBound = 0;
   for (int i = 0; i < trackCount_; ++i) {
+    if (!Carried(i)) continue;
     auto* w = static_cast<MPEG2PSChunkWriter*>(Writer(i));
     const int32_t id = w->StreamId();
     const int64_t rate = static_cast<int64_t>(clocks_[i].rate);
@@ -490,13 +485,40 @@ eVAV_Status MPEG2Muxer::SetupSystemHeaders() {
   return StatusSuccess;
 }
 
+const char* MPEG2Muxer::TrackKind(int i) const {
+  const int32_t type = Writer(i)->StreamType();
+  if (MPEG2ChunkWriter::IsVideoStreamType(type)) return "video";
+  if (type == kStreamTypeLpcm) return "LPCM audio";
+  if (type == kStreamTypeAc3) return "AC-3 audio";
+  return records_[i].trackType == MuxerTrackAudio ? "audio" : "data";
+}
+
+eVAV_Status MPEG2Muxer::LeaveOutEmptyTracks(bool final) {
+  std::vector<bool> endedEmpty(static_cast<size_t>(trackCount_));
+  for (int i = 0; i < trackCount_; ++i)
+    endedEmpty[i] = (final || Writer(i)->EndOfStream()) && clocks_[i].committed == 0;
+  leftOut_ = TracksLeftOut(endedEmpty);
+  bool any = false;
+  for (int i = 0; i < trackCount_; ++i) {
+    if (!leftOut_[i]) continue;
+    any = true;
+    char text[160];
+    std::snprintf(text, sizeof text, "%s track %d received no samples; it is left out of the output", TrackKind(i), i);
+    AddNote(text);
+  }
+  return any ? NumberStreams() : StatusSuccess;
+}
+
 // Rates, buffers and the start of the clock, from the first queued units.
-eVAV_Status MPEG2Muxer::StartClock() {
+eVAV_Status MPEG2Muxer::StartClock(bool final) {
   const bool ts = IsTransportStreamFamily(systemType_);
   clockStarted_ = true;
+  const eVAV_Status numbered = LeaveOutEmptyTracks(final);
+  if (numbered != StatusSuccess) return numbered;
   double total = 0;
   double privateSum = 0;
   for (int i = 0; i < trackCount_; ++i) {
+    if (!Carried(i)) continue;
     TrackClock& c = clocks_[i];
     MPEG2ChunkWriter* w = Writer(i);
     const int32_t type = w->StreamType();
@@ -505,7 +527,8 @@ eVAV_Status MPEG2Muxer::StartClock() {
     const bool queued = w->PeekHead(&head, &headSize);
     double bitRate = w->BitRate();
     LevelLimits lim{};
-    const eVAV_Status planned = PlanVideoRate(type, bitRate, queued ? head : nullptr, headSize, &bitRate, &lim);
+    const eVAV_Status planned =
+        PlanVideoRate(type, bitRate, queued ? head : nullptr, headSize, &bitRate, &lim, &c.statedRate);
     if (planned != StatusSuccess) return planned;
     c.rate = bitRate / 8;
     // Nothing reaches an audio decoder's buffer faster than the T-STD lets
@@ -566,7 +589,8 @@ eVAV_Status MPEG2Muxer::StartClock() {
     // The private streams share the one buffer of stream_id 0xBD.
     const double shared = std::floor(privateSum / 1024) * 1024;
     for (int i = 0; i < trackCount_; ++i) {
-      if (static_cast<MPEG2PSChunkWriter*>(Writer(i))->StreamId() == kStreamIdPrivate1 && privateSum > 0) {
+      if (Carried(i) && static_cast<MPEG2PSChunkWriter*>(Writer(i))->StreamId() == kStreamIdPrivate1 &&
+          privateSum > 0) {
         clocks_[i].bufferSize = shared * clocks_[i].rate / privateSum;
       }
     }
@@ -589,6 +613,7 @@ eVAV_Status MPEG2Muxer::StartClock() {
   double maxLead = 0;
   double first = 1.7e308;
   for (int i = 0; i < trackCount_; ++i) {
+    if (!Carried(i)) continue;
     TrackClock& c = clocks_[i];
     c.lead = std::min(c.bufferSize / c.rate, kMaxLead);
     maxLead = std::max(maxLead, c.lead);
@@ -683,6 +708,115 @@ bool MPEG2Muxer::Admits(int i, int32_t* payload, double* freeAt) {
   return false;
 }
 
+bool MPEG2Muxer::BeyondSaving(int i) {
+  TrackClock& c = clocks_[i];
+  if (c.pending.empty()) return false;
+  const TrackClock::Unit& u = c.pending.front();
+  // What a unit lacks only grows (each packet written takes a slot, and only
+  // its own or the sound's shrink what is needed): once lost, lost.
+  if (c.lostUnitEnd == u.end) return true;
+  if (Lost(i)) {
+    c.lostUnitEnd = u.end;
+    return true;
+  }
+  return false;
+}
+
+bool MPEG2Muxer::Lost(int i) {
+  const TrackClock& c = clocks_[i];
+  const TrackClock::Unit& u = c.pending.front();
+  const double due = u.due + timeOffset_;
+  const bool ts = IsTransportStreamFamily(systemType_);
+  // Packets counted at a whole packet's bytes of payload each, and none for
+  // tables and clock references: never more than it takes, so a unit said
+  // to be lost surely is.
+  const double perPacket = ts ? kTsPacketSize - 4 : PacketTime() * muxRate_;
+  auto packetsUntil = [&](double t) { return (t - now_) / PacketTime(); };
+  const double own = std::ceil(static_cast<double>(u.end - c.sent) / perPacket);
+  if (own > packetsUntil(due)) return true;
+  if (!MPEG2ChunkWriter::IsVideoStreamType(Writer(i)->StreamType())) return false;
+  // A picture is lost too when it can be on time only by making sound late:
+  // sound due before it, or soon after it, which would wait behind it.
+  // Mostly all the sound queued fits before the picture is due.
+  double queued = own;
+  for (int j = 0; j < trackCount_; ++j) {
+    if (j == i || MPEG2ChunkWriter::IsVideoStreamType(Writer(j)->StreamType())) continue;
+    const TrackClock& a = clocks_[j];
+    queued += static_cast<double>(a.committed - a.sent) / perPacket + static_cast<double>(a.pending.size());
+  }
+  if (queued <= packetsUntil(due)) return false;
+  std::vector<SoundNeed>& sound = soundNeeds_;
+  sound.clear();
+  for (int j = 0; j < trackCount_; ++j) {
+    if (j == i || MPEG2ChunkWriter::IsVideoStreamType(Writer(j)->StreamType())) continue;
+    const TrackClock& a = clocks_[j];
+    int64_t sent = a.sent;
+    for (const TrackClock::Unit& v : a.pending) {
+      if (v.due + timeOffset_ > due + kSoundGuard) break;
+      // A transport packet carries one unit's bytes; a pack may carry several.
+      const double bytes = static_cast<double>(v.end - sent);
+      sound.push_back({std::max(v.due + timeOffset_, due), ts ? std::ceil(bytes / perPacket) : bytes / perPacket});
+      sent = v.end;
+    }
+  }
+  // In order already when one track of sound is queued.
+  auto earlier = [](const SoundNeed& a, const SoundNeed& b) { return a.due < b.due; };
+  if (!std::is_sorted(sound.begin(), sound.end(), earlier)) std::sort(sound.begin(), sound.end(), earlier);
+  double before = own;
+  for (const SoundNeed& n : sound) {
+    before += n.packets;
+    if (before > packetsUntil(n.due)) return true;
+  }
+  return false;
+}
+
+void MPEG2Muxer::NoteLateTracks() {
+  if (lateNoted_) return;
+  lateNoted_ = true;
+  const bool ts = IsTransportStreamFamily(systemType_);
+  for (int i = 0; i < trackCount_; ++i) {
+    const TrackClock& c = clocks_[i];
+    if (!Carried(i) || c.lateUnits == 0) continue;
+    auto* w = static_cast<MPEG2PSChunkWriter*>(Writer(i));
+    const bool video = MPEG2ChunkWriter::IsVideoStreamType(w->StreamType());
+    char name[64];
+    if (ts) {
+      std::snprintf(name, sizeof name, "%s track %d (PID 0x%X)", TrackKind(i), i,
+                    static_cast<MPEG2TSChunkWriter*>(w)->Pid());
+    } else {
+      std::snprintf(name, sizeof name, "%s track %d (stream 0x%X)", TrackKind(i), i, w->StreamId());
+    }
+    std::string why;
+    if (video) {
+      // The rate the pictures take, against the one the multiplex was planned on.
+      const double frame = w->FrameRate() > 0 ? 1 / w->FrameRate() : 0;
+      const double span = c.lastDue - c.firstDue + frame;
+      const double actual = span > 0 ? c.committed * 8.0 / span : 0;
+      char text[256];
+      if (c.statedRate > 0 && actual > c.statedRate) {
+        std::snprintf(text, sizeof text, ": it runs at %.2f Mbit/s, above the %.2f Mbit/s its sequence header states",
+                      actual / 1e6, c.statedRate / 1e6);
+        why += text;
+      } else if (c.statedRate <= 0 && actual > c.rate * 8) {
+        std::snprintf(text, sizeof text, ": it runs at %.2f Mbit/s, above the %.2f Mbit/s it was described at",
+                      actual / 1e6, c.rate * 8 / 1e6);
+        why += text;
+      }
+      if (c.largest > c.bufferSize) {
+        std::snprintf(text, sizeof text, "%s its largest picture (%.0f KB) exceeds the decoder's buffer (%.0f KB)",
+                      why.empty() ? ":" : ", and", c.largest / 1000.0, c.bufferSize / 1000.0);
+        why += text;
+      }
+    }
+    char text[512];
+    std::snprintf(text, sizeof text,
+                  "%s: %d of %d access units arrive after their decoding time (up to %.0f ms late)%s; players may "
+                  "stall or skip",
+                  name, c.lateUnits, c.units, c.worstLate * 1000, why.c_str());
+    AddNote(text);
+  }
+}
+
 void MPEG2Muxer::Account(int i, int64_t consumed, double packetEnd) {
   TrackClock& c = clocks_[i];
   c.sent += consumed;
@@ -693,7 +827,11 @@ void MPEG2Muxer::Account(int i, int64_t consumed, double packetEnd) {
     arrived += c.tbLevel / c.rx;  // out of TB_n
   }
   while (!c.pending.empty() && c.pending.front().end <= c.sent) {
-    if (arrived > c.pending.front().due + timeOffset_ + 1e-9) ++lateUnits_;
+    const double late = arrived - (c.pending.front().due + timeOffset_);
+    if (late > 1e-9) {
+      ++c.lateUnits;
+      c.worstLate = std::max(c.worstLate, late);
+    }
     c.inBuffer.push_back(c.pending.front());
     c.pending.pop_front();
   }
@@ -880,17 +1018,23 @@ eVAV_Status MPEG2Muxer::InterleaveAndWrite(WriteMode mode, int roomTrack, int64_
         }
         endCodeWritten_ = true;
       }
+      if (mode == WriteMode::Final) NoteLateTracks();
       return StatusStreamFinished;
     }
     eVAV_Status st = StatusSuccess;
-    if (!clockStarted_) st = StartClock();
+    if (!clockStarted_) st = StartClock(mode == WriteMode::Final);
     if (ts && st == StatusSuccess) st = WriteDueTsOverheads();
     if (st != StatusSuccess) {
       Latch(st);
       return st;
     }
-    // Earliest decoding time first among the tracks whose buffers take a packet now.
+    // Earliest decoding time first among the tracks whose buffers take a
+    // packet now; a track whose next unit will be late whatever it is given
+    // goes after those that can still be on time (late pictures do not make
+    // the sound late too).
     int pick = -1;
+    bool pickSaved = false;
+    int admitted = 0;
     double best = 0, next = 1.7e308;
     for (int i = 0; i < trackCount_; ++i) {
       if (payload[i] <= 0) continue;
@@ -905,9 +1049,13 @@ eVAV_Status MPEG2Muxer::InterleaveAndWrite(WriteMode mode, int roomTrack, int64_
       }
       const TrackClock& c = clocks_[i];
       const double due = c.pending.empty() ? 1.7e308 : c.pending.front().due;
-      if (pick < 0 || due < best) {
+      // Whether a unit is lost matters only between two tracks.
+      if (++admitted == 2) pickSaved = !BeyondSaving(pick);
+      const bool saved = admitted == 1 || !BeyondSaving(i);
+      if (pick < 0 || (saved && !pickSaved) || (saved == pickSaved && due < best)) {
         pick = i;
         best = due;
+        pickSaved = saved;
       }
     }
     if (pick < 0) {
@@ -957,6 +1105,9 @@ eVAV_Status MPEG2Muxer::CommitTrackInput(MediaData* data, int track) {
     // LPCM frames of a block leave one after another until its end.
     if (w->StreamType() == kStreamTypeLpcm && w->BitRate() > 0) removal += data->DataLength() * 8.0 / w->BitRate();
     c.pending.push_back({due, removal, begin, c.committed});
+    if (c.units++ == 0) c.firstDue = due;
+    c.lastDue = std::max(c.lastDue, due);
+    c.largest = std::max<int64_t>(c.largest, data->DataLength());
   }
   // Writing what is due: a failed write is latched and answered here; else
   // it only says whether more data is wanted, which the caller need not know.

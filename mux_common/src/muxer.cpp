@@ -94,7 +94,23 @@ eVAV_Status Muxer::Shutdown() {
   params_ = nullptr;
   records_ = nullptr;
   trackCount_ = 0;
+  notes_.clear();
   return StatusSuccess;
+}
+
+bool Muxer::TakeNote(std::string* text) {
+  if (notes_.empty() || !text) return false;
+  *text = std::move(notes_.front());
+  notes_.erase(notes_.begin());
+  return true;
+}
+
+std::vector<bool> TracksLeftOut(const std::vector<bool>& endedEmpty) {
+  bool anySamples = false;
+  for (bool empty : endedEmpty) anySamples |= !empty;
+  std::vector<bool> out(endedEmpty.size(), false);
+  if (anySamples) out = endedEmpty;
+  return out;
 }
 
 eVAV_Status Muxer::AdoptParams(MuxerParams* params) {

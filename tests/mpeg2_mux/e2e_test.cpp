@@ -90,6 +90,8 @@ class MuxEndToEnd : public ::testing::Test {
     EXPECT_EQ(muxer.Setup(&setup.params), StatusSuccess);
     EXPECT_EQ(m2split::Feed(muxer, tracks), StatusSuccess);
     offset_ = muxer.TimeOffset();
+    notes_.clear();
+    for (std::string note; muxer.TakeNote(&note);) notes_ += note + "\n";
     // What a program stream without a system header leaves to the reader:
     // the buffers the multiplexer planned for, by stream_id.
     bufferSizes_.clear();
@@ -106,6 +108,7 @@ class MuxEndToEnd : public ::testing::Test {
   static std::string dir_;
   static bool ready_;
   double offset_ = 0;
+  std::string notes_;  // what the multiplexer said about the last run, a line each
   std::map<int, double> bufferSizes_;
   std::vector<Track> tracks_;
   std::vector<uint8_t> video_, mp2_, ac3_, pcm_;
@@ -529,6 +532,117 @@ TEST_F(MuxEndToEnd, TransportBuffersOfLpcmTracksNeverOverflow) {
   std::vector<uint8_t> pat, pmt;
   auto es = DemuxTransport(Read(file), 0, &pat, &pmt);
   for (int pid = 113; pid < 116; ++pid) EXPECT_TRUE(es[pid] == pcm_) << pid;
+}
+
+// A track that ends without a single unit beside another is left out, as the
+// multiplexer filter leaves out an input that ended without a sample: the
+// output is the other track's alone, byte for byte (no PMT entry or PID, no
+// system header entry, no rate for it; the PCR on the sound when the video is
+// the empty one), ffprobe finds one stream and no stream without codec
+// parameters, and the run says what it left out.
+TEST_F(MuxEndToEnd, AnEmptyTrackBesideAnotherIsLeftOut) {
+  struct Case {
+    const char* name;
+    size_t kept, empty;  // of tracks_; the empty one described as it is but without units
+  } const cases[] = {{"LPCM audio", 0, 3}, {"audio", 0, 1}, {"AC-3 audio", 0, 2}, {"video", 1, 0}};
+  for (int32_t type : {int32_t{SystemTypeTransport}, int32_t{SystemTypeProgram}}) {
+    const bool ts = type == SystemTypeTransport;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string("empty ") + c.name + (ts ? " in a transport stream" : " in a program stream"));
+      const auto alone = Read(Mux({tracks_[c.kept]}, type, ts ? "alone.ts" : "alone.ps"));
+      Track empty = tracks_[c.empty];
+      empty.units.clear();
+      // Empty first or last: the other keeps the numbers it has alone.
+      for (bool first : {false, true}) {
+        const std::vector<Track> tracks =
+            first ? std::vector<Track>{empty, tracks_[c.kept]} : std::vector<Track>{tracks_[c.kept], empty};
+        const std::string file = Mux(tracks, type, ts ? "empty.ts" : "empty.ps");
+        EXPECT_TRUE(Read(file) == alone) << file << " differs from the other track alone";
+        EXPECT_NE(notes_.find(std::string(c.name) + " track " + std::to_string(first ? 0 : 1) +
+                              " received no samples; it is left out of the output"),
+                  std::string::npos)
+            << notes_;
+        const std::string probe =
+            Shell("ffprobe -v warning -show_entries format=nb_streams -of csv=p=0 " + file + " 2>&1");
+        EXPECT_EQ(probe, "1\n") << probe;
+      }
+    }
+  }
+}
+
+// Sets the bit_rate of every sequence header of an MPEG-2 video stream
+// (bit/s, a multiple of 400).
+void StateRate(std::vector<uint8_t>* es, double bitRate) {
+  const uint32_t v = static_cast<uint32_t>(bitRate / 400);
+  std::vector<uint8_t>& b = *es;
+  for (size_t i = 0; i + 11 < b.size(); ++i) {
+    if (b[i] != 0 || b[i + 1] != 0 || b[i + 2] != 1 || b[i + 3] != 0xB3) continue;
+    b[i + 8] = static_cast<uint8_t>(v >> 10);
+    b[i + 9] = static_cast<uint8_t>(v >> 2);
+    b[i + 10] = static_cast<uint8_t>((b[i + 10] & 0x3F) | (v & 3) << 6);
+  }
+}
+
+// Video whose sequence header states less than the pictures take cannot be
+// on time in a transport stream run at the stated rate: the run says so,
+// naming the stream with its actual rate against the stated one, and the
+// sound beside it stays on time (the late pictures go after it). Stated
+// truly, the same stream runs clean and without a word.
+TEST_F(MuxEndToEnd, VideoAboveItsStatedRateIsNamedAndSoundStaysOnTime) {
+  std::vector<uint8_t> es = Read(dir_ + "/sd.m2v");  // 8 Mbit/s, stated so
+  Track sd, low;
+  std::string e;
+  ASSERT_TRUE(m2split::SplitMpeg2Video(es, 1.0, &sd, &e)) << e;
+  StateRate(&es, 5.0e6);
+  ASSERT_TRUE(m2split::SplitMpeg2Video(es, 1.0, &low, &e)) << e;
+  struct Case {
+    const Track* video;
+    int32_t type;
+    bool understated;  // the header states less than the pictures take
+  } const cases[] = {
+      {&low, SystemTypeTransport, true},
+      {&low, SystemTypeProgram, true},
+      {&sd, SystemTypeTransport, false},
+      {&sd, SystemTypeProgram, false},
+  };
+  for (const Case& c : cases) {
+    const bool ts = c.type == SystemTypeTransport;
+    SCOPED_TRACE(std::string(c.understated ? "stated 5 Mbit/s" : "stated truly") +
+                 (ts ? " in a transport stream" : " in a program stream"));
+    const std::string file = Mux({*c.video, tracks_[1]}, c.type, ts ? "rate.ts" : "rate.ps");
+    m2check::Options o;
+    if (ts) o.container = m2check::Container::Transport;
+    const m2check::Report r = m2check::CheckFile(file, o);
+    const m2check::StreamReport* v = r.Stream("video");
+    const m2check::StreamReport* a = r.Stream("mpeg-audio");
+    ASSERT_NE(v, nullptr);
+    ASSERT_NE(a, nullptr);
+    std::printf("[ figures  ] %s %s: video %d of %d late (worst %.1f ms), audio %d of %d late (worst %.1f ms)\n",
+                c.understated ? "stated 5 Mbit/s" : "stated truly", ts ? "ts" : "ps", v->lateUnits, v->units,
+                v->worstLate * 1000, a->lateUnits, a->units, a->worstLate * 1000);
+    EXPECT_EQ(a->lateUnits, 0) << r.Summary();
+    if (!c.understated) {
+      EXPECT_TRUE(r.ok()) << r.Summary();
+      EXPECT_EQ(notes_, "");
+      continue;
+    }
+    // A program stream's buffers hold a second: there the pictures of this
+    // short clip still arrive in time, and nothing needs saying.
+    if (ts) {
+      EXPECT_GT(v->lateUnits, 0) << r.Summary();
+    }
+    if (v->lateUnits == 0) {
+      EXPECT_EQ(notes_, "");
+      continue;
+    }
+    const std::string name = ts ? "video track 0 (PID 0x70): " : "video track 0 (stream 0xE0): ";
+    EXPECT_NE(notes_.find(name + std::to_string(v->lateUnits) + " of " + std::to_string(v->units) +
+                          " access units arrive after their decoding time"),
+              std::string::npos)
+        << notes_;
+    EXPECT_NE(notes_.find("above the 5.00 Mbit/s its sequence header states"), std::string::npos) << notes_;
+    EXPECT_EQ(notes_.find("audio track"), std::string::npos) << notes_;
+  }
 }
 
 }  // namespace

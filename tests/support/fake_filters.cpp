@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
+
+#include "com/com.h"
+#include "win32/system.h"
 
 namespace test_support {
 
@@ -194,9 +198,19 @@ HRESULT EventGraph::QueryInterface(REFIID riid, void** ppv) {
   return GraphStub::QueryInterface(riid, ppv);
 }
 
-HRESULT EventGraph::Notify(LONG code, LONG_PTR param1, LONG_PTR) {
+HRESULT EventGraph::Notify(LONG code, LONG_PTR param1, LONG_PTR param2) {
+  std::string note;
+  if (code == EC_OLE_EVENT) {
+    // A posted note's two texts are the graph's to free.
+    auto* type = reinterpret_cast<char16_t*>(param1);
+    auto* text = reinterpret_cast<char16_t*>(param2);
+    if (type && text && std::u16string(type) == u"note") note = vav::win32::Utf16ToUtf8(text);
+    CoTaskMemFree(type);
+    CoTaskMemFree(text);
+    param1 = 0;
+  }
   std::lock_guard<std::mutex> hold(mutex_);
-  events_.push_back({code, param1});
+  events_.push_back({code, param1, std::move(note)});
   return S_OK;
 }
 

@@ -82,6 +82,11 @@ class MPEG2Muxer : public Muxer {
   // What the clock gives a track: the buffer it fills and how late it was.
   double TrackBufferSize(int track) const { return ValidClock(track) ? clocks_[track].bufferSize : 0; }
   double TimeOffset() const { return timeOffset_; }
+  // Whether the output carries the track: one that ended without a sample
+  // before the first write is left out while another track has samples.
+  bool Carried(int track) const {
+    return track >= 0 && static_cast<size_t>(track) < leftOut_.size() && !leftOut_[static_cast<size_t>(track)];
+  }
 
  protected:
   // Normal: waits while a track has nothing to send. Room: writes only until
@@ -90,6 +95,12 @@ class MPEG2Muxer : public Muxer {
   enum class WriteMode { Normal, Room, Final };
   eVAV_Status InterleaveAndWrite(WriteMode mode, int roomTrack = -1, int64_t roomBytes = 0);
   eVAV_Status SetupTracks();
+  // Stream ids, sub-stream ids, PIDs, the PCR track and the program's table
+  // of the carried tracks, numbered as if the others had never been given.
+  eVAV_Status NumberStreams();
+  // At the first write: leaves out the tracks that ended without a sample
+  // (`final`: every track has ended) and numbers the rest again.
+  eVAV_Status LeaveOutEmptyTracks(bool final);
 
   // The clock: each track's elementary buffer (P-STD B_n, or T-STD TB_n and
   // B_n / MB_n+EB_n) filled by what was sent and emptied at decoding times.
@@ -111,10 +122,18 @@ class MPEG2Muxer : public Muxer {
     double tbLevel = 0;
     double tbTime = 0;
     double lead = 0;        // start lead the buffer allows, seconds
+    // What the run shows of the track, for the word on late units.
+    int units = 0;
+    double firstDue = 0, lastDue = 0;  // decoding times of the first and last unit
+    int64_t largest = 0;               // bytes of its largest unit
+    double statedRate = 0;             // bit/s its sequence header states, 0 when none
+    int lateUnits = 0;
+    double worstLate = 0;  // seconds
+    int64_t lostUnitEnd = -1;  // end of the unit found late whatever it gets
   };
   bool ValidClock(int t) const { return t >= 0 && static_cast<size_t>(t) < clocks_.size(); }
   // Fails for a stream whose stated rate no level allows.
-  eVAV_Status StartClock();
+  eVAV_Status StartClock(bool final);
   // Program streams: every track's system header; other systems: nothing.
   eVAV_Status SetupSystemHeaders();
   void Retire(TrackClock& c);
@@ -122,6 +141,15 @@ class MPEG2Muxer : public Muxer {
   // or the fewer bytes it leaves there; when not, *freeAt is when that may
   // change.
   bool Admits(int i, int32_t* payload, double* freeAt);
+  // Whether track i's next unit will arrive after its decoding time even if
+  // every packet from now on were its own, or (a picture) unless sound due
+  // before it or soon after it is made late.
+  bool BeyondSaving(int i);
+  bool Lost(int i);
+  // The word on the tracks whose units arrived after their decoding times.
+  void NoteLateTracks();
+  // "video", "LPCM audio", "AC-3 audio", "audio" or "data", for the notes.
+  const char* TrackKind(int i) const;
   void Account(int i, int64_t consumed, double packetEnd);
   double PacketTime() const;
   eVAV_Status AdvanceTo(double t);
@@ -156,6 +184,11 @@ class MPEG2Muxer : public Muxer {
   bool endCodeWritten_ = false;
 
   std::vector<TrackClock> clocks_;
+  struct SoundNeed {
+    double due, packets;
+  };
+  std::vector<SoundNeed> soundNeeds_;  // BeyondSaving's scratch
+  std::vector<bool> leftOut_;
   bool clockStarted_ = false;
   double now_ = 0.0;        // arrival time of the next byte, seconds
   double muxRate_ = 0.0;    // bytes/s
@@ -163,7 +196,7 @@ class MPEG2Muxer : public Muxer {
   double lastScrTime_ = 0.0;
   double lastPcrTime_ = 0.0;
   int pcrTrack_ = -1;
-  int32_t lateUnits_ = 0;
+  bool lateNoted_ = false;
 };
 
 }  // namespace VAV

@@ -63,6 +63,11 @@ class MPEG2PSChunkWriter : public MPEG2ChunkWriter {
   // padding (0: as many as fit). Cut only where an access unit starts.
   void SetPayloadLimit(int32_t bytes) { payloadLimit_ = bytes; }
 
+  // Numbers the stream again before its first pack.
+  void SetStreamIds(int32_t streamId, int32_t subStreamId) {
+    streamId_ = streamId;
+    subStreamId_ = subStreamId;
+  }
   int32_t StreamId() const { return streamId_; }
   int32_t SubStreamId() const { return subStreamId_; }
   uint16_t Alignment() const { return alignment_; }

@@ -49,6 +49,11 @@ class MPEG2TSChunkWriter : public MPEG2PSChunkWriter {
   // PCR track has nothing to send; the continuity counter does not move.
   eVAV_Status WritePcrPacket(double pcr);
 
+  // Numbers the stream again before its first packet.
+  void SetPid(int32_t pid, bool pcr) {
+    pid_ = pid & 0x1FFF;
+    pcrFlag_ = pcr ? 1 : 0;
+  }
   int32_t Pid() const { return pid_; }
   uint8_t ContinuityCounter() const { return continuityCounter_; }
   // The packet composed by the last WriteChunk (prefix first).

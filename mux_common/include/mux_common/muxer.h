@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "mux_common/data_writer.h"
 #include "mux_common/track_info.h"
@@ -71,6 +74,12 @@ class MuxerParams {
   uint8_t ownsRecords = 0;
 };
 
+// The tracks of a run that its file leaves out: each that ended without a
+// sample, as long as another has samples. A stream listed but never sent
+// keeps players looking for it; when no track has a sample the file keeps
+// what it can say. `endedEmpty[i]`: track i ended without a sample.
+std::vector<bool> TracksLeftOut(const std::vector<bool>& endedEmpty);
+
 // How one deliverable's build of the multiplexer base answers: a compile-time
 // policy of the one source.
 struct MuxerBuild {
@@ -111,18 +120,24 @@ class Muxer {
   MediaBuffer* TrackBuffer(int i) const {
     return (i >= 0 && i < trackCount_ && buffers_) ? buffers_[i] : nullptr;
   }
+  // Words for the user about the run (a track left out, a stream the file
+  // cannot carry on time), oldest first; each is handed out once. Shutdown
+  // forgets those not taken.
+  bool TakeNote(std::string* text);
 
  protected:
   // The track whose next data is earliest. With `final` set, tracks still
   // waiting for data are passed over instead of stopping the search.
   eVAV_Status PickEarliestTrack(int* index, bool final);
   void FreeBuffers();
+  void AddNote(std::string text) { notes_.push_back(std::move(text)); }
 
   const MuxerBuild build_;
   MuxerParams* params_ = nullptr;  // own copy
   int32_t trackCount_ = 0;
   MuxerTrackRecord* records_ = nullptr;  // the copy's array
   MediaBuffer** buffers_ = nullptr;      // one per track, owned
+  std::vector<std::string> notes_;       // not yet taken
 };
 
 }  // namespace VAV

@@ -244,25 +244,35 @@ VAV::eVAV_Status CMuxFilter::InitMuxer(bool leaveOutEmpty) {
   // the multiplexer up again, the pins keep the same tracks and keep queueing.
   std::vector<int> videoTracks(videoPins_.size(), -1), audioTracks(audioPins_.size(), -1);
   // An input that ended without a sample is left out, in every container
-  // alike: a stream that is listed but never sent keeps players waiting for
-  // it. Not when no input has a sample: the file then keeps what it can say.
+  // alike and as the multiplexers themselves leave out such a track.
   auto empty = [](CMuxInputPin* pin) {
     return pin->EndOfStreamFlag() && pin->Queue() && !pin->Queue()->HasQueuedSample();
   };
-  if (leaveOutEmpty) {
-    bool anySamples = false;
-    for (CMuxVideoPin* pin : videoPins_)
-      anySamples |= pin->IsConnected() && pin->Format().streamCode != 0 && !empty(pin);
-    for (CMuxAudioPin* pin : audioPins_)
-      anySamples |= pin->IsConnected() && pin->Format().streamCode != 0 && !empty(pin);
-    leaveOutEmpty = anySamples;
-  }
   std::vector<bool> videoLeftOut(videoPins_.size(), false), audioLeftOut(audioPins_.size(), false);
-  auto leaveOut = [&](CMuxInputPin* pin, const char* kind) {
-    if (!leaveOutEmpty || !empty(pin)) return false;
-    std::fprintf(stderr, "%s: the %s input received no samples; it is left out of the output\n", config_.logName,
-                 kind);
-    return true;
+  if (leaveOutEmpty) {
+    // The inputs that give tracks, in track order.
+    std::vector<std::vector<bool>::iterator> inputs;
+    std::vector<bool> endedEmpty;
+    for (size_t i = 0; i < videoPins_.size(); ++i) {
+      CMuxVideoPin* pin = videoPins_[i];
+      if (!pin->IsConnected() || pin->Format().streamCode == 0) continue;
+      inputs.push_back(videoLeftOut.begin() + static_cast<std::ptrdiff_t>(i));
+      endedEmpty.push_back(empty(pin));
+    }
+    for (size_t i = 0; i < audioPins_.size(); ++i) {
+      CMuxAudioPin* pin = audioPins_[i];
+      if (!pin->IsConnected() || pin->Format().streamCode == 0) continue;
+      inputs.push_back(audioLeftOut.begin() + static_cast<std::ptrdiff_t>(i));
+      endedEmpty.push_back(empty(pin));
+    }
+    const std::vector<bool> out = VAV::TracksLeftOut(endedEmpty);
+    for (size_t k = 0; k < inputs.size(); ++k) *inputs[k] = out[k];
+  }
+  auto leaveOut = [&](bool out, const char* kind) {
+    if (out)
+      std::fprintf(stderr, "%s: the %s input received no samples; it is left out of the output\n", config_.logName,
+                   kind);
+    return out;
   };
   auto add = [&](int32_t type, void* format, const CMuxInputPin* pin) {
     VAV::MuxerTrackRecord r;
@@ -276,7 +286,7 @@ VAV::eVAV_Status CMuxFilter::InitMuxer(bool leaveOutEmpty) {
   for (size_t i = 0; i < videoPins_.size(); ++i) {
     CMuxVideoPin* pin = videoPins_[i];
     if (!pin->IsConnected() || pin->Format().streamCode == 0) continue;
-    if ((videoLeftOut[i] = leaveOut(pin, "video"))) continue;
+    if (leaveOut(videoLeftOut[i], "video")) continue;
     videoFormats.push_back(pin->Format());
     videoFormats.back().word11 = 0;  // the stream kind
     videoTracks[i] = add(VAV::MuxerTrackVideo, &videoFormats.back(), pin);
@@ -286,7 +296,7 @@ VAV::eVAV_Status CMuxFilter::InitMuxer(bool leaveOutEmpty) {
     if (!pin->IsConnected()) continue;
     VAV::AudioStreamFormat f = pin->Format();
     if (f.streamCode == 0) continue;
-    if ((audioLeftOut[i] = leaveOut(pin, "audio"))) continue;
+    if (leaveOut(audioLeftOut[i], "audio")) continue;
     f.word7 = 0;  // the stream kind
     audioFormats.push_back(f);
     audioTracks[i] = add(VAV::MuxerTrackAudio, &audioFormats.back(), pin);
@@ -329,6 +339,7 @@ VAV::eVAV_Status CMuxFilter::CloseMuxer() {
     for (int t = 0; t < muxer_->TrackCount(); ++t) note(muxer_->EndTrack(t));
     const VAV::eVAV_Status drained = muxer_->DrainAll();
     if (drained != VAV::StatusStreamFinished) note(drained);
+    TellMuxerNotes();
     note(muxer_->Shutdown());
     // Deleting the MP4 multiplexer writes the file's closing part.
     delete muxer_;
@@ -336,6 +347,13 @@ VAV::eVAV_Status CMuxFilter::CloseMuxer() {
   }
   note(writer_.Shutdown());
   return first;
+}
+
+void CMuxFilter::TellMuxerNotes() {
+  for (std::string text; muxer_ && muxer_->TakeNote(&text);) {
+    // Outside a graph no application hears it: said on stderr instead.
+    if (FAILED(NotifyNote(text))) std::fprintf(stderr, "%s: %s\n", config_.logName, text.c_str());
+  }
 }
 
 void CMuxFilter::BuildMuxTable() {
@@ -371,6 +389,7 @@ CMuxFilter::Move CMuxFilter::MoveEarliest(bool draining) {
     const VAV::eVAV_Status st = entry.refused ? VAV::StatusSuccess
                                 : muxer_       ? muxer_->SubmitSample(&sample, entry.track)
                                                : VAV::StatusNotReady;
+    TellMuxerNotes();
     // A length of 0 always fits, and the sample just acquired is the one
     // released: neither can be refused.
     static_cast<void>(sample.SetDataLength(0));

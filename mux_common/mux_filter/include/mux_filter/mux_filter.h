@@ -338,6 +338,9 @@ class CMuxFilter : public CBaseFilter, public ISpecifyPropertyPages {
   // multiplexer, Shutdown of the stream writer (which cuts the stream to the
   // bytes written). The first failure of these; every step runs regardless.
   VAV::eVAV_Status CloseMuxer();
+  // Posts what the multiplexer has to say as notes (EC_OLE_EVENT "note") for
+  // the application to tell (muxing lock held).
+  void TellMuxerNotes();
   void BuildMuxTable();
   // Moves one sample from the queue whose last sample ended earliest.
   // `draining`: an empty queue is finished (every input has ended).

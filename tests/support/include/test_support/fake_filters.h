@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -167,6 +168,7 @@ class EventGraph : public GraphStub, public IMediaEventSink {
   struct Event {
     LONG code;
     LONG_PTR param1;
+    std::string note;  // the text of an EC_OLE_EVENT "note"
   };
   std::vector<Event> Events();
 
