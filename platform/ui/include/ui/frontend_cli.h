@@ -55,6 +55,8 @@ class CommandLineFrontEnd : public FrontEnd {
 
   void RunModal(HWND dialog) override;
   bool ChooseFile(const FileDialogRequest& request, std::string* path) override;
+  // A name on the command line is the file.
+  bool NamesFilesExactly() const override { return true; }
 
   // The control a name refers to (see above), or null with the reason.
   static Window* FindControl(HWND dialog, const std::string& name, ControlKind kind, std::string* why);
