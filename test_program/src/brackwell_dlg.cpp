@@ -1162,9 +1162,11 @@ HRESULT CBrackwellDlg::StopAndClose() {
 }
 
 void CBrackwellDlg::FinishRun() {
+  // A stream can still fail after the others completed (a source that gave
+  // it nothing): its own cause is told, a write failure as such.
   const HRESULT hr = StopAndClose();
   if (FAILED(hr)) {
-    FailRun("Error: Can't write file", hr);
+    FailRun("Error: encoding was aborted", hr);
     return;
   }
   m_outputArmed = false;
@@ -1226,7 +1228,9 @@ void CBrackwellDlg::OnStop() {
   if (m_pMediaControl) {
     const HRESULT hr = StopAndClose();
     if (FAILED(hr) && m_outputArmed) {
-      Report("Error: Can't write file", hr);
+      bool about_destination = false;
+      CauseOf(hr, &about_destination);
+      Report(about_destination ? "Error: Can't write file" : "Error: encoding was aborted", hr);
       ReleaseInterfaces();
       DiscardOutput();
     } else if (m_outputArmed && !HoldsMedia(m_strDestination, m_cmbOutputStream.GetCurSel())) {
