@@ -127,6 +127,10 @@ uint64_t CMuxFilter::DataGeneration() {
   return dataGeneration_;
 }
 
+void CMuxFilter::Tell(const std::string& text) {
+  if (FAILED(NotifyNote(text))) std::fprintf(stderr, "%s: %s\n", config_.logName, text.c_str());
+}
+
 void CMuxFilter::SignalRoom() {
   {
     std::lock_guard<std::mutex> hold(signalMutex_);
@@ -260,8 +264,7 @@ VAV::eVAV_Status CMuxFilter::InitMuxer(bool leaveOutEmpty) {
   std::vector<bool> videoLeftOut(videoPins_.size(), false), audioLeftOut(audioPins_.size(), false);
   auto leaveOut = [&](CMuxInputPin* pin, const char* kind) {
     if (!leaveOutEmpty || !empty(pin)) return false;
-    std::fprintf(stderr, "%s: the %s input received no samples; it is left out of the output\n", config_.logName,
-                 kind);
+    Tell(std::string("the ") + kind + " input received no samples; it is left out of the output");
     return true;
   };
   auto add = [&](int32_t type, void* format, const CMuxInputPin* pin) {
@@ -379,8 +382,7 @@ CMuxFilter::Move CMuxFilter::MoveEarliest(bool draining) {
     if (st == VAV::StatusCannotHandle) {
       // One track the file cannot describe: say so once, keep the others.
       entry.refused = true;
-      std::fprintf(stderr, "%s: track %d cannot be described; it is left out of the output\n", config_.logName,
-                   entry.track);
+      Tell("track " + std::to_string(entry.track) + " cannot be described; it is left out of the output");
       NotifyEvent(EC_STREAM_ERROR_STILLPLAYING, VAV::HResultFromStatus(st), 0);
       return Move::Moved;
     }
