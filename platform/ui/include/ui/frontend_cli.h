@@ -71,6 +71,8 @@ class CommandLineFrontEnd : public FrontEnd {
   static int MessageBoxHook(void* context, HWND owner, const char* text, const char* caption, UINT type);
   bool Apply(HWND dialog, const Action& action);
   void ShowProgress(HWND dialog, bool final_line = false);
+  // Ends the progress line on the terminal, when one is shown.
+  void EndProgressLine();
 
   FILE* out_;
   FILE* err_;
