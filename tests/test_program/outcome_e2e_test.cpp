@@ -385,9 +385,11 @@ TEST_F(Outcome, MessagesTellTheTrueCause) {
     const auto [out, status] = Run(k.source, k.container.stream, k.dest);
     EXPECT_EQ(status, k.status) << out;
     const size_t at = out.find(k.said);
-    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_NE(at, std::string::npos) << out;
     // At the start of a line, or of a message box's text.
-    EXPECT_TRUE(at == 0 || out[at - 1] == '\n' || (at >= 11 && out.compare(at - 11, 11, "Brackwell: ") == 0)) << out;
+    EXPECT_TRUE(at == std::string::npos || at == 0 || out[at - 1] == '\n' ||
+                (at >= 11 && out.compare(at - 11, 11, "Brackwell: ") == 0))
+        << out;
     EXPECT_EQ(out.find(k.not_said), std::string::npos) << out;
     EXPECT_FALSE(fs::exists(k.dest + k.container.ending)) << out;
   }

@@ -329,7 +329,8 @@ TEST_F(ShellAndFolders, ClosedStandardStreamsLeaveTheOutputAsItIs) {
       ASSERT_GT(pid, 0);
       const auto [status, out] = Finish(pid, log);
       EXPECT_EQ(status, 0) << out;
-      EXPECT_EQ(packets(dest), expected);
+      const std::string got = packets(dest);
+      EXPECT_TRUE(got == expected) << "the packets differ from a normal run's:\n" << got.substr(0, 400);
       const std::string bytes = ReadFile(dest);
       EXPECT_EQ(bytes.find("Brackwell"), std::string::npos);
       EXPECT_EQ(bytes.find("Processing"), std::string::npos);
