@@ -30,6 +30,8 @@ int DestinationLock::Take(const std::string& path, bool* created) {
     constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     bool made = false;
     int fd = ::open(path.c_str(), kFlags);
+    // A file the user may write but not read is locked all the same.
+    if (fd < 0 && errno == EACCES) fd = ::open(path.c_str(), kFlags | O_WRONLY);
     if (fd < 0 && errno == ENOENT) {
       fd = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0666);
       if (fd < 0 && errno == EEXIST) continue;
