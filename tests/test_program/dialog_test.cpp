@@ -159,7 +159,11 @@ TEST(Dialog, DefaultExtensionOnlyForATypedNameNoFileHas) {
   ASSERT_TRUE(WriteFile(both, "x"));
   ASSERT_TRUE(WriteFile(both + ".avi", "x"));
   const std::pair<std::string, std::string> typed[] = {
-      {both, both}, {fresh, fresh + ".avi"}, {fresh + ".mkv", fresh + ".mkv"}, {dir.path().string(), dir.path().string()}};
+      {both, both},
+      {fresh, fresh + ".avi"},
+      {fresh + ".mkv", fresh + ".mkv"},
+      {dir.path().string(), dir.path().string()},
+  };
   for (const auto& [name, chosen] : typed) {
     SCOPED_TRACE(name);
     Driver driver;
