@@ -372,10 +372,9 @@ TEST_F(ShellAndFolders, ExistingDestinationIsReplacedOnlyByARunThatLeavesAnOutpu
       const std::string name = std::string("keep") + c.ending, dest = (folder / name).string();
       ASSERT_TRUE(WriteFile(dest, old_bytes));
       fs::permissions(dest, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-      const std::vector<std::string> args = {"--no-progress", "--source",    k.source,
-                                             "--select",      "Level=High",  "--select",
-                                             std::string("Output Stream=") + c.stream,
-                                             "--destination", dest};
+      const std::string stream = std::string("Output Stream=") + c.stream;
+      const std::vector<std::string> args = {"--no-progress", "--source", k.source, "--select", "Level=High",
+                                             "--select",      stream,     "--destination", dest};
       const std::string log = Path("replace.log");
       int status = -1;
       std::string out;
