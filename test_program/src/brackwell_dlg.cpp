@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -509,7 +510,8 @@ void CBrackwellDlg::OnBrowseDestination() {
   if (name.empty()) return;
   // An ending typed in capitals is an ending too: "X.MPG" stays as it is. A
   // folder keeps its name, and Start refuses it.
-  if (!EndsAsFolder(name) && !EndsWith(name, ".mpg", true) && !EndsWith(name, ".mp4", true))
+  // A device (/dev/null) is written as it is.
+  if (!EndsAsFolder(name) && !EndsWith(name, ".mpg", true) && !EndsWith(name, ".mp4", true) && !IsSpecialFile(name))
     name += m_cmbOutputStream.GetCurSel() == 3 ? ".mp4" : ".mpg";
   m_strDestination = name;
   OnOutputStreamChange();
@@ -600,14 +602,21 @@ void CBrackwellDlg::OnStart() {
   }
   SetNoSyncSource();
   OAEVENT event = 0;
-  // Another run writing the same file keeps it; ours would truncate it.
-  if (const int err = m_destinationLock.Take(m_strDestination); err) {
+  // Another run writing the same file keeps it; ours writes beside it.
+  if (const int err = m_output.Open(m_strDestination); err) {
     Report("Can't open file", err == EWOULDBLOCK ? "Another run is writing this file" : std::strerror(err),
            m_strDestination);
     OnStop();
     return;
   }
-  // From here on the file writer may create or overwrite the destination.
+  const std::u16string written = vav::win32::Utf8ToUtf16(m_output.path());
+  if (FAILED(m_pFileSink->SetFileName(reinterpret_cast<LPCOLESTR>(written.c_str()), nullptr))) {
+    m_output.Discard();
+    AfxMessageBox("Can't open file");
+    OnStop();
+    return;
+  }
+  // From here on the file writer may write the run's file.
   m_outputArmed = true;
   HRESULT run = m_pMediaControl->Run();
   if (SUCCEEDED(run)) run = m_pMediaEvent->GetEventHandle(&event);
@@ -1051,34 +1060,24 @@ void CBrackwellDlg::OnTimer(UINT_PTR id) {
 }
 
 bool CBrackwellDlg::CheckFiles() {
-  const auto identify = [](const struct stat& st) {
-    FileIdentity id;
-    id.exists = true;
-    id.device = st.st_dev;
-    id.inode = st.st_ino;
-    id.size = static_cast<unsigned long long>(st.st_size);
-    id.mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-    return id;
-  };
-  struct stat st {};
-  if (::stat(m_strSource.c_str(), &st) != 0 || access(m_strSource.c_str(), R_OK) != 0) {
+  struct stat source {}, st {};
+  if (::stat(m_strSource.c_str(), &source) != 0 || access(m_strSource.c_str(), R_OK) != 0) {
     Report("Error: " + m_strSource + " invalid", std::strerror(errno), m_strSource);
     return false;
   }
-  if (S_ISDIR(st.st_mode)) {
+  if (S_ISDIR(source.st_mode)) {
     Report("Error: " + m_strSource + " invalid", std::strerror(EISDIR), m_strSource);
     return false;
   }
-  m_sourceId = identify(st);
-  m_destinationBefore = FileIdentity{};
   if (EndsAsFolder(m_strDestination)) {
     Report("Can't open file", std::strerror(EISDIR), m_strDestination);
     return false;
   }
   // stat follows links, so a symbolic or hard link to the source is the source.
-  if (::stat(m_strDestination.c_str(), &st) == 0) {
-    m_destinationBefore = identify(st);
-    if (st.st_dev == m_sourceId.device && st.st_ino == m_sourceId.inode) {
+  std::string replaced = m_strDestination;
+  const bool exists = ::stat(m_strDestination.c_str(), &st) == 0;
+  if (exists) {
+    if (st.st_dev == source.st_dev && st.st_ino == source.st_ino) {
       Report("Error: The destination file is the source file", "Choose another destination", m_strDestination);
       return false;
     }
@@ -1087,19 +1086,48 @@ bool CBrackwellDlg::CheckFiles() {
       Report("Can't open file", std::strerror(err), m_strDestination);
       return false;
     }
-    return true;
-  }
-  if (errno != ENOENT) {
+    if (!S_ISREG(st.st_mode)) return CheckDevice(st);
+    if (char* real = realpath(m_strDestination.c_str(), nullptr)) {
+      replaced = real;
+      std::free(real);
+    }
+  } else if (errno != ENOENT) {
     Report("Can't open file", std::strerror(errno), m_strDestination);
     return false;
   }
-  // A new file: its folder must be there and writable.
-  const size_t slash = m_strDestination.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : m_strDestination.substr(0, slash);
+  // The output is written beside the destination and then put in its place:
+  // its folder must be there and writable.
+  const size_t slash = replaced.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : replaced.substr(0, slash);
   int err = 0;
   if (::stat(folder.c_str(), &st) != 0) err = errno;
   else if (!S_ISDIR(st.st_mode)) err = ENOTDIR;
   else if (access(folder.c_str(), W_OK | X_OK) != 0) err = errno;
+  if (err) {
+    Report("Can't open file", std::strerror(err), m_strDestination,
+           exists ? "The output is written beside the file and then put in its place: its folder must be writable"
+                  : "");
+    return false;
+  }
+  return true;
+}
+
+bool CBrackwellDlg::CheckDevice(const struct stat& st) {
+  // Every output stream is written with seeks back into it (an MP4 file's
+  // index goes before its media once that is known), which a pipe, a socket
+  // or a terminal cannot take; a device that seeks (/dev/null) is written.
+  int err = S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) ? ESPIPE : 0;
+  if (!err) {
+    const int fd = ::open(m_strDestination.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) err = errno;
+    else if (::lseek(fd, 0, SEEK_CUR) < 0) err = errno;
+    if (fd >= 0) ::close(fd);
+  }
+  if (err == ESPIPE) {
+    Report("Can't open file", "The destination cannot seek (a pipe, a socket or a terminal)", m_strDestination,
+           "The output streams are written with seeks back into them: write to a file");
+    return false;
+  }
   if (err) {
     Report("Can't open file", std::strerror(err), m_strDestination);
     return false;
@@ -1148,8 +1176,8 @@ HRESULT CBrackwellDlg::StopAndClose() {
   // The multiplexer has finished its file in its Stop; naming the file again
   // closes it and answers the first write that failed.
   if (m_pFileSink && m_outputArmed) {
-    const std::u16string destination = vav::win32::Utf8ToUtf16(m_strDestination);
-    hr = m_pFileSink->SetFileName(reinterpret_cast<LPCOLESTR>(destination.c_str()), nullptr);
+    const std::u16string written = vav::win32::Utf8ToUtf16(m_output.path());
+    hr = m_pFileSink->SetFileName(reinterpret_cast<LPCOLESTR>(written.c_str()), nullptr);
   }
   LONG code = 0;
   LONG_PTR p1 = 0, p2 = 0;
@@ -1162,12 +1190,17 @@ HRESULT CBrackwellDlg::StopAndClose() {
 }
 
 void CBrackwellDlg::FinishRun() {
+  // A stream can still fail after the others completed (a source that gave
+  // it nothing): its own cause is told, a write failure as such.
   const HRESULT hr = StopAndClose();
   if (FAILED(hr)) {
-    FailRun("Error: Can't write file", hr);
+    FailRun("Error: encoding was aborted", hr);
     return;
   }
-  m_outputArmed = false;
+  if (!KeepOutput()) {
+    OnStop();
+    return;
+  }
   // The whole source went through.
   char status[32];
   std::snprintf(status, sizeof(status), "%.2lf%%", 100.0);
@@ -1192,28 +1225,25 @@ void CBrackwellDlg::FailRun(const std::string& text, HRESULT cause) {
   } else {
     Report(about_destination ? "Error: Can't write file" : text, cause);
   }
-  const bool armed = m_outputArmed;
-  m_outputArmed = false;  // closed already; OnStop has nothing more to report
-  // Kept until the partial file is gone, so no other run starts on it first.
-  const DestinationLock held = std::move(m_destinationLock);
+  // Closed already: OnStop has nothing more to report. The output stays
+  // locked until it is gone, so no other run starts on it first.
+  m_outputArmed = false;
   OnStop();
-  m_outputArmed = armed;
   DiscardOutput();
 }
 
 void CBrackwellDlg::DiscardOutput() {
-  if (!m_outputArmed) return;
   m_outputArmed = false;
-  struct stat st {};
-  if (::stat(m_strDestination.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  // Never the source, and never a file this run did not touch.
-  if (st.st_dev == m_sourceId.device && st.st_ino == m_sourceId.inode) return;
-  const FileIdentity& before = m_destinationBefore;
-  const long long mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-  if (before.exists && before.device == st.st_dev && before.inode == st.st_ino &&
-      before.size == static_cast<unsigned long long>(st.st_size) && before.mtime_ns == mtime_ns)
-    return;
-  ::unlink(m_strDestination.c_str());
+  m_output.Discard();
+}
+
+bool CBrackwellDlg::KeepOutput() {
+  m_outputArmed = false;
+  if (const int err = m_output.Commit(); err) {
+    Report("Error: Can't write file", std::strerror(err), m_strDestination);
+    return false;
+  }
+  return true;
 }
 
 void CBrackwellDlg::OnStop() {
@@ -1226,18 +1256,24 @@ void CBrackwellDlg::OnStop() {
   if (m_pMediaControl) {
     const HRESULT hr = StopAndClose();
     if (FAILED(hr) && m_outputArmed) {
-      Report("Error: Can't write file", hr);
+      bool about_destination = false;
+      CauseOf(hr, &about_destination);
+      Report(about_destination ? "Error: Can't write file" : "Error: encoding was aborted", hr);
       ReleaseInterfaces();
       DiscardOutput();
-    } else if (m_outputArmed && !HoldsMedia(m_strDestination, m_cmbOutputStream.GetCurSel())) {
+    } else if (m_outputArmed && !m_output.is_device() &&
+               !HoldsMedia(m_output.path(), m_cmbOutputStream.GetCurSel())) {
       ReleaseInterfaces();
       DiscardOutput();
       AfxMessageBox(kStoppedBeforeEncoding, MB_ICONINFORMATION);
+    } else if (m_outputArmed) {
+      ReleaseInterfaces();
+      KeepOutput();
     }
   }
-  m_outputArmed = false;
   ReleaseInterfaces();
-  m_destinationLock.Release();
+  // Whatever is left (a run that never started) was never written.
+  DiscardOutput();
   Invalidate();
   m_progress.SetPos(0);
   SetControlsEnabled(true);

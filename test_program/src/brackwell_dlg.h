@@ -5,10 +5,12 @@
 // progress every 100 ms until the host reports completion.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
-#include "destination_lock.h"
+#include "destination_file.h"
 #include "dshow/interfaces.h"
 #include "host/interfaces.h"
 #include "ids.h"
@@ -83,6 +85,9 @@ class CBrackwellDlg : public CDialog {
   // read and a destination that is the source or cannot be written; false
   // after a message.
   bool CheckFiles();
+  // Refuses a destination that is a device, pipe or socket the output
+  // cannot be written to; false after a message.
+  bool CheckDevice(const struct stat& st);
   // Shows `text` with the cause and the path it concerns on the next line,
   // and `advice` on a third line when given.
   void Report(const std::string& text, const std::string& cause, const std::string& path,
@@ -95,8 +100,11 @@ class CBrackwellDlg : public CDialog {
   // Ends a run that failed: message, Idle, and no partial destination left.
   void FailRun(const std::string& text, HRESULT cause);
   void FinishRun();
-  // Removes the destination when this run created or overwrote it.
+  // Removes what this run wrote; the destination stays as it was.
   void DiscardOutput();
+  // Puts the finished output in the destination's place; false after a
+  // message, with the destination as it was.
+  bool KeepOutput();
 
   HICON m_hIcon = nullptr;
   HICON m_hSmallIcon = nullptr;
@@ -134,18 +142,13 @@ class CBrackwellDlg : public CDialog {
 
   HANDLE m_hGraphEvent = nullptr;
 
-  // What the destination was before the run, so that a failed run removes
-  // only what it wrote itself.
-  struct FileIdentity {
-    bool exists = false;
-    unsigned long long device = 0, inode = 0, size = 0;
-    long long mtime_ns = 0;
-  };
-  FileIdentity m_sourceId, m_destinationBefore;
+  // Set from just before the graph runs until the output is kept or
+  // discarded: the file writer may be writing it.
   bool m_outputArmed = false;
-  // Held from just before the graph runs until the run's file is finished or
-  // removed: another run on the same destination is refused meanwhile.
-  DestinationLock m_destinationLock;
+  // What the run writes, locked from just before the graph runs until it is
+  // kept or discarded: another run on the same destination is refused
+  // meanwhile.
+  DestinationFile m_output;
 };
 
 }  // namespace brackwell

@@ -1,6 +1,10 @@
 // brackwell: the transcoding dialog run from the command line. The options
 // play the user: they choose the files, select list items by their text and
 // press Start; progress and messages go to the terminal.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -41,6 +45,22 @@ void OnStopSignal(int sig) {
   vav::ui::CommandLineFrontEnd::RequestStop();
 }
 
+// A descriptor 0, 1 or 2 closed by the caller (`brackwell ... >&-`) would be
+// the next file opened, the destination among them, and every message would
+// land in it: each one closed is opened on /dev/null before anything else.
+void OpenStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    // The lowest free number is this one, as the lower ones are open.
+    if (opened < 0) _exit(127);
+    if (opened != fd) {
+      dup2(opened, fd);
+      close(opened);
+    }
+  }
+}
+
 bool Split(const char* arg, std::string* name, std::string* value) {
   const char* eq = std::strchr(arg, '=');
   if (!eq || eq == arg) return false;
@@ -52,6 +72,7 @@ bool Split(const char* arg, std::string* name, std::string* value) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  OpenStandardDescriptors();
   vav::ui::CommandLineFrontEnd cli;
   bool list_only = false;
   bool start = false;

@@ -150,6 +150,31 @@ TEST(Dialog, SourceChoiceAndCancel) {
   EXPECT_EQ(r.filter.rfind("Video Files (avi,mp4,", 0), 0u);
 }
 
+// The open dialog adds its default extension to a typed name only when no
+// file has the name as typed (on the command line a name is always the file:
+// ShellAndFolders.SourceIsTheFileAsNamed).
+TEST(Dialog, DefaultExtensionOnlyForATypedNameNoFileHas) {
+  TempDir dir;
+  const std::string both = (dir.path() / "both").string(), fresh = (dir.path() / "fresh").string();
+  ASSERT_TRUE(WriteFile(both, "x"));
+  ASSERT_TRUE(WriteFile(both + ".avi", "x"));
+  const std::pair<std::string, std::string> typed[] = {
+      {both, both},
+      {fresh, fresh + ".avi"},
+      {fresh + ".mkv", fresh + ".mkv"},
+      {dir.path().string(), dir.path().string()},
+  };
+  for (const auto& [name, chosen] : typed) {
+    SCOPED_TRACE(name);
+    Driver driver;
+    WithDialog(driver, [&](HWND dlg) {
+      driver.QueueFileChoice(name);
+      ASSERT_TRUE(driver.Click(dlg, 1002));
+      EXPECT_EQ(driver.Text(dlg, 1016), chosen);
+    });
+  }
+}
+
 // Start refuses without names, and every failure on the way returns the
 // dialog to idle with one message.
 TEST(Dialog, StartRefusalsAndFailuresReturnToIdle) {

@@ -3,16 +3,20 @@
 // it. A source that yields no picture or no sound, a sample rate no path can
 // take and a stop before anything was encoded end without an output file and
 // with the cause named; a damaged source gets one note that tells what the
-// run did about the damage, the same way every run. Fixtures are made by
-// ffmpeg at test time and damaged by truncation and zeroed packets.
+// run did about the damage, the same way every run. Every message names the
+// true cause on a line of its own. Fixtures are made by ffmpeg at test time
+// and damaged by truncation and zeroed packets.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -327,6 +331,111 @@ TEST_F(Outcome, DamagedH264SaysNoRawLine) {
   EXPECT_EQ(status, 0) << out;
   EXPECT_EQ(out.find(" @ 0x"), std::string::npos) << out;
   EXPECT_NE(out.find("video: "), std::string::npos) << out;
+}
+
+// Messages name the true cause: a WAV of no samples its empty sound (not a
+// write failure); a picture too wide for the headers' size fields the
+// picture size, as one too large for the levels; a multiplexer's note begins
+// with the program's name like every other note. A device is written as it
+// is (no "/dev/null.mpg"), and a destination that cannot seek is refused
+// with the reason.
+TEST_F(Outcome, MessagesTellTheTrueCause) {
+  const std::string empty_wav = Path("no-samples.wav"), w4096 = Path("w4096.mkv"), w3840 = Path("w3840.mkv");
+  const std::string silent = Path("silent.mkv"), clip = Path("clip.mkv"), fifo = Path("fifo.mpg");
+  ASSERT_TRUE(MakeSource("-f lavfi -i sine=d=1 -t 0 -c:a pcm_s16le", empty_wav));
+  ASSERT_TRUE(MakeSource("-f lavfi -i testsrc2=size=4096x2160:rate=25:d=0.08 -c:v mpeg4 -q:v 10", w4096));
+  ASSERT_TRUE(MakeSource("-f lavfi -i testsrc2=size=3840x2160:rate=25:d=0.08 -c:v mpeg4 -q:v 10", w3840));
+  ASSERT_TRUE(MakeSource("-f lavfi -i testsrc2=size=96x64:rate=25:d=1 -f lavfi -i sine=d=1 -map 0:v -map 1:a -c:v "
+                         "mpeg4 -q:v 5 -c:a mp2 -frames:a 0",
+                         silent));
+  ASSERT_TRUE(MakeSource("-f lavfi -i testsrc2=size=96x64:rate=25:d=1 -f lavfi -i sine=d=1 -c:v mpeg4 -q:v 5 -c:a mp2",
+                         clip));
+  fs::remove(fifo);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string too_large = "Error: The video encoder refused its settings\nThe picture is larger than any "
+                                "MPEG-2 level allows (1920x1152): use a smaller source: ";
+  struct Case {
+    const char* name;
+    std::string source;
+    const Container& container;
+    std::string dest;
+    int status;
+    std::string said;      // a line or more, each whole
+    std::string not_said;  // anywhere
+  } const cases[] = {
+      {"a WAV of no samples", empty_wav, kProgram, Path("out.mpg"), 1,
+       "Error: encoding was aborted\nNo sound could be decoded from " + empty_wav + "\n", "Can't write file"},
+      {"4096 pixels wide", w4096, kProgram, Path("out.mpg"), 1, too_large + w4096 + "\n", "0x8"},
+      {"3840 pixels wide", w3840, kProgram, Path("out.mpg"), 1, too_large + w3840 + "\n", "0x8"},
+      {"a sound track without samples", silent, kMp4, Path("out.mp4"), 0,
+       "brackwell: the audio input received no samples; it is left out of the output\n", "Kestrune"},
+      {"/dev/null as a program stream", clip, kProgram, "/dev/null", 0, "Brackwell: Encoding video is completed\n",
+       "/dev/null."},
+      {"/dev/null as MP4", clip, kMp4, "/dev/null", 0, "Brackwell: Encoding video is completed\n", "/dev/null."},
+      {"a FIFO", clip, kProgram, fifo, 1,
+       "Can't open file\nThe destination cannot seek (a pipe, a socket or a terminal): " + fifo + "\n", ".mpg.mpg"},
+      // Standard output is the pipe the messages go to.
+      {"a pipe", clip, kMp4, "/dev/stdout", 1,
+       "Can't open file\nThe destination cannot seek (a pipe, a socket or a terminal): /dev/stdout\n",
+       "/dev/stdout."},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    if (!Built(k.container)) continue;
+    const auto [out, status] = Run(k.source, k.container.stream, k.dest);
+    EXPECT_EQ(status, k.status) << out;
+    const size_t at = out.find(k.said);
+    EXPECT_NE(at, std::string::npos) << out;
+    // At the start of a line, or of a message box's text.
+    EXPECT_TRUE(at == std::string::npos || at == 0 || out[at - 1] == '\n' ||
+                (at >= 11 && out.compare(at - 11, 11, "Brackwell: ") == 0))
+        << out;
+    EXPECT_EQ(out.find(k.not_said), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(k.dest + k.container.ending)) << out;
+  }
+  EXPECT_EQ(fs::status(fifo).type(), fs::file_type::fifo);
+}
+
+// On a terminal the progress line is rewritten in place; a note written
+// while it is shown (here the damage note, from the source's thread) begins
+// on a line of its own.
+TEST_F(Outcome, NotesOnATerminalBeginTheirOwnLine) {
+  const Container& c = kProgram;
+  if (!Built(c)) GTEST_SKIP() << "Dunmarrow.so is not built";
+  // Long enough for progress to show before the sound's damage is met.
+  const std::string clean = Path("clean720.mp4"), zeroed = Path("zeroed720.mp4");
+  ASSERT_TRUE(MakeSource("-f lavfi -i testsrc2=size=1280x720:rate=25:d=10 -f lavfi -i sine=f=1000:r=48000:d=10 -c:v "
+                         "mpeg4 -q:v 8 -c:a mp2 -ac 2",
+                         clean));
+  ASSERT_GT(ZeroPackets(clean, zeroed, "a", 6.0, 7.0), 5);
+  int master = -1, terminal = -1;
+  ASSERT_EQ(openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
+  fcntl(master, F_SETFD, FD_CLOEXEC);
+  fcntl(terminal, F_SETFD, FD_CLOEXEC);
+  const pid_t pid = SpawnBrackwell({"--source", zeroed, "--select", std::string("Output Stream=") + c.stream,
+                                    "--destination", Path("terminal.mpg")},
+                                   terminal);
+  close(terminal);
+  ASSERT_GT(pid, 0);
+  // Read until the program's end closes the terminal's last descriptor.
+  std::string shown;
+  char block[4096];
+  for (;;) {
+    const ssize_t n = read(master, block, sizeof block);
+    if (n > 0) shown.append(block, static_cast<size_t>(n));
+    else if (n < 0 && errno == EINTR) continue;
+    else break;
+  }
+  close(master);
+  int wstatus = 0;
+  ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+  EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << shown;
+  const size_t note = shown.find("The source has damaged");
+  ASSERT_NE(note, std::string::npos) << shown;
+  // The progress was on the terminal when the note came, and was ended first.
+  EXPECT_NE(shown.rfind("Processing - ", note), std::string::npos) << shown;
+  ASSERT_GT(note, 0u);
+  EXPECT_EQ(shown[note - 1], '\n') << shown;
 }
 
 }  // namespace

@@ -35,9 +35,11 @@ struct SpawnOptions {
   std::string cwd;               // its current folder (empty: ours)
   std::vector<std::string> env;  // NAME=value entries put over our environment
   std::vector<int> ignored;      // signals it starts with ignored, as nohup leaves SIGHUP
+  std::vector<int> closed;       // descriptors it starts with closed, as `>&-` leaves them
 };
 
-// Starts the program with `args`; its standard output and error go to `out_fd`.
+// Starts the program with `args`; its standard output and error go to `out_fd`
+// (unless `options` closes them).
 // The signals have their usual dispositions and none is blocked, as a shell
 // gives them, except those `options` names as ignored.
 inline pid_t SpawnBrackwell(std::vector<std::string> args, int out_fd, const SpawnOptions& options = {}) {
@@ -62,6 +64,7 @@ inline pid_t SpawnBrackwell(std::vector<std::string> args, int out_fd, const Spa
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
   posix_spawn_file_actions_adddup2(&actions, out_fd, 2);
+  for (int fd : options.closed) posix_spawn_file_actions_addclose(&actions, fd);
   if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);

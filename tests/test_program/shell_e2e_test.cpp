@@ -3,7 +3,9 @@
 // an MP4's media data waits beside a relative destination, not in $TMPDIR;
 // the program runs the plug-ins beside it when the per-user registry names
 // another build's; a folder is no destination; and two runs never write one
-// file at once.
+// file at once. Closed standard streams change nothing in the output; an
+// existing destination is replaced only by a run that leaves an output; a
+// source is the file as named.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -13,10 +15,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "brackwell_app.h"
@@ -111,7 +116,9 @@ TEST_F(ShellAndFolders, RelativeMp4DestinationKeepsItsMediaDataBesideIt) {
                                    fd, options);
   close(fd);
   ASSERT_GT(pid, 0);
-  // Files the run has open in the destination's folder other than the destination.
+  // Files the run has open in the destination's folder and removed from it
+  // (the media data; the output itself is written under a name of its own
+  // and renamed in at the end).
   std::set<std::string> beside;
   const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
   int wstatus = 0;
@@ -120,7 +127,9 @@ TEST_F(ShellAndFolders, RelativeMp4DestinationKeepsItsMediaDataBesideIt) {
     for (fs::directory_iterator it(fds, ec), end; !ec && it != end; it.increment(ec)) {
       std::error_code gone;
       const std::string target = fs::read_symlink(it->path(), gone).string();
-      if (!gone && target.rfind(here + "/", 0) == 0 && target != here + "/out.mp4") beside.insert(target);
+      if (!gone && target.rfind(here + "/", 0) == 0 && target.size() > 10 &&
+          target.compare(target.size() - 10, 10, " (deleted)") == 0)
+        beside.insert(target);
     }
     usleep(2000);
   }
@@ -283,6 +292,171 @@ TEST_F(ShellAndFolders, DestinationIsHeldOnlyWhileARunWritesIt) {
     dlg.DoModal();
     EXPECT_TRUE(held_while_running);
     EXPECT_TRUE(free_after);
+  }
+}
+
+// `brackwell ... >&-`, `2>&-` and all three closed: the messages and the
+// progress go nowhere, and the output holds the packets a normal run writes
+// and no text.
+TEST_F(ShellAndFolders, ClosedStandardStreamsLeaveTheOutputAsItIs) {
+  ASSERT_TRUE(made_);
+  // Every packet of every stream with its times and checksum.
+  const auto packets = [](const std::string& file) {
+    return Capture("ffmpeg -v error -i " + Quote(file) + " -map 0 -c copy -f framemd5 - 2>&1").first;
+  };
+  for (const Container& c : {kMp4, kProgram}) {
+    SCOPED_TRACE(c.stream);
+    if (!Built(c)) continue;
+    const std::string normal = Path(std::string("normal") + c.ending);
+    const auto [normal_out, normal_status] = RunProgram(short_, c.stream, normal);
+    ASSERT_EQ(normal_status, 0) << normal_out;
+    const std::string expected = packets(normal);
+    ASSERT_GT(std::count(expected.begin(), expected.end(), '\n'), 40) << expected;
+    const std::pair<const char*, std::vector<int>> cases[] = {
+        {"stdout closed", {1}}, {"stderr closed", {2}}, {"stdin, stdout and stderr closed", {0, 1, 2}}};
+    for (const auto& [name, closed] : cases) {
+      SCOPED_TRACE(name);
+      const std::string dest = Path(std::string("closed") + c.ending), log = Path("closed.log");
+      fs::remove(dest);
+      const int fd = OpenLog(log);
+      ASSERT_GE(fd, 0);
+      SpawnOptions options;
+      options.closed = closed;
+      const pid_t pid = SpawnBrackwell(
+          {"--source", short_, "--select", std::string("Output Stream=") + c.stream, "--destination", dest}, fd,
+          options);
+      close(fd);
+      ASSERT_GT(pid, 0);
+      const auto [status, out] = Finish(pid, log);
+      EXPECT_EQ(status, 0) << out;
+      const std::string got = packets(dest);
+      EXPECT_TRUE(got == expected) << "the packets differ from a normal run's:\n" << got.substr(0, 400);
+      const std::string bytes = ReadFile(dest);
+      EXPECT_EQ(bytes.find("Brackwell"), std::string::npos);
+      EXPECT_EQ(bytes.find("Processing"), std::string::npos);
+    }
+  }
+}
+
+// A destination that holds the user's file: a run that fails (the source
+// gives nothing, the file system fills) or is stopped before anything was
+// encoded leaves it as it was; a finished run leaves its output, with the old
+// file's permissions. Nothing else is left in the folder. (A run stopped
+// once under way leaves what it encoded: Transcode.StopSignalsFinishAPlayableFile.)
+TEST_F(ShellAndFolders, ExistingDestinationIsReplacedOnlyByARunThatLeavesAnOutput) {
+  ASSERT_TRUE(made_);
+  const std::string empty_wav = Path("no-samples.wav"), slow = Path("slow.mkv");
+  ASSERT_TRUE(MakeSource("-f lavfi -i sine=d=1 -t 0 -c:a pcm_s16le", empty_wav));
+  // Large JPEG 2000 pictures take the decoder a good part of a second each.
+  ASSERT_TRUE(MakeSource("-f lavfi -i testsrc2=size=1920x1080:rate=25:d=0.12 -c:v jpeg2000", slow));
+  const std::string old_bytes(100000, 'u');
+  enum class Ending { Fails, FullDisk, StopAtOnce, Finishes };
+  struct Case {
+    const char* name;
+    Ending ending;
+    std::string source;
+    int status;
+    std::string said;
+  } const cases[] = {
+      {"a source that gives no sound", Ending::Fails, empty_wav, 1, "No sound could be decoded from " + empty_wav},
+      {"a full file system", Ending::FullDisk, long_, 1, "No space left on device"},
+      {"SIGTERM before the first picture", Ending::StopAtOnce, slow, 128 + SIGTERM, brackwell::kStoppedBeforeEncoding},
+      {"a finished run", Ending::Finishes, short_, 0, "Encoding video is completed"},
+  };
+  for (const Container& c : {kMp4, kProgram}) {
+    if (!Built(c)) continue;
+    const fs::path folder = reg_->dir() / (std::string("replace-") + c.module);
+    fs::create_directories(folder);
+    for (const Case& k : cases) {
+      SCOPED_TRACE(std::string(c.stream) + ", " + k.name);
+      const std::string name = std::string("keep") + c.ending, dest = (folder / name).string();
+      ASSERT_TRUE(WriteFile(dest, old_bytes));
+      fs::permissions(dest, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+      const std::string stream = std::string("Output Stream=") + c.stream;
+      const std::vector<std::string> args = {"--no-progress", "--source", k.source, "--select", "Level=High",
+                                             "--select",      stream,     "--destination", dest};
+      const std::string log = Path("replace.log");
+      int status = -1;
+      std::string out;
+      if (k.ending == Ending::FullDisk) {
+        // At most a megabyte or two a file; a write beyond fails (EFBIG)
+        // instead of raising SIGXFSZ.
+        std::string command = "ulimit -f 2048; trap '' XFSZ; exec " + Quote(VAV_BRACKWELL);
+        for (const std::string& a : args) command += " " + Quote(a);
+        std::tie(out, status) = Capture(command + " 2>&1");
+      } else if (k.ending == Ending::StopAtOnce) {
+        const int fd = OpenLog(log);
+        ASSERT_GE(fd, 0);
+        const pid_t pid = SpawnBrackwell(args, fd);
+        close(fd);
+        ASSERT_GT(pid, 0);
+        // Stopped once it writes: its file appears beside the destination.
+        const auto writing = [&] {
+          for (const fs::directory_entry& e : fs::directory_iterator(folder))
+            if (e.path().filename().string().rfind("." + name, 0) == 0) return true;
+          return false;
+        };
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!writing() && std::chrono::steady_clock::now() < deadline) usleep(2000);
+        EXPECT_TRUE(writing()) << "no file was written beside the destination";
+        kill(pid, SIGTERM);
+        std::tie(status, out) = Finish(pid, log);
+      } else {
+        std::tie(out, status) = RunProgram(k.source, c.stream, dest, "--select Level=High");
+      }
+      EXPECT_EQ(status, k.status) << out;
+      EXPECT_NE(out.find(k.said), std::string::npos) << out;
+      std::vector<std::string> left;
+      for (const fs::directory_entry& e : fs::directory_iterator(folder)) left.push_back(e.path().filename().string());
+      EXPECT_EQ(left, std::vector<std::string>{name});
+      const bool replaced = k.ending == Ending::Finishes;
+      EXPECT_EQ(ReadFile(dest) == old_bytes, !replaced);
+      if (!replaced) continue;
+      ExpectWhole(dest, 1.0);
+      EXPECT_EQ(fs::status(dest).permissions() & fs::perms::all,
+                fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    }
+  }
+}
+
+// A source named on the command line is the file as named, whatever files
+// with an added ".avi" lie beside it; a folder is refused as one.
+TEST_F(ShellAndFolders, SourceIsTheFileAsNamed) {
+  ASSERT_TRUE(made_);
+  const fs::path folder = reg_->dir() / "names";
+  fs::create_directories(folder / "src");
+  // "both" lasts a second; "both.avi" is another film of 30.
+  ASSERT_TRUE(MakeClip((folder / "both").string(),
+                       "-f lavfi -i testsrc=size=96x64:rate=25:duration=1 -f lavfi -i sine=duration=1",
+                       "-c:v mpeg4 -q:v 5 -c:a mp2 -f avi"));
+  fs::copy_file(long_, folder / "both.avi");
+  fs::copy_file(short_, folder / "noext");
+  struct Case {
+    std::string source;
+    std::string stdin_from;  // the file standard input reads, when given
+    int status;
+    std::string said;
+    double seconds;  // of the output's pictures
+  } const cases[] = {
+      {"both", "", 0, "completed", 1.0},
+      {"noext", "", 0, "completed", 1.0},
+      {"/dev/stdin", short_, 0, "completed", 1.0},
+      {"src", "", 1, "Error: src invalid\nIs a directory: src\n", 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.source);
+    const std::string dest = (reg_->dir() / "named.mpg").string();
+    fs::remove(dest);
+    const auto [out, status] =
+        Capture("cd " + Quote(folder.string()) + " && " + Quote(VAV_BRACKWELL) + " --no-progress --source " +
+                Quote(k.source) + " --destination " + Quote(dest) + " 2>&1" +
+                (k.stdin_from.empty() ? "" : " < " + Quote(k.stdin_from)));
+    EXPECT_EQ(status, k.status) << out;
+    EXPECT_NE(out.find(k.said), std::string::npos) << out;
+    EXPECT_EQ(out.find(".avi"), std::string::npos) << out;
+    if (k.status == 0) {
+      EXPECT_NEAR(DecodedSeconds(dest, "v"), k.seconds, 0.1) << out;
+    }
   }
 }
 

@@ -182,8 +182,10 @@ TEST(HeaderWriters, ColourDescriptionFitsThePicture) {
 }
 
 // Sides of 4096 and more ride in the size extensions; a multiple of 4096
-// cannot be carried at all and is refused. (No level holds such a picture,
-// so the writers are shown one on an encoder set up for a smaller one.)
+// cannot be carried at all and is refused, as a picture size beyond every
+// level (which it also is), so the caller can say so. (No level holds such
+// a picture, so the writers are shown one on an encoder set up for a
+// smaller one.)
 TEST(HeaderWriters, LargeSizesUseTheExtensionOrAreRefused) {
   VAV::StravenneParams p = Params(1920, 1080, 25.0, 40000000);
   p.profile = 4;
@@ -198,10 +200,15 @@ TEST(HeaderWriters, LargeSizesUseTheExtensionOrAreRefused) {
   const auto facts = venc_test::ParseStream(std::vector<uint8_t>(b.bytes, b.bytes + n));
   EXPECT_EQ(facts.seq.width, 4000);
   EXPECT_EQ(facts.seq.height, 2160);
-  for (const auto& size : {std::pair{4096, 2160}, std::pair{1920, 4096}, std::pair{8192, 1080}}) {
+  for (const auto& size :
+       {std::pair{4096, 2160}, std::pair{1920, 4096}, std::pair{8192, 1080}, std::pair{16384, 64}}) {
     VAV::StravenneParams q = Params(size.first, size.second, 25.0, 40000000);
     VAV::MPEG2VideoEncoderBase f;
     EXPECT_EQ(f.Setup(&q), VAV::StatusInvalidSettings) << size.first << "x" << size.second;
+    EXPECT_EQ(f.SetupReport().refusal, VAV::ConformanceRefusal::PictureSize) << size.first << "x" << size.second;
+    EXPECT_NE(std::string(f.SetupReport().reason).find(std::to_string(size.first) + "x" + std::to_string(size.second)),
+              std::string::npos)
+        << f.SetupReport().reason;
   }
 }
 

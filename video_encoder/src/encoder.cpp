@@ -1,6 +1,7 @@
 // Encoder set-up, shut-down, parameter reports and the frame entry.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <numeric>
@@ -161,11 +162,20 @@ eVAV_Status MPEG2VideoEncoderBase::Setup(BaseCodecParams* params) {
   }
   const auto& fmt = next.format;
   if (fmt.width < 1 || fmt.height < 1) return StatusInvalidSettings;
-  // The size fields of the headers cannot carry more.
-  if (fmt.width > kMaxPictureSide || fmt.height > kMaxPictureSide) return StatusInvalidSettings;
-  // A side that is a multiple of 4096 leaves its 12-bit size field zero,
-  // which no stream may carry.
-  if (fmt.width % 4096 == 0 || fmt.height % 4096 == 0) return StatusInvalidSettings;
+  // The size fields of the headers cannot carry more than 16383, nor a side
+  // that is a multiple of 4096 (its 12-bit field would be zero, which no
+  // stream may carry). Such a picture is beyond every level too, and is
+  // refused as such, with the levels' figures.
+  if (fmt.width > kMaxPictureSide || fmt.height > kMaxPictureSide || fmt.width % 4096 == 0 ||
+      fmt.height % 4096 == 0) {
+    static_cast<void>(next.CheckProfileLevel(&setupReport_));
+    if (setupReport_.refusal == ConformanceRefusal::None) {
+      setupReport_.refusal = ConformanceRefusal::PictureSize;
+      std::snprintf(setupReport_.reason, sizeof setupReport_.reason,
+                    "%dx%d does not fit the size fields of the stream headers", fmt.width, fmt.height);
+    }
+    return StatusInvalidSettings;
+  }
   if (!(fmt.frameRate > 0.0) || !std::isfinite(fmt.frameRate)) return StatusInvalidSettings;
 
   const bool rebuild = !initialised_ || fmt.width != params_.format.width || fmt.height != params_.format.height ||

@@ -3,8 +3,9 @@
 // the About page text and the registration data.
 #include "hollicrest_filter/filter.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -66,6 +67,10 @@ std::string FolderOf(IStream* stream) {
   std::string path = vav::win32::Utf16ToUtf8(reinterpret_cast<const char16_t*>(stat.pwcsName));
   CoTaskMemFree(stat.pwcsName);
   if (path.empty()) return {};
+  // A device (/dev/null) has no folder of its own to fill: the system's
+  // temporary folder serves.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return {};
   const size_t slash = path.rfind('/');
   std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   if (folder[0] != '/') {
@@ -91,8 +96,7 @@ HRESULT CMuxer::SubmitFailure(VAV::Muxer* muxer, VAV::eVAV_Status st) {
   std::string folder;
   const int error = mp4 ? mp4->TempFileError(&folder) : 0;
   if (!error) return CMuxFilter::SubmitFailure(muxer, st);
-  std::fprintf(stderr, "Kestrune MP4 Mux: cannot keep the media data in %s: %s\n", folder.c_str(),
-               std::strerror(error));
+  Tell("cannot keep the media data in " + folder + ": " + std::strerror(error));
   return vav::com::WriteErrorFromErrno(error);
 }
 

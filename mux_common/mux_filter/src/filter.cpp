@@ -127,6 +127,10 @@ uint64_t CMuxFilter::DataGeneration() {
   return dataGeneration_;
 }
 
+void CMuxFilter::Tell(const std::string& text) {
+  if (FAILED(NotifyNote(text))) std::fprintf(stderr, "%s: %s\n", config_.logName, text.c_str());
+}
+
 void CMuxFilter::SignalRoom() {
   {
     std::lock_guard<std::mutex> hold(signalMutex_);
@@ -269,9 +273,7 @@ VAV::eVAV_Status CMuxFilter::InitMuxer(bool leaveOutEmpty) {
     for (size_t k = 0; k < inputs.size(); ++k) *inputs[k] = out[k];
   }
   auto leaveOut = [&](bool out, const char* kind) {
-    if (out)
-      std::fprintf(stderr, "%s: the %s input received no samples; it is left out of the output\n", config_.logName,
-                   kind);
+    if (out) Tell(std::string("the ") + kind + " input received no samples; it is left out of the output");
     return out;
   };
   auto add = [&](int32_t type, void* format, const CMuxInputPin* pin) {
@@ -350,10 +352,7 @@ VAV::eVAV_Status CMuxFilter::CloseMuxer() {
 }
 
 void CMuxFilter::TellMuxerNotes() {
-  for (std::string text; muxer_ && muxer_->TakeNote(&text);) {
-    // Outside a graph no application hears it: said on stderr instead.
-    if (FAILED(NotifyNote(text))) std::fprintf(stderr, "%s: %s\n", config_.logName, text.c_str());
-  }
+  for (std::string text; muxer_ && muxer_->TakeNote(&text);) Tell(text);
 }
 
 void CMuxFilter::BuildMuxTable() {
@@ -398,8 +397,7 @@ CMuxFilter::Move CMuxFilter::MoveEarliest(bool draining) {
     if (st == VAV::StatusCannotHandle) {
       // One track the file cannot describe: say so once, keep the others.
       entry.refused = true;
-      std::fprintf(stderr, "%s: track %d cannot be described; it is left out of the output\n", config_.logName,
-                   entry.track);
+      Tell("track " + std::to_string(entry.track) + " cannot be described; it is left out of the output");
       NotifyEvent(EC_STREAM_ERROR_STILLPLAYING, VAV::HResultFromStatus(st), 0);
       return Move::Moved;
     }

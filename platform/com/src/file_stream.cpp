@@ -122,7 +122,14 @@ class FileStream final : public detail::StreamBase {
     std::lock_guard<std::mutex> lock(mutex_);
     if (HRESULT hr = FlushLocked(); FAILED(hr)) return hr;
     if (new_size.QuadPart > static_cast<uint64_t>(INT64_MAX)) return STG_E_INVALIDFUNCTION;
-    if (ftruncate(fd_, static_cast<off_t>(new_size.QuadPart)) != 0) return WriteErrorFromErrno(errno);
+    if (ftruncate(fd_, static_cast<off_t>(new_size.QuadPart)) != 0) {
+      const int err = errno;
+      // A device has no size of its own to set (/dev/null): what was
+      // written stands.
+      struct stat st;
+      if (err == EINVAL && fstat(fd_, &st) == 0 && !S_ISREG(st.st_mode)) return S_OK;
+      return WriteErrorFromErrno(err);
+    }
     return S_OK;
   }
 

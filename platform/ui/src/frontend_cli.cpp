@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "win32/system.h"
@@ -17,6 +19,53 @@ namespace vav::ui {
 namespace {
 
 std::atomic<bool> g_stop_requested{false};
+
+// The progress line on a terminal is left open (no newline) to be rewritten
+// in place. Whatever else is written to stderr meanwhile, from any thread (a
+// filter's note, the source's damage note), must begin on a line of its own:
+// while the line is shown, stderr is a stream that ends it first.
+struct ProgressLine {
+  std::mutex mutex;
+  bool open = false;  // shown and not yet ended
+};
+ProgressLine g_line;
+
+bool WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Ends the progress line when it is open (g_line.mutex held).
+void EndLineLocked() {
+  if (!g_line.open) return;
+  WriteAll(STDERR_FILENO, "\n", 1);
+  g_line.open = false;
+}
+
+ssize_t WriteBelowProgress(void*, const char* data, size_t size) {
+  std::lock_guard<std::mutex> hold(g_line.mutex);
+  EndLineLocked();
+  return WriteAll(STDERR_FILENO, data, size) ? static_cast<ssize_t>(size) : -1;
+}
+
+// The stream stderr is while a progress line is shown; made once, never
+// closed (a thread may still hold it when the line is gone).
+FILE* BelowProgressStream() {
+  static FILE* const stream = [] {
+    cookie_io_functions_t io{};
+    io.write = WriteBelowProgress;
+    FILE* f = fopencookie(nullptr, "w", io);
+    if (f) setvbuf(f, nullptr, _IONBF, 0);
+    return f;
+  }();
+  return stream;
+}
 
 double Now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -88,8 +137,7 @@ int CommandLineFrontEnd::MessageBoxHook(void* context, HWND, const char* text, c
   // The progress as the dialog shows it now (completion sets it to the end).
   if (Dialog* d = self->dialog_ ? DialogFromHandle(self->dialog_) : nullptr; d && !d->timers().empty())
     self->ShowProgress(self->dialog_, true);
-  if (!self->last_progress_.empty() && self->terminal_) std::fputc('\n', self->err_);
-  self->last_progress_.clear();
+  self->EndProgressLine();
   FILE* to = information ? self->out_ : self->err_;
   if (caption && *caption) std::fprintf(to, "%s: ", caption);
   std::fprintf(to, "%s\n", message.c_str());
@@ -249,10 +297,12 @@ void CommandLineFrontEnd::ShowProgress(HWND dialog, bool final_line) {
       line = std::to_string((w->position() - w->range_min()) * 100 / span) + "%";
     }
     if (terminal_) {
-      if (line != last_progress_) {
+      std::lock_guard<std::mutex> hold(g_line.mutex);
+      if (line != last_progress_ || !g_line.open) {
         std::fprintf(err_, "\r%s\033[K", line.c_str());
         std::fflush(err_);
         last_progress_ = line;
+        g_line.open = true;
       }
     } else if (line != last_progress_ && (final_line || Now() - last_line_time_ >= progress_interval_)) {
       std::fprintf(err_, "%s\n", line.c_str());
@@ -262,6 +312,18 @@ void CommandLineFrontEnd::ShowProgress(HWND dialog, bool final_line) {
     }
     return;
   }
+}
+
+void CommandLineFrontEnd::EndProgressLine() {
+  {
+    std::lock_guard<std::mutex> hold(g_line.mutex);
+    if (g_line.open) {
+      std::fputc('\n', err_);
+      std::fflush(err_);
+      g_line.open = false;
+    }
+  }
+  last_progress_.clear();
 }
 
 void CommandLineFrontEnd::RunModal(HWND dialog) {
@@ -287,6 +349,21 @@ void CommandLineFrontEnd::RunModal(HWND dialog) {
       return;
     }
   }
+  // While progress is shown on the terminal, stderr is the stream that ends
+  // its line before anything else is written.
+  struct BelowProgress {
+    FILE* saved = nullptr;
+    explicit BelowProgress(bool active) {
+      FILE* below = active ? BelowProgressStream() : nullptr;
+      if (!below) return;
+      std::fflush(stderr);
+      saved = stderr;
+      stderr = below;
+    }
+    ~BelowProgress() {
+      if (saved) stderr = saved;
+    }
+  } below{terminal_ && show_progress_ && err_ == stderr && fileno(err_) == STDERR_FILENO};
   // Timers run in real time while the dialog keeps any; without them nothing
   // more can happen, so the dialog closes.
   while (Dialog* d = alive()) {
@@ -315,8 +392,7 @@ void CommandLineFrontEnd::RunModal(HWND dialog) {
     // Once the last timer is gone the dialog is idle: no progress to show.
     if (Dialog* now = alive(); now && !now->timers().empty()) ShowProgress(dialog);
   }
-  if (!last_progress_.empty() && terminal_) std::fputc('\n', err_);
-  last_progress_.clear();
+  EndProgressLine();
   if (Dialog* d = alive()) d->End(IDOK);
 }
 

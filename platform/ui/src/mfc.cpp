@@ -1,5 +1,7 @@
 #include "ui/mfc.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
 
 namespace {
@@ -129,8 +131,10 @@ INT_PTR CFileDialog::DoModal() {
   request.flags = m_ofn.Flags;
   std::string path;
   if (!front->ChooseFile(request, &path) || path.empty()) return IDCANCEL;
-  // The default extension is added to a name that has none.
-  if (!request.default_ext.empty()) {
+  // The default extension is added to a typed name that has none when no
+  // file has the name as typed.
+  struct stat st;
+  if (!request.default_ext.empty() && !front->NamesFilesExactly() && ::stat(path.c_str(), &st) != 0) {
     const size_t slash = path.find_last_of('/');
     const size_t dot = path.find_last_of('.');
     if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) path += "." + request.default_ext;

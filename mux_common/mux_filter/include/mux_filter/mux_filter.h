@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <mutex>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "dshow/base.h"
@@ -291,6 +292,9 @@ class CMuxFilter : public CBaseFilter, public ISpecifyPropertyPages {
   // Records the run's first failure, tells the host (EC_ERRORABORT) and
   // wakes every waiter.
   void SetRunError(HRESULT hr);
+  // Tells what the run left out: a note to the application in a graph, a
+  // line on stderr (after the log name) outside one.
+  void Tell(const std::string& text);
   // Delivers end of stream downstream once every connected input has it.
   HRESULT CollectEndOfStream();
   // The muxing thread's body.

@@ -26,6 +26,9 @@ class FrontEnd {
   virtual void RunModal(HWND dialog) = 0;
   // True with the chosen path, false when the user cancels.
   virtual bool ChooseFile(const FileDialogRequest& request, std::string* path) = 0;
+  // True when the names it answers are the files as named (a command line):
+  // an open dialog's default extension is then never added.
+  virtual bool NamesFilesExactly() const { return false; }
 };
 
 // Installs the front end (null: none); returns the previous one.

@@ -55,6 +55,8 @@ class CommandLineFrontEnd : public FrontEnd {
 
   void RunModal(HWND dialog) override;
   bool ChooseFile(const FileDialogRequest& request, std::string* path) override;
+  // A name on the command line is the file.
+  bool NamesFilesExactly() const override { return true; }
 
   // The control a name refers to (see above), or null with the reason.
   static Window* FindControl(HWND dialog, const std::string& name, ControlKind kind, std::string* why);
@@ -69,6 +71,8 @@ class CommandLineFrontEnd : public FrontEnd {
   static int MessageBoxHook(void* context, HWND owner, const char* text, const char* caption, UINT type);
   bool Apply(HWND dialog, const Action& action);
   void ShowProgress(HWND dialog, bool final_line = false);
+  // Ends the progress line on the terminal, when one is shown.
+  void EndProgressLine();
 
   FILE* out_;
   FILE* err_;
