@@ -656,12 +656,15 @@ eVAV_Status MPEG2VideoEncoderBase::EncodePicture() {
       if (restrictedShort_) target = static_cast<int32_t>(BitsPerPicture / 2);
     }
     const bool overBuffer = noRoom || bits > MaxPictureBits;
-    // A picture still over twice its target at the largest quantiser
-    // drains the buffer by more than a picture's bits: a run of them (noise,
-    // intra only) would empty it long before any one picture stops fitting,
-    // so it codes less as well. (Where the rate sets no target, the target
-    // is the picture's own bits.)
+    // A picture still over twice its target at the largest quantiser and
+    // over the bits that enter the buffer in its time drains the buffer: a
+    // run of them (noise, intra only) would empty it long before any one
+    // picture stops fitting, so it codes less as well. One over twice its
+    // target but within its time's bits (a B picture of a flash, coded
+    // intra) drains nothing and is kept. (Where the rate sets no target, the
+    // target is the picture's own bits.)
     const bool overTarget = bits > 2 * static_cast<int64_t>(target);
+    const bool drains = bits > PictureInterval;
     if (overBuffer || (overTarget && (codeLess_ > 0 || retries == 0 || qPrev < q))) {
       if (codeLess_ == 0 && SetQuantiser(q + 1) != q) {
         ++retries;
@@ -670,7 +673,7 @@ eVAV_Status MPEG2VideoEncoderBase::EncodePicture() {
       }
       // Beyond the largest quantiser the picture codes less rather than
       // empty the buffer; an I picture stays I, so the GOP keeps its length.
-      if ((overBuffer || overTarget) && CodeLess()) {
+      if ((overBuffer || (overTarget && drains)) && CodeLess()) {
         ++retries;
         Reencoding = 1;
         continue;
