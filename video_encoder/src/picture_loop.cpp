@@ -517,6 +517,7 @@ eVAV_Status MPEG2VideoEncoderBase::EncodePicture() {
   int retries = 0;
   int32_t lastQ = 0;
   Reencoding = RestartedAsI = DemotedToP = 0;
+  intraField_ = false;
   codeLess_ = 0;
   coefficientLimit_ = 64;
   skipAll_ = false;
@@ -601,6 +602,17 @@ eVAV_Status MPEG2VideoEncoderBase::EncodePicture() {
       retries = 0;
       continue;
     }
+    // A second field mostly intra (its scene is not the first field's nor
+    // the last frame's) is coded as well as the first field: at its
+    // quantiser, with an I field's target. Its decisions stand.
+    if (field && SecondField && t == PictureP && !intraField_ && codeLess_ == 0 &&
+        pictureIntra_.load(std::memory_order_relaxed) > MbCount / 4 && firstFieldQuantiser_ > 0) {
+      intraField_ = true;
+      SetQuantiser(firstFieldQuantiser_);
+      retries = 0;
+      Reencoding = 1;
+      continue;
+    }
 
     // Join: each band's bytes follow the previous band's last byte.
     uint32_t total = 0;
@@ -625,7 +637,7 @@ eVAV_Status MPEG2VideoEncoderBase::EncodePicture() {
     const int32_t bits = static_cast<int32_t>(std::min<int64_t>(bits64, 2147483647));
     int32_t target = bits;
     if (p.rateControl == RateConstant) {
-      target = RateTarget(t);
+      target = RateTarget(RateType());
       if (field) target /= 2;
     } else if (p.rateControl == RateVariable && IntraOnly && restrictedShort_) {
       // Restricted and intra only where no squeeze holds the plan: no
@@ -710,7 +722,8 @@ eVAV_Status MPEG2VideoEncoderBase::EncodePicture() {
       intraFloorBits_ = 1.25 * static_cast<double>(total) * 8 * (field ? 2 : 1);
     }
     SequenceHeaderPending = 0;
-    Quant[PictureCodingType] = QuantiserValue;
+    Quant[RateType()] = QuantiserValue;
+    if (!SecondField) firstFieldQuantiser_ = QuantiserValue;
     outputPosition_ += total;
     outputRoom_ -= total;
     bytesThisFrame_ += total;
