@@ -1,6 +1,7 @@
 // Flashes and cuts: pictures whose right reference differs from the wrong
 // one mostly in brightness (a black/white strobe, a white flash just after a
-// cut on textured pictures, a cut between the two fields of a frame). Each
+// cut on textured pictures, a cut between the two fields of a frame, also
+// at a rate where every field codes less than the largest quantiser). Each
 // stream is decoded by ffmpeg and compared with its source picture for
 // picture (field for field where fields are coded); it is held to the
 // buffering verifier and decoded whole by ffmpeg and mpeg2dec.
@@ -59,6 +60,8 @@ const Case kCases[] = {
     {"cut_flash_m3_2000k", Source::CutFlash, 2000000, 12, 3, 0, 16, 25},
     {"cut_flash_m1_2000k", Source::CutFlash, 2000000, 12, 1, 0, 16, 25},
     {"field_cut_gop1_2000k", Source::FieldCut, 2000000, 1, 1, 1, 8, 25},
+    // Every field codes less here: the cut field as the I fields do.
+    {"field_cut_gop1_1000k", Source::FieldCut, 1000000, 1, 1, 1, 8, 25},
     {"field_cut_m1_2000k", Source::FieldCut, 2000000, 12, 1, 1, 8, 25},
 };
 

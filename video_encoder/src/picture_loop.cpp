@@ -310,11 +310,12 @@ bool MPEG2VideoEncoderBase::CodeLess() {
   // Coefficients kept per block at each step: the high frequencies go first.
   static constexpr int32_t kLimits[] = {64, 16, 8, 4, 2, 1, 0};
   constexpr int32_t kSteps = static_cast<int32_t>(sizeof kLimits / sizeof kLimits[0]);
-  const bool intra = PictureCodingType == PictureI;
-  // An I picture ends with its DC terms, at 8 bits when the stream codes
-  // them finer (a fixed quantiser below 8 chooses 9 or 10 bits for the whole
-  // stream: over a picture of noise some ten thousand bits more); P and B
-  // pictures with no coefficients and then with every macroblock skipped.
+  const bool intra = PictureCodingType == PictureI || intraField_;
+  // An I picture (or a second field planned as one) ends with its DC terms,
+  // at 8 bits when the stream codes them finer (a fixed quantiser below 8
+  // chooses 9 or 10 bits for the whole stream: over a picture of noise some
+  // ten thousand bits more); P and B pictures with no coefficients and then
+  // with every macroblock skipped.
   const int32_t last = intra ? kSteps - 2 : kSteps;
   if (intra && codeLess_ == last && DcPrecision > 0 && streamDcPrecision_ < 0) {
     streamDcPrecision_ = DcPrecision;
@@ -538,8 +539,9 @@ eVAV_Status MPEG2VideoEncoderBase::EncodePicture() {
     // Decisions of the previous attempt stand only when it coded this
     // picture as the same type (not after a P picture was restarted as I),
     // and in P and B pictures not once they code less: no macroblock stays
-    // intra then.
-    reusePass_ = Reencoding && previousType == PictureCodingType && (codeLess_ == 0 || PictureCodingType == PictureI);
+    // intra then (but in a second field planned as an I field).
+    reusePass_ = Reencoding && previousType == PictureCodingType &&
+                 (codeLess_ == 0 || PictureCodingType == PictureI || intraField_);
     previousType = PictureCodingType;
     if (PictureCodingType != PictureI) PrepareReferences();
     StartThreadBitstreams();
@@ -685,6 +687,10 @@ eVAV_Status MPEG2VideoEncoderBase::EncodePicture() {
       }
       // Beyond the largest quantiser the picture codes less rather than
       // empty the buffer; an I picture stays I, so the GOP keeps its length.
+      // A second field planned as an I field stays one while only its target
+      // is passed; one the buffer cannot hold codes less as a P field does,
+      // leaving the buffer to the pictures after it.
+      if (overBuffer) intraField_ = false;
       if ((overBuffer || (overTarget && drains)) && CodeLess()) {
         ++retries;
         Reencoding = 1;

@@ -539,7 +539,8 @@ class MPEG2VideoEncoderBase : public VideoEncoder {
   // coefficientLimit_ coefficients in scan order (an intra block at least its
   // DC); in P and B pictures no macroblock is coded intra from the first step
   // on, and at the last step every macroblock is skipped (or coded with the
-  // zero vector and nothing else where it cannot be skipped).
+  // zero vector and nothing else where it cannot be skipped); a second field
+  // planned as an I field (intraField_) codes less as an I picture does.
   int32_t codeLess_ = 0;
   int32_t coefficientLimit_ = 64;
   bool skipAll_ = false;
