@@ -17,6 +17,25 @@ struct MPEG2VideoEncoderBase::MbPosition {
   const MacroblockInfo* above;  // same band only, else null
 };
 
+// What a block's prediction-error mean (`mean`, the block's sum / 8, its DC
+// coefficient) adds to the variance the decisions compare. The variance
+// leaves the mean out, as it should while the mean is moderate: an inter
+// block carries its DC in a level of a few bits. But a reference of another
+// brightness (black for white, a flash, a cut) then ties with the right one
+// or beats intra coding, and every block it predicts carries a large DC
+// level where intra coding pays a small DC difference. So the mean counts
+// beyond kMeanFree, a quarter of the sample range (64 levels), in the
+// variance's units (squared samples). Counted from a few quantiser steps on
+// instead, it changed many decisions on clean synthetic pictures for the
+// worse (one intra macroblock in a flat area draws its flat neighbours to
+// intra after it); from here on only those whose reference is plainly of
+// the wrong brightness.
+constexpr int32_t kMeanFree = 512;
+inline int32_t MeanCost(int32_t mean) {
+  const int32_t excess = (mean < 0 ? -mean : mean) - kMeanFree;
+  return excess > 0 ? excess * excess / 64 : 0;
+}
+
 // Ways TakeErrorStats settles the dct_type of a candidate from its luminance
 // prediction error.
 enum ErrorStatsRule {
@@ -25,9 +44,10 @@ enum ErrorStatsRule {
   ByActivity = 2,            // interpolated: the lower activity, frame DCT on a tie
 };
 
-// Settles a candidate's dct_type and luminance block statistics from its
-// luminance prediction error (16 values a row) by `rule`; a rule that keeps
-// the frame arrangement leaves the search's statistics as they are.
+// Settles a candidate's dct_type, luminance block statistics and cost from
+// its luminance prediction error (16 values a row) by `rule`; a rule that
+// keeps the frame arrangement leaves the search's statistics and cost as
+// they are. (The statistics keep plain sums; the cost counts their means.)
 inline void SettleErrorStats(const int16_t* err, bool framePredFrameDct, int rule, MacroblockCandidate* c) {
   // Without field DCT the interpolated candidates need no activities.
   const bool measure = !(framePredFrameDct && rule == ByActivity);
@@ -53,7 +73,7 @@ inline void SettleErrorStats(const int16_t* err, bool framePredFrameDct, int rul
   for (int k = 0; k < 4; ++k) {
     c->var[k] = st[k].var;
     c->mean[k] = st[k].sum;
-    c->cost += st[k].var;
+    c->cost += st[k].var + MeanCost(st[k].sum / 8);
   }
 }
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <climits>
 
-#include "video_encoder/mpeg2_encoder.h"
+#include "mb_coding.h"
 
 namespace VAV {
 
@@ -221,7 +221,8 @@ int32_t MPEG2VideoEncoderBase::MotionSearch(const SearchRequest& r, SearchResult
     }
   }
 
-  // Final cost: prediction-error variance of each 8x8 block.
+  // Final cost: prediction-error variance of each 8x8 block, and its mean
+  // where that is large (the search itself compares whole differences).
   const int mode = (bx & 1) | ((by & 1) << 1);
   vk::PredStats ps[4];
   kt.pred_stats16(r.cur, r.curStride, at(bx, by), stride, r.height, mode, ps);
@@ -231,7 +232,7 @@ int32_t MPEG2VideoEncoderBase::MotionSearch(const SearchRequest& r, SearchResult
   for (int k = 0; k < blocks; ++k) {
     mean[k] = (r.curSums[k] - ps[k].pred_sum) / 8;
     var[k] = std::max(0, ps[k].sq_err - mean[k] * mean[k]) / 64;
-    cost += var[k];
+    cost += var[k] + MeanCost(mean[k]);
   }
   if (bestCost) {
     if (cost >= *bestCost) return cost;

@@ -516,8 +516,10 @@ void MPEG2VideoEncoderBase::DecideP(BandContext& band, const MbPosition& m, Macr
       // The winner so far is pointed at and copied once at the end (see
       // EncodeBandB).
       MacroblockCandidate intra = IntraCandidate(left, src.activity, 0);
-      // Coding less, no macroblock is intra: it costs the most.
-      if (codeLess_ > 0) intra.cost = INT32_MAX;
+      // Coding less, no macroblock is intra: it costs the most. (A second
+      // field planned as an I field keeps its intra macroblocks.)
+      const bool barIntra = codeLess_ > 0 && !intraField_;
+      if (barIntra) intra.cost = INT32_MAX;
       MacroblockCandidate one, intraField, two;
       const MacroblockCandidate* winner = &intra;
 
@@ -530,7 +532,7 @@ void MPEG2VideoEncoderBase::DecideP(BandContext& band, const MbPosition& m, Macr
       if (!done) {
         if (!FramePredFrameDct) {
           intraField = IntraCandidate(left, src.fieldActivity, 1);
-          if (codeLess_ > 0) intraField.cost = INT32_MAX;
+          if (barIntra) intraField.cost = INT32_MAX;
           if (intraField.cost < winner->cost) winner = &intraField;
         }
         if (twoVectors && (one.vec[0][0][0] != 0 || one.vec[0][0][1] != 0)) {

@@ -311,11 +311,12 @@ bool MPEG2VideoEncoderBase::CodeLess() {
   // Coefficients kept per block at each step: the high frequencies go first.
   static constexpr int32_t kLimits[] = {64, 16, 8, 4, 2, 1, 0};
   constexpr int32_t kSteps = static_cast<int32_t>(sizeof kLimits / sizeof kLimits[0]);
-  const bool intra = PictureCodingType == PictureI;
-  // An I picture ends with its DC terms, at 8 bits when the stream codes
-  // them finer (a fixed quantiser below 8 chooses 9 or 10 bits for the whole
-  // stream: over a picture of noise some ten thousand bits more); P and B
-  // pictures with no coefficients and then with every macroblock skipped.
+  const bool intra = PictureCodingType == PictureI || intraField_;
+  // An I picture (or a second field planned as one) ends with its DC terms,
+  // at 8 bits when the stream codes them finer (a fixed quantiser below 8
+  // chooses 9 or 10 bits for the whole stream: over a picture of noise some
+  // ten thousand bits more); P and B pictures with no coefficients and then
+  // with every macroblock skipped.
   const int32_t last = intra ? kSteps - 2 : kSteps;
   if (intra && codeLess_ == last && DcPrecision > 0 && streamDcPrecision_ < 0) {
     streamDcPrecision_ = DcPrecision;
@@ -528,6 +529,7 @@ eVAV_Status MPEG2VideoEncoderBase::EncodePicture() {
   int retries = 0;
   int32_t lastQ = 0;
   Reencoding = RestartedAsI = DemotedToP = 0;
+  intraField_ = false;
   codeLess_ = 0;
   coefficientLimit_ = 64;
   skipAll_ = false;
@@ -548,8 +550,9 @@ eVAV_Status MPEG2VideoEncoderBase::EncodePicture() {
     // Decisions of the previous attempt stand only when it coded this
     // picture as the same type (not after a P picture was restarted as I),
     // and in P and B pictures not once they code less: no macroblock stays
-    // intra then.
-    reusePass_ = Reencoding && previousType == PictureCodingType && (codeLess_ == 0 || PictureCodingType == PictureI);
+    // intra then (but in a second field planned as an I field).
+    reusePass_ = Reencoding && previousType == PictureCodingType &&
+                 (codeLess_ == 0 || PictureCodingType == PictureI || intraField_);
     previousType = PictureCodingType;
     if (PictureCodingType != PictureI) PrepareReferences();
     StartThreadBitstreams();
@@ -612,6 +615,17 @@ eVAV_Status MPEG2VideoEncoderBase::EncodePicture() {
       retries = 0;
       continue;
     }
+    // A second field mostly intra (its scene is not the first field's nor
+    // the last frame's) is coded as well as the first field: at its
+    // quantiser, with an I field's target. Its decisions stand.
+    if (field && SecondField && t == PictureP && !intraField_ && codeLess_ == 0 &&
+        pictureIntra_.load(std::memory_order_relaxed) > MbCount / 4 && firstFieldQuantiser_ > 0) {
+      intraField_ = true;
+      SetQuantiser(firstFieldQuantiser_);
+      retries = 0;
+      Reencoding = 1;
+      continue;
+    }
 
     // Join: each band's bytes follow the previous band's last byte.
     uint32_t total = 0;
@@ -636,7 +650,7 @@ eVAV_Status MPEG2VideoEncoderBase::EncodePicture() {
     const int32_t bits = static_cast<int32_t>(std::min<int64_t>(bits64, 2147483647));
     int32_t target = bits;
     if (p.rateControl == RateConstant) {
-      target = RateTarget(t);
+      target = RateTarget(RateType());
       if (field) target /= 2;
     } else if (p.rateControl == RateVariable && IntraOnly && restrictedShort_) {
       // Restricted and intra only where no squeeze holds the plan: no
@@ -667,12 +681,15 @@ eVAV_Status MPEG2VideoEncoderBase::EncodePicture() {
       if (restrictedShort_) target = static_cast<int32_t>(BitsPerPicture / 2);
     }
     const bool overBuffer = noRoom || bits > MaxPictureBits;
-    // A picture still over twice its target at the largest quantiser
-    // drains the buffer by more than a picture's bits: a run of them (noise,
-    // intra only) would empty it long before any one picture stops fitting,
-    // so it codes less as well. (Where the rate sets no target, the target
-    // is the picture's own bits.)
+    // A picture still over twice its target at the largest quantiser and
+    // over the bits that enter the buffer in its time drains the buffer: a
+    // run of them (noise, intra only) would empty it long before any one
+    // picture stops fitting, so it codes less as well. One over twice its
+    // target but within its time's bits (a B picture of a flash, coded
+    // intra) drains nothing and is kept. (Where the rate sets no target, the
+    // target is the picture's own bits.)
     const bool overTarget = bits > 2 * static_cast<int64_t>(target);
+    const bool drains = bits > PictureInterval;
     if (overBuffer || (overTarget && (codeLess_ > 0 || retries == 0 || qPrev < q))) {
       if (codeLess_ == 0 && SetQuantiser(q + 1) != q) {
         ++retries;
@@ -681,7 +698,11 @@ eVAV_Status MPEG2VideoEncoderBase::EncodePicture() {
       }
       // Beyond the largest quantiser the picture codes less rather than
       // empty the buffer; an I picture stays I, so the GOP keeps its length.
-      if ((overBuffer || overTarget) && CodeLess()) {
+      // A second field planned as an I field stays one while only its target
+      // is passed; one the buffer cannot hold codes less as a P field does,
+      // leaving the buffer to the pictures after it.
+      if (overBuffer) intraField_ = false;
+      if ((overBuffer || (overTarget && drains)) && CodeLess()) {
         ++retries;
         Reencoding = 1;
         continue;
@@ -724,7 +745,8 @@ eVAV_Status MPEG2VideoEncoderBase::EncodePicture() {
       intraFloorBits_ = 1.25 * static_cast<double>(total) * 8 * (field ? 2 : 1);
     }
     SequenceHeaderPending = 0;
-    Quant[PictureCodingType] = QuantiserValue;
+    Quant[RateType()] = QuantiserValue;
+    if (!SecondField) firstFieldQuantiser_ = QuantiserValue;
     outputPosition_ += total;
     outputRoom_ -= total;
     bytesThisFrame_ += total;

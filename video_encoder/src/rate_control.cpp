@@ -321,7 +321,7 @@ int32_t MPEG2VideoEncoderBase::RateControlBeforePicture(int32_t h) {
 void MPEG2VideoEncoderBase::RateControlAfterPicture(int32_t bits) {
   const auto& p = params_;
   const double V = static_cast<double>(p.vbvBufferSize) * 16384.0;
-  const int32_t t = PictureCodingType;
+  const int32_t t = RateType();
   const bool field = PictureStructure != StructureFrame;
   Bits[t] = field ? bits * 2 : bits;
   PrevQuant[t] = Quant[t];

@@ -351,6 +351,13 @@ class MPEG2VideoEncoderBase : public VideoEncoder {
   int32_t QuantiserValue = -1, QScaleType = 0, QuantiserScaleCode = 1, LastQuantiserValue = 0;
   int32_t Reencoding = 0, RestartedAsI = 0, DemotedToP = 0;
   double Deviation = 0;
+  // A second field whose prediction failed (mostly intra: a cut between
+  // the fields) is planned as an I field: the first field's quantiser, an I
+  // field's target, counted with the I pictures by the rate control.
+  bool intraField_ = false;
+  int32_t firstFieldQuantiser_ = 0;
+  // The picture type the rate control plans the current picture as.
+  int32_t RateType() const { return intraField_ ? int32_t{PictureI} : PictureCodingType; }
 
   // Sequence state.
   int32_t IntraOnly = 0;
@@ -537,7 +544,8 @@ class MPEG2VideoEncoderBase : public VideoEncoder {
   // coefficientLimit_ coefficients in scan order (an intra block at least its
   // DC); in P and B pictures no macroblock is coded intra from the first step
   // on, and at the last step every macroblock is skipped (or coded with the
-  // zero vector and nothing else where it cannot be skipped).
+  // zero vector and nothing else where it cannot be skipped); a second field
+  // planned as an I field (intraField_) codes less as an I picture does.
   int32_t codeLess_ = 0;
   int32_t coefficientLimit_ = 64;
   bool skipAll_ = false;
