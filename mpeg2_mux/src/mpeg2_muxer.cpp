@@ -112,6 +112,7 @@ eVAV_Status MPEG2Muxer::Shutdown() {
   now_ = muxRate_ = timeOffset_ = lastScrTime_ = lastPcrTime_ = 0.0;
   pcrTrack_ = -1;
   lateUnits_ = 0;
+  tailsPlanned_ = false;
   own_ = nullptr;
   return Muxer::Shutdown();
 }
@@ -527,6 +528,7 @@ eVAV_Status MPEG2Muxer::StartClock() {
     }
     if (ts) {
       total += packets * kTsPacketSize;
+      c.packetRate = packets;
       c.rx = kAudioRx;
       if (type == kStreamTypeMpeg1Video || type == kStreamTypeMpeg2Video) {
         c.bufferSize = (lim.vbvMax + 0.004 * lim.rmax + lim.rmax / 750) / 8;
@@ -664,6 +666,10 @@ bool MPEG2Muxer::Admits(int i, int32_t* payload, double* freeAt) {
       }
     }
   }
+  // The last pictures of a transport stream go no earlier than planned (PlanTail).
+  if (!c.pending.empty() && c.sent == c.pending.front().begin && c.pending.front().notBefore > now_) {
+    at = std::max(at, c.pending.front().notBefore);
+  }
   const double occupied = static_cast<double>(c.sent - c.removed);
   // A buffer with nothing that could leave before the unit in transit
   // completes takes the packet: waiting would never free room.
@@ -696,6 +702,68 @@ void MPEG2Muxer::Account(int i, int64_t consumed, double packetEnd) {
     if (arrived > c.pending.front().due + timeOffset_ + 1e-9) ++lateUnits_;
     c.inBuffer.push_back(c.pending.front());
     c.pending.pop_front();
+  }
+}
+
+bool MPEG2Muxer::HoldsTail(int i) const {
+  return IsTransportStreamFamily(systemType_) && Writer(i)->StreamType() != kStreamTypePrivate;
+}
+
+bool MPEG2Muxer::HeldBack(int i) const {
+  const TrackClock& c = clocks_[i];
+  return HoldsTail(i) && !tailsPlanned_ && !c.pending.empty() && c.pending.front().begin >= c.tailFrom &&
+         c.sent == c.pending.front().begin;
+}
+
+bool MPEG2Muxer::TailsEnded() const {
+  for (int i = 0; i < trackCount_; ++i)
+    if (HoldsTail(i) && !Writer(i)->EndOfStream()) return false;
+  return true;
+}
+
+// A reader finds a transport stream's duration from the time stamps in its
+// last few hundred kilobytes (ffprobe looks at the last 500,000 bytes once it
+// finds some stream's there). Sent as early as their buffers allow, the last
+// pictures would leave up to a second of the stream, at its constant rate,
+// with sound and null packets only, and at high rates the last sound frame
+// would lie as far before the end. So the units kept back for the end are
+// planned backwards from the earliest of the tracks' last decoding times:
+// each is to be out of TB_n (and its stamp certainly due) a few packets
+// before that time, its own decoding time and the start of the track's next
+// unit, sending at what the rate leaves beside the other tracks, tables and
+// clock references, with a tenth to spare. They only ever go later than they
+// would have, so the buffers hold all the more, and never after their
+// decoding times.
+void MPEG2Muxer::PlanTails() {
+  auto guard = [&](const TrackClock& c) {
+    return kTsBufferTB / c.rx + kTbRoundingSlack + kStampSlack + 8 * PacketTime();
+  };
+  auto kept = [](const TrackClock& c, const TrackClock::Unit& u) { return u.begin >= c.tailFrom && u.begin >= c.sent; };
+  double end = 1.7e308;
+  for (int i = 0; i < trackCount_; ++i) {
+    const TrackClock& c = clocks_[i];
+    if (HoldsTail(i) && !c.pending.empty() && kept(c, c.pending.back()))
+      end = std::min(end, c.pending.back().due + timeOffset_ - guard(c));
+  }
+  double tables = kTsPacketSize * (2 / kTsTableInterval + 1 / kPcrInterval);
+  tailsPlanned_ = true;
+  for (int i = 0; i < trackCount_; ++i) {
+    TrackClock& c = clocks_[i];
+    if (!HoldsTail(i)) continue;
+    double others = tables;
+    for (int j = 0; j < trackCount_; ++j)
+      if (j != i) others += clocks_[j].packetRate * kTsPacketSize;
+    const double rate = 0.9 * std::min(c.rx, std::max(muxRate_ - others, muxRate_ / 4));
+    // The first packet of a unit carries the PES header with both stamps and a PCR.
+    constexpr int64_t kFirstPayload = kTsPacketSize - 4 - 8 - 19;
+    double next = end;
+    for (auto u = c.pending.rbegin(); u != c.pending.rend() && kept(c, *u); ++u) {
+      const int64_t rest = std::max<int64_t>(0, u->end - u->begin - kFirstPayload);
+      const double packets = 1 + std::ceil(static_cast<double>(rest) / (kTsPacketSize - 4));
+      const double done = std::min(next, u->due + timeOffset_ - guard(c));
+      u->notBefore = done - packets * kTsPacketSize / rate;
+      next = u->notBefore;
+    }
   }
 }
 
@@ -853,10 +921,21 @@ eVAV_Status MPEG2Muxer::InterleaveAndWrite(WriteMode mode, int roomTrack, int64_
       return st;
     }
     if (mode == WriteMode::Room && RoomFor(roomTrack, roomBytes)) return StatusSuccess;
+    if (ts && !tailsPlanned_ && (mode == WriteMode::Final || TailsEnded())) {
+      const eVAV_Status st = clockStarted_ ? StatusSuccess : StartClock();
+      if (st != StatusSuccess) {
+        Latch(st);
+        return st;
+      }
+      PlanTails();
+    }
     bool waiting = false, finished = true, any = false;
     for (int i = 0; i < trackCount_; ++i) {
       MPEG2ChunkWriter* w = Writer(i);
       payload[i] = w->ReadyPayload();
+      // Kept back as if not yet given: only the end or a later unit releases
+      // it; a full ring always may make room.
+      if (mode == WriteMode::Normal && HeldBack(i)) payload[i] = 0;
       if (payload[i] > 0) {
         finished = false;
         any = true;
@@ -956,7 +1035,15 @@ eVAV_Status MPEG2Muxer::CommitTrackInput(MediaData* data, int track) {
     double removal = due;
     // LPCM frames of a block leave one after another until its end.
     if (w->StreamType() == kStreamTypeLpcm && w->BitRate() > 0) removal += data->DataLength() * 8.0 / w->BitRate();
-    c.pending.push_back({due, removal, begin, c.committed});
+    double pts = -1, dts = -1;
+    data->GetTimeRange(&pts, &dts);
+    const double shown = pts >= 0 ? pts : due;
+    c.pending.push_back({due, removal, begin, c.committed, shown});
+    // A unit shown after all before it starts the stretch kept for the end.
+    if (shown > c.lastShown) {
+      c.lastShown = shown;
+      c.tailFrom = begin;
+    }
   }
   // Writing what is due: a failed write is latched and answered here; else
   // it only says whether more data is wanted, which the caller need not know.
