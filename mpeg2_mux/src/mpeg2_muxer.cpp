@@ -722,49 +722,69 @@ bool MPEG2Muxer::TailsEnded() const {
 }
 
 // A reader finds a transport stream's duration from the time stamps in its
-// last few hundred kilobytes (ffprobe looks at the last 500,000 bytes once it
-// finds some stream's there). Sent as early as their buffers allow, the last
-// pictures would leave up to a second of the stream, at its constant rate,
-// with sound and null packets only, and at high rates the last sound frame
-// would lie as far before the end. So the units kept back for the end are
-// planned backwards from the earliest of the tracks' last decoding times:
-// each is to be out of TB_n (and its stamp certainly due) a few packets
-// before that time, its own decoding time and the start of the track's next
+// last few hundred kilobytes (ffprobe looks at the last 250,000 bytes, at
+// most the last 500,000 when a stream has none there). Sent as early as their
+// buffers allow, the last pictures would leave up to a second of the stream,
+// at its constant rate, with sound and null packets only, and at high rates
+// the last sound frame would lie as far before the end. So the units kept
+// back are planned to end together, when the stream could end at the
+// earliest: once every track's last unit has fitted into its buffer and
+// everything queued has been sent. Each is planned backwards from there, or
+// from a few packets before its decoding time when that comes first (out of
+// TB_n, and its stamp certainly due), or from the start of the track's next
 // unit, sending at what the rate leaves beside the other tracks, tables and
 // clock references, with a tenth to spare. They only ever go later than they
 // would have, so the buffers hold all the more, and never after their
 // decoding times.
 void MPEG2Muxer::PlanTails() {
-  auto guard = [&](const TrackClock& c) {
-    return kTsBufferTB / c.rx + kTbRoundingSlack + kStampSlack + 8 * PacketTime();
-  };
-  auto kept = [](const TrackClock& c, const TrackClock::Unit& u) { return u.begin >= c.tailFrom && u.begin >= c.sent; };
-  double end = 1.7e308;
-  for (int i = 0; i < trackCount_; ++i) {
-    const TrackClock& c = clocks_[i];
-    if (HoldsTail(i) && !c.pending.empty() && kept(c, c.pending.back()))
-      end = std::min(end, c.pending.back().due + timeOffset_ - guard(c));
-  }
-  double tables = kTsPacketSize * (2 / kTsTableInterval + 1 / kPcrInterval);
   tailsPlanned_ = true;
+  const double tables = kTsPacketSize * (2 / kTsTableInterval + 1 / kPcrInterval);
+  std::vector<double> rate(clocks_.size(), 0.0);
+  double queued = 0;  // packets of everything still to send
   for (int i = 0; i < trackCount_; ++i) {
-    TrackClock& c = clocks_[i];
-    if (!HoldsTail(i)) continue;
     double others = tables;
     for (int j = 0; j < trackCount_; ++j)
       if (j != i) others += clocks_[j].packetRate * kTsPacketSize;
-    const double rate = 0.9 * std::min(c.rx, std::max(muxRate_ - others, muxRate_ / 4));
-    // The first packet of a unit carries the PES header with both stamps and a PCR.
-    constexpr int64_t kFirstPayload = kTsPacketSize - 4 - 8 - 19;
+    rate[i] = 0.9 * std::min(clocks_[i].rx, std::max(muxRate_ - others, muxRate_ / 4));
+    for (const TrackClock::Unit& u : clocks_[i].pending) queued += UnitPackets(u.end - std::max(u.begin, clocks_[i].sent));
+  }
+  double end = now_ + queued * kTsPacketSize / (0.9 * muxRate_);
+  for (int i = 0; i < trackCount_; ++i) {
+    const TrackClock& c = clocks_[i];
+    if (!HoldsTail(i) || c.pending.empty()) continue;
+    const TrackClock::Unit& last = c.pending.back();
+    // The last unit enters its buffer once every unit it cannot share it with has left.
+    double start = last.due + timeOffset_ - kMaxLead;
+    double held = static_cast<double>(last.end - last.begin);
+    const TrackClock::Unit* before = nullptr;
+    for (auto u = c.pending.rbegin() + 1; u != c.pending.rend() && !before; ++u) {
+      held += static_cast<double>(u->end - u->begin);
+      if (held > c.bufferSize) before = &*u;
+    }
+    for (auto u = c.inBuffer.rbegin(); u != c.inBuffer.rend() && !before; ++u) {
+      held += static_cast<double>(u->end - u->begin);
+      if (held > c.bufferSize) before = &*u;
+    }
+    if (before) start = std::max(start, before->removal + timeOffset_ + kStampSlack);
+    end = std::max(end, start + UnitPackets(last.end - std::max(last.begin, c.sent)) * kTsPacketSize / rate[i]);
+  }
+  for (int i = 0; i < trackCount_; ++i) {
+    TrackClock& c = clocks_[i];
+    if (!HoldsTail(i)) continue;
+    const double guard = kTsBufferTB / c.rx + kTbRoundingSlack + kStampSlack + 8 * PacketTime();
     double next = end;
-    for (auto u = c.pending.rbegin(); u != c.pending.rend() && kept(c, *u); ++u) {
-      const int64_t rest = std::max<int64_t>(0, u->end - u->begin - kFirstPayload);
-      const double packets = 1 + std::ceil(static_cast<double>(rest) / (kTsPacketSize - 4));
-      const double done = std::min(next, u->due + timeOffset_ - guard(c));
-      u->notBefore = done - packets * kTsPacketSize / rate;
+    for (auto u = c.pending.rbegin(); u != c.pending.rend() && u->begin >= c.tailFrom && u->begin >= c.sent; ++u) {
+      const double done = std::min(next, u->due + timeOffset_ - guard);
+      u->notBefore = done - UnitPackets(u->end - u->begin) * kTsPacketSize / rate[i];
       next = u->notBefore;
     }
   }
+}
+
+double MPEG2Muxer::UnitPackets(int64_t bytes) {
+  // The first packet of a unit carries the PES header with both stamps and a PCR.
+  constexpr int64_t kFirstPayload = kTsPacketSize - 4 - 8 - 19;
+  return 1 + std::ceil(static_cast<double>(std::max<int64_t>(0, bytes - kFirstPayload)) / (kTsPacketSize - 4));
 }
 
 eVAV_Status MPEG2Muxer::WriteNullPacket() {

@@ -136,9 +136,11 @@ class MPEG2Muxer : public Muxer {
   // Whether track i's next unit is one it keeps back until the stream ends.
   bool HeldBack(int i) const;
   bool TailsEnded() const;
-  // Once every track has ended: plans the units kept back to arrive as late
-  // as their decoding times allow, all close to the stream's end.
+  // Once every track has ended: plans the units kept back to arrive
+  // together at the stream's end, none after its decoding time.
   void PlanTails();
+  // Transport packets a unit of `bytes` fills at most.
+  static double UnitPackets(int64_t bytes);
   double PacketTime() const;
   eVAV_Status AdvanceTo(double t);
   eVAV_Status WriteDueTsOverheads();
