@@ -666,7 +666,7 @@ bool MPEG2Muxer::Admits(int i, int32_t* payload, double* freeAt) {
       }
     }
   }
-  // The last pictures of a transport stream go no earlier than planned (PlanTail).
+  // The last units of a transport stream go no earlier than planned (PlanTails).
   if (!c.pending.empty() && c.sent == c.pending.front().begin && c.pending.front().notBefore > now_) {
     at = std::max(at, c.pending.front().notBefore);
   }
@@ -706,7 +706,9 @@ void MPEG2Muxer::Account(int i, int64_t consumed, double packetEnd) {
 }
 
 bool MPEG2Muxer::HoldsTail(int i) const {
-  return IsTransportStreamFamily(systemType_) && Writer(i)->StreamType() != kStreamTypePrivate;
+  const MPEG2ChunkWriter* w = Writer(i);
+  // Private data carries no time stamps.
+  return IsTransportStreamFamily(systemType_) && w && w->StreamType() != kStreamTypePrivate;
 }
 
 bool MPEG2Muxer::HeldBack(int i) const {
