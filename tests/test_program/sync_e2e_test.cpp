@@ -293,9 +293,9 @@ TEST_F(SyncTranscode, ASoundTrackWithoutSamplesIsLeftOutEverywhere) {
 // A transport stream tells its length: ffprobe takes each stream's last time
 // stamps from the file's last 250,000 bytes (500,000 when a stream has none
 // there), so the last pictures and sound frames must be sent there rather
-// than up to a second ahead with null packets after them, at a high rate
-// (HD at 50 fps), at a low one and with variable frame rates alike. The
-// constant rate and the decoder model hold throughout.
+// than up to a second ahead with null packets after them, for HD at 50 fps
+// (at 50 Mbit/s the window holds 37 ms of the stream), SD and variable frame
+// rates alike. The constant rate and the decoder model hold throughout.
 TEST_F(SyncTranscode, TransportStreamEndTellsTheDuration) {
   if (!Built(kTransport)) GTEST_SKIP() << "Fenwrathe.so is not built";
   const std::string hd = "-f lavfi -i testsrc2=size=1280x720:rate=50:d=2.5 " + std::string(kTone) + "2.5";
@@ -306,6 +306,7 @@ TEST_F(SyncTranscode, TransportStreamEndTellsTheDuration) {
     double picture;       // seconds
   } const cases[] = {
       {"1280x720 at 50 fps", hd, "", 0.02},
+      {"1280x720 at 50 fps, 50 Mbit/s", hd, "--trackbar 'Video encoder settings/Bitrate=50'", 0.02},
       {"variable frame rate", hd + " -vf \"select='lt(n\\,40)+gt(n\\,60)*not(mod(n\\,3))+eq(n\\,124)'\" -vsync vfr", "",
        0.02},
       {"720x576 at 25 fps", "-f lavfi -i testsrc2=size=720x576:rate=25:d=2.5 " + std::string(kTone) + "2.5",
