@@ -724,8 +724,9 @@ bool MPEG2Muxer::TailsEnded() const {
 }
 
 // A reader finds a transport stream's duration from the time stamps in its
-// last few hundred kilobytes (ffprobe looks at the last 250,000 bytes, at
-// most the last 500,000 when a stream has none there). Sent as early as their
+// last few hundred kilobytes (ffprobe looks at the last 250,000 bytes, and
+// no further than the last 500,000 once some stream has stamps there: a
+// stream without any there has no duration). Sent as early as their
 // buffers allow, the last pictures would leave up to a second of the stream,
 // at its constant rate, with sound and null packets only, and at high rates
 // the last sound frame would lie as far before the end. So the units kept
