@@ -307,9 +307,9 @@ TEST_F(SyncTranscode, TransportStreamEndTellsTheDuration) {
   } const cases[] = {
       {"1280x720 at 50 fps", hd, "", 0.02},
       {"1280x720 at 50 fps, 50 Mbit/s", hd, "--trackbar 'Video encoder settings/Bitrate=50'", 0.02},
-      {"variable frame rate", hd + " -vf \"select='lt(n\\,40)+gt(n\\,60)*not(mod(n\\,3))+eq(n\\,124)'\" -vsync vfr", "",
+      {"1280x720, variable frame rate", hd + " -vf \"select='lt(n\\,40)+gt(n\\,60)*not(mod(n\\,3))+eq(n\\,124)'\" -vsync vfr", "",
        0.02},
-      {"720x576 at 25 fps", "-f lavfi -i testsrc2=size=720x576:rate=25:d=2.5 " + std::string(kTone) + "2.5",
+      {"720x576 at 25 fps, bit rate unrestricted", "-f lavfi -i testsrc2=size=720x576:rate=25:d=2.5 " + std::string(kTone) + "2.5",
        "--select 'Bitrate control=Bitrate unrestricted'", 0.04},
   };
   for (const Case& k : cases) {
