@@ -749,7 +749,8 @@ void MPEG2Muxer::PlanTails() {
     for (int j = 0; j < trackCount_; ++j)
       if (j != i) others += clocks_[j].packetRate * kTsPacketSize;
     rate[i] = 0.9 * std::min(clocks_[i].rx, std::max(muxRate_ - others, muxRate_ / 4));
-    for (const TrackClock::Unit& u : clocks_[i].pending) queued += UnitPackets(u.end - std::max(u.begin, clocks_[i].sent));
+    for (const TrackClock::Unit& u : clocks_[i].pending)
+      queued += UnitPackets(u.end - std::max(u.begin, clocks_[i].sent));
   }
   double end = now_ + queued * kTsPacketSize / (0.9 * muxRate_);
   for (int i = 0; i < trackCount_; ++i) {

@@ -307,9 +307,10 @@ TEST_F(SyncTranscode, TransportStreamEndTellsTheDuration) {
   } const cases[] = {
       {"1280x720 at 50 fps", hd, "", 0.02},
       {"1280x720 at 50 fps, 50 Mbit/s", hd, "--trackbar 'Video encoder settings/Bitrate=50'", 0.02},
-      {"1280x720, variable frame rate", hd + " -vf \"select='lt(n\\,40)+gt(n\\,60)*not(mod(n\\,3))+eq(n\\,124)'\" -vsync vfr", "",
-       0.02},
-      {"720x576 at 25 fps, bit rate unrestricted", "-f lavfi -i testsrc2=size=720x576:rate=25:d=2.5 " + std::string(kTone) + "2.5",
+      {"1280x720, variable frame rate",
+       hd + " -vf \"select='lt(n\\,40)+gt(n\\,60)*not(mod(n\\,3))+eq(n\\,124)'\" -vsync vfr", "", 0.02},
+      {"720x576 at 25 fps, bit rate unrestricted",
+       "-f lavfi -i testsrc2=size=720x576:rate=25:d=2.5 " + std::string(kTone) + "2.5",
        "--select 'Bitrate control=Bitrate unrestricted'", 0.04},
   };
   for (const Case& k : cases) {
@@ -321,9 +322,8 @@ TEST_F(SyncTranscode, TransportStreamEndTellsTheDuration) {
     const auto [out, status] = RunProgram(source, kTransport.stream, dest, k.options);
     ASSERT_EQ(status, 0) << out;
     // What ffprobe says while it finds the duration ("no PTS found at end of file").
-    EXPECT_EQ(Capture("ffprobe -v warning -show_entries format=duration -of csv=p=0 " + Quote(dest) + " 2>&1 >/dev/null")
-                  .first,
-              "");
+    const std::string probe = "ffprobe -v warning -show_entries format=duration -of csv=p=0 " + Quote(dest);
+    EXPECT_EQ(Capture(probe + " 2>&1 >/dev/null").first, "");
     EXPECT_NEAR(std::atof(Probe(dest, "v:0", "duration").c_str()), DecodedSeconds(source, "v"), k.picture + 1e-3);
     m2check::Options o;
     o.container = m2check::Container::Transport;
