@@ -115,6 +115,7 @@ eVAV_Status MPEG2Muxer::Shutdown() {
   now_ = muxRate_ = timeOffset_ = lastScrTime_ = lastPcrTime_ = 0.0;
   pcrTrack_ = -1;
   lateNoted_ = false;
+  tailsPlanned_ = false;
   own_ = nullptr;
   return Muxer::Shutdown();
 }
@@ -550,6 +551,7 @@ eVAV_Status MPEG2Muxer::StartClock(bool final) {
     }
     if (ts) {
       total += packets * kTsPacketSize;
+      c.packetRate = packets;
       c.rx = kAudioRx;
       if (type == kStreamTypeMpeg1Video || type == kStreamTypeMpeg2Video) {
         c.bufferSize = (lim.vbvMax + 0.004 * lim.rmax + lim.rmax / 750) / 8;
@@ -688,6 +690,10 @@ bool MPEG2Muxer::Admits(int i, int32_t* payload, double* freeAt) {
         }
       }
     }
+  }
+  // The last units of a transport stream go no earlier than planned (PlanTails).
+  if (!c.pending.empty() && c.sent == c.pending.front().begin && c.pending.front().notBefore > now_) {
+    at = std::max(at, c.pending.front().notBefore);
   }
   const double occupied = static_cast<double>(c.sent - c.removed);
   // A buffer with nothing that could leave before the unit in transit
@@ -835,6 +841,92 @@ void MPEG2Muxer::Account(int i, int64_t consumed, double packetEnd) {
     c.inBuffer.push_back(c.pending.front());
     c.pending.pop_front();
   }
+}
+
+bool MPEG2Muxer::HoldsTail(int i) const {
+  const MPEG2ChunkWriter* w = Writer(i);
+  // Private data carries no time stamps.
+  return IsTransportStreamFamily(systemType_) && w && w->StreamType() != kStreamTypePrivate;
+}
+
+bool MPEG2Muxer::HeldBack(int i) const {
+  const TrackClock& c = clocks_[i];
+  return HoldsTail(i) && !tailsPlanned_ && !c.pending.empty() && c.pending.front().begin >= c.tailFrom &&
+         c.sent == c.pending.front().begin;
+}
+
+bool MPEG2Muxer::TailsEnded() const {
+  for (int i = 0; i < trackCount_; ++i)
+    if (HoldsTail(i) && !Writer(i)->EndOfStream()) return false;
+  return true;
+}
+
+// A reader finds a transport stream's duration from the time stamps in its
+// last few hundred kilobytes (ffprobe looks at the last 250,000 bytes, and
+// no further than the last 500,000 once some stream has stamps there: a
+// stream without any there has no duration). Sent as early as their
+// buffers allow, the last pictures would leave up to a second of the stream,
+// at its constant rate, with sound and null packets only, and at high rates
+// the last sound frame would lie as far before the end. So the units kept
+// back are planned to end together, when the stream could end at the
+// earliest: once every track's last unit has fitted into its buffer and
+// everything queued has been sent. Each is planned backwards from there, or
+// from a few packets before its decoding time when that comes first (out of
+// TB_n, and its stamp certainly due), or from the start of the track's next
+// unit, sending at what the rate leaves beside the other tracks, tables and
+// clock references, with a tenth to spare. They only ever go later than they
+// would have, so the buffers hold all the more, and never after their
+// decoding times.
+void MPEG2Muxer::PlanTails() {
+  tailsPlanned_ = true;
+  const double tables = kTsPacketSize * (2 / kTsTableInterval + 1 / kPcrInterval);
+  std::vector<double> rate(clocks_.size(), 0.0);
+  double queued = 0;  // packets of everything still to send
+  for (int i = 0; i < trackCount_; ++i) {
+    double others = tables;
+    for (int j = 0; j < trackCount_; ++j)
+      if (j != i) others += clocks_[j].packetRate * kTsPacketSize;
+    rate[i] = 0.9 * std::min(clocks_[i].rx, std::max(muxRate_ - others, muxRate_ / 4));
+    for (const TrackClock::Unit& u : clocks_[i].pending)
+      queued += UnitPackets(u.end - std::max(u.begin, clocks_[i].sent));
+  }
+  double end = now_ + queued * kTsPacketSize / (0.9 * muxRate_);
+  for (int i = 0; i < trackCount_; ++i) {
+    const TrackClock& c = clocks_[i];
+    if (!HoldsTail(i) || c.pending.empty()) continue;
+    const TrackClock::Unit& last = c.pending.back();
+    // The last unit enters its buffer once every unit it cannot share it with has left.
+    double start = last.due + timeOffset_ - kMaxLead;
+    double held = static_cast<double>(last.end - last.begin);
+    const TrackClock::Unit* before = nullptr;
+    for (auto u = c.pending.rbegin() + 1; u != c.pending.rend() && !before; ++u) {
+      held += static_cast<double>(u->end - u->begin);
+      if (held > c.bufferSize) before = &*u;
+    }
+    for (auto u = c.inBuffer.rbegin(); u != c.inBuffer.rend() && !before; ++u) {
+      held += static_cast<double>(u->end - u->begin);
+      if (held > c.bufferSize) before = &*u;
+    }
+    if (before) start = std::max(start, before->removal + timeOffset_ + kStampSlack);
+    end = std::max(end, start + UnitPackets(last.end - std::max(last.begin, c.sent)) * kTsPacketSize / rate[i]);
+  }
+  for (int i = 0; i < trackCount_; ++i) {
+    TrackClock& c = clocks_[i];
+    if (!HoldsTail(i)) continue;
+    const double guard = kTsBufferTB / c.rx + kTbRoundingSlack + kStampSlack + 8 * PacketTime();
+    double next = end;
+    for (auto u = c.pending.rbegin(); u != c.pending.rend() && u->begin >= c.tailFrom && u->begin >= c.sent; ++u) {
+      const double done = std::min(next, u->due + timeOffset_ - guard);
+      u->notBefore = done - UnitPackets(u->end - u->begin) * kTsPacketSize / rate[i];
+      next = u->notBefore;
+    }
+  }
+}
+
+double MPEG2Muxer::UnitPackets(int64_t bytes) {
+  // The first packet of a unit carries the PES header with both stamps and a PCR.
+  constexpr int64_t kFirstPayload = kTsPacketSize - 4 - 8 - 19;
+  return 1 + std::ceil(static_cast<double>(std::max<int64_t>(0, bytes - kFirstPayload)) / (kTsPacketSize - 4));
 }
 
 eVAV_Status MPEG2Muxer::WriteNullPacket() {
@@ -991,10 +1083,21 @@ eVAV_Status MPEG2Muxer::InterleaveAndWrite(WriteMode mode, int roomTrack, int64_
       return st;
     }
     if (mode == WriteMode::Room && RoomFor(roomTrack, roomBytes)) return StatusSuccess;
+    if (ts && !tailsPlanned_ && (mode == WriteMode::Final || TailsEnded())) {
+      const eVAV_Status st = clockStarted_ ? StatusSuccess : StartClock(mode == WriteMode::Final);
+      if (st != StatusSuccess) {
+        Latch(st);
+        return st;
+      }
+      PlanTails();
+    }
     bool waiting = false, finished = true, any = false;
     for (int i = 0; i < trackCount_; ++i) {
       MPEG2ChunkWriter* w = Writer(i);
       payload[i] = w->ReadyPayload();
+      // Kept back as if not yet given: only the end or a later unit releases
+      // it; a full ring always may make room.
+      if (mode == WriteMode::Normal && HeldBack(i)) payload[i] = 0;
       if (payload[i] > 0) {
         finished = false;
         any = true;
@@ -1104,10 +1207,18 @@ eVAV_Status MPEG2Muxer::CommitTrackInput(MediaData* data, int track) {
     double removal = due;
     // LPCM frames of a block leave one after another until its end.
     if (w->StreamType() == kStreamTypeLpcm && w->BitRate() > 0) removal += data->DataLength() * 8.0 / w->BitRate();
-    c.pending.push_back({due, removal, begin, c.committed});
+    double pts = -1, dts = -1;
+    data->GetTimeRange(&pts, &dts);
+    const double shown = pts >= 0 ? pts : due;
+    c.pending.push_back({due, removal, begin, c.committed, shown});
     if (c.units++ == 0) c.firstDue = due;
     c.lastDue = std::max(c.lastDue, due);
     c.largest = std::max<int64_t>(c.largest, data->DataLength());
+    // A unit shown after all before it starts the stretch kept for the end.
+    if (shown > c.lastShown) {
+      c.lastShown = shown;
+      c.tailFrom = begin;
+    }
   }
   // Writing what is due: a failed write is latched and answered here; else
   // it only says whether more data is wanted, which the caller need not know.

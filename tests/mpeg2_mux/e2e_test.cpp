@@ -172,9 +172,11 @@ std::map<int, std::vector<uint8_t>> DemuxProgram(const std::vector<uint8_t>& b, 
 }
 
 // Elementary bytes by PID from a transport stream (`prefix` 4 for the
-// timestamped form), with structural checks.
+// timestamped form), with structural checks; `tail` gets, by PID, the bytes
+// from the start of its last PES packet to the end of the file.
 std::map<int, std::vector<uint8_t>> DemuxTransport(const std::vector<uint8_t>& b, int prefix,
-                                                   std::vector<uint8_t>* pat, std::vector<uint8_t>* pmt) {
+                                                   std::vector<uint8_t>* pat, std::vector<uint8_t>* pmt,
+                                                   std::map<int, size_t>* tail = nullptr) {
   const size_t unit = 188 + static_cast<size_t>(prefix);
   EXPECT_EQ(b.size() % unit, 0u);
   std::map<int, std::vector<uint8_t>> es;
@@ -222,6 +224,7 @@ std::map<int, std::vector<uint8_t>> DemuxTransport(const std::vector<uint8_t>& b
     EXPECT_FALSE(pmt->empty()) << "tables come first";
     size_t data = s;
     if (k[1] & 0x40) {
+      if (tail) (*tail)[pid] = b.size() - at;
       EXPECT_EQ(Be32(k + s) >> 8, 1u);
       data = s + 9 + k[s + 8];
       if (streamType[pid] == 131) data += 6;
@@ -379,7 +382,12 @@ TEST_F(MuxEndToEnd, TransportStreams) {
       EXPECT_GT(r.Stream(kind)->units, 100) << kind;
     }
     std::vector<uint8_t> pat, pmt;
-    auto es = DemuxTransport(Read(all), prefix, &pat, &pmt);
+    std::map<int, size_t> tail;
+    auto es = DemuxTransport(Read(all), prefix, &pat, &pmt, &tail);
+    // Every stream's last time stamps lie where a reader looks for the
+    // duration (ffprobe: the last 250,000 bytes), not a second ahead of
+    // null packets.
+    for (int pid : {112, 113, 114, 115}) EXPECT_LE(tail[pid], 250000u) << "pid " << pid;
     EXPECT_TRUE(es[112] == video_);
     EXPECT_TRUE(es[113] == mp2_);
     EXPECT_TRUE(es[114] == ac3_);
@@ -396,6 +404,7 @@ TEST_F(MuxEndToEnd, TransportStreams) {
     // Without LPCM, ffmpeg reads everything back without complaint.
     std::vector<Track> three(tracks_.begin(), tracks_.begin() + 3);
     const std::string file = Mux(three, type, prefix ? "out.tts" : "out.ts");
+    EXPECT_EQ(Shell("ffprobe -v warning -show_entries format=duration -of csv=p=0 " + file + " 2>&1 >/dev/null"), "");
     ExpectFfmpegGivesBack(file, dir_,
                           {{"mpeg2video", "mpeg2video", &video_, false},
                            {"mp2", "mp2", &mp2_, false},

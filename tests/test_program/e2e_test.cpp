@@ -418,15 +418,6 @@ TEST_F(Transcode, StopSignalsFinishAPlayableFile) {
   }
 }
 
-// A stream's value from ffprobe (the first stream of that kind), e.g.
-// Probe(f, "a", "channels").
-std::string Probe(const std::string& file, const char* kind, const char* entry) {
-  std::string v = Capture(std::string("ffprobe -v error -select_streams ") + kind + " -show_entries stream=" + entry +
-                          " -of csv=p=0 " + Quote(file)).first;
-  while (!v.empty() && (v.back() == '\n' || v.back() == ',')) v.pop_back();
-  return v;
-}
-
 // A reader of the messages that goes away (`brackwell ... 2>&1 | head -1`)
 // does not end the transcode: the run completes and the file is whole.
 TEST_F(Transcode, ClosedMessagePipeDoesNotEndTheRun) {

@@ -141,6 +141,15 @@ inline bool MakeClip(const std::string& path, const std::string& inputs, const s
   return MakeSource(inputs + " " + extra, path);
 }
 
+// A stream's value from ffprobe (the first stream of that kind), e.g.
+// Probe(f, "a", "channels").
+inline std::string Probe(const std::string& file, const char* kind, const char* entry) {
+  std::string v = Capture(std::string("ffprobe -v error -select_streams ") + kind + " -show_entries stream=" + entry +
+                          " -of csv=p=0 " + Quote(file)).first;
+  while (!v.empty() && (v.back() == '\n' || v.back() == ',')) v.pop_back();
+  return v;
+}
+
 // How long a stream lasts when decoded, from the last frame's time and length.
 inline double DecodedSeconds(const std::string& file, const char* kind) {
   const std::string out = Capture(std::string("ffprobe -v error -select_streams ") + kind +

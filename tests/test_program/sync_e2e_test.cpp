@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "brackwell_app.h"
+#include "m2check.h"
+#include "program_run.h"
 #include "test_env.h"
 
 namespace brackwell_test {
@@ -285,6 +287,49 @@ TEST_F(SyncTranscode, ASoundTrackWithoutSamplesIsLeftOutEverywhere) {
     const std::string frames = Capture("ffprobe -v error -select_streams v:0 -count_frames -show_entries "
                                        "stream=nb_read_frames -of csv=p=0 " + Quote(dest)).first;
     EXPECT_EQ(std::atoi(frames.c_str()), 25) << frames;
+  }
+}
+
+// A transport stream tells its length: ffprobe takes each stream's last time
+// stamps from the file's last 250,000 bytes (500,000 when a stream has none
+// there), so the last pictures and sound frames must be sent there rather
+// than up to a second ahead with null packets after them, for HD at 50 fps
+// (at 50 Mbit/s the window holds 37 ms of the stream), SD and variable frame
+// rates alike. The constant rate and the decoder model hold throughout.
+TEST_F(SyncTranscode, TransportStreamEndTellsTheDuration) {
+  if (!Built(kTransport)) GTEST_SKIP() << "Fenwrathe.so is not built";
+  const std::string hd = "-f lavfi -i testsrc2=size=1280x720:rate=50:d=2.5 " + std::string(kTone) + "2.5";
+  struct Case {
+    const char* name;
+    std::string inputs;
+    const char* options;  // the program's
+    double picture;       // seconds
+  } const cases[] = {
+      {"1280x720 at 50 fps", hd, "", 0.02},
+      {"1280x720 at 50 fps, 50 Mbit/s", hd, "--trackbar 'Video encoder settings/Bitrate=50'", 0.02},
+      {"1280x720, variable frame rate",
+       hd + " -vf \"select='lt(n\\,40)+gt(n\\,60)*not(mod(n\\,3))+eq(n\\,124)'\" -vsync vfr", "", 0.02},
+      {"720x576 at 25 fps, bit rate unrestricted",
+       "-f lavfi -i testsrc2=size=720x576:rate=25:d=2.5 " + std::string(kTone) + "2.5",
+       "--select 'Bitrate control=Bitrate unrestricted'", 0.04},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string source = Path("ending.mkv");
+    ASSERT_TRUE(MakeSource(k.inputs + kCoding, source));
+    const std::string dest = Path("ending.mpg");
+    fs::remove(dest);
+    const auto [out, status] = RunProgram(source, kTransport.stream, dest, k.options);
+    ASSERT_EQ(status, 0) << out;
+    // What ffprobe says while it finds the duration ("no PTS found at end of file").
+    const std::string probe = "ffprobe -v warning -show_entries format=duration -of csv=p=0 " + Quote(dest);
+    EXPECT_EQ(Capture(probe + " 2>&1 >/dev/null").first, "");
+    EXPECT_NEAR(std::atof(Probe(dest, "v:0", "duration").c_str()), DecodedSeconds(source, "v"), k.picture + 1e-3);
+    m2check::Options o;
+    o.container = m2check::Container::Transport;
+    o.constantRate = true;
+    const m2check::Report r = m2check::CheckFile(dest, o);
+    EXPECT_TRUE(r.ok()) << r.Summary();
   }
 }
 

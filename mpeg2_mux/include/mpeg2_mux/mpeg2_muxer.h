@@ -110,6 +110,8 @@ class MPEG2Muxer : public Muxer {
       double removal;  // when its bytes have surely left the buffer (LPCM: at its end)
       int64_t begin;   // cumulative committed bytes at the unit's start
       int64_t end;     // and at its end
+      double shown;    // presentation time (the decoding time when it has none)
+      double notBefore = -1.7e308;  // clock time before which it may not start
     };
     std::deque<Unit> pending;   // not yet completely sent
     std::deque<Unit> inBuffer;  // sent, waiting for their decoding time
@@ -130,6 +132,12 @@ class MPEG2Muxer : public Muxer {
     int lateUnits = 0;
     double worstLate = 0;  // seconds
     int64_t lostUnitEnd = -1;  // end of the unit found late whatever it gets
+    double packetRate = 0;  // transport packets per second the mux rate plans for it
+    // Transport streams: the units from the one shown last so far on
+    // (committed bytes from `tailFrom`) wait until a later unit is shown
+    // after them or the stream ends; then they go as late as they may.
+    double lastShown = -1.7e308;
+    int64_t tailFrom = 0;
   };
   bool ValidClock(int t) const { return t >= 0 && static_cast<size_t>(t) < clocks_.size(); }
   // Fails for a stream whose stated rate no level allows.
@@ -151,6 +159,16 @@ class MPEG2Muxer : public Muxer {
   // "video", "LPCM audio", "AC-3 audio", "audio" or "data", for the notes.
   const char* TrackKind(int i) const;
   void Account(int i, int64_t consumed, double packetEnd);
+  // Whether track i keeps the last units of its stream for the end (see TrackClock).
+  bool HoldsTail(int i) const;
+  // Whether track i's next unit is one it keeps back until the stream ends.
+  bool HeldBack(int i) const;
+  bool TailsEnded() const;
+  // Once every track has ended: plans the units kept back to arrive
+  // together at the stream's end, none after its decoding time.
+  void PlanTails();
+  // Transport packets a unit of `bytes` fills at most.
+  static double UnitPackets(int64_t bytes);
   double PacketTime() const;
   eVAV_Status AdvanceTo(double t);
   eVAV_Status WriteDueTsOverheads();
@@ -197,6 +215,7 @@ class MPEG2Muxer : public Muxer {
   double lastPcrTime_ = 0.0;
   int pcrTrack_ = -1;
   bool lateNoted_ = false;
+  bool tailsPlanned_ = false;
 };
 
 }  // namespace VAV
