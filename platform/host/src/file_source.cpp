@@ -209,12 +209,18 @@ struct StreamInfo {
   int64_t origin = 0;  // the file's start, in the stream's time base
   REFERENCE_TIME duration = 0;
   // video
-  int src_width = 0, width = 0, height = 0;
+  int src_width = 0, width = 0, height = 0;  // as shown: turned when the file asks for it
   bool interlaced = false;  // offered with interlace flags
+  // How the decoded pictures are turned to be shown upright (the file's
+  // display matrix): shown pixel (X, Y) is decoded pixel (x, y) with
+  // u = flip_x ? width - 1 - X : X, v = flip_y ? height - 1 - Y : Y and
+  // (x, y) = transpose ? (v, u) : (u, v).
+  bool transpose = false, flip_x = false, flip_y = false;
   AVRational rate_q{25, 1};  // the constant picture rate delivered
   REFERENCE_TIME frame_time = 0;
   // audio
   int rate = 0, channels = 0;
+  uint64_t speakers = 0;  // the channels' speakers (WAVEFORMATEXTENSIBLE bits), 0 when unknown
   CMediaType types[5];  // offered types (video: VideoInfo2, VideoInfo; audio: native, then converted)
   int type_count = 0;
 };
@@ -314,8 +320,16 @@ void BuildVideoTypes(StreamInfo* s, AVFormatContext* fmt, AVStream* st) {
   s->type_count = 2;
 }
 
-CMediaType PcmType(int rate, int channels) {
-  WAVEFORMATEX wfx{};
+// Speaker bits that FFmpeg's native channel order and WAVEFORMATEXTENSIBLE
+// share: front left (bit 0) to top back right (bit 17), in the same order.
+constexpr uint64_t kWaveSpeakers = 0x3FFFF;
+
+// 16-bit PCM; more than two channels whose speakers are known name them
+// (WAVEFORMATEXTENSIBLE), as Windows gives such sound: by their count alone
+// an encoder would have to guess which channel feeds which speaker.
+CMediaType PcmType(int rate, int channels, uint64_t speakers) {
+  WAVEFORMATEXTENSIBLE ext{};
+  WAVEFORMATEX& wfx = ext.Format;
   wfx.wFormatTag = WAVE_FORMAT_PCM;
   wfx.nChannels = static_cast<WORD>(channels);
   wfx.nSamplesPerSec = static_cast<DWORD>(rate);
@@ -323,14 +337,71 @@ CMediaType PcmType(int rate, int channels) {
   wfx.nAvgBytesPerSec = wfx.nSamplesPerSec * wfx.nBlockAlign;
   wfx.wBitsPerSample = 16;
   wfx.cbSize = 0;
+  const bool named = channels > 2 && speakers != 0 && (speakers & ~kWaveSpeakers) == 0 &&
+                     av_popcount64(speakers) == channels;
+  if (named) {
+    wfx.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
+    wfx.cbSize = sizeof ext - sizeof wfx;
+    ext.Samples.wValidBitsPerSample = 16;
+    ext.dwChannelMask = static_cast<DWORD>(speakers);
+    ext.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+  }
   CMediaType mt;
   mt.SetType(&MEDIATYPE_Audio);
   mt.SetSubtype(&MEDIASUBTYPE_PCM);
   mt.SetFormatType(&FORMAT_WaveFormatEx);
   mt.SetSampleSize(wfx.nBlockAlign);
   mt.SetTemporalCompression(FALSE);
-  mt.SetFormat(reinterpret_cast<const BYTE*>(&wfx), sizeof wfx);
+  mt.SetFormat(reinterpret_cast<const BYTE*>(&ext), named ? sizeof ext : sizeof wfx);
   return mt;
+}
+
+// The speakers a PCM type names; 0 for a plain WAVEFORMATEX.
+uint64_t SpeakersOf(const CMediaType& mt) {
+  const auto* wfx = reinterpret_cast<const WAVEFORMATEX*>(mt.Format());
+  if (!wfx || wfx->wFormatTag != WAVE_FORMAT_EXTENSIBLE || mt.FormatLength() < sizeof(WAVEFORMATEXTENSIBLE)) return 0;
+  return reinterpret_cast<const WAVEFORMATEXTENSIBLE*>(wfx)->dwChannelMask;
+}
+
+// The speakers of a stream's channels in FFmpeg's native order (the order
+// they are decoded in, or the usual one for their count when the file gives
+// none); 0 when they are not known.
+uint64_t StreamSpeakers(const AVChannelLayout& layout) {
+  if (layout.order == AV_CHANNEL_ORDER_NATIVE) return layout.u.mask;
+  if (layout.order != AV_CHANNEL_ORDER_UNSPEC) return 0;
+  AVChannelLayout guess{};
+  av_channel_layout_default(&guess, layout.nb_channels);
+  const uint64_t speakers = guess.order == AV_CHANNEL_ORDER_NATIVE ? guess.u.mask : 0;
+  av_channel_layout_uninit(&guess);
+  return speakers;
+}
+
+// The layout of broadcast sound nearest to `speakers`: up to three front
+// channels, one surround or a pair of them, and an LFE only beside a centre or
+// a surround (MPEG audio carries it in the channels beyond the stereo pair,
+// so there is none in 2.1). What else the source has is mixed into these:
+// 6.0's back centre into its side pair, 7.1's side pair into the back one,
+// 2.1's LFE left out as a standard downmix does.
+uint64_t BroadcastSpeakers(uint64_t speakers) {
+  uint64_t kept = speakers & AV_CH_FRONT_CENTER;
+  if (speakers & (AV_CH_FRONT_LEFT | AV_CH_FRONT_RIGHT | AV_CH_FRONT_LEFT_OF_CENTER | AV_CH_FRONT_RIGHT_OF_CENTER |
+                  AV_CH_WIDE_LEFT | AV_CH_WIDE_RIGHT) ||
+      !kept)
+    kept |= AV_CH_FRONT_LEFT | AV_CH_FRONT_RIGHT;
+  if (speakers & (AV_CH_BACK_LEFT | AV_CH_BACK_RIGHT)) kept |= AV_CH_BACK_LEFT | AV_CH_BACK_RIGHT;
+  else if (speakers & (AV_CH_SIDE_LEFT | AV_CH_SIDE_RIGHT)) kept |= AV_CH_SIDE_LEFT | AV_CH_SIDE_RIGHT;
+  else if (speakers & AV_CH_BACK_CENTER) kept |= AV_CH_BACK_CENTER;
+  if ((speakers & AV_CH_LOW_FREQUENCY) && (kept & ~(AV_CH_FRONT_LEFT | AV_CH_FRONT_RIGHT)))
+    kept |= AV_CH_LOW_FREQUENCY;
+  return kept;
+}
+
+// "5.0(side)", "6 channels": a layout as FFmpeg names it.
+std::string LayoutName(const AVChannelLayout& layout) {
+  char name[64] = "";
+  if (av_channel_layout_describe(&layout, name, sizeof name) < 0)
+    std::snprintf(name, sizeof name, "%d channels", layout.nb_channels);
+  return name;
 }
 
 // Whether the stream's channels have no known arrangement: no layout in the
@@ -344,29 +415,34 @@ bool Unordered(const AVChannelLayout& layout) {
   return unordered;
 }
 
-// The stream's own rate and channels first; then what an MPEG audio encoder
-// can take, converted by libswresample: 48 or 44.1 kHz (the one the native
-// rate divides into, when it is neither), at most 5.1 channels, and stereo.
-// Channels of no known arrangement are only offered mixed to stereo: which
-// of them would be centre or surround is not known.
+// The stream's own rate and channels (with their speakers) first; then what
+// an MPEG audio encoder can take, converted by libswresample: 48 or 44.1 kHz
+// (the one the native rate divides into, when it is neither), the broadcast
+// layout nearest the stream's (at most 5.1), and stereo. Channels of no
+// known arrangement are only offered mixed to stereo: which of them would be
+// centre or surround is not known.
 void BuildAudioType(StreamInfo* s) {
   s->type_count = 0;
-  const auto add = [s](int rate, int channels) {
-    for (int i = 0; i < s->type_count; ++i) {
-      const auto* w = reinterpret_cast<const WAVEFORMATEX*>(s->types[i].Format());
-      if (static_cast<int>(w->nSamplesPerSec) == rate && w->nChannels == channels) return;
-    }
-    if (s->type_count < static_cast<int>(std::size(s->types))) s->types[s->type_count++] = PcmType(rate, channels);
+  const auto add = [s](int rate, int channels, uint64_t speakers) {
+    const CMediaType mt = PcmType(rate, channels, speakers);
+    for (int i = 0; i < s->type_count; ++i)
+      if (s->types[i] == mt) return;
+    if (s->type_count < static_cast<int>(std::size(s->types))) s->types[s->type_count++] = mt;
   };
-  add(s->rate, s->channels);
+  add(s->rate, s->channels, s->speakers);
   const bool common = s->rate == 48000 || s->rate == 44100;
   const int first = common ? s->rate : s->rate % 11025 == 0 ? 44100 : 48000;
   const int second = first == 48000 ? 44100 : 48000;
-  const int most = Unordered(s->par->ch_layout) ? 2 : std::min(s->channels, 6);
-  add(first, most);
-  add(first, 2);
-  add(second, most);
-  add(second, 2);
+  int most = Unordered(s->par->ch_layout) ? 2 : std::min(s->channels, 6);
+  uint64_t most_speakers = 0;
+  if (s->channels > 2 && s->speakers) {
+    most_speakers = BroadcastSpeakers(s->speakers);
+    most = av_popcount64(most_speakers);
+  }
+  add(first, most, most_speakers);
+  add(first, 2, 0);
+  add(second, most, most_speakers);
+  add(second, 2, 0);
 }
 
 // What a pin did about data it could not decode.
@@ -443,6 +519,7 @@ class SourcePin : public CBaseOutputPin, public MediaTimeSeeking, private Damage
                     info_->src_width, info_->height, info_->width, info_->height);
       m_pFilter->NotifyNote(note);
     }
+    if (!info_->video) NoteMix();
     stop_ = false;
     position_ = 0;
     queue_.clear();
@@ -508,6 +585,9 @@ class SourcePin : public CBaseOutputPin, public MediaTimeSeeking, private Damage
   HRESULT Queue(IMediaSample* sample);
   void DeliveryLoop();
   void EndStream();
+  // Says so when the connected type carries the sound in other speakers
+  // than the stream's own.
+  void NoteMix();
   void Push();
   HRESULT DeliverVideo(AVFrame* frame);
   HRESULT DeliverPicture(AVFrame* frame, int64_t slot);
@@ -779,6 +859,7 @@ class FileSource : public CBaseFilter, public IAMStreamSelect {
       // Refused before any set-up: leaving the sound out would be a wrong
       // result, and converting it takes the resampler seconds.
       if (audio && par->sample_rate > kMaxSourceSampleRate) return HOST_E_SAMPLE_RATE;
+      if (audio && par->sample_rate < kMinSourceSampleRate) return HOST_E_LOW_SAMPLE_RATE;
       auto* s = new (std::nothrow) StreamInfo;
       if (!s) return E_OUTOFMEMORY;
       streams_.push_back(s);
@@ -802,6 +883,7 @@ class FileSource : public CBaseFilter, public IAMStreamSelect {
       } else {
         s->rate = par->sample_rate;
         s->channels = par->ch_layout.nb_channels;
+        s->speakers = StreamSpeakers(par->ch_layout);
         BuildAudioType(s);
         name = audios++ ? u"Audio " + vav::win32::Utf8ToUtf16(std::to_string(audios)) : u"Audio";
       }
@@ -827,6 +909,30 @@ class FileSource : public CBaseFilter, public IAMStreamSelect {
   std::vector<std::string> damage_reports_;  // per pin, this run
   bool damage_met_ = false;
 };
+
+void SourcePin::NoteMix() {
+  const AVChannelLayout& own = info_->par->ch_layout;
+  const uint64_t speakers = SpeakersOf(m_mt);
+  // Up to two channels go as they are when their count is kept (a plain
+  // type names no speakers), and so does sound whose speakers are not known.
+  if (OutChannels() == info_->channels &&
+      (info_->channels <= 2 || !info_->speakers || speakers == info_->speakers))
+    return;
+  AVChannelLayout connected{};
+  if (speakers) av_channel_layout_from_mask(&connected, speakers);
+  else av_channel_layout_default(&connected, OutChannels());
+  AVChannelLayout source{};
+  if (info_->speakers) av_channel_layout_from_mask(&source, info_->speakers);
+  else av_channel_layout_copy(&source, &own);
+  std::string note = "The source's sound is " + LayoutName(source) + ": the encoder takes it mixed to " +
+                     LayoutName(connected);
+  if (av_channel_layout_index_from_channel(&source, AV_CHAN_LOW_FREQUENCY) >= 0 &&
+      av_channel_layout_index_from_channel(&connected, AV_CHAN_LOW_FREQUENCY) < 0)
+    note += ", without its LFE channel (as a standard downmix)";
+  m_pFilter->NotifyNote(note);
+  av_channel_layout_uninit(&source);
+  av_channel_layout_uninit(&connected);
+}
 
 void SourcePin::Mark(DamageEffect effect, REFERENCE_TIME start, REFERENCE_TIME stop, int64_t pictures) {
   for (auto it = effects_.rbegin(); it != effects_.rend(); ++it) {
@@ -1230,7 +1336,9 @@ HRESULT SourcePin::SetUpConverter(const AVFrame* frame) {
     }
     const bool unordered = in_layout.order == AV_CHANNEL_ORDER_UNSPEC;
     AVChannelLayout out_layout{};
-    if (OutChannels() == channels)
+    if (const uint64_t speakers = SpeakersOf(m_mt); speakers && !unordered)
+      av_channel_layout_from_mask(&out_layout, speakers);
+    else if (OutChannels() == channels)
       av_channel_layout_copy(&out_layout, &in_layout);
     else
       av_channel_layout_default(&out_layout, OutChannels());
