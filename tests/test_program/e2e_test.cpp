@@ -579,5 +579,70 @@ TEST_F(Transcode, ChromaComesBackOnItsOwnRows) {
   }
 }
 
+// Footage whose MP4 display matrix turns or mirrors it (as a phone stores a
+// portrait clip lying on its side) is encoded as it is shown: upright, width
+// and height swapped by a quarter turn, the pictures those of ffmpeg's own
+// decode (which applies the matrix), and a note says so. The output carries
+// no matrix: its pictures need none.
+TEST_F(Transcode, TurnedPicturesAreEncodedUpright) {
+  const std::string plain = (reg_->dir() / "plain.mp4").string();
+  ASSERT_TRUE(MakeClip(plain, "-f lavfi -i testsrc2=size=320x176:rate=25:d=0.6", "-c:v libx264 -pix_fmt yuv420p"));
+  const std::string bytes = ReadFile(plain);
+  // The matrix of the track header: after version and flags, the times,
+  // track id and duration (32 bytes in version 1, else 20), 8 reserved, layer,
+  // group, volume and 2 reserved bytes; a, b, u, c, d, v, x, y, w, with a, b,
+  // c, d in 16.16.
+  const size_t tkhd = bytes.find("tkhd");
+  ASSERT_NE(tkhd, std::string::npos);
+  const size_t matrix = tkhd + 8 + (bytes[tkhd + 4] == 1 ? 32 : 20) + 16;
+  struct Case {
+    const char* name;
+    int a, b, c, d;
+    bool swapped;
+    const char* words;
+  } const cases[] = {
+      {"90 degrees", 0, 1, -1, 0, true, "turned 90° clockwise"},
+      {"180 degrees", -1, 0, 0, -1, false, "turned 180°"},
+      {"270 degrees", 0, -1, 1, 0, true, "turned 90° counter-clockwise"},
+      {"mirrored", -1, 0, 0, 1, false, "mirrored left to right"},
+      {"mirrored and turned", 0, 1, 1, 0, true, "mirrored left to right and turned 90° counter-clockwise"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::string turned = bytes;
+    const int32_t values[9] = {k.a * 65536, k.b * 65536, 0, k.c * 65536, k.d * 65536, 0, 0, 0, 1 << 30};
+    for (int i = 0; i < 9; ++i)
+      for (int j = 0; j < 4; ++j)
+        turned[matrix + 4 * i + j] = static_cast<char>(static_cast<uint32_t>(values[i]) >> (24 - 8 * j));
+    const std::string source = (reg_->dir() / "turned-source.mp4").string();
+    ASSERT_TRUE(WriteFile(source, turned));
+    for (const Container& c : {kProgram, kMp4}) {
+      SCOPED_TRACE(c.stream);
+      if (!Built(c)) continue;
+      const std::string dest = (reg_->dir() / (std::string("turned") + c.ending)).string();
+      fs::remove(dest);
+      const auto [out, status] = Brackwell("--no-progress --source " + Quote(source) + " --destination " + Quote(dest) +
+                                           " --select " + Quote(std::string("Output Stream=") + c.stream));
+      ASSERT_EQ(status, 0) << out;
+      EXPECT_NE(out.find(std::string("brackwell: The source's pictures are shown ") + k.words +
+                         " (its display matrix says so): they are encoded upright, " +
+                         (k.swapped ? "176x320\n" : "320x176\n")),
+                std::string::npos)
+          << out;
+      EXPECT_EQ(Probe(dest, "v", "width") + "x" + Probe(dest, "v", "height"), k.swapped ? "176x320" : "320x176");
+      EXPECT_EQ(Capture("ffprobe -v error -show_streams " + Quote(dest) + " | grep -c rotation").first, "0\n");
+      // Against ffmpeg's decode of the source, which turns it by default.
+      const std::string psnr = Capture("ffmpeg -i " + Quote(dest) + " -i " + Quote(source) +
+                                       " -lavfi '[1:v]format=yuv420p[s];[0:v][s]psnr' -f null - 2>&1")
+                                   .first;
+      const size_t at = psnr.find("average:");
+      ASSERT_NE(at, std::string::npos) << psnr;
+      const double average = std::atof(psnr.c_str() + at + 8);
+      std::printf("[ %s, %s ] PSNR %.2f dB\n", k.name, c.stream, average);
+      EXPECT_GT(average, 45.0);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace brackwell_test

@@ -26,7 +26,9 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/display.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
 #include <libavutil/rational.h>
 #include <libavutil/samplefmt.h>
 #include <libswresample/swresample.h>
@@ -248,6 +250,76 @@ AVRational ConstantRate(AVFormatContext* fmt, AVStream* st) {
   return kCommon[av_find_nearest_q_idx(wanted, kCommon)];
 }
 
+// The stream's display matrix, or null: the turn and mirror a player
+// applies to the decoded pictures before showing them.
+const int32_t* DisplayMatrix(const AVStream* st) {
+#if LIBAVCODEC_VERSION_INT >= AV_VERSION_INT(60, 31, 102)
+  const AVPacketSideData* sd =
+      av_packet_side_data_get(st->codecpar->coded_side_data, st->codecpar->nb_coded_side_data, AV_PKT_DATA_DISPLAYMATRIX);
+  return sd && sd->size >= 9 * sizeof(int32_t) ? reinterpret_cast<const int32_t*>(sd->data) : nullptr;
+#else
+  size_t size = 0;
+  const uint8_t* data = av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, &size);
+  return data && size >= 9 * sizeof(int32_t) ? reinterpret_cast<const int32_t*>(data) : nullptr;
+#endif
+}
+
+// Sets the stream's turn from its display matrix, which takes decoded (x, y)
+// to shown (a x + c y, b x + d y) (a, b, c, d: matrix[0], [1], [3], [4]):
+// quarter turns and mirrors, as ffmpeg applies them by default (phone
+// footage is stored lying on its side and shown upright). Other angles are
+// left as they are.
+void TakeOrientation(StreamInfo* s, const AVStream* st) {
+  const int32_t* m = DisplayMatrix(st);
+  if (!m) return;
+  const double a = m[0], b = m[1], c = m[3], d = m[4];
+  const double straight = std::max(std::abs(a), std::abs(d)), across = std::max(std::abs(b), std::abs(c));
+  constexpr double kSlack = 0.02;  // about a degree
+  if (across <= kSlack * straight) {
+    s->flip_x = a < 0;
+    s->flip_y = d < 0;
+  } else if (straight <= kSlack * across) {
+    s->transpose = true;
+    s->flip_x = c < 0;  // shown x runs along decoded y
+    s->flip_y = b < 0;
+  }
+}
+
+bool Turned(const StreamInfo* s) { return s->transpose || s->flip_x || s->flip_y; }
+
+// "turned 90° clockwise": what the turn does to the picture, in words.
+const char* TurnWords(const StreamInfo* s) {
+  if (!s->transpose) return s->flip_x && s->flip_y ? "turned 180°" : s->flip_x ? "mirrored left to right" : "mirrored top to bottom";
+  if (s->flip_x != s->flip_y) return s->flip_x ? "turned 90° clockwise" : "turned 90° counter-clockwise";
+  return s->flip_x ? "mirrored left to right and turned 90° clockwise" : "mirrored left to right and turned 90° counter-clockwise";
+}
+
+// Copies one plane of `bytes`-byte elements turned: shown element (X, Y) of
+// the `width` x `height` destination is decoded element (x, y) as StreamInfo
+// says. In tiles, so a quarter turn reads the source a few cache lines at a time.
+void TurnPlane(const StreamInfo* s, const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width,
+               int height, int bytes) {
+  constexpr int kTile = 32;
+  for (int ty = 0; ty < height; ty += kTile) {
+    for (int tx = 0; tx < width; tx += kTile) {
+      for (int y = ty; y < std::min(height, ty + kTile); ++y) {
+        uint8_t* out = dst + static_cast<ptrdiff_t>(y) * dst_stride;
+        const int v = s->flip_y ? height - 1 - y : y;
+        for (int x = tx; x < std::min(width, tx + kTile); ++x) {
+          const int u = s->flip_x ? width - 1 - x : x;
+          const int sx = s->transpose ? v : u, sy = s->transpose ? u : v;
+          const uint8_t* in = src + static_cast<ptrdiff_t>(sy) * src_stride + static_cast<ptrdiff_t>(sx) * bytes;
+          switch (bytes) {
+            case 1: out[x] = *in; break;
+            case 2: std::memcpy(out + 2 * x, in, 2); break;
+            default: std::memcpy(out + static_cast<ptrdiff_t>(x) * bytes, in, static_cast<size_t>(bytes)); break;
+          }
+        }
+      }
+    }
+  }
+}
+
 void BuildVideoTypes(StreamInfo* s, AVFormatContext* fmt, AVStream* st) {
   const int w = s->width, h = s->height;
   s->rate_q = ConstantRate(fmt, st);
@@ -271,9 +343,12 @@ void BuildVideoTypes(StreamInfo* s, AVFormatContext* fmt, AVStream* st) {
     default:
       break;
   }
+  // A quarter turn makes the fields columns: the pictures are progressive.
+  if (s->transpose) interlace = 0;
   s->interlaced = interlace != 0;
   DWORD aspect_x = 0, aspect_y = 0;
-  const AVRational sar = av_guess_sample_aspect_ratio(fmt, st, nullptr);
+  AVRational sar = av_guess_sample_aspect_ratio(fmt, st, nullptr);
+  if (s->transpose) std::swap(sar.num, sar.den);
   if (sar.num > 0 && sar.den > 0) {
     int x = 0, y = 0;
     av_reduce(&x, &y, int64_t{w} * sar.num, int64_t{h} * sar.den, 1 << 30);
@@ -519,6 +594,13 @@ class SourcePin : public CBaseOutputPin, public MediaTimeSeeking, private Damage
                     info_->src_width, info_->height, info_->width, info_->height);
       m_pFilter->NotifyNote(note);
     }
+    if (info_->video && Turned(info_)) {
+      char note[200];
+      std::snprintf(note, sizeof note, "The source's pictures are shown %s (its display matrix says so): they are "
+                    "encoded upright, %dx%d",
+                    TurnWords(info_), info_->width, info_->height);
+      m_pFilter->NotifyNote(note);
+    }
     if (!info_->video) NoteMix();
     stop_ = false;
     position_ = 0;
@@ -591,6 +673,9 @@ class SourcePin : public CBaseOutputPin, public MediaTimeSeeking, private Damage
   void Push();
   HRESULT DeliverVideo(AVFrame* frame);
   HRESULT DeliverPicture(AVFrame* frame, int64_t slot);
+  // The picture turned as the stream's display matrix asks, or null when it
+  // cannot be.
+  AVFrame* Upright(const AVFrame* frame);
   HRESULT DeliverAudio(AVFrame* frame);
   HRESULT SetUpConverter(const AVFrame* frame);
   HRESULT Convert(const uint8_t* const* planes, int samples);
@@ -655,6 +740,9 @@ class SourcePin : public CBaseOutputPin, public MediaTimeSeeking, private Damage
   bool slotted_ = false;      // next_slot_ holds the grid position of the next picture
   int64_t next_slot_ = 0;     // in pictures of the constant rate since the file's start
   AVFrame* last_ = nullptr;   // the picture delivered last, for repeats
+  AVFrame* turned_ = nullptr;  // the picture as shown, when the stream is turned
+  AVFrame* plain_ = nullptr;   // one whose planes cannot be turned as they are, in 4:4:4
+  SwsContext* plain_sws_ = nullptr;
   REFERENCE_TIME audio_base_ = 0;
   int64_t audio_frames_ = 0;  // output sample frames delivered since audio_base_
   bool audio_based_ = false;
@@ -875,9 +963,10 @@ class FileSource : public CBaseFilter, public IAMStreamSelect {
         s->duration = av_rescale_q(fmt->duration, AV_TIME_BASE_Q, kHundredNs);
       std::u16string name;
       if (video) {
-        s->src_width = par->width;
-        s->width = par->width & ~1;  // YUY2 pairs pixels: an odd last column is dropped
-        s->height = par->height;
+        TakeOrientation(s, stream);
+        s->src_width = s->transpose ? par->height : par->width;
+        s->width = s->src_width & ~1;  // YUY2 pairs pixels: an odd last column is dropped
+        s->height = s->transpose ? par->width : par->height;
         BuildVideoTypes(s, fmt.get(), stream);
         name = videos++ ? u"Video " + vav::win32::Utf8ToUtf16(std::to_string(videos)) : u"Video";
       } else {
@@ -1132,6 +1221,10 @@ void SourcePin::Push() {
   }
   reading_ = nullptr;
   av_frame_free(&last_);
+  av_frame_free(&turned_);
+  av_frame_free(&plain_);
+  sws_freeContext(plain_sws_);
+  plain_sws_ = nullptr;
   sws_freeContext(sws_);
   sws_ = nullptr;
   swr_free(&swr_);
@@ -1271,6 +1364,7 @@ HRESULT SourcePin::DeliverVideo(AVFrame* frame) {
 // Converts one decoded picture straight into a delivery buffer and sends it
 // at grid position `slot`.
 HRESULT SourcePin::DeliverPicture(AVFrame* frame, int64_t slot) {
+  if (Turned(info_) && !(frame = Upright(frame))) return Own(VFW_E_UNSUPPORTED_VIDEO);
   const int w = info_->width, h = info_->height;
   const bool whole = frame->width == info_->src_width && frame->height == h;
   const int src_w = whole ? w : frame->width;
@@ -1313,6 +1407,62 @@ HRESULT SourcePin::DeliverPicture(AVFrame* frame, int64_t slot) {
   const REFERENCE_TIME start = av_rescale(slot, int64_t{10000000} * rate.den, rate.num);
   const REFERENCE_TIME stop = av_rescale(slot + 1, int64_t{10000000} * rate.den, rate.num);
   return Send(sample, start, stop);
+}
+
+AVFrame* SourcePin::Upright(const AVFrame* frame) {
+  // Planes turn as they are when their elements are whole bytes and, for a
+  // quarter turn, their chroma is subsampled alike across and down (4:2:0,
+  // 4:4:4, NV12); anything else (4:2:2, packed YUV) is made 4:4:4 first.
+  const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame->format));
+  const bool direct = desc && !(desc->flags & (AV_PIX_FMT_FLAG_BITSTREAM | AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_HWACCEL)) &&
+                      (!info_->transpose || desc->log2_chroma_w == desc->log2_chroma_h);
+  const AVFrame* src = frame;
+  if (!direct) {
+    if (!plain_ && !(plain_ = av_frame_alloc())) return nullptr;
+    if (plain_->width != frame->width || plain_->height != frame->height) {
+      av_frame_unref(plain_);
+      plain_->format = AV_PIX_FMT_YUV444P;
+      plain_->width = frame->width;
+      plain_->height = frame->height;
+      if (av_frame_get_buffer(plain_, 0) < 0) return nullptr;
+    }
+    plain_sws_ = sws_getCachedContext(plain_sws_, frame->width, frame->height, static_cast<AVPixelFormat>(frame->format),
+                                      frame->width, frame->height, AV_PIX_FMT_YUV444P, SWS_BICUBIC, nullptr, nullptr,
+                                      nullptr);
+    if (!plain_sws_) return nullptr;
+    sws_scale(plain_sws_, frame->data, frame->linesize, 0, frame->height, plain_->data, plain_->linesize);
+    src = plain_;
+    desc = av_pix_fmt_desc_get(AV_PIX_FMT_YUV444P);
+  }
+  const int width = info_->transpose ? src->height : src->width;
+  const int height = info_->transpose ? src->width : src->height;
+  if (!turned_ && !(turned_ = av_frame_alloc())) return nullptr;
+  if (turned_->width != width || turned_->height != height || turned_->format != src->format) {
+    av_frame_unref(turned_);
+    turned_->format = src->format;
+    turned_->width = width;
+    turned_->height = height;
+    if (av_frame_get_buffer(turned_, 0) < 0) return nullptr;
+  }
+  if (av_frame_copy_props(turned_, frame) < 0) return nullptr;
+  const bool rgb = desc->flags & AV_PIX_FMT_FLAG_RGB;
+  for (int plane = 0; plane < av_pix_fmt_count_planes(static_cast<AVPixelFormat>(src->format)); ++plane) {
+    // The plane's element: the widest step among its components (two for
+    // NV12's chroma pairs); its size: subsampled when it holds chroma.
+    int bytes = 0;
+    bool chroma = false;
+    for (int c = 0; c < desc->nb_components; ++c) {
+      if (desc->comp[c].plane != plane) continue;
+      bytes = std::max(bytes, desc->comp[c].step);
+      chroma = chroma || (!rgb && (c == 1 || c == 2));
+    }
+    if (bytes <= 0) return nullptr;
+    const int pw = chroma ? AV_CEIL_RSHIFT(width, info_->transpose ? desc->log2_chroma_h : desc->log2_chroma_w) : width;
+    const int ph = chroma ? AV_CEIL_RSHIFT(height, info_->transpose ? desc->log2_chroma_w : desc->log2_chroma_h) : height;
+    TurnPlane(info_, src->data[plane], src->linesize[plane], turned_->data[plane], turned_->linesize[plane], pw, ph,
+              bytes);
+  }
+  return turned_;
 }
 
 // The converter from the decoder's sound to the connected type. Channels of
