@@ -504,7 +504,10 @@ void BuildAudioType(StreamInfo* s) {
       if (s->types[i] == mt) return;
     if (s->type_count < static_cast<int>(std::size(s->types))) s->types[s->type_count++] = mt;
   };
-  add(s->rate, s->channels, s->speakers);
+  // Speakers that WAVEFORMATEXTENSIBLE cannot name (wide, top side, a second
+  // LFE ...) are not offered by their count alone, which would put them in
+  // other speakers' places: only their broadcast mix is.
+  if (s->channels <= 2 || (s->speakers & ~kWaveSpeakers) == 0) add(s->rate, s->channels, s->speakers);
   const bool common = s->rate == 48000 || s->rate == 44100;
   const int first = common ? s->rate : s->rate % 11025 == 0 ? 44100 : 48000;
   const int second = first == 48000 ? 44100 : 48000;
