@@ -583,37 +583,52 @@ TEST_F(Transcode, ChromaComesBackOnItsOwnRows) {
 // portrait clip lying on its side) is encoded as it is shown: upright, width
 // and height swapped by a quarter turn, the pictures those of ffmpeg's own
 // decode (which applies the matrix), and a note says so. The output carries
-// no matrix: its pictures need none.
+// no matrix: its pictures need none. A clip taller upright than any MPEG-2
+// picture (as portrait HD is) is scaled to fit rather than refused.
 TEST_F(Transcode, TurnedPicturesAreEncodedUpright) {
-  const std::string plain = (reg_->dir() / "plain.mp4").string();
-  ASSERT_TRUE(MakeClip(plain, "-f lavfi -i testsrc2=size=320x176:rate=25:d=0.6", "-c:v libx264 -pix_fmt yuv420p"));
-  const std::string bytes = ReadFile(plain);
-  // The matrix of the track header: after version and flags, the times,
-  // track id and duration (32 bytes in version 1, else 20), 8 reserved, layer,
-  // group, volume and 2 reserved bytes; a, b, u, c, d, v, x, y, w, with a, b,
-  // c, d in 16.16.
-  const size_t tkhd = bytes.find("tkhd");
-  ASSERT_NE(tkhd, std::string::npos);
-  const size_t matrix = tkhd + 8 + (bytes[tkhd + 4] == 1 ? 32 : 20) + 16;
+  struct Source {
+    const char* size;
+    std::string path;
+    size_t matrix = 0;  // where the track header's matrix starts
+  } sources[] = {{"320x176", (reg_->dir() / "plain.mp4").string()}, {"1200x176", (reg_->dir() / "strip.mp4").string()}};
+  for (Source& src : sources) {
+    ASSERT_TRUE(MakeClip(src.path, std::string("-f lavfi -i testsrc2=size=") + src.size + ":rate=25:d=0.6",
+                         "-c:v libx264 -pix_fmt yuv420p"));
+    // The matrix of the track header: after version and flags, the times,
+    // track id and duration (32 bytes in version 1, else 20), 8 reserved,
+    // layer, group, volume and 2 reserved bytes; a, b, u, c, d, v, x, y, w,
+    // with a, b, c, d in 16.16.
+    const std::string bytes = ReadFile(src.path);
+    const size_t tkhd = bytes.find("tkhd");
+    ASSERT_NE(tkhd, std::string::npos);
+    src.matrix = tkhd + 8 + (bytes[tkhd + 4] == 1 ? 32 : 20) + 16;
+  }
   struct Case {
     const char* name;
+    const Source& source;
     int a, b, c, d;
-    bool swapped;
+    const char* size;  // encoded
     const char* words;
+    double psnr;  // at least, against ffmpeg's decode at the encoded size
   } const cases[] = {
-      {"90 degrees", 0, 1, -1, 0, true, "turned 90° clockwise"},
-      {"180 degrees", -1, 0, 0, -1, false, "turned 180°"},
-      {"270 degrees", 0, -1, 1, 0, true, "turned 90° counter-clockwise"},
-      {"mirrored", -1, 0, 0, 1, false, "mirrored left to right"},
-      {"mirrored and turned", 0, 1, 1, 0, true, "mirrored left to right and turned 90° counter-clockwise"},
+      {"90 degrees", sources[0], 0, 1, -1, 0, "176x320", "turned 90° clockwise", 45},
+      {"180 degrees", sources[0], -1, 0, 0, -1, "320x176", "turned 180°", 45},
+      {"270 degrees", sources[0], 0, -1, 1, 0, "176x320", "turned 90° counter-clockwise", 45},
+      {"mirrored", sources[0], -1, 0, 0, 1, "320x176", "mirrored left to right", 45},
+      {"mirrored and turned", sources[0], 0, 1, 1, 0, "176x320", "mirrored left to right and turned 90° counter-clockwise",
+       45},
+      {"taller upright than MPEG-2 allows", sources[1], 0, 1, -1, 0, "168x1152",
+       "turned 90° clockwise (its display matrix says so): they are turned upright, 168x1152, scaled to fit the largest "
+       "MPEG-2 picture (1920x1152)",
+       38},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    std::string turned = bytes;
+    std::string turned = ReadFile(k.source.path);
     const int32_t values[9] = {k.a * 65536, k.b * 65536, 0, k.c * 65536, k.d * 65536, 0, 0, 0, 1 << 30};
     for (int i = 0; i < 9; ++i)
       for (int j = 0; j < 4; ++j)
-        turned[matrix + 4 * i + j] = static_cast<char>(static_cast<uint32_t>(values[i]) >> (24 - 8 * j));
+        turned[k.source.matrix + 4 * i + j] = static_cast<char>(static_cast<uint32_t>(values[i]) >> (24 - 8 * j));
     const std::string source = (reg_->dir() / "turned-source.mp4").string();
     ASSERT_TRUE(WriteFile(source, turned));
     for (const Container& c : {kProgram, kMp4}) {
@@ -624,22 +639,22 @@ TEST_F(Transcode, TurnedPicturesAreEncodedUpright) {
       const auto [out, status] = Brackwell("--no-progress --source " + Quote(source) + " --destination " + Quote(dest) +
                                            " --select " + Quote(std::string("Output Stream=") + c.stream));
       ASSERT_EQ(status, 0) << out;
-      EXPECT_NE(out.find(std::string("brackwell: The source's pictures are shown ") + k.words +
-                         " (its display matrix says so): they are encoded upright, " +
-                         (k.swapped ? "176x320\n" : "320x176\n")),
-                std::string::npos)
+      EXPECT_NE(out.find(std::string("brackwell: The source's pictures are shown ") + k.words), std::string::npos)
           << out;
-      EXPECT_EQ(Probe(dest, "v", "width") + "x" + Probe(dest, "v", "height"), k.swapped ? "176x320" : "320x176");
+      EXPECT_NE(out.find(std::string(", ") + k.size), std::string::npos) << out;
+      EXPECT_EQ(Probe(dest, "v", "width") + "x" + Probe(dest, "v", "height"), k.size);
       EXPECT_EQ(Capture("ffprobe -v error -show_streams " + Quote(dest) + " | grep -c rotation").first, "0\n");
       // Against ffmpeg's decode of the source, which turns it by default.
-      const std::string psnr = Capture("ffmpeg -i " + Quote(dest) + " -i " + Quote(source) +
-                                       " -lavfi '[1:v]format=yuv420p[s];[0:v][s]psnr' -f null - 2>&1")
+      std::string size = k.size;
+      size[size.find('x')] = ':';
+      const std::string psnr = Capture("ffmpeg -i " + Quote(dest) + " -i " + Quote(source) + " -lavfi '[1:v]scale=" +
+                                       size + ":flags=bicubic,format=yuv420p[s];[0:v][s]psnr' -f null - 2>&1")
                                    .first;
       const size_t at = psnr.find("average:");
       ASSERT_NE(at, std::string::npos) << psnr;
       const double average = std::atof(psnr.c_str() + at + 8);
       std::printf("[ %s, %s ] PSNR %.2f dB\n", k.name, c.stream, average);
-      EXPECT_GT(average, 45.0);
+      EXPECT_GT(average, k.psnr);
     }
   }
 }

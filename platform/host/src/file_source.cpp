@@ -218,6 +218,7 @@ struct StreamInfo {
   // u = flip_x ? width - 1 - X : X, v = flip_y ? height - 1 - Y : Y and
   // (x, y) = transpose ? (v, u) : (u, v).
   bool transpose = false, flip_x = false, flip_y = false;
+  bool fitted = false;  // the turned pictures are scaled to width x height to fit MPEG-2
   AVRational rate_q{25, 1};  // the constant picture rate delivered
   REFERENCE_TIME frame_time = 0;
   // audio
@@ -286,6 +287,24 @@ void TakeOrientation(StreamInfo* s, const AVStream* st) {
 }
 
 bool Turned(const StreamInfo* s) { return s->transpose || s->flip_x || s->flip_y; }
+
+// The largest picture MPEG-2 video carries (High level).
+constexpr int kLargestWidth = 1920, kLargestHeight = 1152;
+
+// A quarter turn makes portrait footage (720x1280, 1080x1920) taller than
+// any MPEG-2 picture, though it is stored at a size that fits: it is scaled
+// to fit, its shape kept, rather than refused for the turn alone. (Pictures
+// stored larger than that are refused by the encoder as they always were.)
+void FitTurned(StreamInfo* s, const AVCodecParameters* par) {
+  s->fitted = false;
+  if (!s->transpose || par->width > kLargestWidth || par->height > kLargestHeight) return;
+  if (s->width <= kLargestWidth && s->height <= kLargestHeight) return;
+  const double scale = std::min(static_cast<double>(kLargestWidth) / s->width,
+                                static_cast<double>(kLargestHeight) / s->height);
+  s->width = std::max(2, static_cast<int>(std::lround(s->width * scale / 2)) * 2);
+  s->height = std::max(2, static_cast<int>(std::lround(s->height * scale / 2)) * 2);
+  s->fitted = true;
+}
 
 // "turned 90° clockwise": what the turn does to the picture, in words.
 const char* TurnWords(const StreamInfo* s) {
@@ -584,24 +603,33 @@ class SourcePin : public CBaseOutputPin, public MediaTimeSeeking, private Damage
     return S_OK;
   }
 
+  // The turn is said when the pin is first connected, before anything runs:
+  // an upright picture too tall for the encoder fails the run at its start,
+  // and the note then tells why a picture that was wide became tall.
+  HRESULT CompleteConnect(IPin* receive_pin) override {
+    const HRESULT hr = CBaseOutputPin::CompleteConnect(receive_pin);
+    if (SUCCEEDED(hr) && info_->video && Turned(info_) && !turn_told_) {
+      char note[256];
+      std::snprintf(note, sizeof note, "The source's pictures are shown %s (its display matrix says so): they are "
+                    "turned upright, %dx%d%s",
+                    TurnWords(info_), info_->width, info_->height,
+                    info_->fitted ? ", scaled to fit the largest MPEG-2 picture (1920x1152)" : "");
+      turn_told_ = SUCCEEDED(m_pFilter->NotifyNote(note));
+    }
+    return hr;
+  }
+
   // Pause from Stopped: the allocator is committed and the push thread starts.
   HRESULT Active() override {
     HRESULT hr = CBaseOutputPin::Active();
     if (FAILED(hr)) return hr;
     StopThread();
-    if (info_->video && info_->src_width != info_->width) {
+    if (info_->video && !info_->fitted && info_->src_width != info_->width) {
       char note[160];
       std::snprintf(note, sizeof note,
                     "The source's pictures are %dx%d: YUY2 carries an even width only, so their last column is left "
                     "out and %dx%d is encoded",
                     info_->src_width, info_->height, info_->width, info_->height);
-      m_pFilter->NotifyNote(note);
-    }
-    if (info_->video && Turned(info_)) {
-      char note[200];
-      std::snprintf(note, sizeof note, "The source's pictures are shown %s (its display matrix says so): they are "
-                    "encoded upright, %dx%d",
-                    TurnWords(info_), info_->width, info_->height);
       m_pFilter->NotifyNote(note);
     }
     if (!info_->video) NoteMix();
@@ -725,6 +753,7 @@ class SourcePin : public CBaseOutputPin, public MediaTimeSeeking, private Damage
 
   StreamInfo* info_;
   const std::string path_;
+  bool turn_told_ = false;
   std::thread thread_;
   std::thread delivery_;
   std::mutex queue_mutex_;
@@ -970,6 +999,7 @@ class FileSource : public CBaseFilter, public IAMStreamSelect {
         s->src_width = s->transpose ? par->height : par->width;
         s->width = s->src_width & ~1;  // YUY2 pairs pixels: an odd last column is dropped
         s->height = s->transpose ? par->width : par->height;
+        FitTurned(s, par);
         BuildVideoTypes(s, fmt.get(), stream);
         name = videos++ ? u"Video " + vav::win32::Utf8ToUtf16(std::to_string(videos)) : u"Video";
       } else {
