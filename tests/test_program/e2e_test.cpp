@@ -521,15 +521,43 @@ TEST_F(Transcode, OrdinarySourcesTranscodeWithDefaultSettings) {
 
 // Interlaced sources keep the field shown first: the flag the output carries
 // agrees with what ffmpeg's idet sees in the pictures.
+// The bytes of the MP4 file `path` with the display matrix of its (first)
+// track header set to a, b, c, d (the rest of the matrix plain); empty when
+// it has none. After the header's version and flags come the times, track
+// id and duration (32 bytes in version 1, else 20), 8 reserved bytes, layer,
+// group, volume and 2 reserved bytes; then a, b, u, c, d, v, x, y, w, with
+// a, b, c, d in 16.16.
+std::string WithDisplayMatrix(const std::string& path, int a, int b, int c, int d) {
+  std::string bytes = ReadFile(path);
+  const size_t tkhd = bytes.find("tkhd");
+  if (tkhd == std::string::npos) return "";
+  const size_t matrix = tkhd + 8 + (bytes[tkhd + 4] == 1 ? 32 : 20) + 16;
+  const int32_t values[9] = {a * 65536, b * 65536, 0, c * 65536, d * 65536, 0, 0, 0, 1 << 30};
+  for (int i = 0; i < 9; ++i)
+    for (int j = 0; j < 4; ++j) bytes[matrix + 4 * i + j] = static_cast<char>(static_cast<uint32_t>(values[i]) >> (24 - 8 * j));
+  return bytes;
+}
+
+// The field order flag agrees with the pictures also when the source is
+// shown upside down: the flip puts each field on the other's rows.
 TEST_F(Transcode, FieldOrderFollowsTheSource) {
-  for (const char* order : {"tb", "bt", "tt", "bb"}) {
+  for (const std::string order : {"tb", "bt", "tt", "bb", "tt turned 180°"}) {
     SCOPED_TRACE(order);
-    const bool top = order[0] == 't';
-    const std::string source = (reg_->dir() / "fields.mkv").string();
+    const bool turned = order.size() > 2;
+    const bool top = (order[0] == 't') != turned;
+    std::string source = (reg_->dir() / (turned ? "fields-stored.mp4" : "fields.mkv")).string();
     ASSERT_TRUE(MakeClip(source,
                          std::string("-f lavfi -i testsrc2=size=176x144:rate=50,scroll=h=0.013,tinterlace=interleave_") +
-                             (top ? "top" : "bottom"),
-                         std::string("-t 0.6 -c:v mpeg4 -q:v 2 -flags +ilme+ildct -field_order ") + order));
+                             (order[0] == 't' ? "top" : "bottom"),
+                         (turned ? std::string("-t 0.6 -c:v libx264 -x264opts tff=1 -flags +ilme+ildct -field_order ")
+                                 : std::string("-t 0.6 -c:v mpeg4 -q:v 2 -flags +ilme+ildct -field_order ")) +
+                             order.substr(0, 2)));
+    if (turned) {
+      const std::string upside_down = WithDisplayMatrix(source, -1, 0, 0, -1);
+      ASSERT_FALSE(upside_down.empty());
+      source = (reg_->dir() / "fields.mp4").string();
+      ASSERT_TRUE(WriteFile(source, upside_down));
+    }
     const std::string dest = (reg_->dir() / "fields.mpg").string();
     const auto [out, status] = Brackwell("--no-progress --source " + Quote(source) + " --destination " + Quote(dest) +
                                          " --select 'Output Stream=MPEG2 Program'");
@@ -589,19 +617,10 @@ TEST_F(Transcode, TurnedPicturesAreEncodedUpright) {
   struct Source {
     const char* size;
     std::string path;
-    size_t matrix = 0;  // where the track header's matrix starts
   } sources[] = {{"320x176", (reg_->dir() / "plain.mp4").string()}, {"1200x176", (reg_->dir() / "strip.mp4").string()}};
-  for (Source& src : sources) {
+  for (const Source& src : sources) {
     ASSERT_TRUE(MakeClip(src.path, std::string("-f lavfi -i testsrc2=size=") + src.size + ":rate=25:d=0.6",
                          "-c:v libx264 -pix_fmt yuv420p"));
-    // The matrix of the track header: after version and flags, the times,
-    // track id and duration (32 bytes in version 1, else 20), 8 reserved,
-    // layer, group, volume and 2 reserved bytes; a, b, u, c, d, v, x, y, w,
-    // with a, b, c, d in 16.16.
-    const std::string bytes = ReadFile(src.path);
-    const size_t tkhd = bytes.find("tkhd");
-    ASSERT_NE(tkhd, std::string::npos);
-    src.matrix = tkhd + 8 + (bytes[tkhd + 4] == 1 ? 32 : 20) + 16;
   }
   struct Case {
     const char* name;
@@ -624,11 +643,8 @@ TEST_F(Transcode, TurnedPicturesAreEncodedUpright) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    std::string turned = ReadFile(k.source.path);
-    const int32_t values[9] = {k.a * 65536, k.b * 65536, 0, k.c * 65536, k.d * 65536, 0, 0, 0, 1 << 30};
-    for (int i = 0; i < 9; ++i)
-      for (int j = 0; j < 4; ++j)
-        turned[k.source.matrix + 4 * i + j] = static_cast<char>(static_cast<uint32_t>(values[i]) >> (24 - 8 * j));
+    const std::string turned = WithDisplayMatrix(k.source.path, k.a, k.b, k.c, k.d);
+    ASSERT_FALSE(turned.empty());
     const std::string source = (reg_->dir() / "turned-source.mp4").string();
     ASSERT_TRUE(WriteFile(source, turned));
     for (const Container& c : {kProgram, kMp4}) {

@@ -363,7 +363,10 @@ void BuildVideoTypes(StreamInfo* s, AVFormatContext* fmt, AVStream* st) {
       break;
   }
   // A quarter turn makes the fields columns: the pictures are progressive.
+  // Turned upside down, an even number of rows puts each field on the
+  // other's rows: the field shown first is then the bottom one.
   if (s->transpose) interlace = 0;
+  else if (interlace && s->flip_y && s->height % 2 == 0) interlace ^= AMINTERLACE_Field1First;
   s->interlaced = interlace != 0;
   DWORD aspect_x = 0, aspect_y = 0;
   AVRational sar = av_guess_sample_aspect_ratio(fmt, st, nullptr);
