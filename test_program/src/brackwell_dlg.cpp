@@ -177,6 +177,10 @@ std::string CauseOf(HRESULT hr, bool* about_destination) {
       return "The source's sound declares a sample rate above " +
              std::to_string(vav::host::kMaxSourceSampleRate / 1000) +
              " kHz, which no conversion takes (the encoders code 8 to 48 kHz)";
+    case vav::host::HOST_E_LOW_SAMPLE_RATE:
+      return "The source's sound declares a sample rate below " +
+             std::to_string(vav::host::kMinSourceSampleRate / 1000) +
+             " kHz, which no conversion takes (the encoders code 8 to 48 kHz)";
     default: break;
   }
   if (const char* refused = MPEG2EncRefusalText(hr)) return refused;

@@ -20,6 +20,19 @@ CMediaType PcmType(int rate, int channels, int bits) {
   return mt;
 }
 
+CMediaType SpeakerPcmType(int rate, int channels, DWORD mask, const GUID& sub_format) {
+  CMediaType mt = PcmType(rate, channels);
+  WAVEFORMATEXTENSIBLE ext{};
+  ext.Format = *reinterpret_cast<const WAVEFORMATEX*>(mt.Format());
+  ext.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
+  ext.Format.cbSize = sizeof ext - sizeof ext.Format;
+  ext.Samples.wValidBitsPerSample = 16;
+  ext.dwChannelMask = mask;
+  ext.SubFormat = sub_format;
+  mt.SetFormat(reinterpret_cast<const BYTE*>(&ext), sizeof ext);
+  return mt;
+}
+
 // ---------------------------------------------------------------------------
 
 RecordingPin::RecordingPin(CBaseFilter* filter, CCritSec* lock, HRESULT* phr)

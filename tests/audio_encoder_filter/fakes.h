@@ -17,6 +17,8 @@
 namespace afilter_test {
 
 CMediaType PcmType(int rate, int channels, int bits = 16);
+// The same naming the channels' speakers (WAVEFORMATEXTENSIBLE).
+CMediaType SpeakerPcmType(int rate, int channels, DWORD mask, const GUID& sub_format = KSDATAFORMAT_SUBTYPE_PCM);
 
 // A source of PCM: four buffers of 64 KiB.
 class PcmSource : public test_support::Source {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "fakes.h"
+#include "mpa_test_util.h"
 
 using namespace afilter_test;
 using quorvale_filter::CAEncoder;
@@ -32,6 +33,8 @@ TEST(MediaTypes, InputTakesOnly16BitPcm) {
   no_format.ResetFormatBuffer();
   CMediaType short_format = PcmType(44100, 2);
   short_format.ReallocFormatBuffer(8);
+  CMediaType named_short = SpeakerPcmType(48000, 4, 0x33);
+  named_short.ReallocFormatBuffer(sizeof(WAVEFORMATEX));
   CMediaType video(&MEDIATYPE_Video);
   video.SetSubtype(&MEDIASUBTYPE_PCM);
   video.SetFormatType(&FORMAT_WaveFormatEx);
@@ -47,9 +50,56 @@ TEST(MediaTypes, InputTakesOnly16BitPcm) {
       {"not audio", video, S_FALSE},
       {"no format block", no_format, E_POINTER},
       {"format block too short to read", short_format, S_FALSE},
+      {"four channels naming their speakers", SpeakerPcmType(48000, 4, 0x33), S_OK},
+      {"speakers named for a format that is not PCM", SpeakerPcmType(48000, 4, 0x33, MEDIASUBTYPE_MP3), S_FALSE},
+      {"speakers' block cut after the plain header", named_short, S_FALSE},
   };
   for (const auto& c : cases) EXPECT_EQ(in->CheckMediaType(&c.mt), c.expected) << c.name;
   filter->NonDelegatingRelease();
+}
+
+// The speakers the connection names choose the Layer II channel
+// configuration, as the encoder gives it for that mask; without a mask the
+// encoder places the channels by their count; speakers that no configuration
+// holds fail Pause, so the application can offer another format.
+TEST(MediaTypes, TheSpeakersChooseTheChannelConfiguration) {
+  const struct {
+    const char* name;
+    CMediaType mt;
+    int centre, surround, lfe;  // -1: Pause fails
+  } cases[] = {
+      {"quad", SpeakerPcmType(48000, 4, 0x33), 0, 2, 0},
+      {"4.0", SpeakerPcmType(48000, 4, 0x107), 1, 1, 0},
+      {"4.1", SpeakerPcmType(48000, 5, 0x10F), 1, 1, 1},
+      {"5.1 with side surrounds", SpeakerPcmType(48000, 6, 0x60F), 1, 2, 1},
+      {"four channels by their count", PcmType(48000, 4), 1, 0, 1},
+      {"2.1", SpeakerPcmType(48000, 3, 0x0B), -1, -1, -1},
+      {"6.0", SpeakerPcmType(48000, 6, 0x707), -1, -1, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Chain chain(c.mt);
+    ASSERT_EQ(chain.Connect(), S_OK);
+    if (c.centre < 0) {
+      EXPECT_TRUE(FAILED(chain.Pause()));
+      continue;
+    }
+    ASSERT_EQ(chain.Run(), S_OK);
+    chain.source->pin()->DeliverNewSegment(0, INT64_MAX, 1.0);
+    const int channels = reinterpret_cast<const WAVEFORMATEX*>(c.mt.Format())->nChannels;
+    ASSERT_EQ(chain.PushPcm(Tones(48000, channels, 4800), 4096), S_OK);
+    ASSERT_EQ(chain.source->pin()->DeliverEndOfStream(), S_OK);
+    ASSERT_TRUE(chain.sink->pin()->WaitFor(-1, 60000));
+    const auto frames = chain.sink->pin()->Frames();
+    ASSERT_FALSE(frames.empty());
+    const std::string& bytes = frames[0].bytes;
+    const mpatest::ParsedFrame f =
+        mpatest::ParseFrame(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), true);
+    ASSERT_TRUE(f.ok) << f.error;
+    EXPECT_EQ(f.mcCentre, c.centre);
+    EXPECT_EQ(f.mcSurround, c.surround);
+    EXPECT_EQ(f.mcLfe, c.lfe);
+  }
 }
 
 TEST(MediaTypes, OutputFormatFollowsTheConnectionAndTheBitRate) {

@@ -307,6 +307,68 @@ TEST(FileSource, VideoTypeCarriesInterlacingAndAspect) {
   }
 }
 
+// Sound of more than two channels names its speakers: the stream's own
+// layout first, as WAVEFORMATEXTENSIBLE with the WAV file's channel mask,
+// then the nearest broadcast layout at 48 kHz (6.0's back centre mixed into
+// its sides, 2.1's LFE left out), then stereo; stereo itself stays plain.
+TEST(FileSource, SoundTypesNameTheSpeakers) {
+  TempDir dir;
+  const struct {
+    const char* layout;
+    std::vector<DWORD> masks;  // of the types offered in order; 0: plain WAVEFORMATEX
+    std::vector<int> channels;
+  } cases[] = {
+      {"quad", {0x33, 0}, {4, 2}},
+      {"4.1", {0x10F, 0}, {5, 2}},
+      {"6.0", {0x707, 0x607, 0}, {6, 5, 2}},
+      {"2.1", {0x0B, 0}, {3, 2}},
+      {"stereo", {0}, {2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.layout);
+    const std::string path = dir.Path("speakers.wav");
+    ASSERT_TRUE(RunCommand(Ffmpeg({"-f lavfi -i", std::string("anullsrc=r=48000:cl=") + c.layout, "-t 0.1 -c:a pcm_s16le",
+                                   path})));
+    IBaseFilter* source = nullptr;
+    ASSERT_EQ(vav::host::CreateFileSource(path, &source), S_OK);
+    IPin* pin = nullptr;
+    IEnumPins* pins = nullptr;
+    source->EnumPins(&pins);
+    ASSERT_EQ(pins->Next(1, &pin, nullptr), S_OK);
+    pins->Release();
+    IEnumMediaTypes* types = nullptr;
+    ASSERT_EQ(pin->EnumMediaTypes(&types), S_OK);
+    AM_MEDIA_TYPE* mt = nullptr;
+    for (size_t i = 0; i < c.masks.size(); ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_EQ(types->Next(1, &mt, nullptr), S_OK);
+      const auto* wfx = reinterpret_cast<const WAVEFORMATEX*>(mt->pbFormat);
+      EXPECT_EQ(wfx->nChannels, c.channels[i]);
+      EXPECT_EQ(wfx->nSamplesPerSec, 48000u);
+      if (c.masks[i]) {
+        ASSERT_EQ(wfx->wFormatTag, WAVE_FORMAT_EXTENSIBLE);
+        ASSERT_EQ(mt->cbFormat, sizeof(WAVEFORMATEXTENSIBLE));
+        const auto* ext = reinterpret_cast<const WAVEFORMATEXTENSIBLE*>(mt->pbFormat);
+        EXPECT_EQ(wfx->cbSize, 22);
+        EXPECT_EQ(ext->dwChannelMask, c.masks[i]);
+        EXPECT_EQ(ext->SubFormat, KSDATAFORMAT_SUBTYPE_PCM);
+        EXPECT_EQ(ext->Samples.wValidBitsPerSample, 16);
+      } else {
+        EXPECT_EQ(wfx->wFormatTag, WAVE_FORMAT_PCM);
+        EXPECT_EQ(mt->cbFormat, sizeof(WAVEFORMATEX));
+      }
+      DeleteMediaType(mt);
+    }
+    // 44.1 kHz follows.
+    ASSERT_EQ(types->Next(1, &mt, nullptr), S_OK);
+    EXPECT_EQ(reinterpret_cast<const WAVEFORMATEX*>(mt->pbFormat)->nSamplesPerSec, 44100u);
+    DeleteMediaType(mt);
+    types->Release();
+    pin->Release();
+    source->Release();
+  }
+}
+
 TEST(FileSource, InterlacedClipRunsToCompletion) {
   TempDir dir;
   const std::string path = dir.Path("odd.mkv");
@@ -434,28 +496,34 @@ TEST(FileSource, StreamThatGivesNothingIsNoSuccess) {
   ZeroPackets(h264, no_h264, "v");
   ZeroPackets(mpeg4, no_mpeg4, "v");
   ZeroPackets(mpeg4, no_mp2, "a");
-  // A WAV header declaring 1,936,269,120 Hz, with a second of data.
-  std::string wav = "RIFF";
-  const auto u32 = [&](uint32_t v) {
-    for (int i = 0; i < 4; ++i) wav += static_cast<char>(v >> (8 * i));
+  // WAV headers declaring 1,936,269,120 Hz and 1 Hz, with 48,000 sample frames.
+  const auto wav_at = [](uint32_t rate) {
+    std::string wav = "RIFF";
+    const auto u32 = [&](uint32_t v) {
+      for (int i = 0; i < 4; ++i) wav += static_cast<char>(v >> (8 * i));
+    };
+    u32(36 + 192000);
+    wav += "WAVEfmt ";
+    u32(16);
+    wav += std::string("\x01\x00\x02\x00", 4);
+    u32(rate);
+    u32(rate * 4u);
+    wav += std::string("\x04\x00\x10\x00", 4);
+    wav += "data";
+    u32(192000);
+    wav.append(192000, '\0');
+    return wav;
   };
-  u32(36 + 192000);
-  wav += "WAVEfmt ";
-  u32(16);
-  wav += std::string("\x01\x00\x02\x00", 4);
-  u32(1936269120u);
-  u32(1936269120u * 4u);
-  wav += std::string("\x04\x00\x10\x00", 4);
-  wav += "data";
-  u32(192000);
-  wav.append(192000, '\0');
-  const std::string absurd = dir.Path("absurd.wav");
-  ASSERT_TRUE(WriteFile(absurd, wav));
+  const std::string absurd = dir.Path("absurd.wav"), one_hertz = dir.Path("one-hertz.wav");
+  ASSERT_TRUE(WriteFile(absurd, wav_at(1936269120u)));
+  ASSERT_TRUE(WriteFile(one_hertz, wav_at(1)));
 
   struct Refused {
     std::string path;
     HRESULT expected;
-  } const refused[] = {{no_mpeg4, vav::host::HOST_E_NO_PICTURE}, {absurd, vav::host::HOST_E_SAMPLE_RATE}};
+  } const refused[] = {{no_mpeg4, vav::host::HOST_E_NO_PICTURE},
+                       {absurd, vav::host::HOST_E_SAMPLE_RATE},
+                       {one_hertz, vav::host::HOST_E_LOW_SAMPLE_RATE}};
   for (const Refused& c : refused) {
     SCOPED_TRACE(c.path);
     Rendered r;

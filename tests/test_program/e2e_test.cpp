@@ -512,15 +512,43 @@ TEST_F(Transcode, OrdinarySourcesTranscodeWithDefaultSettings) {
 
 // Interlaced sources keep the field shown first: the flag the output carries
 // agrees with what ffmpeg's idet sees in the pictures.
+// The bytes of the MP4 file `path` with the display matrix of its (first)
+// track header set to a, b, c, d (the rest of the matrix plain); empty when
+// it has none. After the header's version and flags come the times, track
+// id and duration (32 bytes in version 1, else 20), 8 reserved bytes, layer,
+// group, volume and 2 reserved bytes; then a, b, u, c, d, v, x, y, w, with
+// a, b, c, d in 16.16.
+std::string WithDisplayMatrix(const std::string& path, int a, int b, int c, int d) {
+  std::string bytes = ReadFile(path);
+  const size_t tkhd = bytes.find("tkhd");
+  if (tkhd == std::string::npos) return "";
+  const size_t matrix = tkhd + 8 + (bytes[tkhd + 4] == 1 ? 32 : 20) + 16;
+  const int32_t values[9] = {a * 65536, b * 65536, 0, c * 65536, d * 65536, 0, 0, 0, 1 << 30};
+  for (int i = 0; i < 9; ++i)
+    for (int j = 0; j < 4; ++j) bytes[matrix + 4 * i + j] = static_cast<char>(static_cast<uint32_t>(values[i]) >> (24 - 8 * j));
+  return bytes;
+}
+
+// The field order flag agrees with the pictures also when the source is
+// shown upside down: the flip puts each field on the other's rows.
 TEST_F(Transcode, FieldOrderFollowsTheSource) {
-  for (const char* order : {"tb", "bt", "tt", "bb"}) {
+  for (const std::string order : {"tb", "bt", "tt", "bb", "tt turned 180°"}) {
     SCOPED_TRACE(order);
-    const bool top = order[0] == 't';
-    const std::string source = (reg_->dir() / "fields.mkv").string();
+    const bool turned = order.size() > 2;
+    const bool top = (order[0] == 't') != turned;
+    std::string source = (reg_->dir() / (turned ? "fields-stored.mp4" : "fields.mkv")).string();
     ASSERT_TRUE(MakeClip(source,
                          std::string("-f lavfi -i testsrc2=size=176x144:rate=50,scroll=h=0.013,tinterlace=interleave_") +
-                             (top ? "top" : "bottom"),
-                         std::string("-t 0.6 -c:v mpeg4 -q:v 2 -flags +ilme+ildct -field_order ") + order));
+                             (order[0] == 't' ? "top" : "bottom"),
+                         (turned ? std::string("-t 0.6 -c:v libx264 -x264opts tff=1 -flags +ilme+ildct -field_order ")
+                                 : std::string("-t 0.6 -c:v mpeg4 -q:v 2 -flags +ilme+ildct -field_order ")) +
+                             order.substr(0, 2)));
+    if (turned) {
+      const std::string upside_down = WithDisplayMatrix(source, -1, 0, 0, -1);
+      ASSERT_FALSE(upside_down.empty());
+      source = (reg_->dir() / "fields.mp4").string();
+      ASSERT_TRUE(WriteFile(source, upside_down));
+    }
     const std::string dest = (reg_->dir() / "fields.mpg").string();
     const auto [out, status] = Brackwell("--no-progress --source " + Quote(source) + " --destination " + Quote(dest) +
                                          " --select 'Output Stream=MPEG2 Program'");
@@ -567,6 +595,74 @@ TEST_F(Transcode, ChromaComesBackOnItsOwnRows) {
     EXPECT_GT(y, 45.0);
     EXPECT_GT(u, y - 5.0);
     EXPECT_GT(v, y - 5.0);
+  }
+}
+
+// Footage whose MP4 display matrix turns or mirrors it (as a phone stores a
+// portrait clip lying on its side) is encoded as it is shown: upright, width
+// and height swapped by a quarter turn, the pictures those of ffmpeg's own
+// decode (which applies the matrix), and a note says so. The output carries
+// no matrix: its pictures need none. A clip taller upright than any MPEG-2
+// picture (as portrait HD is) is scaled to fit rather than refused.
+TEST_F(Transcode, TurnedPicturesAreEncodedUpright) {
+  struct Source {
+    const char* size;
+    std::string path;
+  } sources[] = {{"320x176", (reg_->dir() / "plain.mp4").string()}, {"1200x176", (reg_->dir() / "strip.mp4").string()}};
+  for (const Source& src : sources) {
+    ASSERT_TRUE(MakeClip(src.path, std::string("-f lavfi -i testsrc2=size=") + src.size + ":rate=25:d=0.6",
+                         "-c:v libx264 -pix_fmt yuv420p"));
+  }
+  struct Case {
+    const char* name;
+    const Source& source;
+    int a, b, c, d;
+    const char* size;  // encoded
+    const char* words;
+    double psnr;  // at least, against ffmpeg's decode at the encoded size
+  } const cases[] = {
+      {"90 degrees", sources[0], 0, 1, -1, 0, "176x320", "turned 90° clockwise", 45},
+      {"180 degrees", sources[0], -1, 0, 0, -1, "320x176", "turned 180°", 45},
+      {"270 degrees", sources[0], 0, -1, 1, 0, "176x320", "turned 90° counter-clockwise", 45},
+      {"mirrored", sources[0], -1, 0, 0, 1, "320x176", "mirrored left to right", 45},
+      {"mirrored and turned", sources[0], 0, 1, 1, 0, "176x320", "mirrored left to right and turned 90° counter-clockwise",
+       45},
+      {"taller upright than MPEG-2 allows", sources[1], 0, 1, -1, 0, "168x1152",
+       "turned 90° clockwise (its display matrix says so): they are turned upright, 168x1152, scaled to fit the largest "
+       "MPEG-2 picture (1920x1152)",
+       38},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string turned = WithDisplayMatrix(k.source.path, k.a, k.b, k.c, k.d);
+    ASSERT_FALSE(turned.empty());
+    const std::string source = (reg_->dir() / "turned-source.mp4").string();
+    ASSERT_TRUE(WriteFile(source, turned));
+    for (const Container& c : {kProgram, kMp4}) {
+      SCOPED_TRACE(c.stream);
+      if (!Built(c)) continue;
+      const std::string dest = (reg_->dir() / (std::string("turned") + c.ending)).string();
+      fs::remove(dest);
+      const auto [out, status] = Brackwell("--no-progress --source " + Quote(source) + " --destination " + Quote(dest) +
+                                           " --select " + Quote(std::string("Output Stream=") + c.stream));
+      ASSERT_EQ(status, 0) << out;
+      EXPECT_NE(out.find(std::string("brackwell: The source's pictures are shown ") + k.words), std::string::npos)
+          << out;
+      EXPECT_NE(out.find(std::string(", ") + k.size), std::string::npos) << out;
+      EXPECT_EQ(Probe(dest, "v", "width") + "x" + Probe(dest, "v", "height"), k.size);
+      EXPECT_EQ(Capture("ffprobe -v error -show_streams " + Quote(dest) + " | grep -c rotation").first, "0\n");
+      // Against ffmpeg's decode of the source, which turns it by default.
+      std::string size = k.size;
+      size[size.find('x')] = ':';
+      const std::string psnr = Capture("ffmpeg -i " + Quote(dest) + " -i " + Quote(source) + " -lavfi '[1:v]scale=" +
+                                       size + ":flags=bicubic,format=yuv420p[s];[0:v][s]psnr' -f null - 2>&1")
+                                   .first;
+      const size_t at = psnr.find("average:");
+      ASSERT_NE(at, std::string::npos) << psnr;
+      const double average = std::atof(psnr.c_str() + at + 8);
+      std::printf("[ %s, %s ] PSNR %.2f dB\n", k.name, c.stream, average);
+      EXPECT_GT(average, k.psnr);
+    }
   }
 }
 

@@ -141,11 +141,12 @@ TEST_F(Outcome, SourceThatGivesAStreamNothingEndsWithoutAFile) {
   // Every picture's data zeroed: the H.264 decoder gets its parameter sets
   // and no slice it can read; the MPEG-4 one not even a picture size.
   const std::string no_h264 = Path("no-pictures-264.mp4"), no_mpeg4 = Path("no-pictures.mp4");
-  const std::string no_sound = Path("no-sound.mp4"), absurd = Path("absurd.wav");
+  const std::string no_sound = Path("no-sound.mp4"), absurd = Path("absurd.wav"), one_hertz = Path("one-hertz.wav");
   ASSERT_GT(ZeroPackets(h264, no_h264, "v", -1, 1e9), 0);
   ASSERT_GT(ZeroPackets(mp2, no_mpeg4, "v", -1, 1e9), 0);
   ASSERT_GT(ZeroPackets(mp2, no_sound, "a", -1, 1e9), 0);
   WriteWav(absurd, 1936269120u);
+  WriteWav(one_hertz, 1);
 
   struct Case {
     const char* name;
@@ -158,6 +159,8 @@ TEST_F(Outcome, SourceThatGivesAStreamNothingEndsWithoutAFile) {
       {"MPEG-4 pictures that never decode", no_mpeg4, "No picture could be decoded from " + no_mpeg4},
       {"sound that never decodes", no_sound, "No sound could be decoded from " + no_sound},
       {"1,936,269,120 Hz", absurd, "sample rate above 768 kHz"},
+      // A second of sound declaring 1 Hz would last 13 hours, made 48,000 times over.
+      {"1 Hz", one_hertz, "The source's sound declares a sample rate below 1 kHz, which no conversion takes"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -177,6 +180,45 @@ TEST_F(Outcome, SourceThatGivesAStreamNothingEndsWithoutAFile) {
       EXPECT_FALSE(fs::exists(dest)) << out;
       // Refused before the resampler's set-up, which takes seconds at such a rate.
       EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+    }
+  }
+}
+
+// A setting the audio encoder cannot keep for the source's sound is said,
+// once, as the video's are: 320 kbit/s of 22.05 kHz stereo is coded at the
+// most the lower sampling frequencies allow, 160 kbit/s. A setting the sound
+// allows is said nothing of.
+TEST_F(Outcome, AudioBitRateChangedBySoundIsNoted) {
+  struct Case {
+    const char* name;
+    int rate;
+    const char* more;
+    int coded;          // kbit/s
+    const char* note;   // "" none
+  } const cases[] = {
+      {"22.05 kHz at the default", 22050, "", 160,
+       "brackwell: Audio bit rate 320 kbit/s becomes 160 kbit/s: Layer II does not code 320 kbit/s at 22.05 kHz in "
+       "stereo\n"},
+      {"22.05 kHz at 160 kbit/s", 22050, "--select 'Bitrate=160 kbps - 20 KB/s'", 160, ""},
+      {"48 kHz at the default", 48000, "", 320, ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string source = Path("rate.mkv");
+    ASSERT_TRUE(MakeSource("-f lavfi -i testsrc2=size=96x64:rate=25:d=1 -f lavfi -i sine=f=1000:r=" +
+                               std::to_string(k.rate) + ":d=1 -c:v mpeg4 -q:v 5 -c:a pcm_s16le -ac 2",
+                           source));
+    for (const Container& c : {kProgram, kMp4}) {
+      SCOPED_TRACE(c.stream);
+      if (!Built(c)) continue;
+      const std::string dest = Path(std::string("rate") + c.ending);
+      fs::remove(dest);
+      const auto [out, status] = Run(source, c.stream, dest, k.more);
+      ASSERT_EQ(status, 0) << out;
+      EXPECT_EQ(out, std::string(k.note) + "Brackwell: Encoding video is completed\n");
+      const std::string coded = Capture("ffprobe -v error -select_streams a -show_entries stream=bit_rate -of csv=p=0 " +
+                                        Quote(dest)).first;
+      EXPECT_NEAR(std::atof(coded.c_str()) / 1000.0, k.coded, 0.5) << coded;
     }
   }
 }

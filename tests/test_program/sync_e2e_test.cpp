@@ -8,16 +8,19 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "brackwell_app.h"
 #include "m2check.h"
+#include "mpa_test_util.h"
 #include "program_run.h"
 #include "test_env.h"
 
@@ -163,6 +166,112 @@ TEST_F(SyncTranscode, SoundOfAnyChannelCountIsMixedNotLost) {
       EXPECT_NEAR(t.sounding, 2.0, 0.1);
       EXPECT_GT(t.peak, 2000);  // the mix neither vanishes nor clips
       EXPECT_LT(t.peak, 32000);
+    }
+  }
+}
+
+// Each speaker's sound is coded in that speaker's channel: a source of four,
+// five or six channels (and 2.1) in a WAV file that names its speakers gets
+// the Layer II configuration the encoder gives for those speakers, or,
+// where no configuration holds them, the nearest one the source mixes them
+// to, with a note. Each source channel carries a tone in a subband of its
+// own (the LFE one below 375 Hz); the coded subbands of each channel, read
+// back by a parser of our own, show where each tone went: the front pair's
+// tones in Lo and Ro only, the centre's and each surround's in their own
+// extension channel (and, by the downmix, in Lo and Ro), the LFE's in the
+// LFE channel and nowhere else.
+TEST_F(SyncTranscode, EachSpeakerIsCodedInItsOwnChannel) {
+  constexpr int kSubbands = 32;
+  struct Case {
+    const char* layout;
+    std::vector<std::string> speakers;  // the source's channels, in order
+    int centre, surround, lfe;           // the multichannel header's fields; all -1: plain stereo
+    // Which source speakers sound in Lo, Ro and each extension channel.
+    std::vector<std::vector<std::string>> coded;
+    const char* note;  // "" none
+  } const cases[] = {
+      {"quad", {"FL", "FR", "BL", "BR"}, 0, 2, 0, {{"FL", "BL"}, {"FR", "BR"}, {"BL"}, {"BR"}}, ""},
+      {"4.0", {"FL", "FR", "FC", "BC"}, 1, 1, 0, {{"FL", "FC", "BC"}, {"FR", "FC", "BC"}, {"FC"}, {"BC"}}, ""},
+      {"4.1", {"FL", "FR", "FC", "LFE", "BC"}, 1, 1, 1, {{"FL", "FC", "BC"}, {"FR", "FC", "BC"}, {"FC"}, {"BC"}}, ""},
+      {"5.1", {"FL", "FR", "FC", "LFE", "BL", "BR"}, 1, 2, 1,
+       {{"FL", "FC", "BL"}, {"FR", "FC", "BR"}, {"FC"}, {"BL"}, {"BR"}}, ""},
+      // The back centre goes into both side channels.
+      {"6.0", {"FL", "FR", "FC", "BC", "SL", "SR"}, 1, 2, 0,
+       {{"FL", "FC", "BC", "SL"}, {"FR", "FC", "BC", "SR"}, {"FC"}, {"BC", "SL"}, {"BC", "SR"}},
+       "brackwell: The source's sound is 6.0: the encoder takes it mixed to 5.0(side)\n"},
+      // No configuration has an LFE without a centre or a surround.
+      {"2.1", {"FL", "FR", "LFE"}, -1, -1, -1, {{"FL"}, {"FR"}},
+       "brackwell: The source's sound is 2.1: the encoder takes it mixed to stereo, without its LFE channel (as a "
+       "standard downmix)\n"},
+  };
+  const Container& c = kProgram;
+  if (!Built(c)) GTEST_SKIP() << "Dunmarrow.so is not built";
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.layout);
+    // Source channel i: a tone in the middle of subband 2 + 2i (750 Hz each
+    // at 48 kHz); the LFE's at 100 Hz, in subband 0.
+    std::string inputs, join, map;
+    std::map<std::string, int> band;
+    for (size_t i = 0; i < k.speakers.size(); ++i) {
+      const bool lfe = k.speakers[i] == "LFE";
+      band[k.speakers[i]] = lfe ? 0 : 2 + 2 * static_cast<int>(i);
+      inputs += " -f lavfi -i sine=f=" + std::to_string(lfe ? 100 : 375 + 750 * band[k.speakers[i]]) + ":r=48000:d=2";
+      join += "[" + std::to_string(i) + ":a]";
+      // Each input is mono, which is a centre channel: named explicitly, or
+      // join would give the first tone to the centre.
+      map += (i ? "|" : "") + std::to_string(i) + ".0-" + k.speakers[i];
+    }
+    const std::string source = Path("speakers.wav");
+    ASSERT_TRUE(MakeSource(inputs + " -filter_complex '" + join + "join=inputs=" + std::to_string(k.speakers.size()) +
+                               ":channel_layout=" + k.layout + ":map=" + map + "[a]' -map '[a]' -c:a pcm_s16le",
+                           source));
+    const std::string dest = Path("speakers.mpg"), coded = Path("speakers.mp2");
+    const auto [out, status] = Run(source, c, dest);
+    ASSERT_EQ(status, 0) << out;
+    // Notes are said before the end.
+    EXPECT_EQ(out, std::string(k.note) + "Brackwell: Encoding video is completed\n");
+    ASSERT_EQ(Capture("ffmpeg -v error -y -i " + Quote(dest) + " -map 0:a -c copy -f mp2 " + Quote(coded)).second, 0);
+    const std::string bytes = ReadFile(coded);
+    const bool mc = k.centre >= 0;
+    const mpatest::ParsedStream stream = mpatest::ParseStream(std::vector<uint8_t>(bytes.begin(), bytes.end()), mc);
+    ASSERT_TRUE(stream.ok) << stream.error;
+    ASSERT_GT(stream.frames.size(), 60u);
+    const mpatest::ParsedFrame& first = stream.frames.front();
+    EXPECT_EQ(first.mc, mc);
+    EXPECT_EQ(first.channels, 2);
+    if (mc) {
+      EXPECT_EQ(first.mcCentre, k.centre);
+      EXPECT_EQ(first.mcSurround, k.surround);
+      EXPECT_EQ(first.mcLfe, k.lfe);
+    }
+    // Energy by coded channel (Lo, Ro, extension channels) and subband, over
+    // the frames away from the ends.
+    const size_t channels = k.coded.size();
+    std::vector<std::vector<double>> energy(channels, std::vector<double>(kSubbands, 0.0));
+    double lfe_energy = 0;
+    for (size_t f = 4; f + 4 < stream.frames.size(); ++f) {
+      const mpatest::ParsedFrame& frame = stream.frames[f];
+      for (size_t ch = 0; ch < channels; ++ch) {
+        const std::vector<float>& x = ch < 2 ? frame.samples[ch] : frame.mcSamples[ch - 2];
+        for (size_t i = 0; i < x.size(); ++i) energy[ch][i % kSubbands] += double{x[i]} * x[i];
+      }
+      for (const float v : frame.lfe) lfe_energy += double{v} * v;
+    }
+    for (size_t ch = 0; ch < channels; ++ch) {
+      SCOPED_TRACE("coded channel " + std::to_string(ch));
+      const double loudest = *std::max_element(energy[ch].begin(), energy[ch].end());
+      EXPECT_GT(loudest, 0.0);
+      if (loudest <= 0.0) continue;
+      for (const std::string& speaker : k.speakers) {
+        const bool expected = std::find(k.coded[ch].begin(), k.coded[ch].end(), speaker) != k.coded[ch].end();
+        const double share = energy[ch][band[speaker]] / loudest;
+        if (expected) EXPECT_GT(share, 0.05) << speaker;
+        else EXPECT_LT(share, 1e-3) << speaker;
+      }
+    }
+    const bool has_lfe = std::find(k.speakers.begin(), k.speakers.end(), "LFE") != k.speakers.end();
+    if (has_lfe && k.lfe == 1) {
+      EXPECT_GT(lfe_energy, 1.0);
     }
   }
 }

@@ -17,12 +17,28 @@ const WAVEFORMATEX* PcmFormat(const CMediaType* mt) {
   return reinterpret_cast<const WAVEFORMATEX*>(mt->pbFormat);
 }
 
+// Whether the type's format block is a WAVEFORMATEXTENSIBLE of 16-bit PCM.
+bool IsExtensiblePcm(const CMediaType* mt) {
+  const WAVEFORMATEX* wfx = PcmFormat(mt);
+  if (!wfx || wfx->wFormatTag != WAVE_FORMAT_EXTENSIBLE) return false;
+  if (mt->cbFormat < sizeof(WAVEFORMATEXTENSIBLE) || wfx->cbSize < sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX))
+    return false;
+  const auto* ext = reinterpret_cast<const WAVEFORMATEXTENSIBLE*>(mt->pbFormat);
+  return ext->SubFormat == KSDATAFORMAT_SUBTYPE_PCM &&
+         (ext->Samples.wValidBitsPerSample == 16 || ext->Samples.wValidBitsPerSample == 0);
+}
+
 // End of stream: frames that the encoder's delay may still owe after the last
 // input, with what Layer III holds (a handful at most; bounded in case an
 // encoder keeps answering).
 constexpr int kMaxEndFrames = 16;
 
 }  // namespace
+
+DWORD PcmChannelMask(const CMediaType* mt) {
+  if (!mt || !IsExtensiblePcm(mt)) return 0;
+  return reinterpret_cast<const WAVEFORMATEXTENSIBLE*>(mt->pbFormat)->dwChannelMask;
+}
 
 CEncoderInpPin::CEncoderInpPin(CAEncoder* filter, CCritSec* lock, HRESULT* phr)
     : CBaseInputPin("CEncoderInpPin", filter, lock, phr, u"Input Pin"), m_pOwner(filter) {}
@@ -36,14 +52,20 @@ HRESULT CEncoderInpPin::CheckMediaType(const CMediaType* mt) {
   if (!mt->pbFormat) return E_POINTER;
   const WAVEFORMATEX* wfx = PcmFormat(mt);
   if (!wfx) return S_FALSE;
-  // Channel count and rate are the encoder's to judge when the filter pauses.
+  // A channel mask places the channels: one that is not PCM's, or a block
+  // too short to hold it, is no type of ours.
+  if (wfx->wFormatTag == WAVE_FORMAT_EXTENSIBLE && !IsExtensiblePcm(mt)) return S_FALSE;
+  // Channel count, speakers and rate are the encoder's to judge when the
+  // filter pauses.
   return wfx->wBitsPerSample == 16 ? S_OK : S_FALSE;
 }
 
-void CEncoderInpPin::StorePcmFormat(const WAVEFORMATEX& wfx) {
+void CEncoderInpPin::StorePcmFormat(const CMediaType& mt) {
+  const WAVEFORMATEX& wfx = *PcmFormat(&mt);
   m_SampleRate = static_cast<LONG>(wfx.nSamplesPerSec);
   m_BitsPerSample = wfx.wBitsPerSample;
   m_Channels = wfx.nChannels;
+  m_ChannelMask = PcmChannelMask(&mt);
   m_AvgBytesPerSec = wfx.nAvgBytesPerSec;
   m_PcmBitRate = static_cast<DWORD>(m_Channels) * m_BitsPerSample * static_cast<DWORD>(m_SampleRate);
 }
@@ -56,7 +78,7 @@ HRESULT CEncoderInpPin::SetMediaType(const CMediaType* mt) {
   if (mt->formattype != FORMAT_WaveFormatEx || !PcmFormat(mt)) return E_INVALIDARG;
   hr = m_pOwner->OutputPin()->BuildOutputFormat(mt);
   if (FAILED(hr)) return hr;
-  StorePcmFormat(*PcmFormat(mt));
+  StorePcmFormat(*mt);
   return S_OK;
 }
 
@@ -79,7 +101,7 @@ HRESULT CEncoderInpPin::CheckStreaming() {
   return CBaseInputPin::CheckStreaming();
 }
 
-LONG CEncoderInpPin::CodedBitRate(LONG sample_rate, WORD channels) const {
+LONG CEncoderInpPin::CodedBitRate(LONG sample_rate, WORD channels, DWORD channel_mask) const {
   const LONG setting = BitRate();
   const std::int32_t kbps = setting / 1000;
   const std::int32_t layer = Layer();
@@ -87,9 +109,9 @@ LONG CEncoderInpPin::CodedBitRate(LONG sample_rate, WORD channels) const {
   // rate does not allow becomes the nearest one that it does; anything else
   // stays as set (and the encoder refuses it at Pause).
   if (kbps <= 0 || !IsInBitRateRow(layer, kbps) ||
-      VAV::Quorvale::IsBitRateAllowed(sample_rate, channels, 0, layer, setting))
+      VAV::Quorvale::IsBitRateAllowed(sample_rate, channels, channel_mask, layer, setting))
     return setting;
-  const std::int32_t legal = VAV::Quorvale::NearestAllowedBitRate(sample_rate, channels, 0, layer, setting);
+  const std::int32_t legal = VAV::Quorvale::NearestAllowedBitRate(sample_rate, channels, channel_mask, layer, setting);
   return legal > 0 ? legal : setting;
 }
 
@@ -106,10 +128,13 @@ bool CEncoderInpPin::InitEncoding() {
   params.inputFormat.bitsPerSample = m_BitsPerSample;
   params.inputFormat.bitRate = static_cast<std::int32_t>(m_PcmBitRate);
   params.inputFormat.streamCode = 1;
-  params.inputFormat.channelMask = 0;
+  // The speakers as the source names them: the encoder takes its channel
+  // configuration from them (by the count alone, four channels would be
+  // 3/0 with an LFE).
+  params.inputFormat.channelMask = static_cast<std::int32_t>(m_ChannelMask);
   params.outputFormat.channels = m_Channels;
   params.outputFormat.sampleRate = m_SampleRate;
-  const LONG bit_rate = CodedBitRate(m_SampleRate, m_Channels);
+  const LONG bit_rate = CodedBitRate(m_SampleRate, m_Channels, m_ChannelMask);
   params.outputFormat.bitRate = bit_rate;
   params.stereoMode = m_Channels > 1 ? 1 : 0;
   params.layer = Layer();
@@ -149,6 +174,20 @@ bool CEncoderInpPin::InitEncoding() {
   }
   m_StagingFill = 0;
   m_pOwner->OutputPin()->SetTiming(bit_rate, BitRateMode() != 0);
+  m_RateNote.clear();
+  if (bit_rate != BitRate()) {
+    char note[200];
+    const char* mode = m_Channels == 1 ? "mono" : m_Channels == 2 ? "stereo" : nullptr;
+    char channels[32];
+    if (!mode) std::snprintf(channels, sizeof channels, "%u channels", static_cast<unsigned>(m_Channels));
+    static const char* const kLayers[] = {"I", "II", "III"};
+    std::snprintf(note, sizeof note, "Audio bit rate %ld kbit/s becomes %ld kbit/s: Layer %s does not code %ld kbit/s "
+                  "at %g kHz in %s",
+                  static_cast<long>(BitRate() / 1000), static_cast<long>(bit_rate / 1000),
+                  kLayers[std::clamp<LONG>(Layer(), 1, 3) - 1], static_cast<long>(BitRate() / 1000),
+                  m_SampleRate / 1000.0, mode ? mode : channels);
+    m_RateNote = note;
+  }
   return true;
 }
 
@@ -211,6 +250,10 @@ HRESULT CEncoderInpPin::Receive(IMediaSample* sample) {
   if (length <= 0) return S_OK;
   BYTE* data = nullptr;
   if (FAILED(sample->GetPointer(&data)) || !data) return E_POINTER;
+  if (!m_RateNote.empty()) {
+    m_pOwner->NotifyNote(m_RateNote);
+    m_RateNote.clear();
+  }
   if (m_bFirstSample) {
     REFERENCE_TIME start = 0, stop = 0;
     if (SUCCEEDED(sample->GetTime(&start, &stop))) {

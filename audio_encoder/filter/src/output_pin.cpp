@@ -142,7 +142,8 @@ HRESULT CEncoderOutPin::BuildOutputFormat(const CMediaType* input_type) {
   const auto* pcm = reinterpret_cast<const WAVEFORMATEX*>(input_type->pbFormat);
   if (pcm->nSamplesPerSec == 0) return E_INVALIDARG;
 
-  const LONG bit_rate = m_pInput->CodedBitRate(static_cast<LONG>(pcm->nSamplesPerSec), pcm->nChannels);
+  const LONG bit_rate =
+      m_pInput->CodedBitRate(static_cast<LONG>(pcm->nSamplesPerSec), pcm->nChannels, PcmChannelMask(input_type));
   const LONGLONG bytes_per_second = OutputBytesPerSecond(bit_rate);
   CMediaType mt(&MEDIATYPE_Audio);
   mt.SetSubtype(&MEDIASUBTYPE_MP3);
@@ -190,7 +191,8 @@ HRESULT CEncoderOutPin::GetMediaType(int position, CMediaType* mt) {
   if (!mt) return E_POINTER;
   if (!m_OwnType.pbFormat) return E_OUTOFMEMORY;
   reinterpret_cast<WAVEFORMATEX*>(m_OwnType.pbFormat)->nAvgBytesPerSec =
-      static_cast<DWORD>(OutputBytesPerSecond(m_pInput->CodedBitRate(m_pInput->SampleRate(), m_pInput->Channels())));
+      static_cast<DWORD>(OutputBytesPerSecond(
+          m_pInput->CodedBitRate(m_pInput->SampleRate(), m_pInput->Channels(), m_pInput->ChannelMask())));
   *mt = m_OwnType;
   return mt->pbFormat ? S_OK : E_OUTOFMEMORY;
 }

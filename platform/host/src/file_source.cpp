@@ -26,7 +26,9 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/display.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
 #include <libavutil/rational.h>
 #include <libavutil/samplefmt.h>
 #include <libswresample/swresample.h>
@@ -209,12 +211,19 @@ struct StreamInfo {
   int64_t origin = 0;  // the file's start, in the stream's time base
   REFERENCE_TIME duration = 0;
   // video
-  int src_width = 0, width = 0, height = 0;
+  int src_width = 0, width = 0, height = 0;  // as shown: turned when the file asks for it
   bool interlaced = false;  // offered with interlace flags
+  // How the decoded pictures are turned to be shown upright (the file's
+  // display matrix): shown pixel (X, Y) is decoded pixel (x, y) with
+  // u = flip_x ? width - 1 - X : X, v = flip_y ? height - 1 - Y : Y and
+  // (x, y) = transpose ? (v, u) : (u, v).
+  bool transpose = false, flip_x = false, flip_y = false;
+  bool fitted = false;  // the turned pictures are scaled to width x height to fit MPEG-2
   AVRational rate_q{25, 1};  // the constant picture rate delivered
   REFERENCE_TIME frame_time = 0;
   // audio
   int rate = 0, channels = 0;
+  uint64_t speakers = 0;  // the channels' speakers (WAVEFORMATEXTENSIBLE bits), 0 when unknown
   CMediaType types[5];  // offered types (video: VideoInfo2, VideoInfo; audio: native, then converted)
   int type_count = 0;
 };
@@ -242,6 +251,94 @@ AVRational ConstantRate(AVFormatContext* fmt, AVStream* st) {
   return kCommon[av_find_nearest_q_idx(wanted, kCommon)];
 }
 
+// The stream's display matrix, or null: the turn and mirror a player
+// applies to the decoded pictures before showing them.
+const int32_t* DisplayMatrix(const AVStream* st) {
+#if LIBAVCODEC_VERSION_INT >= AV_VERSION_INT(60, 31, 102)
+  const AVPacketSideData* sd =
+      av_packet_side_data_get(st->codecpar->coded_side_data, st->codecpar->nb_coded_side_data, AV_PKT_DATA_DISPLAYMATRIX);
+  return sd && sd->size >= 9 * sizeof(int32_t) ? reinterpret_cast<const int32_t*>(sd->data) : nullptr;
+#else
+  size_t size = 0;
+  const uint8_t* data = av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, &size);
+  return data && size >= 9 * sizeof(int32_t) ? reinterpret_cast<const int32_t*>(data) : nullptr;
+#endif
+}
+
+// Sets the stream's turn from its display matrix, which takes decoded (x, y)
+// to shown (a x + c y, b x + d y) (a, b, c, d: matrix[0], [1], [3], [4]):
+// quarter turns and mirrors, as ffmpeg applies them by default (phone
+// footage is stored lying on its side and shown upright). Other angles are
+// left as they are.
+void TakeOrientation(StreamInfo* s, const AVStream* st) {
+  const int32_t* m = DisplayMatrix(st);
+  if (!m) return;
+  const double a = m[0], b = m[1], c = m[3], d = m[4];
+  const double straight = std::max(std::abs(a), std::abs(d)), across = std::max(std::abs(b), std::abs(c));
+  constexpr double kSlack = 0.02;  // about a degree
+  if (across <= kSlack * straight) {
+    s->flip_x = a < 0;
+    s->flip_y = d < 0;
+  } else if (straight <= kSlack * across) {
+    s->transpose = true;
+    s->flip_x = c < 0;  // shown x runs along decoded y
+    s->flip_y = b < 0;
+  }
+}
+
+bool Turned(const StreamInfo* s) { return s->transpose || s->flip_x || s->flip_y; }
+
+// The largest picture MPEG-2 video carries (High level).
+constexpr int kLargestWidth = 1920, kLargestHeight = 1152;
+
+// A quarter turn makes portrait footage (720x1280, 1080x1920) taller than
+// any MPEG-2 picture, though it is stored at a size that fits: it is scaled
+// to fit, its shape kept, rather than refused for the turn alone. (Pictures
+// stored larger than that are refused by the encoder as they always were.)
+void FitTurned(StreamInfo* s, const AVCodecParameters* par) {
+  s->fitted = false;
+  if (!s->transpose || par->width > kLargestWidth || par->height > kLargestHeight) return;
+  if (s->width <= kLargestWidth && s->height <= kLargestHeight) return;
+  const double scale = std::min(static_cast<double>(kLargestWidth) / s->width,
+                                static_cast<double>(kLargestHeight) / s->height);
+  s->width = std::max(2, static_cast<int>(std::lround(s->width * scale / 2)) * 2);
+  s->height = std::max(2, static_cast<int>(std::lround(s->height * scale / 2)) * 2);
+  s->fitted = true;
+}
+
+// "turned 90° clockwise": what the turn does to the picture, in words.
+const char* TurnWords(const StreamInfo* s) {
+  if (!s->transpose) return s->flip_x && s->flip_y ? "turned 180°" : s->flip_x ? "mirrored left to right" : "mirrored top to bottom";
+  if (s->flip_x != s->flip_y) return s->flip_x ? "turned 90° clockwise" : "turned 90° counter-clockwise";
+  return s->flip_x ? "mirrored left to right and turned 90° clockwise" : "mirrored left to right and turned 90° counter-clockwise";
+}
+
+// Copies one plane of `bytes`-byte elements turned: shown element (X, Y) of
+// the `width` x `height` destination is decoded element (x, y) as StreamInfo
+// says. In tiles, so a quarter turn reads the source a few cache lines at a time.
+void TurnPlane(const StreamInfo* s, const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width,
+               int height, int bytes) {
+  constexpr int kTile = 32;
+  for (int ty = 0; ty < height; ty += kTile) {
+    for (int tx = 0; tx < width; tx += kTile) {
+      for (int y = ty; y < std::min(height, ty + kTile); ++y) {
+        uint8_t* out = dst + static_cast<ptrdiff_t>(y) * dst_stride;
+        const int v = s->flip_y ? height - 1 - y : y;
+        for (int x = tx; x < std::min(width, tx + kTile); ++x) {
+          const int u = s->flip_x ? width - 1 - x : x;
+          const int sx = s->transpose ? v : u, sy = s->transpose ? u : v;
+          const uint8_t* in = src + static_cast<ptrdiff_t>(sy) * src_stride + static_cast<ptrdiff_t>(sx) * bytes;
+          switch (bytes) {
+            case 1: out[x] = *in; break;
+            case 2: std::memcpy(out + 2 * x, in, 2); break;
+            default: std::memcpy(out + static_cast<ptrdiff_t>(x) * bytes, in, static_cast<size_t>(bytes)); break;
+          }
+        }
+      }
+    }
+  }
+}
+
 void BuildVideoTypes(StreamInfo* s, AVFormatContext* fmt, AVStream* st) {
   const int w = s->width, h = s->height;
   s->rate_q = ConstantRate(fmt, st);
@@ -265,9 +362,15 @@ void BuildVideoTypes(StreamInfo* s, AVFormatContext* fmt, AVStream* st) {
     default:
       break;
   }
+  // A quarter turn makes the fields columns: the pictures are progressive.
+  // Turned upside down, an even number of rows puts each field on the
+  // other's rows: the field shown first is then the bottom one.
+  if (s->transpose) interlace = 0;
+  else if (interlace && s->flip_y && s->height % 2 == 0) interlace ^= AMINTERLACE_Field1First;
   s->interlaced = interlace != 0;
   DWORD aspect_x = 0, aspect_y = 0;
-  const AVRational sar = av_guess_sample_aspect_ratio(fmt, st, nullptr);
+  AVRational sar = av_guess_sample_aspect_ratio(fmt, st, nullptr);
+  if (s->transpose) std::swap(sar.num, sar.den);
   if (sar.num > 0 && sar.den > 0) {
     int x = 0, y = 0;
     av_reduce(&x, &y, int64_t{w} * sar.num, int64_t{h} * sar.den, 1 << 30);
@@ -314,8 +417,16 @@ void BuildVideoTypes(StreamInfo* s, AVFormatContext* fmt, AVStream* st) {
   s->type_count = 2;
 }
 
-CMediaType PcmType(int rate, int channels) {
-  WAVEFORMATEX wfx{};
+// Speaker bits that FFmpeg's native channel order and WAVEFORMATEXTENSIBLE
+// share: front left (bit 0) to top back right (bit 17), in the same order.
+constexpr uint64_t kWaveSpeakers = 0x3FFFF;
+
+// 16-bit PCM; more than two channels whose speakers are known name them
+// (WAVEFORMATEXTENSIBLE), as Windows gives such sound: by their count alone
+// an encoder would have to guess which channel feeds which speaker.
+CMediaType PcmType(int rate, int channels, uint64_t speakers) {
+  WAVEFORMATEXTENSIBLE ext{};
+  WAVEFORMATEX& wfx = ext.Format;
   wfx.wFormatTag = WAVE_FORMAT_PCM;
   wfx.nChannels = static_cast<WORD>(channels);
   wfx.nSamplesPerSec = static_cast<DWORD>(rate);
@@ -323,14 +434,71 @@ CMediaType PcmType(int rate, int channels) {
   wfx.nAvgBytesPerSec = wfx.nSamplesPerSec * wfx.nBlockAlign;
   wfx.wBitsPerSample = 16;
   wfx.cbSize = 0;
+  const bool named = channels > 2 && speakers != 0 && (speakers & ~kWaveSpeakers) == 0 &&
+                     av_popcount64(speakers) == channels;
+  if (named) {
+    wfx.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
+    wfx.cbSize = sizeof ext - sizeof wfx;
+    ext.Samples.wValidBitsPerSample = 16;
+    ext.dwChannelMask = static_cast<DWORD>(speakers);
+    ext.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+  }
   CMediaType mt;
   mt.SetType(&MEDIATYPE_Audio);
   mt.SetSubtype(&MEDIASUBTYPE_PCM);
   mt.SetFormatType(&FORMAT_WaveFormatEx);
   mt.SetSampleSize(wfx.nBlockAlign);
   mt.SetTemporalCompression(FALSE);
-  mt.SetFormat(reinterpret_cast<const BYTE*>(&wfx), sizeof wfx);
+  mt.SetFormat(reinterpret_cast<const BYTE*>(&ext), named ? sizeof ext : sizeof wfx);
   return mt;
+}
+
+// The speakers a PCM type names; 0 for a plain WAVEFORMATEX.
+uint64_t SpeakersOf(const CMediaType& mt) {
+  const auto* wfx = reinterpret_cast<const WAVEFORMATEX*>(mt.Format());
+  if (!wfx || wfx->wFormatTag != WAVE_FORMAT_EXTENSIBLE || mt.FormatLength() < sizeof(WAVEFORMATEXTENSIBLE)) return 0;
+  return reinterpret_cast<const WAVEFORMATEXTENSIBLE*>(wfx)->dwChannelMask;
+}
+
+// The speakers of a stream's channels in FFmpeg's native order (the order
+// they are decoded in, or the usual one for their count when the file gives
+// none); 0 when they are not known.
+uint64_t StreamSpeakers(const AVChannelLayout& layout) {
+  if (layout.order == AV_CHANNEL_ORDER_NATIVE) return layout.u.mask;
+  if (layout.order != AV_CHANNEL_ORDER_UNSPEC) return 0;
+  AVChannelLayout guess{};
+  av_channel_layout_default(&guess, layout.nb_channels);
+  const uint64_t speakers = guess.order == AV_CHANNEL_ORDER_NATIVE ? guess.u.mask : 0;
+  av_channel_layout_uninit(&guess);
+  return speakers;
+}
+
+// The layout of broadcast sound nearest to `speakers`: up to three front
+// channels, one surround or a pair of them, and an LFE only beside a centre or
+// a surround (MPEG audio carries it in the channels beyond the stereo pair,
+// so there is none in 2.1). What else the source has is mixed into these:
+// 6.0's back centre into its side pair, 7.1's side pair into the back one,
+// 2.1's LFE left out as a standard downmix does.
+uint64_t BroadcastSpeakers(uint64_t speakers) {
+  uint64_t kept = speakers & AV_CH_FRONT_CENTER;
+  if (speakers & (AV_CH_FRONT_LEFT | AV_CH_FRONT_RIGHT | AV_CH_FRONT_LEFT_OF_CENTER | AV_CH_FRONT_RIGHT_OF_CENTER |
+                  AV_CH_WIDE_LEFT | AV_CH_WIDE_RIGHT) ||
+      !kept)
+    kept |= AV_CH_FRONT_LEFT | AV_CH_FRONT_RIGHT;
+  if (speakers & (AV_CH_BACK_LEFT | AV_CH_BACK_RIGHT)) kept |= AV_CH_BACK_LEFT | AV_CH_BACK_RIGHT;
+  else if (speakers & (AV_CH_SIDE_LEFT | AV_CH_SIDE_RIGHT)) kept |= AV_CH_SIDE_LEFT | AV_CH_SIDE_RIGHT;
+  else if (speakers & AV_CH_BACK_CENTER) kept |= AV_CH_BACK_CENTER;
+  if ((speakers & AV_CH_LOW_FREQUENCY) && (kept & ~(AV_CH_FRONT_LEFT | AV_CH_FRONT_RIGHT)))
+    kept |= AV_CH_LOW_FREQUENCY;
+  return kept;
+}
+
+// "5.0(side)", "6 channels": a layout as FFmpeg names it.
+std::string LayoutName(const AVChannelLayout& layout) {
+  char name[64] = "";
+  if (av_channel_layout_describe(&layout, name, sizeof name) < 0)
+    std::snprintf(name, sizeof name, "%d channels", layout.nb_channels);
+  return name;
 }
 
 // Whether the stream's channels have no known arrangement: no layout in the
@@ -344,29 +512,37 @@ bool Unordered(const AVChannelLayout& layout) {
   return unordered;
 }
 
-// The stream's own rate and channels first; then what an MPEG audio encoder
-// can take, converted by libswresample: 48 or 44.1 kHz (the one the native
-// rate divides into, when it is neither), at most 5.1 channels, and stereo.
-// Channels of no known arrangement are only offered mixed to stereo: which
-// of them would be centre or surround is not known.
+// The stream's own rate and channels (with their speakers) first; then what
+// an MPEG audio encoder can take, converted by libswresample: 48 or 44.1 kHz
+// (the one the native rate divides into, when it is neither), the broadcast
+// layout nearest the stream's (at most 5.1), and stereo. Channels of no
+// known arrangement are only offered mixed to stereo: which of them would be
+// centre or surround is not known.
 void BuildAudioType(StreamInfo* s) {
   s->type_count = 0;
-  const auto add = [s](int rate, int channels) {
-    for (int i = 0; i < s->type_count; ++i) {
-      const auto* w = reinterpret_cast<const WAVEFORMATEX*>(s->types[i].Format());
-      if (static_cast<int>(w->nSamplesPerSec) == rate && w->nChannels == channels) return;
-    }
-    if (s->type_count < static_cast<int>(std::size(s->types))) s->types[s->type_count++] = PcmType(rate, channels);
+  const auto add = [s](int rate, int channels, uint64_t speakers) {
+    const CMediaType mt = PcmType(rate, channels, speakers);
+    for (int i = 0; i < s->type_count; ++i)
+      if (s->types[i] == mt) return;
+    if (s->type_count < static_cast<int>(std::size(s->types))) s->types[s->type_count++] = mt;
   };
-  add(s->rate, s->channels);
+  // Speakers that WAVEFORMATEXTENSIBLE cannot name (wide, top side, a second
+  // LFE ...) are not offered by their count alone, which would put them in
+  // other speakers' places: only their broadcast mix is.
+  if (s->channels <= 2 || (s->speakers & ~kWaveSpeakers) == 0) add(s->rate, s->channels, s->speakers);
   const bool common = s->rate == 48000 || s->rate == 44100;
   const int first = common ? s->rate : s->rate % 11025 == 0 ? 44100 : 48000;
   const int second = first == 48000 ? 44100 : 48000;
-  const int most = Unordered(s->par->ch_layout) ? 2 : std::min(s->channels, 6);
-  add(first, most);
-  add(first, 2);
-  add(second, most);
-  add(second, 2);
+  int most = Unordered(s->par->ch_layout) ? 2 : std::min(s->channels, 6);
+  uint64_t most_speakers = 0;
+  if (s->channels > 2 && s->speakers) {
+    most_speakers = BroadcastSpeakers(s->speakers);
+    most = av_popcount64(most_speakers);
+  }
+  add(first, most, most_speakers);
+  add(first, 2, 0);
+  add(second, most, most_speakers);
+  add(second, 2, 0);
 }
 
 // What a pin did about data it could not decode.
@@ -430,12 +606,28 @@ class SourcePin : public CBaseOutputPin, public MediaTimeSeeking, private Damage
     return S_OK;
   }
 
+  // The turn is said when the pin is first connected, before anything runs:
+  // an upright picture too tall for the encoder fails the run at its start,
+  // and the note then tells why a picture that was wide became tall.
+  HRESULT CompleteConnect(IPin* receive_pin) override {
+    const HRESULT hr = CBaseOutputPin::CompleteConnect(receive_pin);
+    if (SUCCEEDED(hr) && info_->video && Turned(info_) && !turn_told_) {
+      char note[256];
+      std::snprintf(note, sizeof note, "The source's pictures are shown %s (its display matrix says so): they are "
+                    "turned upright, %dx%d%s",
+                    TurnWords(info_), info_->width, info_->height,
+                    info_->fitted ? ", scaled to fit the largest MPEG-2 picture (1920x1152)" : "");
+      turn_told_ = SUCCEEDED(m_pFilter->NotifyNote(note));
+    }
+    return hr;
+  }
+
   // Pause from Stopped: the allocator is committed and the push thread starts.
   HRESULT Active() override {
     HRESULT hr = CBaseOutputPin::Active();
     if (FAILED(hr)) return hr;
     StopThread();
-    if (info_->video && info_->src_width != info_->width) {
+    if (info_->video && !info_->fitted && info_->src_width != info_->width) {
       char note[160];
       std::snprintf(note, sizeof note,
                     "The source's pictures are %dx%d: YUY2 carries an even width only, so their last column is left "
@@ -443,6 +635,7 @@ class SourcePin : public CBaseOutputPin, public MediaTimeSeeking, private Damage
                     info_->src_width, info_->height, info_->width, info_->height);
       m_pFilter->NotifyNote(note);
     }
+    if (!info_->video) NoteMix();
     stop_ = false;
     position_ = 0;
     queue_.clear();
@@ -508,9 +701,15 @@ class SourcePin : public CBaseOutputPin, public MediaTimeSeeking, private Damage
   HRESULT Queue(IMediaSample* sample);
   void DeliveryLoop();
   void EndStream();
+  // Says so when the connected type carries the sound in other speakers
+  // than the stream's own.
+  void NoteMix();
   void Push();
   HRESULT DeliverVideo(AVFrame* frame);
   HRESULT DeliverPicture(AVFrame* frame, int64_t slot);
+  // The picture turned as the stream's display matrix asks, or null when it
+  // cannot be.
+  AVFrame* Upright(const AVFrame* frame);
   HRESULT DeliverAudio(AVFrame* frame);
   HRESULT SetUpConverter(const AVFrame* frame);
   HRESULT Convert(const uint8_t* const* planes, int samples);
@@ -557,6 +756,7 @@ class SourcePin : public CBaseOutputPin, public MediaTimeSeeking, private Damage
 
   StreamInfo* info_;
   const std::string path_;
+  bool turn_told_ = false;
   std::thread thread_;
   std::thread delivery_;
   std::mutex queue_mutex_;
@@ -575,6 +775,9 @@ class SourcePin : public CBaseOutputPin, public MediaTimeSeeking, private Damage
   bool slotted_ = false;      // next_slot_ holds the grid position of the next picture
   int64_t next_slot_ = 0;     // in pictures of the constant rate since the file's start
   AVFrame* last_ = nullptr;   // the picture delivered last, for repeats
+  AVFrame* turned_ = nullptr;  // the picture as shown, when the stream is turned
+  AVFrame* plain_ = nullptr;   // one whose planes cannot be turned as they are, in 4:4:4
+  SwsContext* plain_sws_ = nullptr;
   REFERENCE_TIME audio_base_ = 0;
   int64_t audio_frames_ = 0;  // output sample frames delivered since audio_base_
   bool audio_based_ = false;
@@ -779,6 +982,7 @@ class FileSource : public CBaseFilter, public IAMStreamSelect {
       // Refused before any set-up: leaving the sound out would be a wrong
       // result, and converting it takes the resampler seconds.
       if (audio && par->sample_rate > kMaxSourceSampleRate) return HOST_E_SAMPLE_RATE;
+      if (audio && par->sample_rate < kMinSourceSampleRate) return HOST_E_LOW_SAMPLE_RATE;
       auto* s = new (std::nothrow) StreamInfo;
       if (!s) return E_OUTOFMEMORY;
       streams_.push_back(s);
@@ -794,14 +998,17 @@ class FileSource : public CBaseFilter, public IAMStreamSelect {
         s->duration = av_rescale_q(fmt->duration, AV_TIME_BASE_Q, kHundredNs);
       std::u16string name;
       if (video) {
-        s->src_width = par->width;
-        s->width = par->width & ~1;  // YUY2 pairs pixels: an odd last column is dropped
-        s->height = par->height;
+        TakeOrientation(s, stream);
+        s->src_width = s->transpose ? par->height : par->width;
+        s->width = s->src_width & ~1;  // YUY2 pairs pixels: an odd last column is dropped
+        s->height = s->transpose ? par->width : par->height;
+        FitTurned(s, par);
         BuildVideoTypes(s, fmt.get(), stream);
         name = videos++ ? u"Video " + vav::win32::Utf8ToUtf16(std::to_string(videos)) : u"Video";
       } else {
         s->rate = par->sample_rate;
         s->channels = par->ch_layout.nb_channels;
+        s->speakers = StreamSpeakers(par->ch_layout);
         BuildAudioType(s);
         name = audios++ ? u"Audio " + vav::win32::Utf8ToUtf16(std::to_string(audios)) : u"Audio";
       }
@@ -827,6 +1034,30 @@ class FileSource : public CBaseFilter, public IAMStreamSelect {
   std::vector<std::string> damage_reports_;  // per pin, this run
   bool damage_met_ = false;
 };
+
+void SourcePin::NoteMix() {
+  const AVChannelLayout& own = info_->par->ch_layout;
+  const uint64_t speakers = SpeakersOf(m_mt);
+  // Up to two channels go as they are when their count is kept (a plain
+  // type names no speakers), and so does sound whose speakers are not known.
+  if (OutChannels() == info_->channels &&
+      (info_->channels <= 2 || !info_->speakers || speakers == info_->speakers))
+    return;
+  AVChannelLayout connected{};
+  if (speakers) av_channel_layout_from_mask(&connected, speakers);
+  else av_channel_layout_default(&connected, OutChannels());
+  AVChannelLayout source{};
+  if (info_->speakers) av_channel_layout_from_mask(&source, info_->speakers);
+  else av_channel_layout_copy(&source, &own);
+  std::string note = "The source's sound is " + LayoutName(source) + ": the encoder takes it mixed to " +
+                     LayoutName(connected);
+  if (av_channel_layout_index_from_channel(&source, AV_CHAN_LOW_FREQUENCY) >= 0 &&
+      av_channel_layout_index_from_channel(&connected, AV_CHAN_LOW_FREQUENCY) < 0)
+    note += ", without its LFE channel (as a standard downmix)";
+  m_pFilter->NotifyNote(note);
+  av_channel_layout_uninit(&source);
+  av_channel_layout_uninit(&connected);
+}
 
 void SourcePin::Mark(DamageEffect effect, REFERENCE_TIME start, REFERENCE_TIME stop, int64_t pictures) {
   for (auto it = effects_.rbegin(); it != effects_.rend(); ++it) {
@@ -1026,6 +1257,10 @@ void SourcePin::Push() {
   }
   reading_ = nullptr;
   av_frame_free(&last_);
+  av_frame_free(&turned_);
+  av_frame_free(&plain_);
+  sws_freeContext(plain_sws_);
+  plain_sws_ = nullptr;
   sws_freeContext(sws_);
   sws_ = nullptr;
   swr_free(&swr_);
@@ -1165,6 +1400,7 @@ HRESULT SourcePin::DeliverVideo(AVFrame* frame) {
 // Converts one decoded picture straight into a delivery buffer and sends it
 // at grid position `slot`.
 HRESULT SourcePin::DeliverPicture(AVFrame* frame, int64_t slot) {
+  if (Turned(info_) && !(frame = Upright(frame))) return Own(VFW_E_UNSUPPORTED_VIDEO);
   const int w = info_->width, h = info_->height;
   const bool whole = frame->width == info_->src_width && frame->height == h;
   const int src_w = whole ? w : frame->width;
@@ -1209,6 +1445,62 @@ HRESULT SourcePin::DeliverPicture(AVFrame* frame, int64_t slot) {
   return Send(sample, start, stop);
 }
 
+AVFrame* SourcePin::Upright(const AVFrame* frame) {
+  // Planes turn as they are when their elements are whole bytes and, for a
+  // quarter turn, their chroma is subsampled alike across and down (4:2:0,
+  // 4:4:4, NV12); anything else (4:2:2, packed YUV) is made 4:4:4 first.
+  const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame->format));
+  const bool direct = desc && !(desc->flags & (AV_PIX_FMT_FLAG_BITSTREAM | AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_HWACCEL)) &&
+                      (!info_->transpose || desc->log2_chroma_w == desc->log2_chroma_h);
+  const AVFrame* src = frame;
+  if (!direct) {
+    if (!plain_ && !(plain_ = av_frame_alloc())) return nullptr;
+    if (plain_->width != frame->width || plain_->height != frame->height) {
+      av_frame_unref(plain_);
+      plain_->format = AV_PIX_FMT_YUV444P;
+      plain_->width = frame->width;
+      plain_->height = frame->height;
+      if (av_frame_get_buffer(plain_, 0) < 0) return nullptr;
+    }
+    plain_sws_ = sws_getCachedContext(plain_sws_, frame->width, frame->height, static_cast<AVPixelFormat>(frame->format),
+                                      frame->width, frame->height, AV_PIX_FMT_YUV444P, SWS_BICUBIC, nullptr, nullptr,
+                                      nullptr);
+    if (!plain_sws_) return nullptr;
+    sws_scale(plain_sws_, frame->data, frame->linesize, 0, frame->height, plain_->data, plain_->linesize);
+    src = plain_;
+    desc = av_pix_fmt_desc_get(AV_PIX_FMT_YUV444P);
+  }
+  const int width = info_->transpose ? src->height : src->width;
+  const int height = info_->transpose ? src->width : src->height;
+  if (!turned_ && !(turned_ = av_frame_alloc())) return nullptr;
+  if (turned_->width != width || turned_->height != height || turned_->format != src->format) {
+    av_frame_unref(turned_);
+    turned_->format = src->format;
+    turned_->width = width;
+    turned_->height = height;
+    if (av_frame_get_buffer(turned_, 0) < 0) return nullptr;
+  }
+  if (av_frame_copy_props(turned_, frame) < 0) return nullptr;
+  const bool rgb = desc->flags & AV_PIX_FMT_FLAG_RGB;
+  for (int plane = 0; plane < av_pix_fmt_count_planes(static_cast<AVPixelFormat>(src->format)); ++plane) {
+    // The plane's element: the widest step among its components (two for
+    // NV12's chroma pairs); its size: subsampled when it holds chroma.
+    int bytes = 0;
+    bool chroma = false;
+    for (int c = 0; c < desc->nb_components; ++c) {
+      if (desc->comp[c].plane != plane) continue;
+      bytes = std::max(bytes, desc->comp[c].step);
+      chroma = chroma || (!rgb && (c == 1 || c == 2));
+    }
+    if (bytes <= 0) return nullptr;
+    const int pw = chroma ? AV_CEIL_RSHIFT(width, info_->transpose ? desc->log2_chroma_h : desc->log2_chroma_w) : width;
+    const int ph = chroma ? AV_CEIL_RSHIFT(height, info_->transpose ? desc->log2_chroma_w : desc->log2_chroma_h) : height;
+    TurnPlane(info_, src->data[plane], src->linesize[plane], turned_->data[plane], turned_->linesize[plane], pw, ph,
+              bytes);
+  }
+  return turned_;
+}
+
 // The converter from the decoder's sound to the connected type. Channels of
 // no known arrangement (or any libswresample cannot mix on its own) are
 // mixed by a matrix of ours: channel i to output channel i modulo the output
@@ -1230,7 +1522,9 @@ HRESULT SourcePin::SetUpConverter(const AVFrame* frame) {
     }
     const bool unordered = in_layout.order == AV_CHANNEL_ORDER_UNSPEC;
     AVChannelLayout out_layout{};
-    if (OutChannels() == channels)
+    if (const uint64_t speakers = SpeakersOf(m_mt); speakers && !unordered)
+      av_channel_layout_from_mask(&out_layout, speakers);
+    else if (OutChannels() == channels)
       av_channel_layout_copy(&out_layout, &in_layout);
     else
       av_channel_layout_default(&out_layout, OutChannels());

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "com/objidl.h"
@@ -33,6 +34,10 @@ class CEncoderOutPin;
 // Output buffers are never smaller than this: it holds the largest frame any
 // setting produces, with the end-of-stream remainder of Layer III.
 inline constexpr LONG kMinOutputBufferSize = 0x4000;
+
+// The speakers a PCM type names (WAVEFORMATEXTENSIBLE's channel mask); 0 for
+// a plain WAVEFORMATEX, whose channels the encoder places by their count.
+DWORD PcmChannelMask(const CMediaType* mt);
 
 class CEncoderInpPin : public CBaseInputPin {
  public:
@@ -67,12 +72,13 @@ class CEncoderInpPin : public CBaseInputPin {
   // The bit rate coded for a PCM format: the setting, or the rate nearest to it
   // that the format's channel mode and sampling rate allow when the setting
   // is a rate of the layer that they do not.
-  LONG CodedBitRate(LONG sample_rate, WORD channels) const;
+  LONG CodedBitRate(LONG sample_rate, WORD channels, DWORD channel_mask) const;
 
   // The queue between the encoder and the delivery thread (read under the delivery lock).
   VAV::SampleBuffer* Queue() const { return m_pQueue; }
   LONG SampleRate() const { return m_SampleRate; }
   WORD Channels() const { return m_Channels; }
+  DWORD ChannelMask() const { return m_ChannelMask; }
 
  private:
   [[nodiscard]] HRESULT CheckFormatChange(IMediaSample* sample);
@@ -88,11 +94,12 @@ class CEncoderInpPin : public CBaseInputPin {
   // filter stopped); false when it stopped first.
   bool WaitForEmptyQueue();
   [[nodiscard]] HRESULT DrainEncoder();
-  void StorePcmFormat(const WAVEFORMATEX& wfx);
+  void StorePcmFormat(const CMediaType& mt);
 
   LONG m_SampleRate = 41000;
   WORD m_BitsPerSample = 16;
   WORD m_Channels = 1;
+  DWORD m_ChannelMask = 0;  // speakers of the channels; 0: the encoder's default for the count
   DWORD m_AvgBytesPerSec = 28000;
   DWORD m_PcmBitRate = 16 * 41000;
   DWORD m_InputFrameBytes = 0;
@@ -103,6 +110,9 @@ class CEncoderInpPin : public CBaseInputPin {
   std::atomic<LONG> m_BitRateMode{0};
   std::atomic<LONG> m_ThreadCount{0};
   std::atomic<bool> m_bFirstSample{false};
+  // A bit rate coded otherwise than set, told once the run streams (a Pause
+  // that only tries a format tells nothing).
+  std::string m_RateNote;
   VAV::Quorvale* m_pEncoder = nullptr;
   VAV::SampleBuffer* m_pQueue = nullptr;
   VAV::MediaData m_Wrap;

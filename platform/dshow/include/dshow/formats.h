@@ -5,6 +5,7 @@
 
 #include <cstddef>
 
+#include "com/guid.h"
 #include "win32/types.h"
 
 struct BITMAPINFOHEADER {
@@ -128,6 +129,20 @@ struct WAVEFORMATEX {
   WORD cbSize;  // bytes of extra format data after this structure
 };
 
+// PCM of more than two channels, or of more than 16 bits, says which
+// speaker each channel feeds: the channels come in the order of the mask's
+// bits, lowest first.
+struct WAVEFORMATEXTENSIBLE {
+  WAVEFORMATEX Format;  // wFormatTag WAVE_FORMAT_EXTENSIBLE, cbSize 22
+  union {
+    WORD wValidBitsPerSample;
+    WORD wSamplesPerBlock;
+    WORD wReserved;
+  } Samples;
+  DWORD dwChannelMask;
+  GUID SubFormat;  // KSDATAFORMAT_SUBTYPE_PCM for PCM
+};
+
 struct MPEGLAYER3WAVEFORMAT {
   WAVEFORMATEX wfx;
   WORD wID;
@@ -144,6 +159,10 @@ static_assert(offsetof(WAVEFORMATEX, nAvgBytesPerSec) == 8);
 static_assert(offsetof(WAVEFORMATEX, nBlockAlign) == 12);
 static_assert(offsetof(WAVEFORMATEX, wBitsPerSample) == 14);
 static_assert(offsetof(WAVEFORMATEX, cbSize) == 16);
+static_assert(sizeof(WAVEFORMATEXTENSIBLE) == 40);
+static_assert(offsetof(WAVEFORMATEXTENSIBLE, Samples) == 18);
+static_assert(offsetof(WAVEFORMATEXTENSIBLE, dwChannelMask) == 20);
+static_assert(offsetof(WAVEFORMATEXTENSIBLE, SubFormat) == 24);
 static_assert(sizeof(MPEGLAYER3WAVEFORMAT) == 30);
 static_assert(offsetof(MPEGLAYER3WAVEFORMAT, wID) == 18);
 static_assert(offsetof(MPEGLAYER3WAVEFORMAT, fdwFlags) == 20);
@@ -162,3 +181,16 @@ constexpr WORD WAVE_FORMAT_DOLBY_AC3_SPDIF = 0x0092;
 constexpr WORD WAVE_FORMAT_RAW_AAC1 = 0x00FF;
 constexpr WORD WAVE_FORMAT_DVM = 0x2000;  // AC-3
 constexpr WORD WAVE_FORMAT_EXTENSIBLE = 0xFFFE;
+
+// dwChannelMask bits of WAVEFORMATEXTENSIBLE.
+constexpr DWORD SPEAKER_FRONT_LEFT = 0x1;
+constexpr DWORD SPEAKER_FRONT_RIGHT = 0x2;
+constexpr DWORD SPEAKER_FRONT_CENTER = 0x4;
+constexpr DWORD SPEAKER_LOW_FREQUENCY = 0x8;
+constexpr DWORD SPEAKER_BACK_LEFT = 0x10;
+constexpr DWORD SPEAKER_BACK_RIGHT = 0x20;
+constexpr DWORD SPEAKER_FRONT_LEFT_OF_CENTER = 0x40;
+constexpr DWORD SPEAKER_FRONT_RIGHT_OF_CENTER = 0x80;
+constexpr DWORD SPEAKER_BACK_CENTER = 0x100;
+constexpr DWORD SPEAKER_SIDE_LEFT = 0x200;
+constexpr DWORD SPEAKER_SIDE_RIGHT = 0x400;

@@ -35,6 +35,8 @@ inline constexpr GUID MEDIASUBTYPE_avc1 = FourCCSubtype(0x31637661);  // 'avc1'
 DEFINE_GUID(MEDIASUBTYPE_MPEG2_VIDEO, 0xE06D8026, 0xDB46, 0x11CF, 0xB4, 0xD1, 0x00, 0x80, 0x5F, 0x6C, 0xBB, 0xEA);
 DEFINE_GUID(MEDIASUBTYPE_DOLBY_AC3, 0xE06D802C, 0xDB46, 0x11CF, 0xB4, 0xD1, 0x00, 0x80, 0x5F, 0x6C, 0xBB, 0xEA);
 inline constexpr GUID MEDIASUBTYPE_PCM = FourCCSubtype(0x0001);
+// SubFormat of a WAVEFORMATEXTENSIBLE that holds PCM.
+inline constexpr GUID KSDATAFORMAT_SUBTYPE_PCM = FourCCSubtype(0x0001);
 inline constexpr GUID MEDIASUBTYPE_MPEG1AudioPayload = FourCCSubtype(0x0050);
 inline constexpr GUID MEDIASUBTYPE_MP3 = FourCCSubtype(0x0055);
 inline constexpr GUID MEDIASUBTYPE_DOLBY_AC3_SPDIF = FourCCSubtype(0x0092);

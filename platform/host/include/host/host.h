@@ -34,6 +34,10 @@ HRESULT CreateFileSource(const std::string& path, IBaseFilter** filter);
 // forged: converting it would take the resampler seconds of set-up for
 // nothing, and the encoders code at most 48 kHz.
 inline constexpr int kMaxSourceSampleRate = 768000;
+// The lowest (1 kHz): a header declaring less is damaged or forged, and its
+// data would last days (a second of it, 48000 samples, is 13 hours at 1 Hz)
+// while the resampler made gigabytes of it.
+inline constexpr int kMinSourceSampleRate = 1000;
 // The source filter's own failures, which no DirectShow code names.
 // Load: a sound stream whose sample rate is above kMaxSourceSampleRate.
 inline constexpr HRESULT HOST_E_SAMPLE_RATE = MAKE_HRESULT(1, 4 /* FACILITY_ITF */, 0x0301);
@@ -42,6 +46,8 @@ inline constexpr HRESULT HOST_E_SAMPLE_RATE = MAKE_HRESULT(1, 4 /* FACILITY_ITF 
 // stream missing from the output and call itself complete.
 inline constexpr HRESULT HOST_E_NO_PICTURE = MAKE_HRESULT(1, 4, 0x0302);
 inline constexpr HRESULT HOST_E_NO_SOUND = MAKE_HRESULT(1, 4, 0x0303);
+// Load: a sound stream whose sample rate is below kMinSourceSampleRate.
+inline constexpr HRESULT HOST_E_LOW_SAMPLE_RATE = MAKE_HRESULT(1, 4, 0x0304);
 
 // What a null renderer saw, for tests and diagnostics.
 struct RenderStats {
