@@ -1020,17 +1020,25 @@ void CBrackwellDlg::OnTimer(UINT_PTR id) {
   }
   if (!m_pPinSeeking) return;
   LONGLONG stop = 0;
-  if (FAILED(m_pPinSeeking->GetPositions(nullptr, &stop)) || stop == 0) {
+  if (FAILED(m_pPinSeeking->GetPositions(nullptr, &stop))) {
     OnStop();
     return;
   }
   LONGLONG current = 0;
-  if (FAILED(m_pPinSeeking->GetCurrentPosition(&current)) || current < 0 || current > stop) current = 0;
+  if (FAILED(m_pPinSeeking->GetCurrentPosition(&current)) || current < 0) current = 0;
   char status[64];
-  std::snprintf(status, sizeof(status), "%.2lf%%", static_cast<double>(current) * 100.0 / static_cast<double>(stop));
+  if (stop > 0 && current <= stop) {
+    std::snprintf(status, sizeof(status), "%.2lf%%", static_cast<double>(current) * 100.0 / static_cast<double>(stop));
+    m_progress.SetPos(static_cast<int>(current * 1000 / stop));
+  } else {
+    // A source of unknown length (a raw elementary stream, a still picture,
+    // a pipe) or one that outgrew the length it gave runs to its end: the
+    // time encoded so far is what can be told.
+    std::snprintf(status, sizeof(status), "%.2lf s", static_cast<double>(current) / 1e7);
+    m_progress.SetPos(0);
+  }
   m_strStatus = "Processing - \"" + m_strDestination + "\" - " + status;
   m_grpStatus.SetWindowText(m_strStatus.c_str());
-  m_progress.SetPos(static_cast<int>(current * 1000 / stop));
 
   if (!m_hGraphEvent || WaitForSingleObject(m_hGraphEvent, 100) != WAIT_OBJECT_0) return;
   LONG code = 0;
