@@ -170,6 +170,9 @@ std::string CauseOf(HRESULT hr, bool* about_destination) {
     case VFW_E_UNKNOWN_FILE_TYPE: return "Not a media file that FFmpeg can read";
     case VFW_E_UNSUPPORTED_STREAM: return "No video or audio stream that can be decoded";
     case VFW_E_INVALID_FILE_FORMAT: return "The file could not be read again";
+    case vav::host::HOST_E_SOURCE_COPY:
+      return "The source cannot seek (a pipe or a device), and the temporary file it is read whole into could not "
+             "be written in $TMPDIR";
     case VFW_E_UNSUPPORTED_AUDIO: return "The source's sound could not be converted for the encoder";
     case VFW_E_UNSUPPORTED_VIDEO: return "The source's pictures could not be converted for the encoder";
     case vav::host::HOST_E_SAMPLE_RATE:
@@ -555,7 +558,9 @@ void CBrackwellDlg::OnStart() {
   }
   const std::u16string wide_source = vav::win32::Utf8ToUtf16(m_strSource);
   if (const HRESULT hr = m_pGraph->RenderFile(reinterpret_cast<LPCWSTR>(wide_source.c_str()), nullptr); FAILED(hr)) {
-    Report("Error: " + m_strSource + " invalid", hr);
+    // Stopped while the source was opened or read (a pipe nobody writes).
+    if (hr == E_ABORT) AfxMessageBox(kStoppedBeforeEncoding, MB_ICONINFORMATION);
+    else Report("Error: " + m_strSource + " invalid", hr);
     OnStop();
     return;
   }

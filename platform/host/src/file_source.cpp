@@ -5,14 +5,19 @@
 // with its own reader of the file, so one stream never waits for another
 // (a shared reader can deadlock against a multiplexer that waits for the other
 // stream).
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <cstring>
 #include <memory>
@@ -169,6 +174,65 @@ void QuietFFmpeg() {
     av_log_set_level(AV_LOG_ERROR);
     av_log_set_callback(LogToPins);
   });
+}
+
+std::atomic<bool> g_abort_loads{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
+
+// A source that cannot seek (a pipe, a device) can be read only once, and
+// every pin reads the file with a reader of its own: it is copied whole into
+// an unnamed temporary file in $TMPDIR, which is then read in its place (as
+// /proc/self/fd/N). A pipe opens at once whether or not its writer is there;
+// the copy waits for data at most 100 ms at a time, so an abort ends it
+// however long the writer keeps silent. The copy's descriptor, or -1 with
+// the failure in *hr.
+int CopyUnseekable(const std::string& path, HRESULT* hr) {
+  const int in = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (in < 0) {
+    *hr = errno == ENOENT ? VFW_E_NOT_FOUND : VFW_E_UNKNOWN_FILE_TYPE;
+    return -1;
+  }
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string folder = tmp && *tmp ? tmp : "/tmp";
+  int out = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+  if (out < 0) {
+    std::string name = folder + "/vav-source-XXXXXX";
+    out = ::mkostemp(name.data(), O_CLOEXEC);
+    if (out >= 0) ::unlink(name.c_str());
+  }
+  *hr = out < 0 ? HOST_E_SOURCE_COPY : S_OK;
+  std::vector<char> block(1 << 20);
+  long long copied = 0;
+  while (*hr == S_OK) {
+    if (g_abort_loads) {
+      *hr = E_ABORT;
+      break;
+    }
+    pollfd p{in, POLLIN, 0};
+    const int ready = ::poll(&p, 1, 100);
+    if (ready < 0 && errno != EINTR) *hr = VFW_E_UNKNOWN_FILE_TYPE;
+    if (ready < 0) continue;
+    const ssize_t n = ::read(in, block.data(), block.size());
+    // The end: the writer closed its end (a pipe whose writer left before
+    // we came tells no hang-up, only nothing to read once it is drained).
+    // Nothing to read before any data came is a writer yet to come.
+    if (n == 0 && (ready > 0 || copied > 0)) break;
+    if (n <= 0) {
+      if (n < 0 && errno != EAGAIN && errno != EINTR) *hr = VFW_E_UNKNOWN_FILE_TYPE;
+      continue;
+    }
+    for (ssize_t done = 0; done < n && *hr == S_OK;) {
+      const ssize_t w = ::write(out, block.data() + done, static_cast<size_t>(n - done));
+      if (w > 0) done += w, copied += w;
+      else if (w < 0 && errno != EINTR) *hr = HOST_E_SOURCE_COPY;
+    }
+  }
+  ::close(in);
+  if (*hr != S_OK && out >= 0) {
+    ::close(out);
+    out = -1;
+  }
+  return out;
 }
 
 struct FormatCloser {
@@ -661,6 +725,7 @@ class FileSource : public CBaseFilter, public IAMStreamSelect {
   HRESULT STDMETHODCALLTYPE Enable(LONG, DWORD) override { return E_NOTIMPL; }
   ~FileSource() override {
     for (SourcePin* p : pins_) delete p;
+    if (copy_fd_ >= 0) ::close(copy_fd_);
     for (StreamInfo* s : streams_) {
       avcodec_parameters_free(&s->par);
       delete s;
@@ -736,11 +801,18 @@ class FileSource : public CBaseFilter, public IAMStreamSelect {
     QuietFFmpeg();
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return VFW_E_NOT_FOUND;
+    if (g_abort_loads) return E_ABORT;
+    HRESULT hr;
+    std::string readable = path;
+    if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
+      copy_fd_ = CopyUnseekable(path, &hr);
+      if (copy_fd_ < 0) return hr;
+      readable = "/proc/self/fd/" + std::to_string(copy_fd_);
+    }
     // Damage the probe meets is met again, and told, by the pins that read
     // the streams; a file it cannot read at all is our caller's to say.
     QuietScope quiet;
-    HRESULT hr;
-    FormatPtr fmt = OpenFormat(path, &hr);
+    FormatPtr fmt = OpenFormat(readable, &hr);
     if (!fmt) return hr;
     const int64_t origin = fmt->start_time != AV_NOPTS_VALUE ? fmt->start_time : 0;
     int videos = 0, audios = 0;
@@ -806,7 +878,7 @@ class FileSource : public CBaseFilter, public IAMStreamSelect {
         name = audios++ ? u"Audio " + vav::win32::Utf8ToUtf16(std::to_string(audios)) : u"Audio";
       }
       HRESULT pin_hr = S_OK;
-      auto* pin = new (std::nothrow) SourcePin(this, &lock_, &pin_hr, name.c_str(), s, path);
+      auto* pin = new (std::nothrow) SourcePin(this, &lock_, &pin_hr, name.c_str(), s, readable);
       if (!pin) return E_OUTOFMEMORY;
       pins_.push_back(pin);
       tracks_.back().pin = pin;
@@ -820,6 +892,7 @@ class FileSource : public CBaseFilter, public IAMStreamSelect {
   std::vector<StreamInfo*> streams_;
   std::vector<SourcePin*> pins_;
   std::vector<Track> tracks_;
+  int copy_fd_ = -1;  // the copy of a source that cannot seek, read in its place
   std::mutex report_mutex_;
   int running_ = 0;  // push threads of this run still going
   int unfinished_ = 0;      // pins of this run whose stream is not read to its end
@@ -1365,6 +1438,8 @@ HRESULT SourcePin::DeliverPcm(const uint8_t* data, int64_t bytes) {
 }
 
 }  // namespace
+
+void AbortSourceLoads() { g_abort_loads = true; }
 
 HRESULT CreateFileSource(const std::string& path, IBaseFilter** filter) {
   if (!filter) return E_POINTER;
