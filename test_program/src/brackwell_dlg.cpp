@@ -711,9 +711,13 @@ std::vector<CBrackwellDlg::SourceTrack> CBrackwellDlg::SourceTracks() {
     DWORD flags = 0, group = 0;
     WCHAR* name = nullptr;
     IUnknown* object = nullptr;
-    if (select->Info(static_cast<LONG>(i), nullptr, &flags, nullptr, &group, &name, &object, nullptr) != S_OK) continue;
+    AM_MEDIA_TYPE* mt = nullptr;
+    if (select->Info(static_cast<LONG>(i), &mt, &flags, nullptr, &group, &name, &object, nullptr) != S_OK) continue;
     SourceTrack t;
     t.group = group;
+    // A track the source does not offer, typed by its kind alone, holds nothing.
+    t.empty = !object && mt && mt->subtype == GUID_NULL;
+    if (mt) DeleteMediaType(mt);
     t.marked_default = (flags & AMSTREAMSELECTINFO_ENABLED) != 0;
     if (name) t.name = vav::win32::Utf16ToUtf8(reinterpret_cast<const char16_t*>(name));
     CoTaskMemFree(name);
@@ -740,16 +744,18 @@ void CBrackwellDlg::NoteLeftOutTracks(const std::vector<SourceTrack>& tracks, IP
   static const char* const kKinds[] = {"video", "audio", "subtitle"};
   constexpr DWORD kGroups = 3;
   int total[kGroups] = {}, left[kGroups] = {};
-  std::string left_out, encoded;
+  std::string left_out, encoded, empty;
   for (const SourceTrack& t : tracks) {
     if (t.group >= kGroups) continue;
     ++total[t.group];
     const IPin* used = t.group == 0 ? video : t.group == 1 ? audio : nullptr;
     if (t.pin && t.pin == used) continue;
     ++left[t.group];
-    left_out += (left_out.empty() ? "" : ", ") + t.name;
+    // A track with nothing in it was not chosen against: it is said as it is.
+    if (t.empty) empty += "; " + t.name + (t.group == 0 ? " holds no picture" : " holds no sound");
+    else left_out += (left_out.empty() ? "" : ", ") + t.name;
   }
-  if (left_out.empty()) return;
+  if (left_out.empty() && empty.empty()) return;
   std::string counts;
   int kinds = 0;
   for (DWORD g = 0; g < kGroups; ++g) kinds += left[g] ? 1 : 0;
@@ -766,7 +772,8 @@ void CBrackwellDlg::NoteLeftOutTracks(const std::vector<SourceTrack>& tracks, IP
       encoded += "; " + what + " is encoded";
     }
   }
-  std::fprintf(stderr, "brackwell: the source has %s%s; left out: %s\n", counts.c_str(), encoded.c_str(),
+  if (!left_out.empty()) left_out = "; left out: " + left_out;
+  std::fprintf(stderr, "brackwell: the source has %s%s%s%s\n", counts.c_str(), encoded.c_str(), empty.c_str(),
                left_out.c_str());
 }
 

@@ -666,6 +666,7 @@ struct Track {
   DWORD group = 0;  // 0 video, 1 audio, 2 subtitles
   std::string name;
   bool marked_default = false;
+  bool empty = false;        // holds no frame at all: nothing to offer
   SourcePin* pin = nullptr;  // null when the track is not offered
 };
 
@@ -702,8 +703,15 @@ class FileSource : public CBaseFilter, public IAMStreamSelect {
     if (index < 0 || static_cast<size_t>(index) >= tracks_.size()) return S_FALSE;
     const Track& t = tracks_[static_cast<size_t>(index)];
     if (mt) {
+      // A track not offered has no type, but one that holds nothing has its
+      // kind alone (no subtype): the caller can tell it from one that cannot
+      // be decoded.
       *mt = nullptr;
       CMediaType type;
+      if (!t.pin && t.empty) {
+        type.SetType(t.group == 0 ? &MEDIATYPE_Video : &MEDIATYPE_Audio);
+        if (!(*mt = CreateMediaType(&type))) return E_OUTOFMEMORY;
+      }
       if (t.pin && t.pin->GetMediaType(0, &type) == S_OK && !(*mt = CreateMediaType(&type))) return E_OUTOFMEMORY;
     }
     if (flags) *flags = t.marked_default ? AMSTREAMSELECTINFO_ENABLED : 0;
@@ -843,6 +851,11 @@ class FileSource : public CBaseFilter, public IAMStreamSelect {
       const bool holds_frames = stream->nb_frames > 0;
       if (video && (par->width == 0 || par->height == 0) && holds_frames) return HOST_E_NO_PICTURE;
       if (audio && (par->sample_rate <= 0 || par->ch_layout.nb_channels <= 0) && holds_frames) return HOST_E_NO_SOUND;
+      if ((video && (par->width == 0 || par->height == 0)) ||
+          (audio && (par->sample_rate <= 0 || par->ch_layout.nb_channels <= 0))) {
+        tracks_.back().empty = true;
+        continue;
+      }
       if (video && (par->width < 2 || par->height < 1 || par->width > kMaxDimension || par->height > kMaxDimension))
         continue;
       if (audio && (par->sample_rate <= 0 || par->ch_layout.nb_channels <= 0 ||
