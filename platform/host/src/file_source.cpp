@@ -1032,8 +1032,11 @@ void SourcePin::Push() {
   audio_frames_ = 0;
   audio_based_ = false;
   if (!dec) {
-    // The file went away or changed since it was opened.
-    m_pFilter->NotifyEvent(EC_ERRORABORT, VFW_E_INVALID_FILE_FORMAT, 0);
+    // The file went away or changed since it was opened; or it is there and
+    // its decoder refuses the stream's configuration, which leaves nothing
+    // to decode from it.
+    const HRESULT cause = !fmt ? VFW_E_INVALID_FILE_FORMAT : info_->video ? HOST_E_NO_PICTURE : HOST_E_NO_SOUND;
+    m_pFilter->NotifyEvent(EC_ERRORABORT, cause, 0);
   } else {
     // The segment is the whole file from its start: sample times are source
     // times, and a filter that times its output from its first input (the
