@@ -591,6 +591,12 @@ class SourcePin : public CBaseOutputPin, public MediaTimeSeeking, private Damage
   // ("" for nothing), and whether it met damage itself.
   std::string DamageReport(bool read_failed) const;
   bool MetDamage(bool read_failed) const;
+  // Whether the stream ended more than kEarlyEnd before what the file
+  // declares, with a sign of damage.
+  bool CutShort(bool read_failed) const;
+  // The frames the container lists for the stream that were never read (a
+  // sample table pointing past the data): lost, though the reader said nothing.
+  int64_t UnreadListed() const { return std::max<int64_t>(0, listed_ - packets_); }
   // Whether the container's index lists a packet of the stream in
   // [start, stop) of source time.
   bool ListsPacketsIn(REFERENCE_TIME start, REFERENCE_TIME stop) const {
@@ -655,6 +661,7 @@ class SourcePin : public CBaseOutputPin, public MediaTimeSeeking, private Damage
   bool error_flags_final_ = true;    // the frame's error flags are its picture's final ones
   int64_t decoded_ = 0;              // frames the decoder gave
   int64_t packets_ = 0;              // packets of the pin's stream read
+  int64_t listed_ = 0;               // frames the container lists for it (0: it does not say)
   std::vector<REFERENCE_TIME> read_times_;  // video: of packets read whose time the output has not passed
   AVStream* reading_ = nullptr;      // the stream, while the push thread reads it
   REFERENCE_TIME delivered_end_ = 0;  // end of the last sample sent
@@ -928,14 +935,23 @@ void SourcePin::Mark(DamageEffect effect, REFERENCE_TIME start, REFERENCE_TIME s
   effects_.push_back({effect, start, stop, pictures});
 }
 
+// A damaged time can make one stream claim far more than the file holds
+// (hours of sound beside 3 s of pictures): no stream is said to end early
+// once it reaches what another stream of the file declares.
+REFERENCE_TIME DeclaredEnd(const StreamInfo* info, const FileSource* source) {
+  REFERENCE_TIME declared = info->duration;
+  if (const REFERENCE_TIME others = source->LongestDurationBeside(info); others > 0) declared = std::min(declared, others);
+  return declared;
+}
+
+bool SourcePin::CutShort(bool read_failed) const {
+  const REFERENCE_TIME declared = DeclaredEnd(info_, static_cast<FileSource*>(m_pFilter));
+  return (read_failed || complained_ || UnreadListed() > 0) && declared > 0 && delivered_end_ + kEarlyEnd < declared;
+}
+
 std::string SourcePin::DamageReport(bool read_failed) const {
-  // A damaged time can make one stream claim far more than the file holds
-  // (hours of sound beside 3 s of pictures): no stream is said to end early
-  // once it reaches what another stream of the file declares.
-  REFERENCE_TIME declared = info_->duration;
-  if (const REFERENCE_TIME others = static_cast<FileSource*>(m_pFilter)->LongestDurationBeside(info_); others > 0)
-    declared = std::min(declared, others);
-  const bool cut_short = (read_failed || complained_) && declared > 0 && delivered_end_ + kEarlyEnd < declared;
+  const REFERENCE_TIME declared = DeclaredEnd(info_, static_cast<FileSource*>(m_pFilter));
+  const bool cut_short = CutShort(read_failed);
   std::string text;
   const auto range = [&](const Effect& e) {
     char r[64];
@@ -967,6 +983,12 @@ std::string SourcePin::DamageReport(bool read_failed) const {
     }
     text += (text.empty() ? "" : ", ") + what + spans;
   }
+  if (const int64_t unread = UnreadListed(); unread > 0) {
+    char part[96];
+    std::snprintf(part, sizeof part, "%lld of the %lld frames the file lists could not be read",
+                  static_cast<long long>(unread), static_cast<long long>(listed_));
+    text += (text.empty() ? "" : ", ") + std::string(part);
+  }
   if (cut_short) {
     char part[96];
     std::snprintf(part, sizeof part, "ends at %.2f s of the %.2f s the file gives", delivered_end_ / 1e7,
@@ -977,7 +999,7 @@ std::string SourcePin::DamageReport(bool read_failed) const {
 }
 
 bool SourcePin::MetDamage(bool read_failed) const {
-  return complained_ || read_failed ||
+  return complained_ || read_failed || (UnreadListed() > 0 && CutShort(read_failed)) ||
          std::any_of(effects_.begin(), effects_.end(), [](const Effect& e) { return e.kind == DamageEffect::Flawed; });
 }
 
@@ -986,6 +1008,7 @@ void SourcePin::Push() {
   effects_.clear();
   decoded_ = 0;
   packets_ = 0;
+  listed_ = 0;
   read_times_.clear();
   delivered_end_ = 0;
   own_error_ = S_OK;
@@ -1052,6 +1075,7 @@ void SourcePin::Push() {
           input_done = true;
           // A file that ends inside its data has lost what followed.
           read_failed = r != AVERROR_EOF || (fmt->pb && fmt->pb->error < 0);
+          listed_ = reading_ ? std::max<int64_t>(0, reading_->nb_frames) : 0;
           avcodec_send_packet(dec, nullptr);
         } else {
           // A damaged packet is skipped; the decoder resynchronises. A
@@ -1094,14 +1118,15 @@ void SourcePin::Push() {
         if (got > 0) hr = DeliverPcm(pcm_.data(), int64_t{got} * OutChannels() * 2);
       }
     }
-    // A stream read to its end that gave nothing would leave the output
-    // without it, and the run would call itself complete.
     // A stream with data that gave nothing would leave the output without
     // it, and the run would call itself complete. One that holds no data at
     // all is an empty track, left out like any other track that is not
     // encoded, unless the whole source holds nothing.
     if (hr == S_OK && !stop_ && output_done) {
-      const bool empty = packets_ == 0 && !read_failed;
+      // A stream the container counts frames of, or indexes, held data
+      // even when none of it could be read (a broken sample table).
+      const bool listed = listed_ > 0 || (reading_ && avformat_index_get_entries_count(reading_) > 0);
+      const bool empty = packets_ == 0 && !read_failed && !listed;
       const bool nothing_at_all = static_cast<FileSource*>(m_pFilter)->StreamEnded(decoded_ > 0);
       if (decoded_ == 0 && (!empty || nothing_at_all)) Own(info_->video ? HOST_E_NO_PICTURE : HOST_E_NO_SOUND);
     }
