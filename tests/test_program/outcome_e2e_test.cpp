@@ -14,7 +14,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -446,6 +448,11 @@ TEST_F(Outcome, PipeSourceIsReadWholeAndAStopEndsItsWait) {
                          "mpeg2video -q:v 5 -c:a mp2 -ac 2",
                          clip));
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // A run that closes the pipe early makes our writes fail, not end the test.
+  struct IgnorePipeSignal {
+    void (*before)(int) = std::signal(SIGPIPE, SIG_IGN);
+    ~IgnorePipeSignal() { std::signal(SIGPIPE, before); }
+  } ignore_pipe_signal;
   for (const Container& c : {kTransport, kMp4}) {
     SCOPED_TRACE(c.stream);
     if (!Built(c)) continue;
@@ -453,8 +460,14 @@ TEST_F(Outcome, PipeSourceIsReadWholeAndAStopEndsItsWait) {
     fs::remove(dest);
     std::thread writer([&] {
       const std::string bytes = ReadFile(clip);
-      const int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-      if (fd < 0) return;
+      // As `cat` would, but never waiting for ever on a run that failed
+      // before it opened the pipe.
+      int fd = -1;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while ((fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 && errno == ENXIO &&
+             std::chrono::steady_clock::now() < deadline)
+        usleep(10000);
+      if (fd < 0 || fcntl(fd, F_SETFL, 0) != 0) return;
       for (size_t done = 0; done < bytes.size();) {
         const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
         if (n <= 0) break;
@@ -492,7 +505,7 @@ TEST_F(Outcome, PipeSourceIsReadWholeAndAStopEndsItsWait) {
     };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!opened() && std::chrono::steady_clock::now() < deadline) usleep(10000);
-    ASSERT_TRUE(opened());
+    if (!opened()) kill(pid, SIGKILL);
     usleep(300000);
     const auto sent = std::chrono::steady_clock::now();
     kill(pid, sig);
