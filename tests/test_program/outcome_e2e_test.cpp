@@ -425,7 +425,7 @@ TEST_F(Outcome, SourcesOfUnknownLengthRunToTheirEnd) {
   // Long enough to be under way at the first tick, when (not on a terminal)
   // the first progress line is printed.
   const std::string longer = Path("longer.m2v"), dest = Path("longer.mpg");
-  ASSERT_TRUE(MakeSource("-f lavfi -i testsrc2=size=720x576:rate=25:d=12 -c:v mpeg2video -q:v 5 -f mpeg2video", longer));
+  ASSERT_TRUE(MakeSource("-f lavfi -i testsrc2=size=720x576:rate=25:d=40 -c:v mpeg2video -q:v 5 -f mpeg2video", longer));
   const auto [out, status] = Capture(Quote(VAV_BRACKWELL) + " --source " + Quote(longer) +
                                      " --select 'Output Stream=MPEG2 Program' --destination " + Quote(dest) + " 2>&1");
   EXPECT_EQ(status, 0) << out;
@@ -435,7 +435,7 @@ TEST_F(Outcome, SourcesOfUnknownLengthRunToTheirEnd) {
   const std::string shown = out.substr(line + progress.size(), out.find('\n', line) - line - progress.size());
   EXPECT_NE(shown.find(" s"), std::string::npos) << out;
   EXPECT_EQ(shown.find('%'), std::string::npos) << out;
-  EXPECT_EQ(CountFrames(dest, "v"), 300) << out;
+  EXPECT_EQ(CountFrames(dest, "v"), 1000) << out;
 }
 
 // A pipe as the source, as `mkfifo f.ts; cat a.ts > f.ts & brackwell --source
