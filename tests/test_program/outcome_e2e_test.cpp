@@ -425,7 +425,8 @@ TEST_F(Outcome, SourcesOfUnknownLengthRunToTheirEnd) {
   // Long enough to be under way at the first tick, when (not on a terminal)
   // the first progress line is printed.
   const std::string longer = Path("longer.m2v"), dest = Path("longer.mpg");
-  ASSERT_TRUE(MakeSource("-f lavfi -i testsrc2=size=720x576:rate=25:d=40 -c:v mpeg2video -q:v 5 -f mpeg2video", longer));
+  ASSERT_TRUE(
+      MakeSource("-f lavfi -i testsrc2=size=720x576:rate=25:d=40 -c:v mpeg2video -q:v 5 -f mpeg2video", longer));
   const auto [out, status] = Capture(Quote(VAV_BRACKWELL) + " --source " + Quote(longer) +
                                      " --select 'Output Stream=MPEG2 Program' --destination " + Quote(dest) + " 2>&1");
   EXPECT_EQ(status, 0) << out;

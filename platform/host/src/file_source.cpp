@@ -940,7 +940,8 @@ void SourcePin::Mark(DamageEffect effect, REFERENCE_TIME start, REFERENCE_TIME s
 // once it reaches what another stream of the file declares.
 REFERENCE_TIME DeclaredEnd(const StreamInfo* info, const FileSource* source) {
   REFERENCE_TIME declared = info->duration;
-  if (const REFERENCE_TIME others = source->LongestDurationBeside(info); others > 0) declared = std::min(declared, others);
+  if (const REFERENCE_TIME others = source->LongestDurationBeside(info); others > 0)
+    declared = std::min(declared, others);
   return declared;
 }
 
