@@ -171,6 +171,9 @@ std::string CauseOf(HRESULT hr, bool* about_destination) {
     case VFW_E_UNKNOWN_FILE_TYPE: return "Not a media file that FFmpeg can read";
     case VFW_E_UNSUPPORTED_STREAM: return "No video or audio stream that can be decoded";
     case VFW_E_INVALID_FILE_FORMAT: return "The file could not be read again";
+    case vav::host::HOST_E_SOURCE_COPY:
+      return "The source cannot seek (a pipe or a device), and the temporary file it is read whole into could not "
+             "be written in $TMPDIR";
     case VFW_E_UNSUPPORTED_AUDIO: return "The source's sound could not be converted for the encoder";
     case VFW_E_UNSUPPORTED_VIDEO: return "The source's pictures could not be converted for the encoder";
     case vav::host::HOST_E_SAMPLE_RATE:
@@ -561,7 +564,9 @@ void CBrackwellDlg::OnStart() {
   }
   const std::u16string wide_source = vav::win32::Utf8ToUtf16(m_strSource);
   if (const HRESULT hr = m_pGraph->RenderFile(reinterpret_cast<LPCWSTR>(wide_source.c_str()), nullptr); FAILED(hr)) {
-    Report("Error: " + m_strSource + " invalid", hr);
+    // Stopped while the source was opened or read (a pipe nobody writes).
+    if (hr == E_ABORT) AfxMessageBox(kStoppedBeforeEncoding, MB_ICONINFORMATION);
+    else Report("Error: " + m_strSource + " invalid", hr);
     OnStop();
     return;
   }
@@ -719,9 +724,13 @@ std::vector<CBrackwellDlg::SourceTrack> CBrackwellDlg::SourceTracks() {
     DWORD flags = 0, group = 0;
     WCHAR* name = nullptr;
     IUnknown* object = nullptr;
-    if (select->Info(static_cast<LONG>(i), nullptr, &flags, nullptr, &group, &name, &object, nullptr) != S_OK) continue;
+    AM_MEDIA_TYPE* mt = nullptr;
+    if (select->Info(static_cast<LONG>(i), &mt, &flags, nullptr, &group, &name, &object, nullptr) != S_OK) continue;
     SourceTrack t;
     t.group = group;
+    // A track the source does not offer, typed by its kind alone, holds nothing.
+    t.empty = !object && mt && mt->subtype == GUID_NULL;
+    if (mt) DeleteMediaType(mt);
     t.marked_default = (flags & AMSTREAMSELECTINFO_ENABLED) != 0;
     if (name) t.name = vav::win32::Utf16ToUtf8(reinterpret_cast<const char16_t*>(name));
     CoTaskMemFree(name);
@@ -748,16 +757,18 @@ void CBrackwellDlg::NoteLeftOutTracks(const std::vector<SourceTrack>& tracks, IP
   static const char* const kKinds[] = {"video", "audio", "subtitle"};
   constexpr DWORD kGroups = 3;
   int total[kGroups] = {}, left[kGroups] = {};
-  std::string left_out, encoded;
+  std::string left_out, encoded, empty;
   for (const SourceTrack& t : tracks) {
     if (t.group >= kGroups) continue;
     ++total[t.group];
     const IPin* used = t.group == 0 ? video : t.group == 1 ? audio : nullptr;
     if (t.pin && t.pin == used) continue;
     ++left[t.group];
-    left_out += (left_out.empty() ? "" : ", ") + t.name;
+    // A track with nothing in it was not chosen against: it is said as it is.
+    if (t.empty) empty += "; " + t.name + (t.group == 0 ? " holds no picture" : " holds no sound");
+    else left_out += (left_out.empty() ? "" : ", ") + t.name;
   }
-  if (left_out.empty()) return;
+  if (left_out.empty() && empty.empty()) return;
   std::string counts;
   int kinds = 0;
   for (DWORD g = 0; g < kGroups; ++g) kinds += left[g] ? 1 : 0;
@@ -774,7 +785,8 @@ void CBrackwellDlg::NoteLeftOutTracks(const std::vector<SourceTrack>& tracks, IP
       encoded += "; " + what + " is encoded";
     }
   }
-  std::fprintf(stderr, "brackwell: the source has %s%s; left out: %s\n", counts.c_str(), encoded.c_str(),
+  if (!left_out.empty()) left_out = "; left out: " + left_out;
+  std::fprintf(stderr, "brackwell: the source has %s%s%s%s\n", counts.c_str(), encoded.c_str(), empty.c_str(),
                left_out.c_str());
 }
 
@@ -1033,17 +1045,25 @@ void CBrackwellDlg::OnTimer(UINT_PTR id) {
   }
   if (!m_pPinSeeking) return;
   LONGLONG stop = 0;
-  if (FAILED(m_pPinSeeking->GetPositions(nullptr, &stop)) || stop == 0) {
+  if (FAILED(m_pPinSeeking->GetPositions(nullptr, &stop))) {
     OnStop();
     return;
   }
   LONGLONG current = 0;
-  if (FAILED(m_pPinSeeking->GetCurrentPosition(&current)) || current < 0 || current > stop) current = 0;
+  if (FAILED(m_pPinSeeking->GetCurrentPosition(&current)) || current < 0) current = 0;
   char status[64];
-  std::snprintf(status, sizeof(status), "%.2lf%%", static_cast<double>(current) * 100.0 / static_cast<double>(stop));
+  if (stop > 0 && current <= stop) {
+    std::snprintf(status, sizeof(status), "%.2lf%%", static_cast<double>(current) * 100.0 / static_cast<double>(stop));
+    m_progress.SetPos(static_cast<int>(current * 1000 / stop));
+  } else {
+    // A source of unknown length (a raw elementary stream, a still picture,
+    // a pipe) or one that outgrew the length it gave runs to its end: the
+    // time encoded so far is what can be told.
+    std::snprintf(status, sizeof(status), "%.2lf s", static_cast<double>(current) / 1e7);
+    m_progress.SetPos(0);
+  }
   m_strStatus = "Processing - \"" + m_strDestination + "\" - " + status;
   m_grpStatus.SetWindowText(m_strStatus.c_str());
-  m_progress.SetPos(static_cast<int>(current * 1000 / stop));
 
   if (!m_hGraphEvent || WaitForSingleObject(m_hGraphEvent, 100) != WAIT_OBJECT_0) return;
   LONG code = 0;

@@ -72,6 +72,7 @@ class CBrackwellDlg : public CDialog {
     DWORD group = 0;
     std::string name;
     bool marked_default = false;
+    bool empty = false;  // holds no frame, so it is not offered
     IPin* pin = nullptr;
   };
   std::vector<SourceTrack> SourceTracks();

@@ -36,12 +36,14 @@ void Usage(FILE* to) {
                "  --no-progress        print no progress line\n");
 }
 
-// Ctrl-C, a closed terminal (SIGHUP) and SIGTERM press Stop: the graph stops
-// and the file written so far is finished; the exit status tells which signal.
-// Those ignored at start (nohup) are left ignored.
+// Ctrl-C, Ctrl-\ (SIGQUIT), a closed terminal (SIGHUP) and SIGTERM press
+// Stop: the graph stops and the file written so far is finished; the exit
+// status tells which signal. Those ignored at start (nohup) are left ignored.
 volatile sig_atomic_t g_stop_signal = 0;
 void OnStopSignal(int sig) {
   if (!g_stop_signal) g_stop_signal = sig;
+  // A source still being opened or read whole (a pipe) gives up at once.
+  vav::host::AbortSourceLoads();
   vav::ui::CommandLineFrontEnd::RequestStop();
 }
 
@@ -61,6 +63,20 @@ void OpenStandardDescriptors() {
   }
 }
 
+void HandleStopSignals() {
+  struct sigaction action {};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    // A signal ignored when we start stays ignored: that is how `nohup`
+    // (SIGHUP) and a non-interactive shell's `&` jobs (SIGINT, SIGQUIT) keep
+    // a run going after the terminal or the shell is gone.
+    struct sigaction inherited {};
+    if (sigaction(sig, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) continue;
+    sigaction(sig, &action, nullptr);
+  }
+}
+
 bool Split(const char* arg, std::string* name, std::string* value) {
   const char* eq = std::strchr(arg, '=');
   if (!eq || eq == arg) return false;
@@ -73,6 +89,9 @@ bool Split(const char* arg, std::string* name, std::string* value) {
 
 int main(int argc, char** argv) {
   OpenStandardDescriptors();
+  // Next, so that a stop that comes while the plug-ins are checked is a
+  // stop too.
+  HandleStopSignals();
   vav::ui::CommandLineFrontEnd cli;
   bool list_only = false;
   bool start = false;
@@ -145,17 +164,6 @@ int main(int argc, char** argv) {
   }
 
   vav::host::RegisterHostClasses();
-  struct sigaction action {};
-  action.sa_handler = OnStopSignal;
-  sigemptyset(&action.sa_mask);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-    // A signal ignored when we start stays ignored: that is how `nohup`
-    // (SIGHUP) and a non-interactive shell's `&` jobs (SIGINT) keep a run
-    // going after the terminal or the shell is gone.
-    struct sigaction inherited {};
-    if (sigaction(sig, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) continue;
-    sigaction(sig, &action, nullptr);
-  }
   // A reader of our messages that goes away (`brackwell ... | head -1`) must
   // not end the transcode: a failed write to the terminal is only lost text,
   // and a failed write to the destination is reported by its own error.
@@ -164,15 +172,20 @@ int main(int argc, char** argv) {
   if (code != 0) return code;
   if (cli.failed()) return 1;
   if (list_only) return 0;
-  if (cli.stopped_by_request()) {
-    bool nothing_written = false;
-    for (const std::string& m : cli.messages())
-      nothing_written = nothing_written || m == brackwell::kStoppedBeforeEncoding;
-    if (!nothing_written)
+  bool completed = false, nothing_written = false;
+  for (const std::string& m : cli.messages()) {
+    completed = completed || m == "Encoding video is completed";
+    nothing_written = nothing_written || m == brackwell::kStoppedBeforeEncoding;
+  }
+  // Stopped with Stop, or by a signal that came before there was a run to
+  // stop (while the source was opened or read).
+  if (cli.stopped_by_request() || (g_stop_signal && !completed)) {
+    if (!cli.stopped_by_request() && !nothing_written)
+      std::fprintf(stdout, "Brackwell: %s\n", brackwell::kStoppedBeforeEncoding);
+    else if (!nothing_written)
       std::fprintf(stderr, "brackwell: stopped; the destination holds what was encoded until then\n");
     return 128 + (g_stop_signal ? static_cast<int>(g_stop_signal) : SIGINT);
   }
-  for (const std::string& m : cli.messages())
-    if (m == "Encoding video is completed") return 0;
+  if (completed) return 0;
   return 1;  // stopped before the host reported completion
 }

@@ -374,9 +374,9 @@ TEST_F(Transcode, ProgressLinesReachTheEnd) {
   EXPECT_EQ(out.find('\r'), std::string::npos) << out;
 }
 
-// Ctrl-C, SIGTERM and a closed terminal (SIGHUP) stop the graph and the
-// multiplexer finishes the file: a program stream or an MP4 cut short still
-// plays, and the exit status names the signal.
+// Ctrl-C, Ctrl-\ (SIGQUIT), SIGTERM and a closed terminal (SIGHUP) stop the
+// graph and the multiplexer finishes the file: a program stream or an MP4 cut
+// short still plays, and the exit status names the signal.
 TEST_F(Transcode, StopSignalsFinishAPlayableFile) {
 #if defined(__SANITIZE_THREAD__)
   // Under ThreadSanitizer on a busy machine, finishing the MP4 can outlast
@@ -397,6 +397,8 @@ TEST_F(Transcode, StopSignalsFinishAPlayableFile) {
       {SIGHUP, "MP4 packets", "hup.mp4"},
       {SIGHUP, "MPEG2 Program", "hup.mpg"},
       {SIGTERM, "MPEG2 Transport", "term.mpg"},
+      {SIGQUIT, "MPEG2 Program", "quit.mpg"},
+      {SIGQUIT, "MP4 packets", "quit.mp4"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(strsignal(c.sig)) + " " + c.stream);

@@ -13,11 +13,13 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +27,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "program_run.h"
@@ -112,6 +115,52 @@ void WriteWav(const std::string& path, uint32_t rate) {
   EXPECT_TRUE(WriteFile(path, b));
 }
 
+// The pictures (or sound frames) of the first stream of `kind` ("v", "a")
+// that ffprobe decodes from `file`.
+int CountFrames(const std::string& file, const char* kind) {
+  return std::atoi(Capture(std::string("ffprobe -v error -select_streams ") + kind +
+                           ":0 -count_frames -show_entries stream=nb_read_frames -of csv=p=0 " + Quote(file))
+                       .first.c_str());
+}
+
+// Copies an MP4 file with the chunk offsets of its sound track (from the
+// `first`-th chunk on) pointing far past its end: the sample table lists
+// frames no read can reach. The count of chunks moved.
+int BreakSoundChunks(const std::string& from, const std::string& to, double first) {
+  std::string bytes = ReadFile(from);
+  const size_t sound = bytes.find("soun");
+  const size_t stco = sound == std::string::npos ? sound : bytes.find("stco", sound);
+  if (stco == std::string::npos || stco + 12 > bytes.size()) return 0;
+  const auto u32 = [&](size_t at) {
+    return static_cast<uint32_t>(static_cast<unsigned char>(bytes[at])) << 24 |
+           static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 16 |
+           static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + 2])) << 8 |
+           static_cast<unsigned char>(bytes[at + 3]);
+  };
+  const uint32_t count = u32(stco + 8);
+  if (stco + 12 + size_t{count} * 4 > bytes.size()) return 0;
+  int moved = 0;
+  for (uint32_t k = static_cast<uint32_t>(count * first); k < count; ++k, ++moved)
+    bytes.replace(stco + 12 + size_t{k} * 4, 4, "\x7f\xff\xff\xf0", 4);
+  return WriteFile(to, bytes) ? moved : 0;
+}
+
+// Copies a Matroska file with the object type of its AAC configuration set
+// to 0, which no AAC decoder opens; false when there is none.
+bool ZeroAacObjectType(const std::string& from, const std::string& to) {
+  std::string bytes = ReadFile(from);
+  // The short CodecPrivate element (id 63 A2, a one-byte size) that starts
+  // as AAC LC (object type 2) does.
+  for (size_t at = bytes.find("\x63\xA2"); at != std::string::npos && at + 4 < bytes.size();
+       at = bytes.find("\x63\xA2", at + 2)) {
+    const auto size = static_cast<unsigned char>(bytes[at + 2]);
+    if (size < 0x82 || size > 0x90 || (static_cast<unsigned char>(bytes[at + 3]) >> 3) != 2) continue;
+    bytes[at + 3] = static_cast<char>(bytes[at + 3] & 0x07);
+    return WriteFile(to, bytes);
+  }
+  return false;
+}
+
 class Outcome : public ProgramSuite {
  protected:
   static std::pair<std::string, int> Run(const std::string& source, const std::string& stream,
@@ -147,6 +196,14 @@ TEST_F(Outcome, SourceThatGivesAStreamNothingEndsWithoutAFile) {
   ASSERT_GT(ZeroPackets(mp2, no_sound, "a", -1, 1e9), 0);
   WriteWav(absurd, 1936269120u);
   WriteWav(one_hertz, 1);
+  // Sound whose decoder cannot be opened, and sound the sample table lists
+  // where no read reaches.
+  const std::string aac = Path("aac.mkv"), aot0 = Path("aac-object-type-0.mkv"), unreachable = Path("unreachable.mp4");
+  ASSERT_TRUE(MakeSource("-f lavfi -i testsrc2=size=96x64:rate=25:d=1 -f lavfi -i sine=f=1000:r=48000:d=1 -c:v mpeg4 "
+                         "-q:v 5 -c:a aac -ac 2",
+                         aac));
+  ASSERT_TRUE(ZeroAacObjectType(aac, aot0));
+  ASSERT_GT(BreakSoundChunks(mp2, unreachable, 0), 5);
 
   struct Case {
     const char* name;
@@ -158,6 +215,8 @@ TEST_F(Outcome, SourceThatGivesAStreamNothingEndsWithoutAFile) {
       {"H.264 pictures that never decode", no_h264, "No picture could be decoded from " + no_h264},
       {"MPEG-4 pictures that never decode", no_mpeg4, "No picture could be decoded from " + no_mpeg4},
       {"sound that never decodes", no_sound, "No sound could be decoded from " + no_sound},
+      {"AAC configured as object type 0", aot0, "No sound could be decoded from " + aot0},
+      {"sound the sample table places past the end", unreachable, "No sound could be decoded from " + unreachable},
       {"1,936,269,120 Hz", absurd, "sample rate above 768 kHz"},
       // A second of sound declaring 1 Hz would last 13 hours, made 48,000 times over.
       {"1 Hz", one_hertz, "The source's sound declares a sample rate below 1 kHz, which no conversion takes"},
@@ -301,6 +360,8 @@ TEST_F(Outcome, DamageNoteTellsWhatTheRunDid) {
   ASSERT_GT(FlipPackets(clean_base, flipped_base, "v", 0.5, 2.5), 20);
   const std::string bytes = ReadFile(clean_mkv);
   ASSERT_TRUE(WriteFile(cut, bytes.substr(0, bytes.size() / 2)));
+  const std::string half_unreachable = Path("half-unreachable.mp4");
+  ASSERT_GT(BreakSoundChunks(clean, half_unreachable, 0.5), 5);
   const auto note = [](const std::string& out) {
     const size_t at = out.find("The source has damaged ");
     return at == std::string::npos ? std::string() : out.substr(at, out.find('\n', at) - at);
@@ -327,6 +388,9 @@ TEST_F(Outcome, DamageNoteTellsWhatTheRunDid) {
       // The MPEG-2 decoder takes zeroed pictures without a complaint.
       {"zeroed MPEG-2 pictures in MP4", zeroed_m2v, 1, "video: 8 pictures repeated for lost ones at ", 1.0, 1.32},
       {"Matroska cut in its middle", cut, 1, "ends at ", 1.5, 0},
+      // The reader ends without a word where the table points past the data.
+      {"MP4 whose sound table points past the end from its middle", half_unreachable, 1,
+       "frames the file lists could not be read, ends at ", 1.5, 0},
       {"H.264 with a bit flipped in most pictures", flipped_264, 3, "", 0, 0},
       // Pictures that leave as they are decoded keep their flags.
       {"H.264 without reordering, a bit flipped in most pictures", flipped_base, 3, "pictures decoded with errors at ",
@@ -349,7 +413,9 @@ TEST_F(Outcome, DamageNoteTellsWhatTheRunDid) {
     ASSERT_NE(at, std::string::npos) << told;
     if (k.to == 0) {
       EXPECT_NEAR(std::atof(told.c_str() + at + k.told.size()), k.from, 0.3) << told;
-      EXPECT_NE(told.find("of the 3.0"), std::string::npos) << told;
+      const size_t of = told.find(" s of the ", at);
+      ASSERT_NE(of, std::string::npos) << told;
+      EXPECT_NEAR(std::atof(told.c_str() + of + 10), 3.0, 0.05) << told;
       continue;
     }
     const auto spans = ranges(told.substr(at));
@@ -478,6 +544,145 @@ TEST_F(Outcome, NotesOnATerminalBeginTheirOwnLine) {
   EXPECT_NE(shown.rfind("Processing - ", note), std::string::npos) << shown;
   ASSERT_GT(note, 0u);
   EXPECT_EQ(shown[note - 1], '\n') << shown;
+
+// Sources FFmpeg reads without a length: a raw H.264 and a raw MPEG-2
+// stream, a still picture. Each runs to its end (exit 0, every picture in the
+// output, as ffprobe counts them); progress shows the time encoded.
+TEST_F(Outcome, SourcesOfUnknownLengthRunToTheirEnd) {
+  const std::string h264 = Path("raw.264"), m2v = Path("raw.m2v"), png = Path("still.png");
+  const std::string pictures = "-f lavfi -i testsrc2=size=96x64:rate=25:d=2 ";
+  ASSERT_TRUE(MakeSource(pictures + "-c:v libx264 -f h264", h264));
+  ASSERT_TRUE(MakeSource(pictures + "-c:v mpeg2video -q:v 5 -f mpeg2video", m2v));
+  ASSERT_TRUE(MakeSource(pictures + "-frames:v 1", png));
+  struct Case {
+    std::string source;
+    int pictures;
+  } const cases[] = {{h264, 50}, {m2v, 50}, {png, 1}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.source);
+    for (const Container& c : {kProgram, kMp4}) {
+      SCOPED_TRACE(c.stream);
+      if (!Built(c)) continue;
+      const std::string dest = Path(std::string("unknown-length") + c.ending);
+      fs::remove(dest);
+      const auto [out, status] = Run(k.source, c.stream, dest);
+      EXPECT_EQ(status, 0) << out;
+      EXPECT_NE(out.find("Encoding video is completed"), std::string::npos) << out;
+      EXPECT_EQ(CountFrames(dest, "v"), k.pictures) << out;
+    }
+  }
+  // Long enough to be under way at the first tick, when (not on a terminal)
+  // the first progress line is printed.
+  const std::string longer = Path("longer.m2v"), dest = Path("longer.mpg");
+  ASSERT_TRUE(
+      MakeSource("-f lavfi -i testsrc2=size=720x576:rate=25:d=40 -c:v mpeg2video -q:v 5 -f mpeg2video", longer));
+  const auto [out, status] = Capture(Quote(VAV_BRACKWELL) + " --source " + Quote(longer) +
+                                     " --select 'Output Stream=MPEG2 Program' --destination " + Quote(dest) + " 2>&1");
+  EXPECT_EQ(status, 0) << out;
+  const std::string progress = "Processing - \"" + dest + "\" - ";
+  const size_t line = out.find(progress);
+  ASSERT_NE(line, std::string::npos) << out;
+  const std::string shown = out.substr(line + progress.size(), out.find('\n', line) - line - progress.size());
+  EXPECT_NE(shown.find(" s"), std::string::npos) << out;
+  EXPECT_EQ(shown.find('%'), std::string::npos) << out;
+  EXPECT_EQ(CountFrames(dest, "v"), 1000) << out;
+}
+
+// A pipe as the source, as `mkfifo f.ts; cat a.ts > f.ts & brackwell --source
+// f.ts` makes it: read whole, every picture and the sound in the output. With
+// nobody writing it, a stop signal ends the run at once, with the word that
+// nothing was written and no file.
+TEST_F(Outcome, PipeSourceIsReadWholeAndAStopEndsItsWait) {
+  const std::string clip = Path("piped.ts"), fifo = Path("pipe.ts");
+  ASSERT_TRUE(MakeSource("-f lavfi -i testsrc2=size=96x64:rate=25:d=2 -f lavfi -i sine=f=1000:r=48000:d=2 -c:v "
+                         "mpeg2video -q:v 5 -c:a mp2 -ac 2",
+                         clip));
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // A run that closes the pipe early makes our writes fail, not end the test.
+  struct IgnorePipeSignal {
+    void (*before)(int) = std::signal(SIGPIPE, SIG_IGN);
+    ~IgnorePipeSignal() { std::signal(SIGPIPE, before); }
+  } ignore_pipe_signal;
+  for (const Container& c : {kTransport, kMp4}) {
+    SCOPED_TRACE(c.stream);
+    if (!Built(c)) continue;
+    const std::string dest = Path(std::string("from-pipe") + c.ending);
+    fs::remove(dest);
+    std::thread writer([&] {
+      const std::string bytes = ReadFile(clip);
+      // As `cat` would, but never waiting for ever on a run that failed
+      // before it opened the pipe.
+      int fd = -1;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while ((fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 && errno == ENXIO &&
+             std::chrono::steady_clock::now() < deadline)
+        usleep(10000);
+      if (fd < 0 || fcntl(fd, F_SETFL, 0) != 0) return;
+      for (size_t done = 0; done < bytes.size();) {
+        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+      }
+      close(fd);
+    });
+    const auto [out, status] = Run(fifo, c.stream, dest);
+    writer.join();
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("Encoding video is completed"), std::string::npos) << out;
+    EXPECT_EQ(CountFrames(dest, "v"), 50) << out;
+    EXPECT_NEAR(DecodedSeconds(dest, "a"), 2.0, 0.1) << out;
+  }
+  for (const int sig : {SIGTERM, SIGQUIT}) {
+    SCOPED_TRACE(strsignal(sig));
+    const std::string dest = Path("never.mpg"), log = Path("never.log");
+    fs::remove(dest);
+    const int fd = OpenLog(log);
+    ASSERT_GE(fd, 0);
+    const pid_t pid = SpawnBrackwell({"--no-progress", "--source", fifo, "--select", "Output Stream=MPEG2 Program",
+                                      "--destination", dest},
+                                     fd);
+    close(fd);
+    ASSERT_GT(pid, 0);
+    // Waiting for a writer by then, with the pipe open.
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    const auto opened = [&] {
+      std::error_code ec;
+      for (fs::directory_iterator it(fds, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code gone;
+        if (fs::read_symlink(it->path(), gone) == fs::path(fifo)) return true;
+      }
+      return false;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!opened() && std::chrono::steady_clock::now() < deadline) usleep(10000);
+    if (!opened()) kill(pid, SIGKILL);
+    usleep(300000);
+    const auto sent = std::chrono::steady_clock::now();
+    kill(pid, sig);
+    const auto [status, out] = Finish(pid, log);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(1)) << out;
+    EXPECT_EQ(status, 128 + sig) << out;
+    EXPECT_NE(out.find("Stopped before anything was encoded: no file was written"), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(dest)) << out;
+  }
+}
+
+// A sound track that holds nothing at all (a transport stream lists it and
+// never sends it) is said to hold no sound, not listed as left out as if
+// another were chosen; the run completes with every picture.
+TEST_F(Outcome, TrackThatHoldsNothingIsSaidToHoldNoSound) {
+  const Container& c = kProgram;
+  if (!Built(c)) GTEST_SKIP() << "Dunmarrow.so is not built";
+  const std::string source = Path("no-sound-sent.ts"), dest = Path("no-sound-sent.mpg");
+  ASSERT_TRUE(MakeSource("-f lavfi -i testsrc2=size=96x64:rate=25:d=1 -f lavfi -i sine=f=1000:r=48000:d=1 -map 0:v "
+                         "-map 1:a -c:v mpeg2video -q:v 5 -c:a mp2 -frames:a 0",
+                         source));
+  const auto [out, status] = Run(source, c.stream, dest);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("brackwell: the source has 1 audio track; audio track 1 holds no sound\n"), std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("left out: audio track 1"), std::string::npos) << out;
+  EXPECT_EQ(CountFrames(dest, "v"), 25) << out;
 }
 
 }  // namespace

@@ -70,7 +70,7 @@ inline pid_t SpawnBrackwell(std::vector<std::string> args, int out_fd, const Spa
   posix_spawnattr_init(&attr);
   sigset_t defaults;
   sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGHUP, SIGINT, SIGTERM})
+  for (int sig : {SIGPIPE, SIGHUP, SIGINT, SIGTERM, SIGQUIT})
     if (std::find(options.ignored.begin(), options.ignored.end(), sig) == options.ignored.end())
       sigaddset(&defaults, sig);
   posix_spawnattr_setsigdefault(&attr, &defaults);

@@ -66,8 +66,8 @@ class ShellAndFolders : public ProgramSuite {
 std::string ShellAndFolders::long_, ShellAndFolders::short_;
 bool ShellAndFolders::made_ = false;
 
-// `nohup brackwell ... &` and a closed terminal, or Ctrl-C in the shell that
-// started a background job: the signal was ignored when the program started,
+// `nohup brackwell ... &` and a closed terminal, or Ctrl-C (Ctrl-\) in the
+// shell that started a background job: the signal was ignored when the program started,
 // so it goes on and finishes the whole source.
 TEST_F(ShellAndFolders, StopSignalsIgnoredAtStartStayIgnored) {
   ASSERT_TRUE(made_);
@@ -79,6 +79,7 @@ TEST_F(ShellAndFolders, StopSignalsIgnoredAtStartStayIgnored) {
       {SIGHUP, "MP4 packets", "nohup.mp4"},
       {SIGHUP, "MPEG2 Program", "nohup.mpg"},
       {SIGINT, "MPEG2 Transport", "background.mpg"},
+      {SIGQUIT, "MPEG2 Program", "background-quit.mpg"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(strsignal(c.sig)) + " " + c.stream);

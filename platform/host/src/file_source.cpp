@@ -5,14 +5,19 @@
 // with its own reader of the file, so one stream never waits for another
 // (a shared reader can deadlock against a multiplexer that waits for the other
 // stream).
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <cstring>
 #include <memory>
@@ -171,6 +176,65 @@ void QuietFFmpeg() {
     av_log_set_level(AV_LOG_ERROR);
     av_log_set_callback(LogToPins);
   });
+}
+
+std::atomic<bool> g_abort_loads{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
+
+// A source that cannot seek (a pipe, a device) can be read only once, and
+// every pin reads the file with a reader of its own: it is copied whole into
+// an unnamed temporary file in $TMPDIR, which is then read in its place (as
+// /proc/self/fd/N). A pipe opens at once whether or not its writer is there;
+// the copy waits for data at most 100 ms at a time, so an abort ends it
+// however long the writer keeps silent. The copy's descriptor, or -1 with
+// the failure in *hr.
+int CopyUnseekable(const std::string& path, HRESULT* hr) {
+  const int in = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (in < 0) {
+    *hr = errno == ENOENT ? VFW_E_NOT_FOUND : VFW_E_UNKNOWN_FILE_TYPE;
+    return -1;
+  }
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string folder = tmp && *tmp ? tmp : "/tmp";
+  int out = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+  if (out < 0) {
+    std::string name = folder + "/vav-source-XXXXXX";
+    out = ::mkostemp(name.data(), O_CLOEXEC);
+    if (out >= 0) ::unlink(name.c_str());
+  }
+  *hr = out < 0 ? HOST_E_SOURCE_COPY : S_OK;
+  std::vector<char> block(1 << 20);
+  long long copied = 0;
+  while (*hr == S_OK) {
+    if (g_abort_loads) {
+      *hr = E_ABORT;
+      break;
+    }
+    pollfd p{in, POLLIN, 0};
+    const int ready = ::poll(&p, 1, 100);
+    if (ready < 0 && errno != EINTR) *hr = VFW_E_UNKNOWN_FILE_TYPE;
+    if (ready < 0) continue;
+    const ssize_t n = ::read(in, block.data(), block.size());
+    // The end: the writer closed its end (a pipe whose writer left before
+    // we came tells no hang-up, only nothing to read once it is drained).
+    // Nothing to read before any data came is a writer yet to come.
+    if (n == 0 && (ready > 0 || copied > 0)) break;
+    if (n <= 0) {
+      if (n < 0 && errno != EAGAIN && errno != EINTR) *hr = VFW_E_UNKNOWN_FILE_TYPE;
+      continue;
+    }
+    for (ssize_t done = 0; done < n && *hr == S_OK;) {
+      const ssize_t w = ::write(out, block.data() + done, static_cast<size_t>(n - done));
+      if (w > 0) done += w, copied += w;
+      else if (w < 0 && errno != EINTR) *hr = HOST_E_SOURCE_COPY;
+    }
+  }
+  ::close(in);
+  if (*hr != S_OK && out >= 0) {
+    ::close(out);
+    out = -1;
+  }
+  return out;
 }
 
 struct FormatCloser {
@@ -726,6 +790,12 @@ class SourcePin : public CBaseOutputPin, public MediaTimeSeeking, private Damage
   // ("" for nothing), and whether it met damage itself.
   std::string DamageReport(bool read_failed) const;
   bool MetDamage(bool read_failed) const;
+  // Whether the stream ended more than kEarlyEnd before what the file
+  // declares, with a sign of damage.
+  bool CutShort(bool read_failed) const;
+  // The frames the container lists for the stream that were never read (a
+  // sample table pointing past the data): lost, though the reader said nothing.
+  int64_t UnreadListed() const { return std::max<int64_t>(0, listed_ - packets_); }
   // Whether the container's index lists a packet of the stream in
   // [start, stop) of source time.
   bool ListsPacketsIn(REFERENCE_TIME start, REFERENCE_TIME stop) const {
@@ -794,6 +864,7 @@ class SourcePin : public CBaseOutputPin, public MediaTimeSeeking, private Damage
   bool error_flags_final_ = true;    // the frame's error flags are its picture's final ones
   int64_t decoded_ = 0;              // frames the decoder gave
   int64_t packets_ = 0;              // packets of the pin's stream read
+  int64_t listed_ = 0;               // frames the container lists for it (0: it does not say)
   std::vector<REFERENCE_TIME> read_times_;  // video: of packets read whose time the output has not passed
   AVStream* reading_ = nullptr;      // the stream, while the push thread reads it
   REFERENCE_TIME delivered_end_ = 0;  // end of the last sample sent
@@ -805,6 +876,7 @@ struct Track {
   DWORD group = 0;  // 0 video, 1 audio, 2 subtitles
   std::string name;
   bool marked_default = false;
+  bool empty = false;        // holds no frame at all: nothing to offer
   SourcePin* pin = nullptr;  // null when the track is not offered
 };
 
@@ -841,8 +913,15 @@ class FileSource : public CBaseFilter, public IAMStreamSelect {
     if (index < 0 || static_cast<size_t>(index) >= tracks_.size()) return S_FALSE;
     const Track& t = tracks_[static_cast<size_t>(index)];
     if (mt) {
+      // A track not offered has no type, but one that holds nothing has its
+      // kind alone (no subtype): the caller can tell it from one that cannot
+      // be decoded.
       *mt = nullptr;
       CMediaType type;
+      if (!t.pin && t.empty) {
+        type.SetType(t.group == 0 ? &MEDIATYPE_Video : &MEDIATYPE_Audio);
+        if (!(*mt = CreateMediaType(&type))) return E_OUTOFMEMORY;
+      }
       if (t.pin && t.pin->GetMediaType(0, &type) == S_OK && !(*mt = CreateMediaType(&type))) return E_OUTOFMEMORY;
     }
     if (flags) *flags = t.marked_default ? AMSTREAMSELECTINFO_ENABLED : 0;
@@ -864,6 +943,7 @@ class FileSource : public CBaseFilter, public IAMStreamSelect {
   HRESULT STDMETHODCALLTYPE Enable(LONG, DWORD) override { return E_NOTIMPL; }
   ~FileSource() override {
     for (SourcePin* p : pins_) delete p;
+    if (copy_fd_ >= 0) ::close(copy_fd_);
     for (StreamInfo* s : streams_) {
       avcodec_parameters_free(&s->par);
       delete s;
@@ -939,11 +1019,18 @@ class FileSource : public CBaseFilter, public IAMStreamSelect {
     QuietFFmpeg();
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return VFW_E_NOT_FOUND;
+    if (g_abort_loads) return E_ABORT;
+    HRESULT hr;
+    std::string readable = path;
+    if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
+      copy_fd_ = CopyUnseekable(path, &hr);
+      if (copy_fd_ < 0) return hr;
+      readable = "/proc/self/fd/" + std::to_string(copy_fd_);
+    }
     // Damage the probe meets is met again, and told, by the pins that read
     // the streams; a file it cannot read at all is our caller's to say.
     QuietScope quiet;
-    HRESULT hr;
-    FormatPtr fmt = OpenFormat(path, &hr);
+    FormatPtr fmt = OpenFormat(readable, &hr);
     if (!fmt) return hr;
     const int64_t origin = fmt->start_time != AV_NOPTS_VALUE ? fmt->start_time : 0;
     int videos = 0, audios = 0;
@@ -974,6 +1061,11 @@ class FileSource : public CBaseFilter, public IAMStreamSelect {
       const bool holds_frames = stream->nb_frames > 0;
       if (video && (par->width == 0 || par->height == 0) && holds_frames) return HOST_E_NO_PICTURE;
       if (audio && (par->sample_rate <= 0 || par->ch_layout.nb_channels <= 0) && holds_frames) return HOST_E_NO_SOUND;
+      if ((video && (par->width == 0 || par->height == 0)) ||
+          (audio && (par->sample_rate <= 0 || par->ch_layout.nb_channels <= 0))) {
+        tracks_.back().empty = true;
+        continue;
+      }
       if (video && (par->width < 2 || par->height < 1 || par->width > kMaxDimension || par->height > kMaxDimension))
         continue;
       if (audio && (par->sample_rate <= 0 || par->ch_layout.nb_channels <= 0 ||
@@ -1013,7 +1105,7 @@ class FileSource : public CBaseFilter, public IAMStreamSelect {
         name = audios++ ? u"Audio " + vav::win32::Utf8ToUtf16(std::to_string(audios)) : u"Audio";
       }
       HRESULT pin_hr = S_OK;
-      auto* pin = new (std::nothrow) SourcePin(this, &lock_, &pin_hr, name.c_str(), s, path);
+      auto* pin = new (std::nothrow) SourcePin(this, &lock_, &pin_hr, name.c_str(), s, readable);
       if (!pin) return E_OUTOFMEMORY;
       pins_.push_back(pin);
       tracks_.back().pin = pin;
@@ -1027,6 +1119,7 @@ class FileSource : public CBaseFilter, public IAMStreamSelect {
   std::vector<StreamInfo*> streams_;
   std::vector<SourcePin*> pins_;
   std::vector<Track> tracks_;
+  int copy_fd_ = -1;  // the copy of a source that cannot seek, read in its place
   std::mutex report_mutex_;
   int running_ = 0;  // push threads of this run still going
   int unfinished_ = 0;      // pins of this run whose stream is not read to its end
@@ -1073,14 +1166,24 @@ void SourcePin::Mark(DamageEffect effect, REFERENCE_TIME start, REFERENCE_TIME s
   effects_.push_back({effect, start, stop, pictures});
 }
 
-std::string SourcePin::DamageReport(bool read_failed) const {
-  // A damaged time can make one stream claim far more than the file holds
-  // (hours of sound beside 3 s of pictures): no stream is said to end early
-  // once it reaches what another stream of the file declares.
-  REFERENCE_TIME declared = info_->duration;
-  if (const REFERENCE_TIME others = static_cast<FileSource*>(m_pFilter)->LongestDurationBeside(info_); others > 0)
+// A damaged time can make one stream claim far more than the file holds
+// (hours of sound beside 3 s of pictures): no stream is said to end early
+// once it reaches what another stream of the file declares.
+REFERENCE_TIME DeclaredEnd(const StreamInfo* info, const FileSource* source) {
+  REFERENCE_TIME declared = info->duration;
+  if (const REFERENCE_TIME others = source->LongestDurationBeside(info); others > 0)
     declared = std::min(declared, others);
-  const bool cut_short = (read_failed || complained_) && declared > 0 && delivered_end_ + kEarlyEnd < declared;
+  return declared;
+}
+
+bool SourcePin::CutShort(bool read_failed) const {
+  const REFERENCE_TIME declared = DeclaredEnd(info_, static_cast<FileSource*>(m_pFilter));
+  return (read_failed || complained_ || UnreadListed() > 0) && declared > 0 && delivered_end_ + kEarlyEnd < declared;
+}
+
+std::string SourcePin::DamageReport(bool read_failed) const {
+  const REFERENCE_TIME declared = DeclaredEnd(info_, static_cast<FileSource*>(m_pFilter));
+  const bool cut_short = CutShort(read_failed);
   std::string text;
   const auto range = [&](const Effect& e) {
     char r[64];
@@ -1112,6 +1215,12 @@ std::string SourcePin::DamageReport(bool read_failed) const {
     }
     text += (text.empty() ? "" : ", ") + what + spans;
   }
+  if (const int64_t unread = UnreadListed(); unread > 0) {
+    char part[96];
+    std::snprintf(part, sizeof part, "%lld of the %lld frames the file lists could not be read",
+                  static_cast<long long>(unread), static_cast<long long>(listed_));
+    text += (text.empty() ? "" : ", ") + std::string(part);
+  }
   if (cut_short) {
     char part[96];
     std::snprintf(part, sizeof part, "ends at %.2f s of the %.2f s the file gives", delivered_end_ / 1e7,
@@ -1122,7 +1231,7 @@ std::string SourcePin::DamageReport(bool read_failed) const {
 }
 
 bool SourcePin::MetDamage(bool read_failed) const {
-  return complained_ || read_failed ||
+  return complained_ || read_failed || (UnreadListed() > 0 && CutShort(read_failed)) ||
          std::any_of(effects_.begin(), effects_.end(), [](const Effect& e) { return e.kind == DamageEffect::Flawed; });
 }
 
@@ -1131,6 +1240,7 @@ void SourcePin::Push() {
   effects_.clear();
   decoded_ = 0;
   packets_ = 0;
+  listed_ = 0;
   read_times_.clear();
   delivered_end_ = 0;
   own_error_ = S_OK;
@@ -1177,8 +1287,11 @@ void SourcePin::Push() {
   audio_frames_ = 0;
   audio_based_ = false;
   if (!dec) {
-    // The file went away or changed since it was opened.
-    m_pFilter->NotifyEvent(EC_ERRORABORT, VFW_E_INVALID_FILE_FORMAT, 0);
+    // The file went away or changed since it was opened; or it is there and
+    // its decoder refuses the stream's configuration, which leaves nothing
+    // to decode from it.
+    const HRESULT cause = !fmt ? VFW_E_INVALID_FILE_FORMAT : info_->video ? HOST_E_NO_PICTURE : HOST_E_NO_SOUND;
+    m_pFilter->NotifyEvent(EC_ERRORABORT, cause, 0);
   } else {
     // The segment is the whole file from its start: sample times are source
     // times, and a filter that times its output from its first input (the
@@ -1194,6 +1307,7 @@ void SourcePin::Push() {
           input_done = true;
           // A file that ends inside its data has lost what followed.
           read_failed = r != AVERROR_EOF || (fmt->pb && fmt->pb->error < 0);
+          listed_ = reading_ ? std::max<int64_t>(0, reading_->nb_frames) : 0;
           avcodec_send_packet(dec, nullptr);
         } else {
           // A damaged packet is skipped; the decoder resynchronises. A
@@ -1236,14 +1350,15 @@ void SourcePin::Push() {
         if (got > 0) hr = DeliverPcm(pcm_.data(), int64_t{got} * OutChannels() * 2);
       }
     }
-    // A stream read to its end that gave nothing would leave the output
-    // without it, and the run would call itself complete.
     // A stream with data that gave nothing would leave the output without
     // it, and the run would call itself complete. One that holds no data at
     // all is an empty track, left out like any other track that is not
     // encoded, unless the whole source holds nothing.
     if (hr == S_OK && !stop_ && output_done) {
-      const bool empty = packets_ == 0 && !read_failed;
+      // A stream the container counts frames of, or indexes, held data
+      // even when none of it could be read (a broken sample table).
+      const bool listed = listed_ > 0 || (reading_ && avformat_index_get_entries_count(reading_) > 0);
+      const bool empty = packets_ == 0 && !read_failed && !listed;
       const bool nothing_at_all = static_cast<FileSource*>(m_pFilter)->StreamEnded(decoded_ > 0);
       if (decoded_ == 0 && (!empty || nothing_at_all)) Own(info_->video ? HOST_E_NO_PICTURE : HOST_E_NO_SOUND);
     }
@@ -1659,6 +1774,8 @@ HRESULT SourcePin::DeliverPcm(const uint8_t* data, int64_t bytes) {
 }
 
 }  // namespace
+
+void AbortSourceLoads() { g_abort_loads = true; }
 
 HRESULT CreateFileSource(const std::string& path, IBaseFilter** filter) {
   if (!filter) return E_POINTER;

@@ -48,6 +48,14 @@ inline constexpr HRESULT HOST_E_NO_PICTURE = MAKE_HRESULT(1, 4, 0x0302);
 inline constexpr HRESULT HOST_E_NO_SOUND = MAKE_HRESULT(1, 4, 0x0303);
 // Load: a sound stream whose sample rate is below kMinSourceSampleRate.
 inline constexpr HRESULT HOST_E_LOW_SAMPLE_RATE = MAKE_HRESULT(1, 4, 0x0304);
+// Load: a source that cannot seek (a pipe, a device) is read whole into a
+// temporary file in $TMPDIR first; that file could not be made or written.
+inline constexpr HRESULT HOST_E_SOURCE_COPY = MAKE_HRESULT(1, 4, 0x0305);
+
+// Makes every source load under way or to come end at once with E_ABORT,
+// whatever it waits on (a pipe nobody writes). Async-signal-safe: a
+// program's stop signal calls it.
+void AbortSourceLoads();
 
 // What a null renderer saw, for tests and diagnostics.
 struct RenderStats {
