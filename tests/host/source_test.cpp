@@ -31,6 +31,28 @@ struct Clip {
   std::string path;
 };
 
+// A file source over `path` and the media types its first output pin offers,
+// released together.
+struct FirstPinTypes {
+  IBaseFilter* source = nullptr;
+  IPin* pin = nullptr;
+  IEnumMediaTypes* types = nullptr;
+  explicit FirstPinTypes(const std::string& path) {
+    if (vav::host::CreateFileSource(path, &source) != S_OK) return;
+    IEnumPins* pins = nullptr;
+    source->EnumPins(&pins);
+    if (pins->Next(1, &pin, nullptr) == S_OK) pin->EnumMediaTypes(&types);
+    pins->Release();
+  }
+  ~FirstPinTypes() {
+    if (types) types->Release();
+    if (pin) pin->Release();
+    if (source) source->Release();
+  }
+  FirstPinTypes(const FirstPinTypes&) = delete;
+  FirstPinTypes& operator=(const FirstPinTypes&) = delete;
+};
+
 // 1 s of 320x240 test picture at 25 fps (MPEG-4) and a stereo sine (MP3) in AVI.
 const std::string& MainClip() {
   static TempDir dir;  // lives for the whole test program
@@ -279,15 +301,9 @@ TEST(FileSource, VideoTypeCarriesInterlacingAndAspect) {
     SCOPED_TRACE(c.name);
     const std::string path = dir.Path(c.name);
     ASSERT_TRUE(RunCommand(Ffmpeg({"-f lavfi -i testsrc=size=320x240:rate=25 -t 0.2", c.options, path})));
-    IBaseFilter* source = nullptr;
-    ASSERT_EQ(vav::host::CreateFileSource(path, &source), S_OK);
-    IPin* pin = nullptr;
-    IEnumPins* pins = nullptr;
-    source->EnumPins(&pins);
-    ASSERT_EQ(pins->Next(1, &pin, nullptr), S_OK);
-    pins->Release();
-    IEnumMediaTypes* types = nullptr;
-    ASSERT_EQ(pin->EnumMediaTypes(&types), S_OK);
+    FirstPinTypes offered(path);
+    ASSERT_NE(offered.types, nullptr);
+    IEnumMediaTypes* types = offered.types;
     AM_MEDIA_TYPE* mt = nullptr;
     ASSERT_EQ(types->Next(1, &mt, nullptr), S_OK);
     ASSERT_EQ(mt->formattype, FORMAT_VideoInfo2);
@@ -301,9 +317,6 @@ TEST(FileSource, VideoTypeCarriesInterlacingAndAspect) {
     EXPECT_EQ(mt->formattype, FORMAT_VideoInfo);
     DeleteMediaType(mt);
     EXPECT_EQ(types->Next(1, &mt, nullptr), S_FALSE);
-    types->Release();
-    pin->Release();
-    source->Release();
   }
 }
 
@@ -329,15 +342,9 @@ TEST(FileSource, SoundTypesNameTheSpeakers) {
     const std::string path = dir.Path("speakers.wav");
     ASSERT_TRUE(RunCommand(Ffmpeg({"-f lavfi -i", std::string("anullsrc=r=48000:cl=") + c.layout, "-t 0.1 -c:a pcm_s16le",
                                    path})));
-    IBaseFilter* source = nullptr;
-    ASSERT_EQ(vav::host::CreateFileSource(path, &source), S_OK);
-    IPin* pin = nullptr;
-    IEnumPins* pins = nullptr;
-    source->EnumPins(&pins);
-    ASSERT_EQ(pins->Next(1, &pin, nullptr), S_OK);
-    pins->Release();
-    IEnumMediaTypes* types = nullptr;
-    ASSERT_EQ(pin->EnumMediaTypes(&types), S_OK);
+    FirstPinTypes offered(path);
+    ASSERT_NE(offered.types, nullptr);
+    IEnumMediaTypes* types = offered.types;
     AM_MEDIA_TYPE* mt = nullptr;
     for (size_t i = 0; i < c.masks.size(); ++i) {
       SCOPED_TRACE(i);
@@ -363,9 +370,6 @@ TEST(FileSource, SoundTypesNameTheSpeakers) {
     ASSERT_EQ(types->Next(1, &mt, nullptr), S_OK);
     EXPECT_EQ(reinterpret_cast<const WAVEFORMATEX*>(mt->pbFormat)->nSamplesPerSec, 44100u);
     DeleteMediaType(mt);
-    types->Release();
-    pin->Release();
-    source->Release();
   }
 }
 

@@ -544,6 +544,7 @@ TEST_F(Outcome, NotesOnATerminalBeginTheirOwnLine) {
   EXPECT_NE(shown.rfind("Processing - ", note), std::string::npos) << shown;
   ASSERT_GT(note, 0u);
   EXPECT_EQ(shown[note - 1], '\n') << shown;
+}
 
 // Sources FFmpeg reads without a length: a raw H.264 and a raw MPEG-2
 // stream, a still picture. Each runs to its end (exit 0, every picture in the
