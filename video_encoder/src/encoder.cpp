@@ -285,16 +285,9 @@ eVAV_Status MPEG2VideoEncoderBase::Setup(BaseCodecParams* params) {
   slotStride_ = (FrameSize + 63u) & ~63u;
   p.suggestedInputSize = FrameSize;
 
-  // Bit rate within what the picture size can use, in 400 bit/s units.
-  {
-    const double raw = static_cast<double>(FrameSize) * p.format.frameRate * 8;
-    double r = static_cast<double>(static_cast<uint32_t>(p.format.bitRate));
-    if (r > raw) r = raw;
-    if (r != 0 && r < raw / 500) r = raw / 500;
-    double rounded = std::ceil(r / 400) * 400;
-    if (rounded > 2147483200.0) rounded = 2147483200.0;
-    p.format.bitRate = static_cast<int32_t>(rounded);
-  }
+  // Bit rate within what the picture size can use, in 400 bit/s units (the
+  // conformance check above already holds the rate to it, and says so).
+  p.format.bitRate = p.CodedBitRate();
 
   if (rebuild) {
     ReleaseMemory();
