@@ -288,6 +288,12 @@ TEST(ProfilesAndLevels, SetUpSaysEverySettingItChanges) {
        "a picture's share of 9,953,600 bit/s at 2 frames/s (4,976,800 bits) is more than the 1,835,008-bit "
        "buffer of Main level: the stream is Main profile at High 1440 level",
        4, 6, 9953600, VAV::RateConstant},
+      // Held first to the uncompressed 22.12 Mbit/s, then to what the largest
+      // buffer holds: one line, from the rate asked to the rate coded.
+      {{"720p_2fps_30M", 1280, 720, 5, 4, 4, 2.0, 30000000, 3, 0, 0, 0}, 12, VAV::RateConstant,
+       "Bitrate 30.00 Mbit/s becomes 19.56 Mbit/s: at 2 frames/s a picture's share of a constant bitrate must fit "
+       "the buffer, and the largest Main profile allows holds 9,781,248 bits (High level)",
+       4, 4, 19561200, VAV::RateConstant},
       // A variable rate's peak is held to the uncompressed rate as well.
       {{"sd_2fps_10M_variable", 720, 576, 5, 4, 8, 2.0, 10000000, 3, 0, 0, 0}, 12, VAV::RateVariable,
        "Bitrate 10.00 Mbit/s becomes 9.95 Mbit/s: 720x576 pictures at 2 frames/s take no more uncompressed", 4, 8,

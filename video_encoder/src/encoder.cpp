@@ -310,7 +310,6 @@ eVAV_Status MPEG2VideoEncoderBase::Setup(BaseCodecParams* params) {
   slotStride_ = (FrameSize + 63u) & ~63u;
   p.suggestedInputSize = FrameSize;
 
-
   if (rebuild) {
     ReleaseMemory();
     mbInfo_.assign(static_cast<size_t>(MbCount), MacroblockInfo{});

@@ -331,9 +331,9 @@ eVAV_Status StravenneParams::CheckProfileLevel(ConformanceReport* report) {
   // A constant rate brings every picture its share, which the buffer must
   // hold, and a full buffer must drain within the 0.728 s a vbv_delay can
   // state: below some 1.4 pictures a second no buffer does both. Such a
-  // stream is coded at a variable rate with the rate asked for as its peak.
-  // Below some 22.5 kbit/s not even the smallest buffer (16,384 bits) drains
-  // in that time.
+  // stream is coded at a variable rate with the rate as its peak. Below some
+  // 22.5 kbit/s not even the smallest buffer (16,384 bits) drains in that
+  // time.
   const double drainable = codedRate * 65534.0 / 90000.0;
   if (rateControl == RateConstant && codedRate > 0 && drainable < 16384.0) {
     rateControl = RateVariable;
