@@ -165,8 +165,12 @@ TEST_F(ProgramLevels, SettingsNotKeptAreSaid) {
        {"a picture's share of 10,000,000 bit/s at 5 frames/s (2,000,000 bits) is more than the 1,835,008-bit "
         "buffer of Main level: the stream is Main profile at High 1440 level"},
        "Main\n6\n", "", ""},
+      // 320x240 pictures at 7.052 a second take 6.50 Mbit/s uncompressed,
+      // less than the default 10.
       {"small_7fps", small7, "",
-       {"Frame rate 7 frames/s becomes 7.052: the nearest an MPEG-2 stream carries (29.97 x 4/17)"}, "Main\n8\n",
+       {"Frame rate 7 frames/s becomes 7.052: the nearest an MPEG-2 stream carries (29.97 x 4/17)",
+        "Bitrate 10.00 Mbit/s becomes 6.50 Mbit/s: 320x240 pictures at 7.052 frames/s take no more uncompressed"},
+       "Main\n8\n",
        "stream=r_frame_rate", "7/1\n"},
       {"kept", small, "--select 'Key distance=4' --select 'GOP size=4'", {}, "Main\n8\n", "", ""},
   };

@@ -246,8 +246,12 @@ TEST_F(Outcome, SourceThatGivesAStreamNothingEndsWithoutAFile) {
 // A setting the audio encoder cannot keep for the source's sound is said,
 // once, as the video's are: 320 kbit/s of 22.05 kHz stereo is coded at the
 // most the lower sampling frequencies allow, 160 kbit/s. A setting the sound
-// allows is said nothing of.
+// allows is said nothing of. (The 96x64 pictures take 1.84 Mbit/s
+// uncompressed, less than the default video rate: that is said first.)
 TEST_F(Outcome, AudioBitRateChangedBySoundIsNoted) {
+  const std::string video =
+      "brackwell: Bitrate 10.00 Mbit/s becomes 1.84 Mbit/s: 96x64 pictures at 25 frames/s take no more "
+      "uncompressed\n";
   struct Case {
     const char* name;
     int rate;
@@ -274,7 +278,7 @@ TEST_F(Outcome, AudioBitRateChangedBySoundIsNoted) {
       fs::remove(dest);
       const auto [out, status] = Run(source, c.stream, dest, k.more);
       ASSERT_EQ(status, 0) << out;
-      EXPECT_EQ(out, std::string(k.note) + "Brackwell: Encoding video is completed\n");
+      EXPECT_EQ(out, video + k.note + "Brackwell: Encoding video is completed\n");
       const std::string coded = Capture("ffprobe -v error -select_streams a -show_entries stream=bit_rate -of csv=p=0 " +
                                         Quote(dest)).first;
       EXPECT_NEAR(std::atof(coded.c_str()) / 1000.0, k.coded, 0.5) << coded;

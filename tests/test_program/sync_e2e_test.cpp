@@ -331,8 +331,11 @@ TEST_F(SyncTranscode, DamagedSourceIsToldOnceWithItsTimes) {
 // Of several sound tracks the program encodes the one the source marks as its
 // default (else the first) and names it, by number and language; every track
 // left out is named the same way, subtitles among them. A single sound track
-// and nothing left out needs no word.
+// and nothing left out needs no word. (The pictures take 1.84 Mbit/s
+// uncompressed, less than the default video rate: that is said after.)
 TEST_F(SyncTranscode, TheTracksUsedAndLeftOutAreNamed) {
+  const std::string videoRate =
+      "Bitrate 10.00 Mbit/s becomes 1.84 Mbit/s: 96x64 pictures at 25 frames/s take no more uncompressed";
   const Container& c = kProgram;
   if (!Built(c)) GTEST_SKIP() << "Dunmarrow.so is not built";
   const std::string subtitles = Path("words.srt");
@@ -369,7 +372,10 @@ TEST_F(SyncTranscode, TheTracksUsedAndLeftOutAreNamed) {
     std::vector<std::string> said;
     for (size_t at = out.find("brackwell: "); at != std::string::npos; at = out.find("brackwell: ", at + 1))
       said.push_back(out.substr(at + 11, out.find('\n', at) - at - 11));
-    EXPECT_EQ(said, k.said.empty() ? std::vector<std::string>{} : std::vector<std::string>{k.said}) << out;
+    std::vector<std::string> want;
+    if (!k.said.empty()) want.push_back(k.said);
+    want.push_back(videoRate);
+    EXPECT_EQ(said, want) << out;
     EXPECT_EQ(Measure(dest).peak > kLoud, k.tone);
   }
 }

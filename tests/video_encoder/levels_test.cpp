@@ -276,10 +276,50 @@ TEST(ProfilesAndLevels, SetUpSaysEverySettingItChanges) {
        "Bitrate 40.00 Mbit/s becomes 19.56 Mbit/s: at 2 frames/s a picture's share of a constant bitrate must fit "
        "the buffer, and the largest Main profile allows holds 9,781,248 bits (High level)",
        4, 4, 19561200, VAV::RateConstant},
+      // Uncompressed 720x576 pictures take 4.98 Mbit/s at 1 a second: the
+      // rate is coded so, and said; the level and rate control follow from it.
       {{"sd_1fps_10M", 720, 576, 5, 4, 8, 1.0, 10000000, 3, 0, 0, 0}, 12, VAV::RateConstant,
+       "Bitrate 10.00 Mbit/s becomes 4.98 Mbit/s: 720x576 pictures at 1 frames/s take no more uncompressed\n"
        "Constant bitrate becomes variable, the bitrate its peak: at 1 frames/s a picture's share of a constant "
        "bitrate would stay in the buffer longer than the 0.728 s a vbv_delay can state",
        4, 8, 4976800, VAV::RateVariable},
+      {{"sd_2fps_10M", 720, 576, 5, 4, 8, 2.0, 10000000, 3, 0, 0, 0}, 12, VAV::RateConstant,
+       "Bitrate 10.00 Mbit/s becomes 9.95 Mbit/s: 720x576 pictures at 2 frames/s take no more uncompressed\n"
+       "a picture's share of 9,953,600 bit/s at 2 frames/s (4,976,800 bits) is more than the 1,835,008-bit "
+       "buffer of Main level: the stream is Main profile at High 1440 level",
+       4, 6, 9953600, VAV::RateConstant},
+      // Held first to the uncompressed 22.12 Mbit/s, then to what the largest
+      // buffer holds: one line, from the rate asked to the rate coded.
+      {{"720p_2fps_30M", 1280, 720, 5, 4, 4, 2.0, 30000000, 3, 0, 0, 0}, 12, VAV::RateConstant,
+       "Bitrate 30.00 Mbit/s becomes 19.56 Mbit/s: at 2 frames/s a picture's share of a constant bitrate must fit "
+       "the buffer, and the largest Main profile allows holds 9,781,248 bits (High level)",
+       4, 4, 19561200, VAV::RateConstant},
+      // A variable rate's peak is held to the uncompressed rate as well.
+      {{"sd_2fps_10M_variable", 720, 576, 5, 4, 8, 2.0, 10000000, 3, 0, 0, 0}, 12, VAV::RateVariable,
+       "Bitrate 10.00 Mbit/s becomes 9.95 Mbit/s: 720x576 pictures at 2 frames/s take no more uncompressed", 4, 8,
+       9953600, VAV::RateVariable},
+      // Tiny pictures: the level and the buffer are chosen for the rate coded
+      // (24,800 bit/s at 2 a second holds Main level and a one-unit buffer;
+      // asked 10 Mbit/s once took High 1440 level for it), and where not even
+      // one unit drains within a vbv_delay the rate becomes variable.
+      {{"32x32_2fps_10M", 32, 32, 5, 4, 8, 2.0, 10000000, 3, 0, 0, 0}, 12, VAV::RateConstant,
+       "Bitrate 10.00 Mbit/s becomes 24,800 bit/s: 32x32 pictures at 2 frames/s take no more uncompressed", 4, 8,
+       24800, VAV::RateConstant},
+      {{"32x32_1.5fps_10M", 32, 32, 5, 4, 8, 1.5, 10000000, 3, 0, 0, 0}, 12, VAV::RateConstant,
+       "Bitrate 10.00 Mbit/s becomes 18,800 bit/s: 32x32 pictures at 1.5 frames/s take no more uncompressed\n"
+       "Constant bitrate becomes variable, the bitrate its peak: at 18,800 bit/s the smallest buffer (16,384 bits) "
+       "would stay in it longer than the 0.728 s a vbv_delay can state",
+       4, 8, 18800, VAV::RateVariable},
+      {{"48x48_1.5fps_10M", 48, 48, 5, 4, 8, 1.5, 10000000, 3, 0, 0, 0}, 12, VAV::RateConstant,
+       "Bitrate 10.00 Mbit/s becomes 41,600 bit/s: 48x48 pictures at 1.5 frames/s take no more uncompressed\n"
+       "Constant bitrate becomes variable, the bitrate its peak: at 1.5 frames/s a picture's share of a constant "
+       "bitrate would stay in the buffer longer than the 0.728 s a vbv_delay can state",
+       4, 8, 41600, VAV::RateVariable},
+      // A rate below 1/500 of the uncompressed one is raised to it.
+      {{"sd_25fps_1bit", 720, 576, 5, 4, 8, 25.0, 1, 3, 0, 0, 0}, 12, VAV::RateVariable,
+       "Bitrate 1 bit/s becomes 0.25 Mbit/s: the least 720x576 pictures at 25 frames/s are coded at (1/500 of "
+       "their uncompressed rate)",
+       4, 8, 249200, VAV::RateVariable},
       {{"sd_25fps_10M", 720, 576, 5, 4, 8, 25.0, 10000000, 3, 0, 0, 0}, 12, VAV::RateConstant, "", 4, 8, 10000000,
        VAV::RateConstant},
   };
@@ -300,5 +340,17 @@ TEST(ProfilesAndLevels, SetUpSaysEverySettingItChanges) {
     if (used.rateControl == VAV::RateConstant) {
       EXPECT_GE(used.vbvBufferSize * 16384.0, used.format.bitRate / used.format.frameRate);
     }
+    // The stream carries what the set-up decided, within its buffer and level.
+    StravenneParams q = ParamsFor(c.settings);
+    q.gopSize = c.gopSize;
+    q.rateControl = c.rateControl;
+    const auto s = venc_test::EncodeFrames(q, 6);
+    ASSERT_TRUE(s.ok) << s.status;
+    const auto facts = venc_test::ParseStream(s.stream);
+    EXPECT_EQ(facts.seq.bitRate, c.wantBitRate);
+    const auto vbv = venc_test::CheckVbv(s.stream);
+    EXPECT_TRUE(vbv.faults.empty()) << venc_test::Join(vbv.faults);
+    const auto level = venc_test::CheckLevel(s.stream);
+    EXPECT_TRUE(level.empty()) << venc_test::Join(level);
   }
 }

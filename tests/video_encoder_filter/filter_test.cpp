@@ -97,6 +97,44 @@ TEST(EncoderMediaTypes, ConnectionDescribesTheOutput) {
   }
 }
 
+// The multiplexers read the output type's bit rate at connection, before the
+// set-up at Pause: it must be the rate the stream's headers carry, which the
+// set-up may lower (to what uncompressed pictures take, or what a buffer holds
+// at a low frame rate) or, for unrestricted coding, raise to its level's.
+TEST(EncoderMediaTypes, OutputTypeCarriesTheRateTheStreamIsCodedAt) {
+  struct RateCase {
+    const char* what;
+    int w, h;
+    REFERENCE_TIME frameTime;
+    LONG bitRate, rateControl;
+    DWORD want;
+  } const cases[] = {
+      {"SD 25 fps keeps its rate", 720, 576, 400000, 6000000, 1, 6000000},
+      {"SD 1 fps: uncompressed 4.98 Mbit/s", 720, 576, 10000000, 10000000, 1, 4976800},
+      {"SD 2 fps: uncompressed 9.95 Mbit/s", 720, 576, 5000000, 10000000, 1, 9953600},
+      {"QCIF 25 fps at 10 Mbit/s: uncompressed 7.6 Mbit/s", 176, 144, 400000, 10000000, 1, 7603200},
+      {"1080p 2 fps at 40 Mbit/s: a picture's share within the buffer", 1920, 1080, 5000000, 40000000, 1,
+       19561200},
+      {"unrestricted carries its level's rate", 720, 576, 400000, 3000000, 2, 15000000},
+  };
+  for (const RateCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Graph g(Yuy2Type(c.w, c.h, c.frameTime, true, 0));
+    ASSERT_EQ(g.encoder->SetBitRate(c.bitRate), S_OK);
+    ASSERT_EQ(g.encoder->SetRateControl(c.rateControl), S_OK);
+    ASSERT_EQ(g.encoder->SetKeyDistance(1), S_OK);
+    ASSERT_EQ(g.Connect(), S_OK);
+    CMediaType out;
+    ASSERT_EQ(g.encoder->OutputPin()->ConnectionMediaType(&out), S_OK);
+    const DWORD typed = reinterpret_cast<const MPEG2VIDEOINFO*>(out.Format())->hdr.dwBitRate;
+    EXPECT_EQ(typed, c.want);
+    ASSERT_EQ(g.Run(), S_OK);
+    ASSERT_EQ(g.source->pin()->Push(Yuy2Frame(c.w, c.h, 0), 0, c.frameTime), S_OK);
+    ASSERT_TRUE(g.sink->pin()->WaitForSamples(1));
+    EXPECT_EQ(SequenceBitRate(g.sink->pin()->Samples()[0].bytes), static_cast<long long>(typed));
+  }
+}
+
 TEST(EncoderBuffers, OutputBuffersFollowTheInputAndHoldTheLargestPicture) {
   Graph g(Yuy2Type(kW, kH, 400000));
   ASSERT_EQ(g.Connect(), S_OK);

@@ -128,6 +128,53 @@ eVAV_Status MPEG2VideoEncoderBase::FindFrameRateCode(double rate, bool mpeg1, in
 // Set-up
 // ---------------------------------------------------------------------------
 
+eVAV_Status MPEG2VideoEncoderBase::ConformParams(StravenneParams& p, ConformanceReport& report,
+                                                 int32_t* frameRateCode, int32_t* extN, int32_t* extD) {
+  const double askedFrameRate = p.format.frameRate;
+  const bool rateCoded = FindFrameRateCode(p.format.frameRate, p.mpeg1 != 0, frameRateCode, extN, extD) ==
+                         StatusSuccess;
+  if (!rateCoded) {
+    *frameRateCode = 5;
+    *extN = *extD = 0;
+  }
+  p.format.frameRate = mpeg2::kFrameRateTable[*frameRateCode] * (*extN + 1) / (*extD + 1);
+
+  if (p.CheckProfileLevel(&report) != StatusSuccess) return StatusInvalidSettings;
+  // A rate no code carries is coded at the nearest one that does; said first,
+  // as the rate the other settings were held to.
+  if (std::fabs(p.format.frameRate - askedFrameRate) > 1e-4 * askedFrameRate) {
+    char line[160];
+    if (!rateCoded) {
+      std::snprintf(line, sizeof line, "Frame rate %.4g frames/s becomes 30: no MPEG-2 frame rate is near it",
+                    askedFrameRate);
+    } else {
+      std::snprintf(line, sizeof line,
+                    "Frame rate %.4g frames/s becomes %.4g: the nearest an MPEG-2 stream carries (%.4g x %d/%d)",
+                    askedFrameRate, p.format.frameRate, mpeg2::kFrameRateTable[*frameRateCode], *extN + 1,
+                    *extD + 1);
+    }
+    report.notes.insert(report.notes.begin(), line);
+  }
+  if (const eVAV_Status normalised = p.NormaliseCodingFlags(); normalised != StatusSuccess) return normalised;
+  // Bit rate within what the picture size can use, in 400 bit/s units (the
+  // conformance check above already holds the rate to it, and says so).
+  p.format.bitRate = p.CodedBitRate();
+  return StatusSuccess;
+}
+
+int32_t MPEG2VideoEncoderBase::StreamBitRate(const StravenneParams& params) {
+  StravenneParams p = params;
+  ConformanceReport report;
+  int32_t code = 0, extN = 0, extD = 0;
+  const auto& f = p.format;
+  if (f.width < 1 || f.height < 1 || f.width > kMaxPictureSide || f.height > kMaxPictureSide ||
+      f.width % 4096 == 0 || f.height % 4096 == 0 || !(f.frameRate > 0.0) || !std::isfinite(f.frameRate) ||
+      ConformParams(p, report, &code, &extN, &extD) != StatusSuccess)
+    return params.format.bitRate;
+  int32_t mode = p.rateControl;
+  return HeaderBitRate(p, p.format.bitRate, &mode);
+}
+
 MPEG2VideoEncoderBase::MPEG2VideoEncoderBase() = default;
 
 MPEG2VideoEncoderBase::~MPEG2VideoEncoderBase() {
@@ -186,33 +233,11 @@ eVAV_Status MPEG2VideoEncoderBase::Setup(BaseCodecParams* params) {
   next.allocator = params->allocator;
 
   // Codes of the aspect and the frame rate; the frame rate becomes the code's exact value.
-  const double askedFrameRate = fmt.frameRate;
   AspectRatioCode = FindAspectRatioCode(next.format.aspectX, next.format.aspectY, fmt.width, fmt.height);
-  const bool rateCoded = FindFrameRateCode(next.format.frameRate, next.mpeg1 != 0, &FrameRateCode, &FrameRateExtN,
-                                           &FrameRateExtD) == StatusSuccess;
-  if (!rateCoded) {
-    FrameRateCode = 5;
-    FrameRateExtN = FrameRateExtD = 0;
-  }
-  next.format.frameRate = mpeg2::kFrameRateTable[FrameRateCode] * (FrameRateExtN + 1) / (FrameRateExtD + 1);
-
-  if (next.CheckProfileLevel(&setupReport_) != StatusSuccess) return StatusInvalidSettings;
-  // A rate no code carries is coded at the nearest one that does; said first,
-  // as the rate the other settings were held to.
-  if (std::fabs(next.format.frameRate - askedFrameRate) > 1e-4 * askedFrameRate) {
-    char line[160];
-    if (!rateCoded) {
-      std::snprintf(line, sizeof line, "Frame rate %.4g frames/s becomes 30: no MPEG-2 frame rate is near it",
-                    askedFrameRate);
-    } else {
-      std::snprintf(line, sizeof line,
-                    "Frame rate %.4g frames/s becomes %.4g: the nearest an MPEG-2 stream carries (%.4g x %d/%d)",
-                    askedFrameRate, next.format.frameRate, mpeg2::kFrameRateTable[FrameRateCode], FrameRateExtN + 1,
-                    FrameRateExtD + 1);
-    }
-    setupReport_.notes.insert(setupReport_.notes.begin(), line);
-  }
-  if (const eVAV_Status normalised = next.NormaliseCodingFlags(); normalised != StatusSuccess) return normalised;
+  if (const eVAV_Status conformed =
+          ConformParams(next, setupReport_, &FrameRateCode, &FrameRateExtN, &FrameRateExtD);
+      conformed != StatusSuccess)
+    return conformed;
   // From here on the encoder changes; a set-up that fails below leaves it not
   // ready rather than half built.
   initialised_ = false;
@@ -284,17 +309,6 @@ eVAV_Status MPEG2VideoEncoderBase::Setup(BaseCodecParams* params) {
   FrameSize = LumaSize + 2 * ChromaSize;
   slotStride_ = (FrameSize + 63u) & ~63u;
   p.suggestedInputSize = FrameSize;
-
-  // Bit rate within what the picture size can use, in 400 bit/s units.
-  {
-    const double raw = static_cast<double>(FrameSize) * p.format.frameRate * 8;
-    double r = static_cast<double>(static_cast<uint32_t>(p.format.bitRate));
-    if (r > raw) r = raw;
-    if (r != 0 && r < raw / 500) r = raw / 500;
-    double rounded = std::ceil(r / 400) * 400;
-    if (rounded > 2147483200.0) rounded = 2147483200.0;
-    p.format.bitRate = static_cast<int32_t>(rounded);
-  }
 
   if (rebuild) {
     ReleaseMemory();

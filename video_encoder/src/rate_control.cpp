@@ -78,28 +78,37 @@ int32_t MPEG2VideoEncoderBase::SetQuantiser(int32_t q) {
   return value;
 }
 
-eVAV_Status MPEG2VideoEncoderBase::ChangeBitRate(int32_t bitRate) {
-  auto& p = params_;
-  const double f = p.format.frameRate;
-  int32_t mode = p.rateControl;
+int32_t MPEG2VideoEncoderBase::HeaderBitRate(const StravenneParams& p, int32_t bitRate, int32_t* mode) {
   if (bitRate == 0) {
-    mode = RateUnrestricted;
-    p.rateControl = RateUnrestricted;
+    *mode = RateUnrestricted;
     // At least one unit of the coded bit rate: a picture of a few samples
     // would otherwise get 0, which no header can carry and nothing divides by.
     bitRate = static_cast<int32_t>(std::clamp<int64_t>(
         static_cast<int64_t>(p.format.width) * p.format.height / 8 * 400, 400, 0x7FFFFC00));
-    VbvDelay = 65535;
   }
   // No rate, asked for or derived, above what the stream's level allows.
   // Unrestricted coding is bounded by nothing else: its buffer fills at the
   // level's most, and its header says so.
   const LevelLimits* row = ProfileLevelRow(static_cast<int32_t>(p.profile), static_cast<int32_t>(p.level));
-  const bool levelBound = mode == RateUnrestricted && row && !p.mpeg1;
+  const bool levelBound = *mode == RateUnrestricted && row && !p.mpeg1;
   if (row) {
     const uint32_t most = std::min(static_cast<uint32_t>(row->maxMbitRate) * 1000000u, 0x7FFFFC00u);
     bitRate = static_cast<int32_t>(levelBound ? most : std::min(static_cast<uint32_t>(bitRate), most));
   }
+  return bitRate;
+}
+
+eVAV_Status MPEG2VideoEncoderBase::ChangeBitRate(int32_t bitRate) {
+  auto& p = params_;
+  const double f = p.format.frameRate;
+  int32_t mode = p.rateControl;
+  if (bitRate == 0) {
+    p.rateControl = RateUnrestricted;
+    VbvDelay = 65535;
+  }
+  bitRate = HeaderBitRate(p, bitRate, &mode);
+  const LevelLimits* row = ProfileLevelRow(static_cast<int32_t>(p.profile), static_cast<int32_t>(p.level));
+  const bool levelBound = mode == RateUnrestricted && row && !p.mpeg1;
   p.format.bitRate = bitRate;
   const double R = static_cast<double>(static_cast<uint32_t>(bitRate));
   if (mode != RateConstant) {

@@ -1,7 +1,10 @@
 #include "video_encoder/stravenne_params.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdarg>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -194,6 +197,16 @@ std::string Grouped(int64_t v) {
   return v < 0 ? "-" + digits : digits;
 }
 
+// A rate as the notes give it: "4.98 Mbit/s", or "24,800 bit/s" below 0.1 Mbit/s.
+std::string RateText(uint32_t bitRate) {
+  if (bitRate >= 100000) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f Mbit/s", bitRate / 1e6);
+    return text;
+  }
+  return Grouped(bitRate) + " bit/s";
+}
+
 }  // namespace
 
 int32_t ConstantRateMaxVbvSize(uint32_t bitRate) {
@@ -246,6 +259,21 @@ ConformanceRefusal StravenneParams::Breach(const LevelLimits& r, char* text, siz
   return ConformanceRefusal::None;
 }
 
+int32_t StravenneParams::CodedBitRate() const {
+  const int32_t cf = format.colorFormat >= 5 && format.colorFormat <= 7 ? format.colorFormat : 5;
+  const int64_t mbWidth = (int64_t{format.width} + 15) / 16;
+  int64_t mbHeight = (int64_t{format.height} + 15) / 16;
+  // The set-up clears the interlace code of an MPEG-1 request.
+  if (format.interlace != 0 && !mpeg1) mbHeight = (mbHeight + 1) & ~int64_t{1};
+  const double luma = 256.0 * static_cast<double>(mbWidth * mbHeight);
+  const double frameBytes = luma * (cf == 5 ? 1.5 : cf == 6 ? 2.0 : 3.0);
+  const double raw = frameBytes * format.frameRate * 8;
+  double r = static_cast<double>(static_cast<uint32_t>(format.bitRate));
+  if (r > raw) r = raw;
+  if (r != 0 && r < raw / 500) r = raw / 500;
+  return static_cast<int32_t>(std::min(std::ceil(r / 400) * 400, 2147483200.0));
+}
+
 void ConformanceReport::Note(const char* format, ...) {
   char line[512];
   va_list args;
@@ -279,12 +307,41 @@ eVAV_Status StravenneParams::CheckProfileLevel(ConformanceReport* report) {
   const uint32_t askedRate = static_cast<uint32_t>(format.bitRate);
   const int32_t askedRateControl = rateControl;
 
+  // The levels and the buffer are chosen for the rate that is coded: no more
+  // than the uncompressed pictures take, no less than 1/500 of that.
+  // Unrestricted coding carries its level's rate whatever was asked.
+  size_t rateNote = SIZE_MAX;
+  if (rateControl != RateUnrestricted) {
+    const int32_t coded = CodedBitRate();
+    const uint32_t codedRate = static_cast<uint32_t>(coded);
+    // Rounding up to the 400 bit/s the header counts in is no change to say.
+    if (codedRate < askedRate || codedRate >= askedRate + 400) {
+      rateNote = rep.notes.size();
+      rep.Note(codedRate < askedRate
+                   ? "Bitrate %s becomes %s: %dx%d pictures at %.4g frames/s take no more uncompressed"
+                   : "Bitrate %s becomes %s: the least %dx%d pictures at %.4g frames/s are coded at (1/500 of "
+                     "their uncompressed rate)",
+               RateText(askedRate).c_str(), RateText(codedRate).c_str(), format.width, format.height,
+               format.frameRate);
+    }
+    format.bitRate = coded;
+  }
+  const uint32_t codedRate = static_cast<uint32_t>(format.bitRate);
+
   // A constant rate brings every picture its share, which the buffer must
   // hold, and a full buffer must drain within the 0.728 s a vbv_delay can
   // state: below some 1.4 pictures a second no buffer does both. Such a
-  // stream is coded at a variable rate with the rate asked for as its peak.
-  if (rateControl == RateConstant && askedRate > 0 &&
-      ConstantShareBits() > 16384.0 * ConstantRateMaxVbvSize(askedRate)) {
+  // stream is coded at a variable rate with the rate as its peak. Below some
+  // 22.5 kbit/s not even the smallest buffer (16,384 bits) drains in that
+  // time.
+  const double drainable = codedRate * 65534.0 / 90000.0;
+  if (rateControl == RateConstant && codedRate > 0 && drainable < 16384.0) {
+    rateControl = RateVariable;
+    rep.Note("Constant bitrate becomes variable, the bitrate its peak: at %s bit/s the smallest buffer (16,384 "
+             "bits) would stay in it longer than the %.3f s a vbv_delay can state",
+             Grouped(codedRate).c_str(), 65534.0 / 90000.0);
+  } else if (rateControl == RateConstant && codedRate > 0 &&
+             ConstantShareBits() > 16384.0 * ConstantRateMaxVbvSize(codedRate)) {
     rateControl = RateVariable;
     rep.Note("Constant bitrate becomes variable, the bitrate its peak: at %.4g frames/s a picture's share of a "
              "constant bitrate would stay in the buffer longer than the %.3f s a vbv_delay can state",
@@ -318,11 +375,11 @@ eVAV_Status StravenneParams::CheckProfileLevel(ConformanceReport* report) {
     const LevelLimits& row = *ProfileLevelRow(prof, l);
     // The most R with (R + 400) / f + 2 R / 90000 within the buffer, in 400 bit/s units.
     const double f = format.frameRate, V = 16384.0 * row.maxVbvSize;
-    const double most = std::clamp((V - 400 / f) / (1 / f + 2 / 90000.0), 0.0, static_cast<double>(askedRate));
+    const double most = std::clamp((V - 400 / f) / (1 / f + 2 / 90000.0), 0.0, static_cast<double>(codedRate));
     format.bitRate = static_cast<int32_t>(most / 400) * 400;
     while (format.bitRate > 400 && !Fits(row)) format.bitRate -= 400;
     if (Fits(row)) return l;
-    format.bitRate = static_cast<int32_t>(askedRate);
+    format.bitRate = static_cast<int32_t>(codedRate);
     return 0;
   };
   char text[160] = {};
@@ -349,6 +406,7 @@ eVAV_Status StravenneParams::CheckProfileLevel(ConformanceReport* report) {
     std::snprintf(rep.reason, sizeof rep.reason, "%s, the most %s profile allows (%s level)", text, ProfileName(pr),
                   LevelName(top));
     rateControl = askedRateControl;
+    format.bitRate = static_cast<int32_t>(askedRate);
     return StatusGeneralError;
   }
   if (!levelNoted && KnownLevel(asked) && lv < asked) {
@@ -362,7 +420,9 @@ eVAV_Status StravenneParams::CheckProfileLevel(ConformanceReport* report) {
     }
   }
   const LevelLimits* row = ProfileLevelRow(pr, lv);
-  if (static_cast<uint32_t>(format.bitRate) != askedRate) {
+  if (static_cast<uint32_t>(format.bitRate) != codedRate) {
+    // One line for the rate: from the one asked to the one coded.
+    if (rateNote != SIZE_MAX) rep.notes.erase(rep.notes.begin() + static_cast<std::ptrdiff_t>(rateNote));
     rep.Note("Bitrate %.2f Mbit/s becomes %.2f Mbit/s: at %.4g frames/s a picture's share of a constant bitrate "
              "must fit the buffer, and the largest %s profile allows holds %s bits (%s level)",
              askedRate / 1e6, static_cast<uint32_t>(format.bitRate) / 1e6, format.frameRate, ProfileName(pr),

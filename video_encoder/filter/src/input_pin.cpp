@@ -138,11 +138,7 @@ HRESULT CEncoderInpPin::BreakConnect() {
   return CBaseInputPin::BreakConnect();
 }
 
-HRESULT CEncoderInpPin::InitEncoding() {
-  {
-    CAutoLock delivery(filter_->DeliveryLock());
-    CloseEncoding();
-  }
+VAV::StravenneParams CEncoderInpPin::EncoderParams() const {
   VAV::StravenneParams p;
   p.format.width = width_;
   p.format.height = height_;
@@ -170,6 +166,15 @@ HRESULT CEncoderInpPin::InitEncoding() {
     p.format.aspectY = height_ > 0 ? height_ : 1;
   }
   p.format.streamCode = VAV::StreamCodeMpeg2Video;
+  return p;
+}
+
+HRESULT CEncoderInpPin::InitEncoding() {
+  {
+    CAutoLock delivery(filter_->DeliveryLock());
+    CloseEncoding();
+  }
+  VAV::StravenneParams p = EncoderParams();
   if (encoder_.SetupWithDcPrecision(&p, settings.dcPrecision) != VAV::StatusSuccess) {
     const VAV::ConformanceReport& report = encoder_.Encoder()->SetupReport();
     if (report.refusal == VAV::ConformanceRefusal::None) return E_FAIL;

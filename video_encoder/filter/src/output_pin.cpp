@@ -128,7 +128,12 @@ HRESULT CEncoderOutPin::GetMediaType(int position, CMediaType* mt) {
   if (!block) return E_OUTOFMEMORY;
   std::memset(block, 0, sizeof(MPEG2VIDEOINFO));
   auto* info = reinterpret_cast<MPEG2VIDEOINFO*>(block);
-  info->hdr.dwBitRate = static_cast<DWORD>(input_->settings.bitRate.load());
+  // The rate the stream's headers will carry: the set-up that runs at Pause
+  // may lower the one asked (to what the pictures take uncompressed, or to
+  // what a buffer holds at a low frame rate), and unrestricted coding carries
+  // its level's. Downstream reads it at connection, before that set-up.
+  info->hdr.dwBitRate =
+      static_cast<DWORD>(static_cast<uint32_t>(VAV::MPEG2VideoEncoderBase::StreamBitRate(input_->EncoderParams())));
   info->hdr.AvgTimePerFrame = avgTimePerFrame_;
   const int32_t interlace = input_->InputInterlace();
   info->hdr.dwInterlaceFlags = interlace == 2   ? AMINTERLACE_IsInterlaced | AMINTERLACE_Field1First

@@ -187,6 +187,10 @@ class MPEG2VideoEncoderBase : public VideoEncoder {
   eVAV_Status ResetState() override { return ChangeParams(nullptr); }
   eVAV_Status ChangeParams(BaseCodecParams* params) override { return Setup(params); }
   virtual eVAV_Status ChangeBitRate(int32_t bitRate);
+  // The rate ChangeBitRate(bitRate) codes with `p` and the mode it codes it
+  // in: none asked gives unrestricted coding at a rate the picture size
+  // suggests; unrestricted coding carries its level's most; no rate above it.
+  static int32_t HeaderBitRate(const StravenneParams& p, int32_t bitRate, int32_t* mode);
 
   // ---- rate control ----
   int32_t SetQuantiser(int32_t q);
@@ -313,6 +317,18 @@ class MPEG2VideoEncoderBase : public VideoEncoder {
   // plane in its padded size) into `frame`; what a decoder holds after the
   // last I or P picture.
   eVAV_Status ReadReconstruction(std::vector<uint8_t>* frame);
+
+  // The conformance steps of a set-up, on a copy of the parameters: the
+  // frame rate's code (the rate becomes the code's exact one), the profile
+  // and level check with its notes (the frame rate's first), the coding flags
+  // normalised, and the bit rate within what the pictures can use.
+  // StatusInvalidSettings where the set-up would refuse the settings.
+  static eVAV_Status ConformParams(StravenneParams& p, ConformanceReport& report, int32_t* frameRateCode,
+                                   int32_t* extN, int32_t* extD);
+  // The bit rate the headers of a stream set up with `params` carry, for a
+  // caller that must state it before the set-up (an output media type); the
+  // rate asked where the set-up would refuse the settings.
+  static int32_t StreamBitRate(const StravenneParams& params);
 
   // Found codes (public for tests).
   static int32_t FindAspectRatioCode(int32_t& x, int32_t& y, int32_t width, int32_t height);

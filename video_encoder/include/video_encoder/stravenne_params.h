@@ -97,6 +97,12 @@ class StravenneParams : public VideoEncoderParams {
   // Whether the picture size, rate and bit rate fit a row of the level table,
   // and at a constant rate a picture's share of it the row's buffer.
   bool Fits(const LevelLimits& row) const;
+  // The bit rate the encoder codes for the rate asked: at most the rate of
+  // the uncompressed pictures (more is never used), a non-zero rate at least
+  // 1/500 of it, rounded up to the 400 bit/s the headers count in. The
+  // pictures are those of the set-up: padded to whole macroblocks, pairs of
+  // rows when interlaced.
+  int32_t CodedBitRate() const;
   // Either name may be null; "" or a name starting with '-' means the default.
   eVAV_Status LoadQuantMatrices(const char* intraName, const char* nonIntraName);
 

@@ -96,6 +96,8 @@ class CEncoderInpPin : public CBaseInputPin {
   // Shuts the encoder down and deletes the queue (encode lock held; the
   // delivery lock too while the delivery thread may run).
   void CloseEncoding();
+  // The encoder parameters of the connection and the present settings.
+  VAV::StravenneParams EncoderParams() const;
 
   EncoderSettings settings;
 
