@@ -59,6 +59,10 @@ const Case kCases[] = {
     {"strobe_m1_2000k", Source::Strobe, 2000000, 12, 1, 0, 11, 40},
     {"cut_flash_m3_2000k", Source::CutFlash, 2000000, 12, 3, 0, 16, 25},
     {"cut_flash_m1_2000k", Source::CutFlash, 2000000, 12, 1, 0, 16, 25},
+    // The flash's B picture, all intra, takes over twice its target and
+    // more than its time's bits, the buffer well able to carry it.
+    {"cut_flash_m3_1500k", Source::CutFlash, 1500000, 12, 3, 0, 16, 25},
+    {"cut_flash_m3_1000k", Source::CutFlash, 1000000, 12, 3, 0, 16, 25},
     {"field_cut_gop1_2000k", Source::FieldCut, 2000000, 1, 1, 1, 8, 25},
     // Every field codes less here: the cut field as the I fields do.
     {"field_cut_gop1_1000k", Source::FieldCut, 1000000, 1, 1, 1, 8, 25},

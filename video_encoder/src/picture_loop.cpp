@@ -686,10 +686,18 @@ eVAV_Status MPEG2VideoEncoderBase::EncodePicture() {
     // run of them (noise, intra only) would empty it long before any one
     // picture stops fitting, so it codes less as well. One over twice its
     // target but within its time's bits (a B picture of a flash, coded
-    // intra) drains nothing and is kept. (Where the rate sets no target, the
-    // target is the picture's own bits.)
+    // intra) drains nothing and is kept. So is a whole P or B picture that
+    // the buffer carries with room left for the next I picture at its last
+    // cost: coding less would bar its intra macroblocks and show its
+    // references where they are wrong (a flash right after a cut), and the
+    // rate control recovers over the pictures after it. An I picture coding
+    // less stays its own scene, so a run of intra-only noise still codes
+    // less at once, and a picture once coding less goes on down the ladder.
+    // (Where the rate sets no target, the target is the picture's own bits.)
+    const bool carried = t != PictureI && !intraField_ && codeLess_ == 0 && !overBuffer &&
+                         VbvFullness - bits + PictureInterval >= static_cast<double>(Bits[PictureI]);
     const bool overTarget = bits > 2 * static_cast<int64_t>(target);
-    const bool drains = bits > PictureInterval;
+    const bool drains = bits > PictureInterval && !carried;
     if (overBuffer || (overTarget && (codeLess_ > 0 || retries == 0 || qPrev < q))) {
       if (codeLess_ == 0 && SetQuantiser(q + 1) != q) {
         ++retries;
