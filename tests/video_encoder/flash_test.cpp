@@ -63,6 +63,9 @@ const Case kCases[] = {
     // more than its time's bits, the buffer well able to carry it.
     {"cut_flash_m3_1500k", Source::CutFlash, 1500000, 12, 3, 0, 16, 25},
     {"cut_flash_m3_1000k", Source::CutFlash, 1000000, 12, 3, 0, 16, 25},
+    // Here the buffer holds it but not with room for the next I picture:
+    // it codes less, keeping its intra macroblocks.
+    {"cut_flash_m3_600k", Source::CutFlash, 600000, 12, 3, 0, 16, 25},
     {"field_cut_gop1_2000k", Source::FieldCut, 2000000, 1, 1, 1, 8, 25},
     // Every field codes less here: the cut field as the I fields do.
     {"field_cut_gop1_1000k", Source::FieldCut, 1000000, 1, 1, 1, 8, 25},
