@@ -715,10 +715,11 @@ eVAV_Status MPEG2VideoEncoderBase::EncodePicture() {
       // A second field planned as an I field stays one while only its target
       // is passed; one the buffer cannot hold codes less as a P field does,
       // leaving the buffer to the pictures after it. A B picture mostly
-      // intra by far (a flash, a one-picture cut: no prediction comes within
-      // twice intra's cost) likewise codes less as an I picture does, down
-      // to its DC terms and kept there while the buffer holds it: with its
-      // intra macroblocks barred it would show the film of its anchors.
+      // intra by far (a flash: no prediction comes within twice intra's
+      // cost; noise, and a textured picture neither anchor shows, mostly
+      // do) likewise codes less as an I picture does, down to its DC terms
+      // and kept there while the buffer holds it: with its intra
+      // macroblocks barred it would show the film of its anchors.
       if (t == PictureB && codeLess_ == 0 && intraByFar > MbCount / (field ? 4 : 2)) intraB_ = true;
       if (overBuffer) intraField_ = intraB_ = false;
       if ((overBuffer || (overTarget && drains)) && CodeLess()) {

@@ -356,9 +356,9 @@ class MPEG2VideoEncoderBase : public VideoEncoder {
   // field's target, counted with the I pictures by the rate control.
   bool intraField_ = false;
   int32_t firstFieldQuantiser_ = 0;
-  // A B picture mostly intra by far (a flash, a one-picture cut): neither
-  // anchor shows it, so it codes less as an I picture does, keeping its
-  // intra macroblocks, while the buffer holds it.
+  // A B picture mostly intra by far (a flash): neither anchor shows it, so
+  // it codes less as an I picture does, keeping its intra macroblocks,
+  // while the buffer holds it.
   bool intraB_ = false;
   // The picture type the rate control plans the current picture as.
   int32_t RateType() const { return intraField_ ? int32_t{PictureI} : PictureCodingType; }
