@@ -697,10 +697,12 @@ eVAV_Status MPEG2VideoEncoderBase::EncodePicture() {
     // recovers over the pictures after it. (A B picture coding less with its
     // intra macroblocks, below, is carried so at every step.) An I picture
     // coding less stays its own scene, so a run of intra-only noise still
-    // codes less at once, and a P or B picture once coding less goes on down
+    // codes less at once, as does the P field of an I frame (intra only in
+    // field pictures), and a P or B picture once coding less goes on down
     // the ladder. (Where the rate sets no target, the target is the
     // picture's own bits.)
-    const bool carried = t != PictureI && !intraField_ && (codeLess_ == 0 || intraB_) && !overBuffer &&
+    const bool carried = t != PictureI && !SecondFieldOfI && !intraField_ && (codeLess_ == 0 || intraB_) &&
+                         !overBuffer &&
                          VbvFullness - bits + PictureInterval >= static_cast<double>(Bits[PictureI]);
     const bool overTarget = bits > 2 * static_cast<int64_t>(target);
     const bool drains = bits > PictureInterval && !carried;
