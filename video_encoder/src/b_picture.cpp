@@ -220,7 +220,8 @@ void MPEG2VideoEncoderBase::EncodeBandB(int bandIndex) {
           }
           best = *winner;
           // Intra by far: no prediction comes within twice its cost (a
-          // flash, a cut; noise predicted from noise does).
+          // flash; noise predicted from noise, and a textured picture from
+          // an unrelated one, mostly come within it).
           if (best.type == mpeg2::MbIntra && 2 * static_cast<int64_t>(best.cost) < interLeast) ++band.intraCount;
           if (bestLuma && best.type != mpeg2::MbIntra) {
             if (bestLuma != band.residual[1]) std::copy(bestLuma, bestLuma + 256, band.residual[1]);
