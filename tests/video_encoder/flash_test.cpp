@@ -1,6 +1,7 @@
 // Flashes and cuts: pictures whose right reference differs from the wrong
 // one mostly in brightness (a black/white strobe, a white flash just after a
-// cut on textured pictures, a cut between the two fields of a frame, also
+// cut on textured pictures, one picture of the old scene there instead, a
+// cut between the two fields of a frame, also
 // at a rate where every field codes less than the largest quantiser). Each
 // stream is decoded by ffmpeg and compared with its source picture for
 // picture (field for field where fields are coded); it is held to the
@@ -31,6 +32,7 @@ constexpr size_t kFrame = kLuma * 3 / 2;
 enum class Source {
   Strobe,    // flat pictures alternating Y 16 and 235
   CutFlash,  // textured scene A, a cut to textured scene B, a flat white picture right after the cut
+  CutInsert,  // the same with one picture of scene A in the flash's place (a cut back for one picture)
   FieldCut,  // scene A, one frame whose top field is A and bottom field B, then B
 };
 
@@ -59,6 +61,18 @@ const Case kCases[] = {
     {"strobe_m1_2000k", Source::Strobe, 2000000, 12, 1, 0, 11, 40},
     {"cut_flash_m3_2000k", Source::CutFlash, 2000000, 12, 3, 0, 16, 25},
     {"cut_flash_m1_2000k", Source::CutFlash, 2000000, 12, 1, 0, 16, 25},
+    // The flash's B picture, all intra, takes over twice its target and
+    // more than its time's bits, the buffer well able to carry it.
+    {"cut_flash_m3_1500k", Source::CutFlash, 1500000, 12, 3, 0, 16, 25},
+    {"cut_flash_m3_1000k", Source::CutFlash, 1000000, 12, 3, 0, 16, 25},
+    // Here the buffer holds it but not with room for the next I picture:
+    // it codes less, keeping its intra macroblocks.
+    {"cut_flash_m3_600k", Source::CutFlash, 600000, 12, 3, 0, 16, 25},
+    // A textured picture neither anchor shows, coded in a B picture: over
+    // twice its target and its time's bits, which the buffer carries.
+    {"cut_insert_m3_2000k", Source::CutInsert, 2000000, 12, 3, 0, 16, 25},
+    {"cut_insert_m3_1500k", Source::CutInsert, 1500000, 12, 3, 0, 16, 25},
+    {"cut_insert_m3_1000k", Source::CutInsert, 1000000, 12, 3, 0, 16, 25},
     {"field_cut_gop1_2000k", Source::FieldCut, 2000000, 1, 1, 1, 8, 25},
     // Every field codes less here: the cut field as the I fields do.
     {"field_cut_gop1_1000k", Source::FieldCut, 1000000, 1, 1, 1, 8, 25},
@@ -121,6 +135,9 @@ class Flashes : public ::testing::TestWithParam<Case> {
           break;
         case Source::CutFlash:
           f = n == 7 ? Flat(235) : frameOf(n < 6 ? sceneA_ : sceneB_, n);
+          break;
+        case Source::CutInsert:
+          f = frameOf(n < 6 || n == 7 ? sceneA_ : sceneB_, n);
           break;
         case Source::FieldCut:
           f = frameOf(n <= 4 ? sceneA_ : sceneB_, n);

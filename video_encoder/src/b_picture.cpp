@@ -17,6 +17,7 @@ int DirectionFlag(int s) { return s == 0 ? mpeg2::MbForward : mpeg2::MbBackward;
 void MPEG2VideoEncoderBase::EncodeBandB(int bandIndex) {
   BandContext& band = *bands_[bandIndex];
   band.dctVote = 0;
+  band.intraCount = 0;
   int first = 0, end = 0;
   BandRowRange(bandIndex, &first, &end);
   const int M = std::max(1, params_.ipDistance);
@@ -133,8 +134,12 @@ void MPEG2VideoEncoderBase::EncodeBandB(int bandIndex) {
           // candidate copied right after it was written stalls on the
           // stores still in flight.
           MacroblockCandidate intra = IntraCandidate(left, src.activity, 0);
-          // Coding less, no macroblock is intra: it costs the most.
-          if (codeLess_ > 0) intra.cost = INT32_MAX;
+          // Coding less, no macroblock is intra: it costs the most (but in
+          // a picture mostly intra by far).
+          const bool barIntra = codeLess_ > 0 && !intraB_;
+          if (barIntra) intra.cost = INT32_MAX;
+          // The least cost of a prediction, whether it won or not.
+          int32_t interLeast = INT32_MAX;
           MacroblockCandidate intraField;
           const MacroblockCandidate* winner = &intra;
           MacroblockCandidate one[2], two[2];
@@ -151,6 +156,7 @@ void MPEG2VideoEncoderBase::EncodeBandB(int bandIndex) {
               oneHeld = pass == 1;
             }
             one[s].cost *= 16;
+            interLeast = std::min(interLeast, one[s].cost);
             bool won = false;
             if (one[s].cost < winner->cost) {
               winner = &one[s], won = true;
@@ -162,7 +168,7 @@ void MPEG2VideoEncoderBase::EncodeBandB(int bandIndex) {
             }
             if (pass == 0 && !FramePredFrameDct) {
               intraField = IntraCandidate(left, src.fieldActivity, 1);
-              if (codeLess_ > 0) intraField.cost = INT32_MAX;
+              if (barIntra) intraField.cost = INT32_MAX;
               if (intraField.cost < winner->cost) winner = &intraField, bestLuma = nullptr;
             }
             if (twoVectors) {
@@ -173,6 +179,7 @@ void MPEG2VideoEncoderBase::EncodeBandB(int bandIndex) {
                 twoHeld = pass == 1;
               }
               two[s].cost *= 17;
+              interLeast = std::min(interLeast, two[s].cost);
               if (two[s].cost < winner->cost) winner = &two[s], bestLuma = fieldPicture ? nullptr : lumaError[2 + s];
               haveTwo = pass == 1;
             }
@@ -191,6 +198,7 @@ void MPEG2VideoEncoderBase::EncodeBandB(int bandIndex) {
             }
             SettleErrorStats(band.residual[1], framePredFrameDct, ByActivity, &bi);
             bi.cost *= 16;
+            interLeast = std::min(interLeast, bi.cost);
             if (bi.cost < winner->cost) winner = &bi, bestLuma = band.residual[1];
             if (haveTwo) {
               bi2 = two[0];
@@ -206,10 +214,15 @@ void MPEG2VideoEncoderBase::EncodeBandB(int bandIndex) {
               }
               SettleErrorStats(lumaError[4], framePredFrameDct, ByActivity, &bi2);
               bi2.cost *= 17;
+              interLeast = std::min(interLeast, bi2.cost);
               if (bi2.cost < winner->cost) winner = &bi2, bestLuma = lumaError[4];
             }
           }
           best = *winner;
+          // Intra by far: no prediction comes within twice its cost (a
+          // flash; noise predicted from noise, and a textured picture from
+          // an unrelated one, mostly come within it).
+          if (best.type == mpeg2::MbIntra && 2 * static_cast<int64_t>(best.cost) < interLeast) ++band.intraCount;
           if (bestLuma && best.type != mpeg2::MbIntra) {
             if (bestLuma != band.residual[1]) std::copy(bestLuma, bestLuma + 256, band.residual[1]);
             lumaHeld = true;
@@ -268,6 +281,7 @@ void MPEG2VideoEncoderBase::EncodeBandB(int bandIndex) {
       band.dctVote += best.dctType ? 1 : -1;
     }
   }
+  pictureIntra_.fetch_add(band.intraCount, std::memory_order_relaxed);
   band.completed = true;
 }
 

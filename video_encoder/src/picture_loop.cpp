@@ -311,12 +311,12 @@ bool MPEG2VideoEncoderBase::CodeLess() {
   // Coefficients kept per block at each step: the high frequencies go first.
   static constexpr int32_t kLimits[] = {64, 16, 8, 4, 2, 1, 0};
   constexpr int32_t kSteps = static_cast<int32_t>(sizeof kLimits / sizeof kLimits[0]);
-  const bool intra = PictureCodingType == PictureI || intraField_;
-  // An I picture (or a second field planned as one) ends with its DC terms,
-  // at 8 bits when the stream codes them finer (a fixed quantiser below 8
-  // chooses 9 or 10 bits for the whole stream: over a picture of noise some
-  // ten thousand bits more); P and B pictures with no coefficients and then
-  // with every macroblock skipped.
+  const bool intra = PictureCodingType == PictureI || intraField_ || intraB_;
+  // An I picture (or a second field planned as one, or a B picture mostly
+  // intra) ends with its DC terms, at 8 bits when the stream codes them
+  // finer (a fixed quantiser below 8 chooses 9 or 10 bits for the whole
+  // stream: over a picture of noise some ten thousand bits more); P and B
+  // pictures with no coefficients and then with every macroblock skipped.
   const int32_t last = intra ? kSteps - 2 : kSteps;
   if (intra && codeLess_ == last && DcPrecision > 0 && streamDcPrecision_ < 0) {
     streamDcPrecision_ = DcPrecision;
@@ -530,6 +530,8 @@ eVAV_Status MPEG2VideoEncoderBase::EncodePicture() {
   int32_t lastQ = 0;
   Reencoding = RestartedAsI = DemotedToP = 0;
   intraField_ = false;
+  intraB_ = false;
+  int32_t intraByFar = 0;  // of the last B attempt that decided its macroblocks
   codeLess_ = 0;
   coefficientLimit_ = 64;
   skipAll_ = false;
@@ -550,9 +552,10 @@ eVAV_Status MPEG2VideoEncoderBase::EncodePicture() {
     // Decisions of the previous attempt stand only when it coded this
     // picture as the same type (not after a P picture was restarted as I),
     // and in P and B pictures not once they code less: no macroblock stays
-    // intra then (but in a second field planned as an I field).
+    // intra then (but in a second field planned as an I field or a B
+    // picture mostly intra).
     reusePass_ = Reencoding && previousType == PictureCodingType &&
-                 (codeLess_ == 0 || PictureCodingType == PictureI || intraField_);
+                 (codeLess_ == 0 || PictureCodingType == PictureI || intraField_ || intraB_);
     previousType = PictureCodingType;
     if (PictureCodingType != PictureI) PrepareReferences();
     StartThreadBitstreams();
@@ -606,6 +609,7 @@ eVAV_Status MPEG2VideoEncoderBase::EncodePicture() {
     // Bands: 1.. on the workers, 0 here.
     if (!RunOnAllThreads(WorkerJob::CodeBand)) return StatusGeneralError;
 
+    if (t == PictureB && !reusePass_) intraByFar = pictureIntra_.load(std::memory_order_relaxed);
     const bool restart = pictureIntra_.load(std::memory_order_relaxed) >= restartIntra_;
     if (restartable) keptInARow_ = restart ? 0 : std::min(keptInARow_ + 1, kDecideFirstAfterKept);
     if (restart) {
@@ -686,10 +690,22 @@ eVAV_Status MPEG2VideoEncoderBase::EncodePicture() {
     // run of them (noise, intra only) would empty it long before any one
     // picture stops fitting, so it codes less as well. One over twice its
     // target but within its time's bits (a B picture of a flash, coded
-    // intra) drains nothing and is kept. (Where the rate sets no target, the
-    // target is the picture's own bits.)
+    // intra) drains nothing and is kept. So is a whole P or B picture that
+    // the buffer carries with room left for the next I picture at its last
+    // cost: coding less bars its intra macroblocks and shows its references
+    // where they are wrong (a flash right after a cut), and the rate control
+    // recovers over the pictures after it. (A B picture coding less with its
+    // intra macroblocks, below, is carried so at every step.) An I picture
+    // coding less stays its own scene, so a run of intra-only noise still
+    // codes less at once, as does the P field of an I frame (intra only in
+    // field pictures), and a P or B picture once coding less goes on down
+    // the ladder. (Where the rate sets no target, the target is the
+    // picture's own bits.)
+    const bool carried = t != PictureI && !SecondFieldOfI && !intraField_ && (codeLess_ == 0 || intraB_) &&
+                         !overBuffer &&
+                         VbvFullness - bits + PictureInterval >= static_cast<double>(Bits[PictureI]);
     const bool overTarget = bits > 2 * static_cast<int64_t>(target);
-    const bool drains = bits > PictureInterval;
+    const bool drains = bits > PictureInterval && !carried;
     if (overBuffer || (overTarget && (codeLess_ > 0 || retries == 0 || qPrev < q))) {
       if (codeLess_ == 0 && SetQuantiser(q + 1) != q) {
         ++retries;
@@ -700,8 +716,14 @@ eVAV_Status MPEG2VideoEncoderBase::EncodePicture() {
       // empty the buffer; an I picture stays I, so the GOP keeps its length.
       // A second field planned as an I field stays one while only its target
       // is passed; one the buffer cannot hold codes less as a P field does,
-      // leaving the buffer to the pictures after it.
-      if (overBuffer) intraField_ = false;
+      // leaving the buffer to the pictures after it. A B picture mostly
+      // intra by far (a flash: no prediction comes within twice intra's
+      // cost; noise, and a textured picture neither anchor shows, mostly
+      // do) likewise codes less as an I picture does, down to its DC terms
+      // and kept there while the buffer holds it: with its intra
+      // macroblocks barred it would show the film of its anchors.
+      if (t == PictureB && codeLess_ == 0 && intraByFar > MbCount / (field ? 4 : 2)) intraB_ = true;
+      if (overBuffer) intraField_ = intraB_ = false;
       if ((overBuffer || (overTarget && drains)) && CodeLess()) {
         ++retries;
         Reencoding = 1;

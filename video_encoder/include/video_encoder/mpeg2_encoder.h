@@ -372,6 +372,10 @@ class MPEG2VideoEncoderBase : public VideoEncoder {
   // field's target, counted with the I pictures by the rate control.
   bool intraField_ = false;
   int32_t firstFieldQuantiser_ = 0;
+  // A B picture mostly intra by far (a flash): neither anchor shows it, so
+  // it codes less as an I picture does, keeping its intra macroblocks,
+  // while the buffer holds it.
+  bool intraB_ = false;
   // The picture type the rate control plans the current picture as.
   int32_t RateType() const { return intraField_ ? int32_t{PictureI} : PictureCodingType; }
 
@@ -561,7 +565,8 @@ class MPEG2VideoEncoderBase : public VideoEncoder {
   // DC); in P and B pictures no macroblock is coded intra from the first step
   // on, and at the last step every macroblock is skipped (or coded with the
   // zero vector and nothing else where it cannot be skipped); a second field
-  // planned as an I field (intraField_) codes less as an I picture does.
+  // planned as an I field (intraField_) and a B picture mostly intra
+  // (intraB_) code less as an I picture does.
   int32_t codeLess_ = 0;
   int32_t coefficientLimit_ = 64;
   bool skipAll_ = false;
@@ -602,9 +607,10 @@ class MPEG2VideoEncoderBase : public VideoEncoder {
   // most does not.
   double RestrictedSqueeze(bool* short_ = nullptr) const;
   int32_t RestrictedQuantiser(int32_t t, double squeeze) const;
-  // Intra macroblocks of the P picture being coded, summed over the bands as
-  // their rows end. From restartIntra_ on, the picture is coded again as I
-  // whatever its other macroblocks hold, so every band stops there.
+  // Intra macroblocks of the P picture being coded (of a B picture: those
+  // intra by far, see EncodeBandB), summed over the bands as their rows
+  // end. From restartIntra_ on, the picture is coded again as I whatever its
+  // other macroblocks hold, so every band stops there.
   std::atomic<int32_t> pictureIntra_{0};
   int32_t restartIntra_ = 0;
   // The I attempt being coded is coded again once its bands' bits pass
