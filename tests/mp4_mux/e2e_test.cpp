@@ -394,8 +394,8 @@ TEST_F(Mp4EndToEnd, AnEmptyTrackBesideAnotherIsLeftOut) {
       uint32_t fragments = 0;
       const std::string aloneFile = dir_ + "/alone.mp4";
       ASSERT_TRUE(Mux({inputs[c.kept]}, l, aloneFile, &fragments));
-      std::printf("[ figures  ] %s alone, %s: %u fragments\n", inputs[c.kept].video ? "video" : "audio", l.name,
-                  fragments);
+      // (Only pictures open fragments.)
+      EXPECT_EQ(fragments > 0, l.first != 0 && inputs[c.kept].video) << fragments;
       const std::string alone = Untimed(ReadFile(aloneFile));
       mp4split::Input empty = inputs[c.empty];
       empty.track.units.clear();
