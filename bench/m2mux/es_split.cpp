@@ -357,11 +357,17 @@ MappedFile::MappedFile(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY);
   if (fd < 0) return;
   struct stat st {};
-  if (fstat(fd, &st) == 0 && st.st_size > 0) {
+  if (fstat(fd, &st) != 0) {
+    close(fd);
+    return;
+  }
+  ok_ = st.st_size == 0;  // an empty file is a stream without units
+  if (st.st_size > 0) {
     void* p = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
     if (p != MAP_FAILED) {
       data_ = static_cast<uint8_t*>(p);
       size_ = static_cast<size_t>(st.st_size);
+      ok_ = true;
     }
   }
   close(fd);

@@ -52,9 +52,10 @@ class MappedFile {
   MappedFile& operator=(const MappedFile&) = delete;
   const uint8_t* data() const { return data_; }
   size_t size() const { return size_; }
-  bool ok() const { return data_ != nullptr; }
+  bool ok() const { return ok_; }
 
  private:
+  bool ok_ = false;  // read (an empty file too)
   uint8_t* data_ = nullptr;
   size_t size_ = 0;
 };

@@ -285,6 +285,14 @@ VAV::eVAV_Status Feed(VAV::Hollicrest& muxer, const std::vector<Input>& inputs) 
   }
   std::vector<size_t> next(inputs.size(), 0);
   std::vector<bool> ended(inputs.size(), false);
+  // A stream without a unit has ended before it began: said so at once, as
+  // a source says it, rather than after every other stream.
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    if (!inputs[i].track.units.empty()) continue;
+    ended[i] = true;
+    const VAV::eVAV_Status e = muxer.EndTrack(int(i));
+    if (e != VAV::StatusSuccess) return e;
+  }
   for (;;) {
     int pick = -1;
     double best = 0;

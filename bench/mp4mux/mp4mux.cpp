@@ -96,6 +96,7 @@ int main(int argc, char** argv) {
     st = muxer->SetFragmentLimits(first, later);
   }
   if (st == VAV::StatusSuccess) st = mp4split::Feed(*muxer, inputs);
+  for (std::string note; muxer->TakeNote(&note);) std::fprintf(stderr, "mp4mux: %s\n", note.c_str());
   const VAV::eVAV_Status finished = muxer->Shutdown();
   if (st == VAV::StatusSuccess) st = finished;
   const uint64_t bytes = writer.Position();

@@ -131,6 +131,12 @@ struct Hollicrest::Track {
   bool profilePending = true;  // MPEG-2 video: object type still from the stream
   eVAV_Status refused = StatusSuccess;  // a track that cannot be described is left out
   bool finished = false;
+  // Ended without a sample before the file's tracks were settled (at the
+  // first fragment or the end): left out while another track has samples
+  // (TracksLeftOut), as the multiplexer filter leaves out such an input.
+  // Once settled, set for the tracks left out only.
+  bool endedEmpty = false;
+  bool leftOut = false;
   double latestTime = 0;
   bool haveOrigin = false;
   int64_t origin = 0;          // decoding time of the first sample: media time 0
@@ -144,6 +150,7 @@ struct Hollicrest::Track {
   bool openStart = false;
   int64_t leadingCut = 0;  // media time of those pictures, left out of the edit
   bool IsVideo() const { return type == MuxerTrackVideo; }
+  bool InFile() const { return refused == StatusSuccess && !leftOut; }
   bool IsAac() const { return !IsVideo() && (streamCode & 0x800); }
   bool IsH264() const { return IsVideo() && streamCode == 384; }
   bool IsMpegVideo() const { return streamCode == 17 || streamCode == 18 || streamCode == kStreamCodeMpeg2VideoMp4; }
@@ -295,6 +302,7 @@ eVAV_Status Hollicrest::SetupTracks(MuxerParams* params) {
   sequenceNumber_ = 0;
   mvexSize_ = 0;
   payload_ = 0;
+  settled_ = false;
   setUp_ = true;
   return StatusSuccess;
 }
@@ -303,7 +311,7 @@ uint64_t Hollicrest::EmptyMoovSize() {
   MovieBoxState m;
   std::vector<TrackBoxState> boxes;
   for (Track& t : tracks_) {
-    if (t.refused != StatusSuccess) continue;
+    if (t.refused != StatusSuccess || t.endedEmpty) continue;
     boxes.push_back(t.box);
     boxes.back().entry = t.entry;
     boxes.back().entry.config.clear();
@@ -408,7 +416,11 @@ eVAV_Status Hollicrest::WriteFramesLocked(bool final) {
   }
   for (;;) {
     const int t = PickEarliestTrackFrame();
-    if (t < 0) return StatusSuccess;
+    if (t < 0) {
+      // Every track has ended: which are in the file is known (and said) now.
+      SettleTracks();
+      return StatusSuccess;
+    }
     Track& track = tracks_[size_t(t)];
     MediaData holder;
     eVAV_Status st = buffers_[t]->AcquireOutput(&holder);
@@ -470,7 +482,7 @@ bool Hollicrest::IsFragmentBoundary(const MediaData& sample, int t) {
   if (track.records.empty()) return false;
   if (flags_ & Mp4FragmentBySize) {
     const uint64_t limit = firstSegment_ ? firstLimit_ : laterLimit_;
-    const uint64_t margin = 28ull * uint64_t(trackCount_);
+    const uint64_t margin = 28ull * uint64_t(CountedTracks());
     const uint64_t threshold = limit > margin ? limit - margin : 0;
     if (headerEstimate_ >= threshold && GetFrameKind(sample, t, false) == 1) return true;
   }
@@ -741,17 +753,58 @@ void Hollicrest::FixLastDuration(int t, int64_t nextDts) {
 void Hollicrest::FinishTrack(int t) {
   Track& track = tracks_[size_t(t)];
   track.finished = true;
+  if (!settled_ && !track.haveOrigin && !track.endedEmpty && track.refused == StatusSuccess) {
+    // Its empty trak no longer counts towards the first fragment's cut.
+    const uint64_t before = EmptyMoovSize();
+    track.endedEmpty = true;
+    headerEstimate_ -= before - EmptyMoovSize();
+  }
   if (track.records.empty()) return;
   Mp4SampleRecord& last = track.records.back();
   if (last.duration == 0 && last.size) last.duration = DefaultDuration(t);
 }
 
+void Hollicrest::SettleTracks() {
+  if (settled_) return;
+  settled_ = true;
+  std::vector<bool> endedEmpty;
+  for (const Track& t : tracks_) endedEmpty.push_back(t.endedEmpty || t.refused != StatusSuccess);
+  const std::vector<bool> out = TracksLeftOut(endedEmpty);
+  // The tracks in the file are numbered as if the others had never been given.
+  uint32_t id = 0;
+  for (int i = 0; i < trackCount_; ++i) {
+    Track& t = tracks_[size_t(i)];
+    t.leftOut = out[size_t(i)] && t.refused == StatusSuccess;
+    if (t.leftOut) NoteLeftOut(t.IsVideo() ? "video" : "audio", i);
+    if (t.InFile()) t.box.trackId = ++id;
+  }
+  fileTracks_ = id;
+  // An empty track kept (no track has samples) counts in the estimate again.
+  const uint64_t before = EmptyMoovSize();
+  for (Track& t : tracks_) t.endedEmpty = t.leftOut;
+  headerEstimate_ += EmptyMoovSize() - before;
+}
+
+int Hollicrest::CountedTracks() const {
+  int counted = trackCount_;
+  for (const Track& t : tracks_) counted -= t.endedEmpty;
+  return counted;
+}
+
+int Hollicrest::TrackOfId(uint32_t id) const {
+  for (int i = 0; i < trackCount_; ++i) {
+    if (tracks_[size_t(i)].InFile() && tracks_[size_t(i)].box.trackId == id) return i;
+  }
+  return -1;
+}
+
 void Hollicrest::PrepareMovieHeader(std::vector<TrackBoxState>* boxes, MovieBoxState* movie) {
+  SettleTracks();
   // Without a clock the file says 1970: its times are informative only.
   SysTimeValue now{};
   static_cast<void>(SysGetTimeOfDay(&now, nullptr));
   movie->creationTime = movie->modificationTime = uint64_t(now.seconds) + kSecondsFrom1904To1970;
-  movie->nextTrackId = uint32_t(trackCount_ + 1);
+  movie->nextTrackId = fileTracks_ + 1;
   movie->audioProfileLevel = 0;
   movie->visualProfileLevel = 0;
   movie->duration = 0;
@@ -762,7 +815,7 @@ void Hollicrest::PrepareMovieHeader(std::vector<TrackBoxState>* boxes, MovieBoxS
   std::vector<bool> timed;      // per box: whether it has samples
   for (int i = 0; i < trackCount_; ++i) {
     Track& track = tracks_[size_t(i)];
-    if (track.refused != StatusSuccess) continue;
+    if (!track.InFile()) continue;
     TrackBoxState b = track.box;
     b.entry = track.entry;
     if (track.IsH264() && convertAnnexB_) b.entry.config = BuildAvcDecoderConfig(parameterSets_);
@@ -935,7 +988,7 @@ eVAV_Status Hollicrest::WriteMovieFile() {
     if (st != StatusSuccess) return st;
     const uint64_t at = (uint64_t(high) << 32) | low;
     for (const TrackBoxState& t : boxes) {
-      if (t.editMediaTime >= 0) editPatches_.push_back({int(t.trackId - 1), at + t.editDurationAt});
+      if (t.editMediaTime >= 0) editPatches_.push_back({TrackOfId(t.trackId), at + t.editDurationAt});
     }
   }
   eVAV_Status st = b.FlushTo(params_->dataWriter);
@@ -987,9 +1040,9 @@ eVAV_Status Hollicrest::WriteFragmentFile() {
   uint64_t dataBytes = 0;
   for (int i = 0; i < trackCount_; ++i) {
     Track& track = tracks_[size_t(i)];
-    if (track.records.empty()) continue;
+    if (track.records.empty() || !track.InFile()) continue;
     FragmentRun r;
-    r.trackId = uint32_t(i + 1);
+    r.trackId = track.box.trackId;
     r.isVideo = track.IsVideo();
     r.baseDecodeTime = track.writtenDuration;
     int64_t decode = track.origin + int64_t(track.writtenDuration);
@@ -1009,7 +1062,7 @@ eVAV_Status Hollicrest::WriteFragmentFile() {
   uint64_t at = uint64_t(moof) + MdatHeaderSize(dataBytes);
   for (FragmentRun& r : set.runs) {
     r.dataOffset = uint32_t(at);
-    at += tracks_[r.trackId - 1].file->Size();
+    at += tracks_[size_t(TrackOfId(r.trackId))].file->Size();
   }
   BoxBuffer& b = boxes_;
   b.clear();
@@ -1018,7 +1071,7 @@ eVAV_Status Hollicrest::WriteFragmentFile() {
   eVAV_Status st = b.FlushTo(params_->dataWriter);
   if (st != StatusSuccess) return st;
   for (const FragmentRun& r : set.runs) {
-    st = tracks_[r.trackId - 1].file->CopyTo(params_->dataWriter);
+    st = tracks_[size_t(TrackOfId(r.trackId))].file->CopyTo(params_->dataWriter);
     if (st != StatusSuccess) return st;
   }
   return StatusSuccess;
@@ -1069,10 +1122,9 @@ eVAV_Status Hollicrest::StartFragment(int t, int64_t nextDts) {
   }
   eVAV_Status st;
   if (firstSegment_) {
+    SettleTracks();
     firstSegment_ = false;
-    int described = 0;
-    for (const Track& track : tracks_) described += track.refused == StatusSuccess;
-    mvexSize_ = MvexSize(described);
+    mvexSize_ = MvexSize(int(fileTracks_));
     st = WriteMovieFile();
   } else {
     st = WriteFragmentFile();
@@ -1086,7 +1138,7 @@ eVAV_Status Hollicrest::StartFragment(int t, int64_t nextDts) {
   payload_ = 0;
   st = OpenTrackFiles();
   if (st != StatusSuccess) return st;
-  headerEstimate_ = 24 + 68ull * uint64_t(trackCount_);
+  headerEstimate_ = 24 + 68ull * uint64_t(CountedTracks());
   return StatusSuccess;
 }
 

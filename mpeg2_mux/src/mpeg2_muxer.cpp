@@ -503,9 +503,7 @@ eVAV_Status MPEG2Muxer::LeaveOutEmptyTracks(bool final) {
   for (int i = 0; i < trackCount_; ++i) {
     if (!leftOut_[i]) continue;
     any = true;
-    char text[160];
-    std::snprintf(text, sizeof text, "%s track %d received no samples; it is left out of the output", TrackKind(i), i);
-    AddNote(text);
+    NoteLeftOut(TrackKind(i), i);
   }
   return any ? NumberStreams() : StatusSuccess;
 }

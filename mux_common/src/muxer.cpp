@@ -105,6 +105,10 @@ bool Muxer::TakeNote(std::string* text) {
   return true;
 }
 
+void Muxer::NoteLeftOut(const char* kind, int track) {
+  AddNote(std::string(kind) + " track " + std::to_string(track) + " received no samples; it is left out of the output");
+}
+
 std::vector<bool> TracksLeftOut(const std::vector<bool>& endedEmpty) {
   bool anySamples = false;
   for (bool empty : endedEmpty) anySamples |= !empty;

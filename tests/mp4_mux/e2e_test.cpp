@@ -96,7 +96,8 @@ const Layout kLayouts[] = {{"direct", 0, 0, 0},
                            {"temp", VAV::Mp4TempFileMode, 0, 0},
                            {"fragmented", VAV::Mp4TempFileMode | VAV::Mp4FragmentBySize, 3000, 1500}};
 
-bool Mux(const std::vector<mp4split::Input>& inputs, const Layout& l, const std::string& out, uint32_t* fragments) {
+bool Mux(const std::vector<mp4split::Input>& inputs, const Layout& l, const std::string& out, uint32_t* fragments,
+         std::string* notes = nullptr) {
   IStream* stream = nullptr;
   if (FAILED(vav::com::CreateFileStream(out, true, &stream))) return false;
   KLD::CIStreamWriter writer;
@@ -109,6 +110,7 @@ bool Mux(const std::vector<mp4split::Input>& inputs, const Layout& l, const std:
   }
   if (st == VAV::StatusSuccess && l.first) st = mux->SetFragmentLimits(l.first, l.later);
   if (st == VAV::StatusSuccess) st = mp4split::Feed(*mux, inputs);
+  for (std::string note; notes && mux->TakeNote(&note);) *notes += note + "\n";
   const VAV::eVAV_Status closed = mux->Shutdown();
   *fragments = mux->FragmentsWritten();
   const VAV::eVAV_Status cut = writer.Shutdown();
@@ -347,6 +349,70 @@ TEST_F(Mp4EndToEnd, H264WithBPicturesDelimitersAndAdtsAac) {
   ASSERT_TRUE(ok_);
   if (!x264_) GTEST_SKIP() << "ffmpeg here has no libx264";
   Check(dir_, {"v.h264", "a.aac"}, "h264", h264Times_);
+}
+
+// The file's bytes with the wall-clock times of mvhd, tkhd and mdhd zeroed.
+std::string Untimed(std::string file) {
+  mp4test::Movie movie;
+  std::string error;
+  if (!mp4test::ReadMovie(file, &movie, &error)) return error;
+  std::vector<const mp4test::Box*> boxes;
+  for (const mp4test::Box& top : movie.top) boxes.push_back(&top);
+  while (!boxes.empty()) {
+    const mp4test::Box* b = boxes.back();
+    boxes.pop_back();
+    for (const mp4test::Box& c : b->children) boxes.push_back(&c);
+    if (b->type != "mvhd" && b->type != "tkhd" && b->type != "mdhd") continue;
+    const uint64_t at = b->offset + b->header;
+    const size_t n = file[at] == 1 ? 8 : 4;  // by the box's version
+    std::fill_n(file.begin() + std::ptrdiff_t(at + 4), 2 * n, '\0');
+  }
+  return file;
+}
+
+// A track that ends without a sample is left out, as the multiplexer filter
+// leaves out an input that ended without one: in every layout the file is
+// the other track's alone, byte for byte (no trak, no trex, the other keeping
+// track ID 1), ffprobe finds one stream and says nothing, and the run says
+// what it left out.
+TEST_F(Mp4EndToEnd, AnEmptyTrackBesideAnotherIsLeftOut) {
+  ASSERT_TRUE(ok_);
+  std::vector<mp4split::Input> inputs;
+  std::vector<std::unique_ptr<m2split::MappedFile>> files;
+  Load(dir_, {"v.m2v", "a.mp2"}, h264Times_, &inputs, &files);
+  ASSERT_EQ(inputs.size(), 2u);
+  struct Case {
+    const char* name;
+    size_t kept, empty;  // of inputs; the empty one described as it is but without samples
+  } const cases[] = {{"audio", 0, 1}, {"video", 1, 0}};
+  // Fragments cut early enough for the pictures alone (the empty track's
+  // box must not count towards the first cut either).
+  const Layout layouts[] = {kLayouts[0], kLayouts[1], {"fragmented", kLayouts[2].flags, 1200, 400}};
+  for (const Case& c : cases) {
+    for (const Layout& l : layouts) {
+      SCOPED_TRACE(std::string("empty ") + c.name + ", " + l.name);
+      uint32_t fragments = 0;
+      const std::string aloneFile = dir_ + "/alone.mp4";
+      ASSERT_TRUE(Mux({inputs[c.kept]}, l, aloneFile, &fragments));
+      // (Only pictures open fragments.)
+      EXPECT_EQ(fragments > 0, l.first != 0 && inputs[c.kept].video) << fragments;
+      const std::string alone = Untimed(ReadFile(aloneFile));
+      mp4split::Input empty = inputs[c.empty];
+      empty.track.units.clear();
+      // Empty first or last: the other keeps the numbers it has alone.
+      for (bool first : {false, true}) {
+        const std::vector<mp4split::Input> tracks = first ? std::vector<mp4split::Input>{empty, inputs[c.kept]}
+                                                          : std::vector<mp4split::Input>{inputs[c.kept], empty};
+        const std::string out = dir_ + "/empty.mp4";
+        std::string notes;
+        ASSERT_TRUE(Mux(tracks, l, out, &fragments, &notes));
+        EXPECT_TRUE(Untimed(ReadFile(out)) == alone) << out << " differs from the other track alone";
+        EXPECT_EQ(notes, std::string(c.name) + " track " + std::to_string(first ? 0 : 1) +
+                             " received no samples; it is left out of the output\n");
+        EXPECT_EQ(Shell("ffprobe -v warning -show_entries format=nb_streams -of csv=p=0 " + out + " 2>&1"), "1\n");
+      }
+    }
+  }
 }
 
 // Seven channels have no AAC channel configuration: ffmpeg's encoder signals

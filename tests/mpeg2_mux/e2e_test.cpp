@@ -554,18 +554,24 @@ TEST_F(MuxEndToEnd, AnEmptyTrackBesideAnotherIsLeftOut) {
     const char* name;
     size_t kept, empty;  // of tracks_; the empty one described as it is but without units
   } const cases[] = {{"LPCM audio", 0, 3}, {"audio", 0, 1}, {"AC-3 audio", 0, 2}, {"video", 1, 0}};
-  for (int32_t type : {int32_t{SystemTypeTransport}, int32_t{SystemTypeProgram}}) {
-    const bool ts = type == SystemTypeTransport;
+  const struct {
+    int32_t type;
+    const char* name;
+    const char* ending;
+  } containers[] = {{SystemTypeTransport, "a transport stream", ".ts"},
+                    {SystemTypeProgram, "a program stream", ".ps"},
+                    {SystemTypePes, "PES packs", ".pes"}};
+  for (const auto& [type, where, ending] : containers) {
     for (const Case& c : cases) {
-      SCOPED_TRACE(std::string("empty ") + c.name + (ts ? " in a transport stream" : " in a program stream"));
-      const auto alone = Read(Mux({tracks_[c.kept]}, type, ts ? "alone.ts" : "alone.ps"));
+      SCOPED_TRACE(std::string("empty ") + c.name + " in " + where);
+      const auto alone = Read(Mux({tracks_[c.kept]}, type, std::string("alone") + ending));
       Track empty = tracks_[c.empty];
       empty.units.clear();
       // Empty first or last: the other keeps the numbers it has alone.
       for (bool first : {false, true}) {
         const std::vector<Track> tracks =
             first ? std::vector<Track>{empty, tracks_[c.kept]} : std::vector<Track>{tracks_[c.kept], empty};
-        const std::string file = Mux(tracks, type, ts ? "empty.ts" : "empty.ps");
+        const std::string file = Mux(tracks, type, std::string("empty") + ending);
         EXPECT_TRUE(Read(file) == alone) << file << " differs from the other track alone";
         EXPECT_NE(notes_.find(std::string(c.name) + " track " + std::to_string(first ? 0 : 1) +
                               " received no samples; it is left out of the output"),
@@ -595,49 +601,61 @@ void StateRate(std::vector<uint8_t>* es, double bitRate) {
 // Video whose sequence header states less than the pictures take cannot be
 // on time in a transport stream run at the stated rate: the run says so,
 // naming the stream with its actual rate against the stated one, and the
-// sound beside it stays on time (the late pictures go after it). Stated
-// truly, the same stream runs clean and without a word.
+// sound beside it stays on time (the late pictures go after it). A program
+// stream's buffers hold a second, so it absorbs a small excess without a
+// word, but not one four times the stated rate: then it is named alike, in
+// the program stream and in PES packs. Stated truly, the same stream runs
+// clean and without a word everywhere.
 TEST_F(MuxEndToEnd, VideoAboveItsStatedRateIsNamedAndSoundStaysOnTime) {
-  std::vector<uint8_t> es = Read(dir_ + "/sd.m2v");  // 8 Mbit/s, stated so
-  Track sd, low;
-  std::string e;
-  ASSERT_TRUE(m2split::SplitMpeg2Video(es, 1.0, &sd, &e)) << e;
-  StateRate(&es, 5.0e6);
-  ASSERT_TRUE(m2split::SplitMpeg2Video(es, 1.0, &low, &e)) << e;
+  const std::vector<uint8_t> es = Read(dir_ + "/sd.m2v");  // 8 Mbit/s, stated so
+  struct Stated {
+    double rate;  // 0: truly
+    Track video;
+  } stated[] = {{0, {}}, {5.0e6, {}}, {1.5e6, {}}};
+  for (Stated& s : stated) {
+    std::vector<uint8_t> restated = es;
+    if (s.rate > 0) StateRate(&restated, s.rate);
+    std::string e;
+    ASSERT_TRUE(m2split::SplitMpeg2Video(restated, 1.0, &s.video, &e)) << e;
+  }
   struct Case {
-    const Track* video;
+    const Stated* video;
     int32_t type;
-    bool understated;  // the header states less than the pictures take
+    bool late;  // must be (else it may be, when understated)
   } const cases[] = {
-      {&low, SystemTypeTransport, true},
-      {&low, SystemTypeProgram, true},
-      {&sd, SystemTypeTransport, false},
-      {&sd, SystemTypeProgram, false},
+      {&stated[1], SystemTypeTransport, true}, {&stated[1], SystemTypeProgram, false},
+      {&stated[1], SystemTypePes, false},      {&stated[2], SystemTypeTransport, true},
+      {&stated[2], SystemTypeProgram, true},   {&stated[2], SystemTypePes, true},
+      {&stated[0], SystemTypeTransport, false}, {&stated[0], SystemTypeProgram, false},
+      {&stated[0], SystemTypePes, false},
   };
   for (const Case& c : cases) {
     const bool ts = c.type == SystemTypeTransport;
-    SCOPED_TRACE(std::string(c.understated ? "stated 5 Mbit/s" : "stated truly") +
-                 (ts ? " in a transport stream" : " in a program stream"));
-    const std::string file = Mux({*c.video, tracks_[1]}, c.type, ts ? "rate.ts" : "rate.ps");
+    const char* where = ts ? "ts" : c.type == SystemTypeProgram ? "ps" : "pes";
+    char label[64];
+    std::snprintf(label, sizeof label, "stated %.2f Mbit/s", c.video->rate / 1e6);
+    const std::string what = c.video->rate > 0 ? label : "stated truly";
+    SCOPED_TRACE(what + " in " + where);
+    const std::string file = Mux({c.video->video, tracks_[1]}, c.type, std::string("rate.") + where);
     m2check::Options o;
     if (ts) o.container = m2check::Container::Transport;
+    o.requireSystemHeader = c.type == SystemTypeProgram;
+    if (c.type == SystemTypePes) o.bufferSizes = bufferSizes_;
     const m2check::Report r = m2check::CheckFile(file, o);
     const m2check::StreamReport* v = r.Stream("video");
     const m2check::StreamReport* a = r.Stream("mpeg-audio");
     ASSERT_NE(v, nullptr);
     ASSERT_NE(a, nullptr);
     std::printf("[ figures  ] %s %s: video %d of %d late (worst %.1f ms), audio %d of %d late (worst %.1f ms)\n",
-                c.understated ? "stated 5 Mbit/s" : "stated truly", ts ? "ts" : "ps", v->lateUnits, v->units,
-                v->worstLate * 1000, a->lateUnits, a->units, a->worstLate * 1000);
+                what.c_str(), where, v->lateUnits, v->units, v->worstLate * 1000, a->lateUnits, a->units,
+                a->worstLate * 1000);
     EXPECT_EQ(a->lateUnits, 0) << r.Summary();
-    if (!c.understated) {
+    if (c.video->rate == 0) {
       EXPECT_TRUE(r.ok()) << r.Summary();
       EXPECT_EQ(notes_, "");
       continue;
     }
-    // A program stream's buffers hold a second: there the pictures of this
-    // short clip still arrive in time, and nothing needs saying.
-    if (ts) {
+    if (c.late) {
       EXPECT_GT(v->lateUnits, 0) << r.Summary();
     }
     if (v->lateUnits == 0) {
@@ -649,7 +667,9 @@ TEST_F(MuxEndToEnd, VideoAboveItsStatedRateIsNamedAndSoundStaysOnTime) {
                           " access units arrive after their decoding time"),
               std::string::npos)
         << notes_;
-    EXPECT_NE(notes_.find("above the 5.00 Mbit/s its sequence header states"), std::string::npos) << notes_;
+    char states[64];
+    std::snprintf(states, sizeof states, "above the %.2f Mbit/s its sequence header states", c.video->rate / 1e6);
+    EXPECT_NE(notes_.find(states), std::string::npos) << notes_;
     EXPECT_EQ(notes_.find("audio track"), std::string::npos) << notes_;
   }
 }

@@ -405,14 +405,17 @@ TEST_F(SyncTranscode, ASoundTrackWithoutSamplesIsLeftOutEverywhere) {
   }
 }
 
-// A transport stream tells its length: ffprobe takes each stream's last time
-// stamps from the file's last 250,000 bytes (500,000 when a stream has none
-// there), so the last pictures and sound frames must be sent there rather
-// than up to a second ahead with null packets after them, for HD at 50 fps
-// (at 50 Mbit/s the window holds 37 ms of the stream), SD and variable frame
-// rates alike. The constant rate and the decoder model hold throughout.
-TEST_F(SyncTranscode, TransportStreamEndTellsTheDuration) {
-  if (!Built(kTransport)) GTEST_SKIP() << "Fenwrathe.so is not built";
+// Every container tells its length without a word from ffprobe, within a
+// picture of the source's, for HD at 50 fps (at 50 Mbit/s too), SD and
+// variable frame rates alike. A transport stream must send its last pictures
+// and sound frames in the file's last 250,000 bytes, where ffprobe takes each
+// stream's last time stamps (500,000 when a stream has none there), rather
+// than up to a second ahead with null packets after them (at 50 Mbit/s the
+// window holds 37 ms of the stream); program streams and PES packs carry no
+// padding after their last pictures, MP4 its durations in its tables. The
+// decoder model holds throughout, and a transport stream keeps its constant
+// rate.
+TEST_F(SyncTranscode, EveryContainersEndTellsTheDuration) {
   const std::string hd = "-f lavfi -i testsrc2=size=1280x720:rate=50:d=2.5 " + std::string(kTone) + "2.5";
   struct Case {
     const char* name;
@@ -432,19 +435,28 @@ TEST_F(SyncTranscode, TransportStreamEndTellsTheDuration) {
     SCOPED_TRACE(k.name);
     const std::string source = Path("ending.mkv");
     ASSERT_TRUE(MakeSource(k.inputs + kCoding, source));
-    const std::string dest = Path("ending.mpg");
-    fs::remove(dest);
-    const auto [out, status] = RunProgram(source, kTransport.stream, dest, k.options);
-    ASSERT_EQ(status, 0) << out;
-    // What ffprobe says while it finds the duration ("no PTS found at end of file").
-    const std::string probe = "ffprobe -v warning -show_entries format=duration -of csv=p=0 " + Quote(dest);
-    EXPECT_EQ(Capture(probe + " 2>&1 >/dev/null").first, "");
-    EXPECT_NEAR(std::atof(Probe(dest, "v:0", "duration").c_str()), DecodedSeconds(source, "v"), k.picture + 1e-3);
-    m2check::Options o;
-    o.container = m2check::Container::Transport;
-    o.constantRate = true;
-    const m2check::Report r = m2check::CheckFile(dest, o);
-    EXPECT_TRUE(r.ok()) << r.Summary();
+    const double seconds = DecodedSeconds(source, "v");
+    for (const Container& c : kContainers) {
+      SCOPED_TRACE(c.stream);
+      if (!Built(c)) continue;
+      const std::string dest = Path(std::string("ending") + c.ending);
+      fs::remove(dest);
+      const auto [out, status] = RunProgram(source, c.stream, dest, k.options);
+      ASSERT_EQ(status, 0) << out;
+      // What ffprobe says while it finds the duration ("no PTS found at end of file").
+      const std::string probe = "ffprobe -v warning -show_entries format=duration -of csv=p=0 " + Quote(dest);
+      EXPECT_EQ(Capture(probe + " 2>&1 >/dev/null").first, "");
+      EXPECT_NEAR(std::atof(Probe(dest, "v:0", "duration").c_str()), seconds, k.picture + 1e-3);
+      if (c.ending != std::string(".mpg")) continue;
+      m2check::Options o;
+      if (std::string(c.module) == kTransport.module) {
+        o.container = m2check::Container::Transport;
+        o.constantRate = true;
+      }
+      o.requireSystemHeader = std::string(c.module) == kProgram.module;
+      const m2check::Report r = m2check::CheckFile(dest, o);
+      EXPECT_TRUE(r.ok()) << r.Summary();
+    }
   }
 }
 

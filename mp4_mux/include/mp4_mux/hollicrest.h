@@ -105,6 +105,10 @@ class Hollicrest : public Muxer {
   uint32_t DefaultDuration(int t) const;
   void FixLastDuration(int t, int64_t nextDts);
   eVAV_Status StartFragment(int t, int64_t nextDts);
+  // Once: which tracks the file holds (TracksLeftOut) and their track IDs.
+  void SettleTracks();
+  int TrackOfId(uint32_t id) const;  // the track with that ID in the file
+  int CountedTracks() const;  // in the header estimates: all but those ended empty
   void PrepareMovieHeader(std::vector<TrackBoxState>* boxes, MovieBoxState* movie);
   eVAV_Status WriteMovieFile();
   eVAV_Status FinishMovie();
@@ -120,6 +124,8 @@ class Hollicrest : public Muxer {
   bool setUp_ = false;
   bool firstSegment_ = true;
   bool perTrackFiles_ = false;
+  bool settled_ = false;     // SettleTracks has run
+  uint32_t fileTracks_ = 0;  // tracks in the file, once settled
   uint32_t firstLimit_ = 1000000;
   uint32_t laterLimit_ = 200000;
   int32_t flags_ = 0;

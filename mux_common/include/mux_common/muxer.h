@@ -131,6 +131,9 @@ class Muxer {
   eVAV_Status PickEarliestTrack(int* index, bool final);
   void FreeBuffers();
   void AddNote(std::string text) { notes_.push_back(std::move(text)); }
+  // The note of a track that TracksLeftOut leaves out; `kind` names it
+  // ("video", "LPCM audio", ...).
+  void NoteLeftOut(const char* kind, int track);
 
   const MuxerBuild build_;
   MuxerParams* params_ = nullptr;  // own copy
