@@ -351,7 +351,7 @@ TEST_F(ShellAndFolders, ExistingDestinationIsReplacedOnlyByARunThatLeavesAnOutpu
   // Large JPEG 2000 pictures take the decoder a good part of a second each.
   ASSERT_TRUE(MakeSource("-f lavfi -i testsrc2=size=1920x1080:rate=25:d=0.12 -c:v jpeg2000", slow));
   const std::string old_bytes(100000, 'u');
-  enum class Ending { Fails, FullDisk, StopAtOnce, Finishes };
+  enum class Ending { Fails, FullDisk, SizeLimit, StopAtOnce, Finishes };
   struct Case {
     const char* name;
     Ending ending;
@@ -361,6 +361,8 @@ TEST_F(ShellAndFolders, ExistingDestinationIsReplacedOnlyByARunThatLeavesAnOutpu
   } const cases[] = {
       {"a source that gives no sound", Ending::Fails, empty_wav, 1, "No sound could be decoded from " + empty_wav},
       {"a full file system", Ending::FullDisk, long_, 1, "No space left on device"},
+      // SIGXFSZ at its default would end the run with its file left beside.
+      {"a file-size limit", Ending::SizeLimit, long_, 1, "No space left on device"},
       {"SIGTERM before the first picture", Ending::StopAtOnce, slow, 128 + SIGTERM, brackwell::kStoppedBeforeEncoding},
       {"a finished run", Ending::Finishes, short_, 0, "Encoding video is completed"},
   };
@@ -379,10 +381,11 @@ TEST_F(ShellAndFolders, ExistingDestinationIsReplacedOnlyByARunThatLeavesAnOutpu
       const std::string log = Path("replace.log");
       int status = -1;
       std::string out;
-      if (k.ending == Ending::FullDisk) {
-        // At most a megabyte or two a file; a write beyond fails (EFBIG)
-        // instead of raising SIGXFSZ.
-        std::string command = "ulimit -f 2048; trap '' XFSZ; exec " + Quote(VAV_BRACKWELL);
+      if (k.ending == Ending::FullDisk || k.ending == Ending::SizeLimit) {
+        // At most a megabyte or two a file; a write beyond fails (EFBIG),
+        // here without SIGXFSZ, as on a disk that is full.
+        std::string command = std::string("ulimit -f 2048; ") + (k.ending == Ending::FullDisk ? "trap '' XFSZ; " : "") +
+                              "exec " + Quote(VAV_BRACKWELL);
         for (const std::string& a : args) command += " " + Quote(a);
         std::tie(out, status) = Capture(command + " 2>&1");
       } else if (k.ending == Ending::StopAtOnce) {
