@@ -11,7 +11,6 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -544,6 +543,7 @@ TEST_F(Outcome, NotesOnATerminalBeginTheirOwnLine) {
   EXPECT_NE(shown.rfind("Processing - ", note), std::string::npos) << shown;
   ASSERT_GT(note, 0u);
   EXPECT_EQ(shown[note - 1], '\n') << shown;
+}
 
 // Sources FFmpeg reads without a length: a raw H.264 and a raw MPEG-2
 // stream, a still picture. Each runs to its end (exit 0, every picture in the
