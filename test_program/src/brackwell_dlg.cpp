@@ -517,8 +517,10 @@ void CBrackwellDlg::OnBrowseDestination() {
   if (name.empty()) return;
   // An ending typed in capitals is an ending too: "X.MPG" stays as it is. A
   // folder keeps its name, and Start refuses it.
-  // A device (/dev/null) is written as it is.
-  if (!EndsAsFolder(name) && !EndsWith(name, ".mpg", true) && !EndsWith(name, ".mp4", true) && !IsSpecialFile(name))
+  // A device (/dev/null), or a file the caller opened (/dev/stdout sent to a
+  // file), is written as it is.
+  if (!EndsAsFolder(name) && !EndsWith(name, ".mpg", true) && !EndsWith(name, ".mp4", true) && !IsSpecialFile(name) &&
+      !NamesOpenDescriptor(name))
     name += m_cmbOutputStream.GetCurSel() == 3 ? ".mp4" : ".mpg";
   m_strDestination = name;
   OnOutputStreamChange();

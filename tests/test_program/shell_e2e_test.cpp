@@ -423,6 +423,58 @@ TEST_F(ShellAndFolders, ExistingDestinationIsReplacedOnlyByARunThatLeavesAnOutpu
   }
 }
 
+// A destination that is a link writes the file it names, which a finished
+// run replaces or makes (a link to no file yet names the file to make, as
+// with a shell's `>`); the link stays. /dev/stdout sent to a file is that
+// file, given no ending: nothing is made in /dev.
+TEST_F(ShellAndFolders, LinkedDestinationIsWrittenAtItsTarget) {
+  ASSERT_TRUE(made_);
+  const fs::path folder = reg_->dir() / "links";
+  fs::create_directories(folder / "real");
+  struct Case {
+    const char* name;
+    std::string destination;
+    std::vector<std::pair<std::string, std::string>> links;  // name, text, in `folder`
+    bool target_exists;
+    std::string written;  // the file that holds the output, in `folder`
+  } const cases[] = {
+      {"a link to a file", "link.mpg", {{"link.mpg", "real/old.mpg"}}, true, "real/old.mpg"},
+      {"a link to no file yet", "new.mpg", {{"new.mpg", "real/new.mpg"}}, false, "real/new.mpg"},
+      {"a link to a link to no file yet",
+       "chain.mpg",
+       {{"chain.mpg", "hop.mpg"}, {"hop.mpg", "real/chained.mpg"}},
+       false,
+       "real/chained.mpg"},
+      {"/dev/stdout sent to a file", "/dev/stdout", {}, true, "stdout-file"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    for (const auto& [name, text] : k.links) fs::create_symlink(text, folder / name);
+    const std::string written = (folder / k.written).string();
+    if (k.target_exists) {
+      ASSERT_TRUE(WriteFile(written, "old"));
+    }
+    const bool to_stdout = k.links.empty();
+    const auto [out, status] =
+        Capture("cd " + Quote(folder.string()) + " && " + Quote(VAV_BRACKWELL) + " --no-progress --source " +
+                Quote(short_) + " --destination " + Quote(k.destination) +
+                (to_stdout ? " 2>&1 >" + Quote(k.written) : " 2>&1"));
+    EXPECT_EQ(status, 0) << out;
+    for (const auto& [name, text] : k.links) {
+      EXPECT_EQ(fs::read_symlink(folder / name), fs::path(text));
+    }
+    EXPECT_FALSE(fs::exists(k.destination + ".mpg"));
+    ExpectWhole(written, 1.0);
+    std::vector<std::string> hidden;
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(folder)) {
+      if (e.path().filename().string()[0] == '.') hidden.push_back(e.path().string());
+    }
+    EXPECT_EQ(hidden, std::vector<std::string>{});
+  }
+  // What a run as root would have made in /dev, had it given the name an ending.
+  if (fs::is_regular_file("/dev/stdout.mpg")) fs::remove("/dev/stdout.mpg");
+}
+
 // A source named on the command line is the file as named, whatever files
 // with an added ".avi" lie beside it; a folder is refused as one.
 TEST_F(ShellAndFolders, SourceIsTheFileAsNamed) {
