@@ -1102,6 +1102,7 @@ bool CBrackwellDlg::CheckFiles() {
   // stat follows links, so a symbolic or hard link to the source is the source.
   std::string replaced = m_strDestination;
   const bool exists = ::stat(m_strDestination.c_str(), &st) == 0;
+  const uid_t owner = st.st_uid;
   if (exists) {
     if (st.st_dev == source.st_dev && st.st_ino == source.st_ino) {
       Report("Error: The destination file is the source file", "Choose another destination", m_strDestination);
@@ -1129,10 +1130,18 @@ bool CBrackwellDlg::CheckFiles() {
   if (::stat(folder.c_str(), &st) != 0) err = errno;
   else if (!S_ISDIR(st.st_mode)) err = ENOTDIR;
   else if (access(folder.c_str(), W_OK | X_OK) != 0) err = errno;
+  // In a folder with the sticky bit (/tmp) only the owner of a file, or of
+  // the folder, may put another file in its place: the run's output would
+  // be refused at its end.
+  const bool sticky = !err && exists && (st.st_mode & S_ISVTX) && geteuid() != 0 && owner != geteuid() &&
+                      st.st_uid != geteuid();
+  if (sticky) err = EPERM;
   if (err) {
     Report("Can't open file", std::strerror(err), m_strDestination,
-           exists ? "The output is written beside the file and then put in its place: its folder must be writable"
-                  : "");
+           sticky   ? "The output is written beside the file and then put in its place, which a folder with the "
+                      "sticky bit allows only the file's owner"
+           : exists ? "The output is written beside the file and then put in its place: its folder must be writable"
+                    : "");
     return false;
   }
   return true;

@@ -475,6 +475,63 @@ TEST_F(ShellAndFolders, LinkedDestinationIsWrittenAtItsTarget) {
   if (fs::is_regular_file("/dev/stdout.mpg")) fs::remove("/dev/stdout.mpg");
 }
 
+// In a folder with the sticky bit (as /tmp) only the owner of a file may put
+// another in its place: a file of another user that the user may write is
+// refused at once, with the reason, and left as it was, rather than lost
+// work at the end of the run; the user's own file there is replaced. Run as
+// another user, so only where the tests run as root.
+TEST_F(ShellAndFolders, AnotherUsersFileInAStickyFolderIsRefusedAtOnce) {
+  ASSERT_TRUE(made_);
+  const uid_t nobody = 65534;
+  const std::string as_nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups env ";
+  if (geteuid() != 0 || Capture(as_nobody + Quote(VAV_BRACKWELL) + " --help >/dev/null 2>&1").second != 0)
+    GTEST_SKIP() << "needs root and setpriv, and a program other users may run";
+  // Our own folders are ours alone: this one every user reaches.
+  test_support::TempDir shared("brackwell-sticky");
+  const fs::path top = shared.path(), sticky = top / "sticky", home = top / "home";
+  fs::permissions(top, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::create_directories(sticky);
+  fs::create_directories(home / "tmp");
+  fs::permissions(sticky, fs::perms::all | fs::perms::sticky_bit);
+  ASSERT_EQ(chown(home.c_str(), nobody, nobody), 0);
+  ASSERT_EQ(chown((home / "tmp").c_str(), nobody, nobody), 0);
+  fs::copy_file(short_, top / "short.avi");
+  struct Case {
+    const char* name;
+    uid_t owner;
+    int status;
+    std::string said;
+  } const cases[] = {
+      {"another user's file", 0, 1,
+       "Can't open file\nOperation not permitted: " + (sticky / "theirs.mpg").string() +
+           "\nThe output is written beside the file and then put in its place, which a folder with the sticky bit "
+           "allows only the file's owner\n"},
+      {"the user's own file", nobody, 0, "Encoding video is completed"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const fs::path dest = sticky / (k.owner == nobody ? "mine.mpg" : "theirs.mpg");
+    ASSERT_TRUE(WriteFile(dest.string(), "old"));
+    fs::permissions(dest, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::group_write | fs::perms::others_read | fs::perms::others_write);
+    ASSERT_EQ(chown(dest.c_str(), k.owner, k.owner), 0);
+    const auto [out, status] =
+        Capture(as_nobody + "VAV_REGISTRY=" + Quote((home / "registry").string()) + " TMPDIR=" +
+                Quote((home / "tmp").string()) + " " + Quote(VAV_BRACKWELL) + " --no-progress --source " +
+                Quote((top / "short.avi").string()) + " --destination " + Quote(dest.string()) + " 2>&1");
+    EXPECT_EQ(status, k.status) << out;
+    EXPECT_NE(out.find(k.said), std::string::npos) << out;
+    if (k.status != 0) {
+      EXPECT_EQ(ReadFile(dest.string()), "old");
+    } else {
+      ExpectWhole(dest.string(), 1.0);
+    }
+  }
+  std::set<std::string> left;
+  for (const fs::directory_entry& e : fs::directory_iterator(sticky)) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"mine.mpg", "theirs.mpg"}));
+}
+
 // A source named on the command line is the file as named, whatever files
 // with an added ".avi" lie beside it; a folder is refused as one.
 TEST_F(ShellAndFolders, SourceIsTheFileAsNamed) {
