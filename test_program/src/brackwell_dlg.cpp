@@ -517,8 +517,10 @@ void CBrackwellDlg::OnBrowseDestination() {
   if (name.empty()) return;
   // An ending typed in capitals is an ending too: "X.MPG" stays as it is. A
   // folder keeps its name, and Start refuses it.
-  // A device (/dev/null) is written as it is.
-  if (!EndsAsFolder(name) && !EndsWith(name, ".mpg", true) && !EndsWith(name, ".mp4", true) && !IsSpecialFile(name))
+  // A device (/dev/null), or a file the caller opened (/dev/stdout sent to a
+  // file), is written as it is.
+  if (!EndsAsFolder(name) && !EndsWith(name, ".mpg", true) && !EndsWith(name, ".mp4", true) && !IsSpecialFile(name) &&
+      !NamesOpenDescriptor(name))
     name += m_cmbOutputStream.GetCurSel() == 3 ? ".mp4" : ".mpg";
   m_strDestination = name;
   OnOutputStreamChange();
@@ -1100,6 +1102,7 @@ bool CBrackwellDlg::CheckFiles() {
   // stat follows links, so a symbolic or hard link to the source is the source.
   std::string replaced = m_strDestination;
   const bool exists = ::stat(m_strDestination.c_str(), &st) == 0;
+  const uid_t owner = st.st_uid;
   if (exists) {
     if (st.st_dev == source.st_dev && st.st_ino == source.st_ino) {
       Report("Error: The destination file is the source file", "Choose another destination", m_strDestination);
@@ -1127,10 +1130,18 @@ bool CBrackwellDlg::CheckFiles() {
   if (::stat(folder.c_str(), &st) != 0) err = errno;
   else if (!S_ISDIR(st.st_mode)) err = ENOTDIR;
   else if (access(folder.c_str(), W_OK | X_OK) != 0) err = errno;
+  // In a folder with the sticky bit (/tmp) only the owner of a file, or of
+  // the folder, may put another file in its place: the run's output would
+  // be refused at its end.
+  const bool sticky = !err && exists && (st.st_mode & S_ISVTX) && geteuid() != 0 && owner != geteuid() &&
+                      st.st_uid != geteuid();
+  if (sticky) err = EPERM;
   if (err) {
     Report("Can't open file", std::strerror(err), m_strDestination,
-           exists ? "The output is written beside the file and then put in its place: its folder must be writable"
-                  : "");
+           sticky   ? "The output is written beside the file and then put in its place, which a folder with the "
+                      "sticky bit allows only the file's owner"
+           : exists ? "The output is written beside the file and then put in its place: its folder must be writable"
+                    : "");
     return false;
   }
   return true;

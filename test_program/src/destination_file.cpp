@@ -16,21 +16,47 @@ bool IsSpecialFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
 }
 
+bool NamesOpenDescriptor(const std::string& path) {
+  struct stat st {};
+  return (path.rfind("/dev/", 0) == 0 || path.rfind("/proc/", 0) == 0) && ::lstat(path.c_str(), &st) == 0 &&
+         S_ISLNK(st.st_mode);
+}
+
+namespace {
+
+// The file a link names, through every link on the way; a link to a file
+// that does not exist yet names that file (in the folder the link is in when
+// its text is relative), as a shell's `>` would make it.
+std::string FollowLinks(std::string path) {
+  for (int hop = 0; hop < 40; ++hop) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    if (char* real = ::realpath(path.c_str(), nullptr)) {
+      path = real;
+      std::free(real);
+      return path;
+    }
+    std::vector<char> text(PATH_MAX + 1);
+    const ssize_t n = ::readlink(path.c_str(), text.data(), PATH_MAX);
+    if (n <= 0) return path;
+    const std::string to(text.data(), static_cast<size_t>(n));
+    const size_t slash = path.rfind('/');
+    path = to[0] == '/' || slash == std::string::npos ? to : path.substr(0, slash + 1) + to;
+  }
+  return path;
+}
+
+}  // namespace
+
 int DestinationFile::Open(const std::string& destination) {
   Discard();
   if (IsSpecialFile(destination)) {
     path_ = destination;
     return 0;
   }
-  // A link is followed: the file it names is the one replaced, in its folder.
-  target_ = destination;
-  struct stat st {};
-  if (::lstat(destination.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    if (char* real = ::realpath(destination.c_str(), nullptr)) {
-      target_ = real;
-      std::free(real);
-    }
-  }
+  // A link is followed: the file it names is the one replaced (or made), in
+  // its folder.
+  target_ = FollowLinks(destination);
   if (const int err = lock_.Take(target_, &placeholder_); err) return err;
   // ".NAME.XXXXXX" beside it: the same file system, so it can be renamed in.
   const size_t slash = target_.rfind('/');

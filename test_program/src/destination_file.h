@@ -44,4 +44,8 @@ class DestinationFile {
 // (a device, a pipe, a socket): such a destination is written as it is.
 bool IsSpecialFile(const std::string& path);
 
+// Whether `path` is a link under /dev or /proc (/dev/stdout, /dev/fd/3,
+// /proc/self/fd/1): a name for a file the caller opened, taken as it is.
+bool NamesOpenDescriptor(const std::string& path);
+
 }  // namespace brackwell

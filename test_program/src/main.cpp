@@ -168,6 +168,10 @@ int main(int argc, char** argv) {
   // not end the transcode: a failed write to the terminal is only lost text,
   // and a failed write to the destination is reported by its own error.
   std::signal(SIGPIPE, SIG_IGN);
+  // A file-size limit (`ulimit -f`) reached by the output or the copy of a
+  // pipe would end the process by SIGXFSZ with the temporary file left
+  // behind; ignored, the write fails (EFBIG) and is reported as a full disk.
+  std::signal(SIGXFSZ, SIG_IGN);
   const int code = AfxWinMain();
   if (code != 0) return code;
   if (cli.failed()) return 1;

@@ -11,7 +11,6 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>

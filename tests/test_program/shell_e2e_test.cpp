@@ -351,7 +351,7 @@ TEST_F(ShellAndFolders, ExistingDestinationIsReplacedOnlyByARunThatLeavesAnOutpu
   // Large JPEG 2000 pictures take the decoder a good part of a second each.
   ASSERT_TRUE(MakeSource("-f lavfi -i testsrc2=size=1920x1080:rate=25:d=0.12 -c:v jpeg2000", slow));
   const std::string old_bytes(100000, 'u');
-  enum class Ending { Fails, FullDisk, StopAtOnce, Finishes };
+  enum class Ending { Fails, FullDisk, SizeLimit, StopAtOnce, Finishes };
   struct Case {
     const char* name;
     Ending ending;
@@ -361,6 +361,8 @@ TEST_F(ShellAndFolders, ExistingDestinationIsReplacedOnlyByARunThatLeavesAnOutpu
   } const cases[] = {
       {"a source that gives no sound", Ending::Fails, empty_wav, 1, "No sound could be decoded from " + empty_wav},
       {"a full file system", Ending::FullDisk, long_, 1, "No space left on device"},
+      // SIGXFSZ at its default would end the run with its file left beside.
+      {"a file-size limit", Ending::SizeLimit, long_, 1, "No space left on device"},
       {"SIGTERM before the first picture", Ending::StopAtOnce, slow, 128 + SIGTERM, brackwell::kStoppedBeforeEncoding},
       {"a finished run", Ending::Finishes, short_, 0, "Encoding video is completed"},
   };
@@ -379,10 +381,11 @@ TEST_F(ShellAndFolders, ExistingDestinationIsReplacedOnlyByARunThatLeavesAnOutpu
       const std::string log = Path("replace.log");
       int status = -1;
       std::string out;
-      if (k.ending == Ending::FullDisk) {
-        // At most a megabyte or two a file; a write beyond fails (EFBIG)
-        // instead of raising SIGXFSZ.
-        std::string command = "ulimit -f 2048; trap '' XFSZ; exec " + Quote(VAV_BRACKWELL);
+      if (k.ending == Ending::FullDisk || k.ending == Ending::SizeLimit) {
+        // At most a megabyte or two a file; a write beyond fails (EFBIG),
+        // here without SIGXFSZ, as on a disk that is full.
+        std::string command = std::string("ulimit -f 2048; ") + (k.ending == Ending::FullDisk ? "trap '' XFSZ; " : "") +
+                              "exec " + Quote(VAV_BRACKWELL);
         for (const std::string& a : args) command += " " + Quote(a);
         std::tie(out, status) = Capture(command + " 2>&1");
       } else if (k.ending == Ending::StopAtOnce) {
@@ -418,6 +421,115 @@ TEST_F(ShellAndFolders, ExistingDestinationIsReplacedOnlyByARunThatLeavesAnOutpu
                 fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     }
   }
+}
+
+// A destination that is a link writes the file it names, which a finished
+// run replaces or makes (a link to no file yet names the file to make, as
+// with a shell's `>`); the link stays. /dev/stdout sent to a file is that
+// file, given no ending: nothing is made in /dev.
+TEST_F(ShellAndFolders, LinkedDestinationIsWrittenAtItsTarget) {
+  ASSERT_TRUE(made_);
+  const fs::path folder = reg_->dir() / "links";
+  fs::create_directories(folder / "real");
+  struct Case {
+    const char* name;
+    std::string destination;
+    std::vector<std::pair<std::string, std::string>> links;  // name, text, in `folder`
+    bool target_exists;
+    std::string written;  // the file that holds the output, in `folder`
+  } const cases[] = {
+      {"a link to a file", "link.mpg", {{"link.mpg", "real/old.mpg"}}, true, "real/old.mpg"},
+      {"a link to no file yet", "new.mpg", {{"new.mpg", "real/new.mpg"}}, false, "real/new.mpg"},
+      {"a link to a link to no file yet",
+       "chain.mpg",
+       {{"chain.mpg", "hop.mpg"}, {"hop.mpg", "real/chained.mpg"}},
+       false,
+       "real/chained.mpg"},
+      {"/dev/stdout sent to a file", "/dev/stdout", {}, true, "stdout-file"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    for (const auto& [name, text] : k.links) fs::create_symlink(text, folder / name);
+    const std::string written = (folder / k.written).string();
+    if (k.target_exists) {
+      ASSERT_TRUE(WriteFile(written, "old"));
+    }
+    const bool to_stdout = k.links.empty();
+    const auto [out, status] =
+        Capture("cd " + Quote(folder.string()) + " && " + Quote(VAV_BRACKWELL) + " --no-progress --source " +
+                Quote(short_) + " --destination " + Quote(k.destination) +
+                (to_stdout ? " 2>&1 >" + Quote(k.written) : " 2>&1"));
+    EXPECT_EQ(status, 0) << out;
+    for (const auto& [name, text] : k.links) {
+      EXPECT_EQ(fs::read_symlink(folder / name), fs::path(text));
+    }
+    EXPECT_FALSE(fs::exists(k.destination + ".mpg"));
+    ExpectWhole(written, 1.0);
+    std::vector<std::string> hidden;
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(folder)) {
+      if (e.path().filename().string()[0] == '.') hidden.push_back(e.path().string());
+    }
+    EXPECT_EQ(hidden, std::vector<std::string>{});
+  }
+  // What a run as root would have made in /dev, had it given the name an ending.
+  if (fs::is_regular_file("/dev/stdout.mpg")) fs::remove("/dev/stdout.mpg");
+}
+
+// In a folder with the sticky bit (as /tmp) only the owner of a file may put
+// another in its place: a file of another user that the user may write is
+// refused at once, with the reason, and left as it was, rather than lost
+// work at the end of the run; the user's own file there is replaced. Run as
+// another user, so only where the tests run as root.
+TEST_F(ShellAndFolders, AnotherUsersFileInAStickyFolderIsRefusedAtOnce) {
+  ASSERT_TRUE(made_);
+  const uid_t nobody = 65534;
+  const std::string as_nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups env ";
+  if (geteuid() != 0 || Capture(as_nobody + Quote(VAV_BRACKWELL) + " --help >/dev/null 2>&1").second != 0)
+    GTEST_SKIP() << "needs root and setpriv, and a program other users may run";
+  // Our own folders are ours alone: this one every user reaches.
+  test_support::TempDir shared("brackwell-sticky");
+  const fs::path top = shared.path(), sticky = top / "sticky", home = top / "home";
+  fs::permissions(top, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::create_directories(sticky);
+  fs::create_directories(home / "tmp");
+  fs::permissions(sticky, fs::perms::all | fs::perms::sticky_bit);
+  ASSERT_EQ(chown(home.c_str(), nobody, nobody), 0);
+  ASSERT_EQ(chown((home / "tmp").c_str(), nobody, nobody), 0);
+  fs::copy_file(short_, top / "short.avi");
+  struct Case {
+    const char* name;
+    uid_t owner;
+    int status;
+    std::string said;
+  } const cases[] = {
+      {"another user's file", 0, 1,
+       "Can't open file\nOperation not permitted: " + (sticky / "theirs.mpg").string() +
+           "\nThe output is written beside the file and then put in its place, which a folder with the sticky bit "
+           "allows only the file's owner\n"},
+      {"the user's own file", nobody, 0, "Encoding video is completed"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const fs::path dest = sticky / (k.owner == nobody ? "mine.mpg" : "theirs.mpg");
+    ASSERT_TRUE(WriteFile(dest.string(), "old"));
+    fs::permissions(dest, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::group_write | fs::perms::others_read | fs::perms::others_write);
+    ASSERT_EQ(chown(dest.c_str(), k.owner, k.owner), 0);
+    const auto [out, status] =
+        Capture(as_nobody + "VAV_REGISTRY=" + Quote((home / "registry").string()) + " TMPDIR=" +
+                Quote((home / "tmp").string()) + " " + Quote(VAV_BRACKWELL) + " --no-progress --source " +
+                Quote((top / "short.avi").string()) + " --destination " + Quote(dest.string()) + " 2>&1");
+    EXPECT_EQ(status, k.status) << out;
+    EXPECT_NE(out.find(k.said), std::string::npos) << out;
+    if (k.status != 0) {
+      EXPECT_EQ(ReadFile(dest.string()), "old");
+    } else {
+      ExpectWhole(dest.string(), 1.0);
+    }
+  }
+  std::set<std::string> left;
+  for (const fs::directory_entry& e : fs::directory_iterator(sticky)) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"mine.mpg", "theirs.mpg"}));
 }
 
 // A source named on the command line is the file as named, whatever files

@@ -199,6 +199,10 @@ TEST_F(SyncTranscode, EachSpeakerIsCodedInItsOwnChannel) {
       {"6.0", {"FL", "FR", "FC", "BC", "SL", "SR"}, 1, 2, 0,
        {{"FL", "FC", "BC", "SL"}, {"FR", "FC", "BC", "SR"}, {"FC"}, {"BC", "SL"}, {"BC", "SR"}},
        "brackwell: The source's sound is 6.0: the encoder takes it mixed to 5.0(side)\n"},
+      // Each side channel joins the back channel on its side.
+      {"7.1", {"FL", "FR", "FC", "LFE", "BL", "BR", "SL", "SR"}, 1, 2, 1,
+       {{"FL", "FC", "BL", "SL"}, {"FR", "FC", "BR", "SR"}, {"FC"}, {"BL", "SL"}, {"BR", "SR"}},
+       "brackwell: The source's sound is 7.1: the encoder takes it mixed to 5.1\n"},
       // No configuration has an LFE without a centre or a surround.
       {"2.1", {"FL", "FR", "LFE"}, -1, -1, -1, {{"FL"}, {"FR"}},
        "brackwell: The source's sound is 2.1: the encoder takes it mixed to stereo, without its LFE channel (as a "
