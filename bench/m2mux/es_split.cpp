@@ -44,6 +44,16 @@ size_t NextCode(const uint8_t* d, size_t n, size_t from) {
   return k < 0 ? n : from + static_cast<size_t>(k);
 }
 
+// Whether the picture whose header starts at `at` is a field picture: its
+// picture coding extension (the next start code) names a top or bottom field.
+// MPEG-1 pictures have no such extension and are frames.
+bool IsFieldPicture(const uint8_t* b, size_t n, size_t at) {
+  const size_t ext = NextCode(b, n, at + 4);
+  if (ext + 7 > n || b[ext + 3] != 0xB5 || (b[ext + 4] >> 4) != 8) return false;
+  const int structure = b[ext + 6] & 3;
+  return structure == 1 || structure == 2;
+}
+
 bool SplitVideoImpl(const uint8_t* b, size_t n, double t0, Track* out, std::string* error) {
   static const double kRates[16] = {0, 24000.0 / 1001, 24, 25, 30000.0 / 1001, 30, 50, 60000.0 / 1001, 60};
   out->kind = Kind::Video;
@@ -65,6 +75,7 @@ bool SplitVideoImpl(const uint8_t* b, size_t n, double t0, Track* out, std::stri
     size_t start;
     int tr = 0, type = 0;
     bool picture = false;
+    bool firstField = false;  // a field picture still waiting for its pair
   };
   std::vector<Pic> pics;
   std::vector<long> gopBase;
@@ -77,6 +88,12 @@ bool SplitVideoImpl(const uint8_t* b, size_t n, double t0, Track* out, std::stri
     if (code == 0xB5 && at + 4 < n && (b[at + 4] >> 4) == 1) out->streamCode = 18;
     if (code == 0xB3 || code == 0xB8 || code == 0x00) {
       if (cur.picture) {
+        // A frame's second field follows its first at once and shares its
+        // access unit, temporal reference and times.
+        if (code == 0x00 && cur.firstField && IsFieldPicture(b, n, at)) {
+          cur.firstField = false;
+          continue;
+        }
         pics.push_back(cur);
         gopBase.push_back(base);
         ++decoded;
@@ -88,6 +105,7 @@ bool SplitVideoImpl(const uint8_t* b, size_t n, double t0, Track* out, std::stri
         cur.picture = true;
         cur.tr = (b[at + 4] << 2) | (b[at + 5] >> 6);
         cur.type = (b[at + 5] >> 3) & 7;
+        cur.firstField = IsFieldPicture(b, n, at);
         if (cur.type == 3) anyB = true;
       }
     }

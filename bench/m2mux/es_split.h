@@ -1,7 +1,8 @@
-// Test-side elementary-stream splitter: finds the access units (pictures,
-// audio frames, PCM blocks) of MPEG-2 video, MPEG audio, AC-3 and WAV files,
-// gives them decoding and presentation times, and feeds them to MPEG2Muxer in
-// time order. Shared by bench/m2mux and the end-to-end tests.
+// Test-side elementary-stream splitter: finds the access units (video frames:
+// a frame picture or a pair of field pictures; audio frames, PCM blocks) of
+// MPEG-2 video, MPEG audio, AC-3 and WAV files, gives them decoding and
+// presentation times, and feeds them to MPEG2Muxer in time order. Shared by
+// bench/m2mux and the end-to-end tests.
 #pragma once
 
 #include <cstdint>

@@ -18,6 +18,7 @@
 #include "com/streams.h"
 #include "mp4_reader.h"
 #include "mp4_split.h"
+#include "stream_util.h"
 #include "test_support/files.h"
 #include "win32/hresult.h"
 
@@ -250,6 +251,7 @@ void Check(const std::string& dir, const std::vector<std::string>& names, const 
     const std::string complaints = Shell("ffmpeg -nostdin -v error -xerror -i " + out + " -f null - 2>&1", &rc);
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(complaints, "");
+    EXPECT_EQ(Shell("ffprobe -v warning -show_packets " + out + " 2>&1 >/dev/null"), "");
 
     mp4test::Movie movie;
     std::string error;
@@ -349,6 +351,42 @@ TEST_F(Mp4EndToEnd, H264WithBPicturesDelimitersAndAdtsAac) {
   ASSERT_TRUE(ok_);
   if (!x264_) GTEST_SKIP() << "ffmpeg here has no libx264";
   Check(dir_, {"v.h264", "a.aac"}, "h264", h264Times_);
+}
+
+// Interlaced video coded as field pictures: a frame's two fields are one
+// sample, the samples a frame period apart, so the file lasts as long as the
+// frames that went in and ffprobe counts them all, in every layout.
+TEST_F(Mp4EndToEnd, FieldPicturePairsAreOneSample) {
+  ASSERT_TRUE(ok_);
+  const int kFrames = 50;
+  const double rate = 25;
+  VAV::StravenneParams p;
+  p.format.width = 352;
+  p.format.height = 288;
+  p.format.colorFormat = 5;
+  p.format.frameRate = rate;
+  p.format.bitRate = 2000000;
+  p.format.interlace = 2;
+  p.fieldPictures = 1;
+  p.rateControl = VAV::RateConstant;
+  p.gopSize = 12;
+  p.ipDistance = 3;
+  p.profile = 4;
+  p.level = 8;
+  const venc_test::EncodeResult enc = venc_test::EncodeFrames(p, kFrames);
+  ASSERT_TRUE(enc.ok) << enc.status;
+  ASSERT_TRUE(test_support::WriteFile(dir_ + "/field.m2v", std::string(enc.stream.begin(), enc.stream.end())));
+  Check(dir_, {"field.m2v", "a.mp2"}, "field", h264Times_);
+  for (const Layout& l : kLayouts) {
+    SCOPED_TRACE(l.name);
+    const std::string out = dir_ + "/field_" + l.name + ".mp4";
+    const std::string probe = "ffprobe -v error -select_streams v -of csv=p=0 ";
+    EXPECT_EQ(std::atoi(Shell(probe + "-count_frames -show_entries stream=nb_read_frames " + out).c_str()), kFrames);
+    const double duration = std::atof(Shell(probe + "-show_entries stream=duration " + out).c_str());
+    std::printf("[ figures  ] field pictures in MP4 (%s): %.6f s for %d frames (%.6f s)\n", l.name, duration,
+                kFrames, kFrames / rate);
+    EXPECT_NEAR(duration, kFrames / rate, 1 / rate);
+  }
 }
 
 // The file's bytes with the wall-clock times of mvhd, tkhd and mdhd zeroed.

@@ -19,6 +19,7 @@
 #include "es_split.h"
 #include "mpa_test_util.h"
 #include "mux_test_util.h"
+#include "stream_util.h"
 #include "test_support/files.h"
 #include "vk/memory.h"
 #include "win32/hresult.h"
@@ -582,6 +583,59 @@ TEST_F(MuxEndToEnd, AnEmptyTrackBesideAnotherIsLeftOut) {
         EXPECT_EQ(probe, "1\n") << probe;
       }
     }
+  }
+}
+
+// Interlaced video coded as field pictures: a frame's two fields travel as
+// one access unit under one pair of time stamps, frames a frame period apart.
+// ffprobe reads the program and transport streams without a warning and finds
+// every frame that went in and their duration; the checker holds.
+TEST_F(MuxEndToEnd, FieldPicturePairsTravelAsOneFrame) {
+  const int kFrames = 30;
+  const double rate = 30000.0 / 1001;
+  StravenneParams p;
+  p.format.width = 352;
+  p.format.height = 240;
+  p.format.colorFormat = 5;
+  p.format.frameRate = rate;
+  p.format.bitRate = 2000000;
+  p.format.interlace = 2;
+  p.fieldPictures = 1;
+  p.rateControl = RateConstant;
+  p.gopSize = 15;
+  p.ipDistance = 3;
+  p.profile = 4;
+  p.level = 8;
+  const venc_test::EncodeResult enc = venc_test::EncodeFrames(p, kFrames);
+  ASSERT_TRUE(enc.ok) << enc.status;
+  std::vector<Track> tracks(1);
+  std::string e;
+  ASSERT_TRUE(m2split::SplitMpeg2Video(enc.stream, 1.0, &tracks[0], &e)) << e;
+  EXPECT_EQ(tracks[0].units.size(), static_cast<size_t>(kFrames));
+  const std::vector<uint8_t> video = tracks[0].Payload();
+  ASSERT_TRUE(video == enc.stream);
+  for (int32_t type : {int32_t{SystemTypeProgram}, int32_t{SystemTypeTransport}}) {
+    const bool ts = type == SystemTypeTransport;
+    SCOPED_TRACE(ts ? "transport stream" : "program stream");
+    const std::string file = Mux(tracks, type, ts ? "field.ts" : "field.ps");
+    m2check::Options o;
+    if (ts) o.container = m2check::Container::Transport;
+    o.requireSystemHeader = !ts;
+    const m2check::Report r = m2check::CheckFile(file, o);
+    EXPECT_TRUE(r.ok()) << r.Summary();
+
+    const std::string probe = "ffprobe -v warning -select_streams v -of csv=p=0 -count_frames ";
+    EXPECT_EQ(Shell(probe + file + " 2>&1 >/dev/null"), "");
+    EXPECT_EQ(std::atoi(Shell(probe + "-show_entries stream=nb_read_frames " + file + " 2>/dev/null").c_str()),
+              kFrames);
+    const double duration = std::atof(Shell(probe + "-show_entries stream=duration " + file + " 2>/dev/null").c_str());
+    const m2check::StreamReport* v = r.Stream("video");
+    ASSERT_NE(v, nullptr);
+    std::printf("[ figures  ] field pictures in a %s stream: %.6f s for %d frames (%.6f s), buffer peak %.0f of %.0f\n",
+                ts ? "transport" : "program", duration, kFrames, kFrames / rate, v->bufferPeak, v->bufferSize);
+    EXPECT_NEAR(duration, kFrames / rate, 1 / rate);
+    CheckAllTimes(file, {{"mpeg2video", &tracks[0]}}, offset_);
+    ExpectFfmpegGivesBack(file, dir_, {{"mpeg2video", "mpeg2video", &video, false}});
   }
 }
 
