@@ -74,13 +74,28 @@ struct Unit {
   double removal = -1;
 };
 
-// Access units of an MPEG-1/2 video stream with their picture start codes.
+// Whether the picture whose start code is at i is coded as a field: its
+// picture coding extension, the next start code, names a top or bottom field.
+bool IsFieldPicture(const std::vector<uint8_t>& es, size_t i) {
+  for (size_t k = i + 4; k + 7 <= es.size(); ++k) {
+    if (es[k] != 0 || es[k + 1] != 0 || es[k + 2] != 1) continue;
+    const int structure = es[k + 6] & 3;
+    return es[k + 3] == 0xB5 && (es[k + 4] >> 4) == 8 && (structure == 1 || structure == 2);
+  }
+  return false;
+}
+
+// Access units of an MPEG-1/2 video stream (every picture: a field picture is
+// one) with their picture start codes, and each unit's time to the next
+// unit's decoding: a field period (half a frame period) for a field picture,
+// else a frame period.
 void SplitVideo(const std::vector<uint8_t>& es, std::vector<Unit>* units, std::vector<size_t>* pictures,
-                double* period, int* level) {
+                std::vector<double>* durations, double* period, int* level) {
   *period = 1.0 / 25;
   *level = 8;
   size_t headerStart = SIZE_MAX;
   std::vector<size_t> begins;
+  std::vector<bool> fields;
   for (size_t i = 0; i + 4 <= es.size(); ++i) {
     if (es[i] != 0 || es[i + 1] != 0 || es[i + 2] != 1) continue;
     const uint8_t c = es[i + 3];
@@ -95,9 +110,11 @@ void SplitVideo(const std::vector<uint8_t>& es, std::vector<Unit>* units, std::v
       begins.push_back(headerStart != SIZE_MAX ? headerStart : i);
       pictures->push_back(i);
       headerStart = SIZE_MAX;
+      fields.push_back(IsFieldPicture(es, i));
     }
     i += 3;
   }
+  for (size_t k = 0; k < begins.size(); ++k) durations->push_back(fields[k] ? *period / 2 : *period);
   if (!begins.empty()) begins[0] = 0;
   for (size_t k = 0; k < begins.size(); ++k) {
     units->push_back({begins[k], k + 1 < begins.size() ? begins[k + 1] : es.size()});
@@ -550,7 +567,7 @@ struct Checker {
       double period = 0;
       int level = 8;
       if (s.kind == "video") {
-        SplitVideo(s.es, &units, &anchors, &period, &level);
+        SplitVideo(s.es, &units, &anchors, &durations, &period, &level);
       } else if (s.kind == "mpeg-audio") {
         SplitMpegAudio(s.es, &units, &durations);
       } else if (s.kind == "ac3") {
