@@ -367,6 +367,41 @@ void ReadSequence(const uint8_t* p, int32_t n, double* bitRate, int* profileAndL
   if (found && (rateValue & 0x3FFFF) != 0x3FFFF) *bitRate = 400.0 * rateValue;
 }
 
+// Where a frame's second field starts in a sample whose first picture is a
+// field picture (0 for a frame picture, or a field without its pair), and the
+// frame period its sequence header states (left as it is without one).
+int32_t SecondFieldAt(const uint8_t* p, int32_t n, double* framePeriod) {
+  static const double kRates[9] = {0, 24000.0 / 1001, 24, 25, 30000.0 / 1001, 30, 50, 60000.0 / 1001, 60};
+  double rate = 0;
+  bool picture = false, field = false;
+  for (int32_t i = 0; i + 4 <= n; ++i) {
+    if (p[i] != 0 || p[i + 1] != 0 || p[i + 2] != 1) continue;
+    const uint8_t code = p[i + 3];
+    if (!picture) {
+      if (code == kSequenceHeaderCode && i + 8 <= n) {
+        const int c = p[i + 7] & 15;
+        rate = c >= 1 && c <= 8 ? kRates[c] : 0;
+      } else if (code == kExtensionStartCode && rate > 0 && i + 10 <= n && (p[i + 4] >> 4) == kSequenceExtensionId) {
+        rate *= ((p[i + 9] >> 5 & 3) + 1.0) / ((p[i + 9] & 31) + 1.0);  // frame_rate_extension_n, _d
+      } else if (code == kPictureStartCode) {
+        picture = true;
+        if (rate > 0) *framePeriod = 1 / rate;
+      }
+    } else if (!field) {
+      // The picture coding extension follows the picture header at once;
+      // only a field picture reads on, to its pair's start.
+      if (code != kExtensionStartCode || i + 7 > n || (p[i + 4] >> 4) != kPictureCodingExtensionId) return 0;
+      const int structure = p[i + 6] & 3;
+      if (structure != 1 && structure != 2) return 0;
+      field = true;
+    } else if (code == kPictureStartCode) {
+      return i;
+    }
+    i += 3;
+  }
+  return 0;
+}
+
 struct LevelLimits {
   double rmax;    // bit/s
   double vbvMax;  // bits
@@ -647,6 +682,11 @@ void MPEG2Muxer::Retire(TrackClock& c) {
     c.removed = c.inBuffer.front().end;
     c.inBuffer.pop_front();
   }
+  // A frame's first field leaves at its decoding time, ahead of the second.
+  if (!c.inBuffer.empty()) {
+    const TrackClock::Unit& u = c.inBuffer.front();
+    if (u.firstFieldEnd > c.removed && u.due + timeOffset_ + kStampSlack <= now_) c.removed = u.firstFieldEnd;
+  }
 }
 
 bool MPEG2Muxer::Admits(int i, int32_t* payload, double* freeAt) {
@@ -697,7 +737,9 @@ bool MPEG2Muxer::Admits(int i, int32_t* payload, double* freeAt) {
   // A buffer with nothing that could leave before the unit in transit
   // completes takes the packet: waiting would never free room.
   if (occupied > 0 && !c.inBuffer.empty() && occupied + *payload > c.bufferSize) {
-    at = std::max(at, c.inBuffer.front().removal + timeOffset_ + kStampSlack);
+    const TrackClock::Unit& u = c.inBuffer.front();
+    const double frees = u.firstFieldEnd > c.removed ? u.due : u.removal;
+    at = std::max(at, frees + timeOffset_ + kStampSlack);
   }
   if (ts) {
     const double level = std::max(0.0, c.tbLevel - c.rx * (end - kTbRoundingSlack - c.tbTime));
@@ -1207,8 +1249,20 @@ eVAV_Status MPEG2Muxer::CommitTrackInput(MediaData* data, int track) {
     if (w->StreamType() == kStreamTypeLpcm && w->BitRate() > 0) removal += data->DataLength() * 8.0 / w->BitRate();
     double pts = -1, dts = -1;
     data->GetTimeRange(&pts, &dts);
+    // A frame coded as two field pictures: the second field leaves the
+    // buffer a field period after the first.
+    int64_t firstFieldEnd = begin;
+    if (w->StreamType() == kStreamTypeMpeg2Video) {
+      const int32_t second = SecondFieldAt(data->DataStart(), static_cast<int32_t>(data->DataLength()), &c.framePeriod);
+      const double period = c.framePeriod > 0 ? c.framePeriod : (w->FrameRate() > 0 ? 1 / w->FrameRate() : 0);
+      if (second > 0 && period > 0) {
+        firstFieldEnd = begin + second;
+        removal = due + period / 2;
+      }
+    }
     const double shown = pts >= 0 ? pts : due;
     c.pending.push_back({due, removal, begin, c.committed, shown});
+    c.pending.back().firstFieldEnd = firstFieldEnd;
     if (c.units++ == 0) c.firstDue = due;
     c.lastDue = std::max(c.lastDue, due);
     c.largest = std::max<int64_t>(c.largest, data->DataLength());

@@ -112,6 +112,10 @@ class MPEG2Muxer : public Muxer {
       int64_t end;     // and at its end
       double shown;    // presentation time (the decoding time when it has none)
       double notBefore = -1.7e308;  // clock time before which it may not start
+      // A frame coded as two field pictures: the bytes up to here (its
+      // first field) leave at `due`, the rest at `removal`, a field later.
+      // `begin` for a unit that leaves whole.
+      int64_t firstFieldEnd = 0;
     };
     std::deque<Unit> pending;   // not yet completely sent
     std::deque<Unit> inBuffer;  // sent, waiting for their decoding time
@@ -133,6 +137,7 @@ class MPEG2Muxer : public Muxer {
     double worstLate = 0;  // seconds
     int64_t lostUnitEnd = -1;  // end of the unit found late whatever it gets
     double packetRate = 0;  // transport packets per second the mux rate plans for it
+    double framePeriod = 0;  // MPEG-2 video: from the last sequence header, seconds
     // Transport streams: the units from the one shown last so far on
     // (committed bytes from `tailFrom`) wait until a later unit is shown
     // after them or the stream ends; then they go as late as they may.
