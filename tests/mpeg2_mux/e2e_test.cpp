@@ -586,6 +586,32 @@ TEST_F(MuxEndToEnd, AnEmptyTrackBesideAnotherIsLeftOut) {
   }
 }
 
+// Interlaced pictures from the project's encoder coded as field pictures at a
+// constant rate (`level` of main profile), split as the multiplexer gets them:
+// a frame's two fields one sample.
+void EncodeFieldPictures(int width, int height, int32_t bitRate, int level, int frames, Track* track,
+                         std::vector<uint8_t>* stream) {
+  StravenneParams p;
+  p.format.width = width;
+  p.format.height = height;
+  p.format.colorFormat = 5;
+  p.format.frameRate = 30000.0 / 1001;
+  p.format.bitRate = bitRate;
+  p.format.interlace = 2;
+  p.fieldPictures = 1;
+  p.rateControl = RateConstant;
+  p.gopSize = 15;
+  p.ipDistance = 3;
+  p.profile = 4;
+  p.level = level;
+  const venc_test::EncodeResult enc = venc_test::EncodeFrames(p, frames);
+  ASSERT_TRUE(enc.ok) << enc.status;
+  std::string e;
+  ASSERT_TRUE(m2split::SplitMpeg2Video(enc.stream, 1.0, track, &e)) << e;
+  EXPECT_EQ(track->units.size(), static_cast<size_t>(frames));
+  *stream = enc.stream;
+}
+
 // Interlaced video coded as field pictures: a frame's two fields travel as
 // one access unit under one pair of time stamps, frames a frame period apart.
 // ffprobe reads the program and transport streams without a warning and finds
@@ -593,27 +619,11 @@ TEST_F(MuxEndToEnd, AnEmptyTrackBesideAnotherIsLeftOut) {
 TEST_F(MuxEndToEnd, FieldPicturePairsTravelAsOneFrame) {
   const int kFrames = 30;
   const double rate = 30000.0 / 1001;
-  StravenneParams p;
-  p.format.width = 352;
-  p.format.height = 240;
-  p.format.colorFormat = 5;
-  p.format.frameRate = rate;
-  p.format.bitRate = 2000000;
-  p.format.interlace = 2;
-  p.fieldPictures = 1;
-  p.rateControl = RateConstant;
-  p.gopSize = 15;
-  p.ipDistance = 3;
-  p.profile = 4;
-  p.level = 8;
-  const venc_test::EncodeResult enc = venc_test::EncodeFrames(p, kFrames);
-  ASSERT_TRUE(enc.ok) << enc.status;
   std::vector<Track> tracks(1);
-  std::string e;
-  ASSERT_TRUE(m2split::SplitMpeg2Video(enc.stream, 1.0, &tracks[0], &e)) << e;
-  EXPECT_EQ(tracks[0].units.size(), static_cast<size_t>(kFrames));
+  std::vector<uint8_t> stream;
+  ASSERT_NO_FATAL_FAILURE(EncodeFieldPictures(352, 240, 2000000, 8, kFrames, &tracks[0], &stream));
   const std::vector<uint8_t> video = tracks[0].Payload();
-  ASSERT_TRUE(video == enc.stream);
+  ASSERT_TRUE(video == stream);
   for (int32_t type : {int32_t{SystemTypeProgram}, int32_t{SystemTypeTransport}}) {
     const bool ts = type == SystemTypeTransport;
     SCOPED_TRACE(ts ? "transport stream" : "program stream");
@@ -636,6 +646,52 @@ TEST_F(MuxEndToEnd, FieldPicturePairsTravelAsOneFrame) {
     EXPECT_NEAR(duration, kFrames / rate, 1 / rate);
     CheckAllTimes(file, {{"mpeg2video", &tracks[0]}}, offset_);
     ExpectFfmpegGivesBack(file, dir_, {{"mpeg2video", "mpeg2video", &video, false}});
+  }
+}
+
+// Each field picture is an access unit of the decoder's buffer: a frame's
+// first field leaves it at the frame's decoding time, the second a field
+// period later. Field pictures at rates that run the transport stream's
+// MB_n+EB_n to its limit (and at 80 Mbit/s the program stream's B_n too)
+// never overfill it by the second field's bytes. (Taken out whole at the
+// decoding time, frames overflowed it: 352x240 in the transport stream to
+// 241,506 of 239,376 bytes; 1080i to 1,325,585 of 1,275,989 in the transport
+// stream and 8,433,544 of 8,387,584 in the program stream.)
+TEST_F(MuxEndToEnd, FieldPicturesNeverOverfillTheBuffer) {
+  struct Case {
+    const char* name;
+    int width, height;
+    int32_t bitRate;
+    int level, frames;
+    bool fillsProgramBuffer;
+  } const cases[] = {
+      {"352x240 at 4 Mbit/s", 352, 240, 4000000, 8, 30, false},
+      {"1080i at 80 Mbit/s", 1920, 1080, 80000000, 4, 60, true},
+  };
+  for (const Case& c : cases) {
+    std::vector<Track> tracks(1);
+    std::vector<uint8_t> stream;
+    ASSERT_NO_FATAL_FAILURE(EncodeFieldPictures(c.width, c.height, c.bitRate, c.level, c.frames, &tracks[0], &stream));
+    for (int32_t type : {int32_t{SystemTypeTransport}, int32_t{SystemTypeProgram}}) {
+      const bool ts = type == SystemTypeTransport;
+      SCOPED_TRACE(std::string(c.name) + (ts ? " in a transport stream" : " in a program stream"));
+      const std::string file = Mux(tracks, type, ts ? "fill.ts" : "fill.ps");
+      m2check::Options o;
+      if (ts) o.container = m2check::Container::Transport;
+      const m2check::Report r = m2check::CheckFile(file, o);
+      EXPECT_TRUE(r.ok()) << r.Summary();
+      const m2check::StreamReport* v = r.Stream("video");
+      ASSERT_NE(v, nullptr);
+      std::printf("[ figures  ] field pictures, %s, %s: buffer peak %.0f of %.0f\n", c.name, ts ? "ts" : "ps",
+                  v->bufferPeak, v->bufferSize);
+      // The buffer is run to its limit: a frame's second field counts.
+      if (ts || c.fillsProgramBuffer) {
+        EXPECT_GT(v->bufferPeak, 0.99 * v->bufferSize);
+      }
+      std::vector<uint8_t> pat, pmt;
+      const auto bytes = Read(file);
+      EXPECT_TRUE((ts ? DemuxTransport(bytes, 0, &pat, &pmt)[112] : DemuxProgram(bytes, true)[0xE000]) == stream);
+    }
   }
 }
 
