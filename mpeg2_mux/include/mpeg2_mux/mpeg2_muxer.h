@@ -114,7 +114,7 @@ class MPEG2Muxer : public Muxer {
       double notBefore = -1.7e308;  // clock time before which it may not start
       // A frame coded as two field pictures: the bytes up to here (its
       // first field) leave at `due`, the rest at `removal`, a field later.
-      // `begin` for a unit that leaves whole.
+      // At most `begin` for a unit that leaves whole.
       int64_t firstFieldEnd = 0;
     };
     std::deque<Unit> pending;   // not yet completely sent
