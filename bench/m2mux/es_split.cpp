@@ -11,6 +11,7 @@
 
 #include "mpa_tables.h"  // the audio encoder's Layer II allocation tables
 #include "mpeg2_mux/ps_writer.h"
+#include "mux_common/track_info.h"
 #include "vav/mpa/mpaenc.h"
 #include "vk/memory.h"
 
@@ -55,7 +56,6 @@ bool IsFieldPicture(const uint8_t* b, size_t n, size_t at) {
 }
 
 bool SplitVideoImpl(const uint8_t* b, size_t n, double t0, Track* out, std::string* error) {
-  static const double kRates[16] = {0, 24000.0 / 1001, 24, 25, 30000.0 / 1001, 30, 50, 60000.0 / 1001, 60};
   out->kind = Kind::Video;
   out->units.clear();
   size_t pos = NextCode(b, n, 0);
@@ -63,7 +63,7 @@ bool SplitVideoImpl(const uint8_t* b, size_t n, double t0, Track* out, std::stri
     *error = "no sequence header at the start";
     return false;
   }
-  out->frameRate = kRates[b[pos + 7] & 15];
+  out->frameRate = VAV::Mpeg2FrameRate(b[pos + 7] & 15);
   if (out->frameRate <= 0) {
     *error = "bad frame_rate_code";
     return false;

@@ -371,7 +371,6 @@ void ReadSequence(const uint8_t* p, int32_t n, double* bitRate, int* profileAndL
 // field picture (0 for a frame picture, or a field without its pair), and the
 // frame period its sequence header states (left as it is without one).
 int32_t SecondFieldAt(const uint8_t* p, int32_t n, double* framePeriod) {
-  static const double kRates[9] = {0, 24000.0 / 1001, 24, 25, 30000.0 / 1001, 30, 50, 60000.0 / 1001, 60};
   double rate = 0;
   bool picture = false, field = false;
   for (int32_t i = 0; i + 4 <= n; ++i) {
@@ -380,7 +379,7 @@ int32_t SecondFieldAt(const uint8_t* p, int32_t n, double* framePeriod) {
     if (!picture) {
       if (code == kSequenceHeaderCode && i + 8 <= n) {
         const int c = p[i + 7] & 15;
-        rate = c >= 1 && c <= 8 ? kRates[c] : 0;
+        rate = Mpeg2FrameRate(static_cast<uint32_t>(c));
       } else if (code == kExtensionStartCode && rate > 0 && i + 10 <= n && (p[i + 4] >> 4) == kSequenceExtensionId) {
         rate *= ((p[i + 9] >> 5 & 3) + 1.0) / ((p[i + 9] & 31) + 1.0);  // frame_rate_extension_n, _d
       } else if (code == kPictureStartCode) {

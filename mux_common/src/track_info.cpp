@@ -54,6 +54,12 @@ bool IsMpeg2AudioForm(uint32_t streamCode, int32_t sampleRate, int32_t channels)
   return (sampleRate > 0 && sampleRate < 32000) || channels > 2;
 }
 
+double Mpeg2FrameRate(uint32_t frameRateCode) {
+  static constexpr double kRates[9] = {0.0, 24000.0 / 1001.0, 24.0, 25.0, 30000.0 / 1001.0, 30.0, 50.0,
+                                       60000.0 / 1001.0, 60.0};
+  return frameRateCode < 9 ? kRates[frameRateCode] : 0.0;
+}
+
 uint32_t VideoCodeToTrackKind(uint32_t videoCode) {
   switch (videoCode) {
     case 17: return 0x1;

@@ -9,8 +9,6 @@ namespace VAV {
 
 namespace {
 
-constexpr double kFrameRates[9] = {0.0, 24000.0 / 1001.0, 24.0, 25.0, 30000.0 / 1001.0, 30.0, 50.0,
-                                   60000.0 / 1001.0, 60.0};
 constexpr double kPelAspect[15] = {0.0, 1.0, 0.6735, 0.7031, 0.7615, 0.8055, 0.8437, 0.8437,
                                    0.9375, 0.9815, 1.0255, 1.0695, 1.125, 1.1575, 1.2015};
 constexpr std::int32_t kDisplayAspect[5][2] = {{0, 0}, {0, 0}, {4, 3}, {16, 9}, {221, 100}};
@@ -176,7 +174,7 @@ eVAV_Status ParseSequenceHeader(const std::uint8_t* bytes, std::size_t length, M
   const std::uint32_t aspectCode = r.TakeBits(4);
   const std::uint32_t rateCode = r.TakeBits(4);
   if (rateCode < 1 || rateCode > 8) return StatusBadValue;
-  v.frameRate = kFrameRates[rateCode];
+  v.frameRate = Mpeg2FrameRate(rateCode);
   v.bitRate = static_cast<int32_t>(r.TakeBits(18) * 400);
   r.SkipAhead(1 + 10 + 1);  // marker, vbv_buffer_size, constrained_parameters_flag
   std::size_t needed = kMinimum;

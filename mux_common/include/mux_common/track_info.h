@@ -62,6 +62,10 @@ uint32_t TrackKindToStreamCode(uint32_t kind);
 uint32_t StreamCodeToTrackKind(uint32_t audioCode);
 uint32_t VideoCodeToTrackKind(uint32_t videoCode);
 
+// Pictures a second of an MPEG-1/MPEG-2 sequence header's frame_rate_code
+// (1 to 8); 0 for a code no picture rate has.
+double Mpeg2FrameRate(uint32_t frameRateCode);
+
 // MPEG audio in the ISO/IEC 13818-3 form: coded as MPEG-2, at a lower
 // sampling frequency (below 32 kHz), or with more channels than MPEG-1 carries
 // (the multichannel extension rides in frames whose basic part reads as
