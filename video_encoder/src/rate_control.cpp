@@ -131,7 +131,12 @@ eVAV_Status MPEG2VideoEncoderBase::ChangeBitRate(int32_t bitRate) {
     vbv = std::min(vbv, ConstantRateMaxVbvSize(static_cast<uint32_t>(bitRate)));
   }
   p.vbvBufferSize = vbv;
-  p.suggestedOutputSize = static_cast<uint32_t>(vbv) * 4096u;
+  // A picture is started only with twice its share of the rate free in the
+  // output (`HasRoomFor`): at a variable rate and a low frame rate that share
+  // outgrows the buffer, and the size suggested to callers must still hold it
+  // (with room for a caller's earlier output and the headers).
+  p.suggestedOutputSize = static_cast<uint32_t>(
+      std::min(std::max(static_cast<double>(vbv) * 4096, std::ceil(2 * BitsPerPicture / 8) + 65536), 4294967295.0));
   const double V = static_cast<double>(vbv) * 16384.0;
 
   const int32_t M = p.ipDistance, N = p.gopSize;
