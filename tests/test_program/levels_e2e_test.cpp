@@ -132,6 +132,14 @@ TEST_F(ProgramLevels, SettingsNotKeptAreSaid) {
   // frame-rate code of its own.
   const std::string sd5 = Clip("sd5.mkv", "720x576", 5, "2");
   const std::string small7 = Clip("small7.mkv", "320x240", 7, "1");
+  // Grain at 3 pictures a second, restricted to 4 Mbit/s: the stream runs
+  // at its peak, and its buffer must fill within what the multiplexer can
+  // send ahead of the first picture (else the program warns of late units).
+  const std::string grain3 = (reg_->dir() / "grain3.mkv").string();
+  ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i testsrc2=size=1280x720:rate=3:duration=3,noise=alls=30:"
+                         "allf=t+u -f lavfi -i sine=duration=3 -ac 2 -c:v mpeg4 -q:v 3 -c:a pcm_s16le " +
+                         Quote(grain3)).c_str()),
+            0);
   ASSERT_FALSE(sd.empty());
   ASSERT_FALSE(small.empty());
   ASSERT_FALSE(sd5.empty());
@@ -172,6 +180,10 @@ TEST_F(ProgramLevels, SettingsNotKeptAreSaid) {
         "Bitrate 10.00 Mbit/s becomes 6.50 Mbit/s: 320x240 pictures at 7.052 frames/s take no more uncompressed"},
        "Main\n8\n",
        "stream=r_frame_rate", "7/1\n"},
+      {"restricted_720p_3fps", grain3,
+       "--select 'Bitrate control=Bitrate restricted' --trackbar 'Video encoder settings/Bitrate=4'",
+       {"1280x720 is larger than the 720x576 of Main level: the stream is Main profile at High 1440 level"},
+       "Main\n6\n", "", ""},
       {"kept", small, "--select 'Key distance=4' --select 'GOP size=4'", {}, "Main\n8\n", "", ""},
   };
   for (const Case& c : cases) {

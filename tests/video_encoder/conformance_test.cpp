@@ -233,34 +233,47 @@ TEST(StreamConformanceLimits, APictureNoLadderStepFitsIsSaidOnce) {
   // buffer cannot hold the stream whatever the encoder does. It says so
   // once, naming the first picture that breaks the buffer and the rate, and
   // at the end how many pictures broke it and the rate the stream carries
-  // for it; the stream still decodes picture for picture.
-  const Case c = {"noise_cbr_1.5M_gop1_full", 720, 576, 5, 4, 8, 25.0, 1500000, 1, 1, 1, 20};
-  const std::vector<uint8_t> noise = NoiseFrames(c.width, c.height, c.frames, 256);
-  std::string first, again, summary;
-  const auto r = venc_test::EncodeFrames(ParamsFor(c), c.frames, &noise, -1, {}, [&](VAV::MPEG2VideoEncoderBase& e) {
-    first = e.TakeBufferWarning();
-    again = e.TakeBufferWarning();
-    summary = e.BufferSummary();
-  });
-  ASSERT_TRUE(r.ok) << r.status;
-  const auto vbv = venc_test::CheckVbv(r.stream);
-  ASSERT_FALSE(vbv.faults.empty());
-  size_t firstBreak = SIZE_MAX;
-  for (const auto& f : vbv.faults) {
-    if (f.find("underflows") == std::string::npos) continue;
-    firstBreak = std::strtoul(f.c_str() + std::string("picture ").size(), nullptr, 10);
-    break;
+  // for it; the stream still decodes picture for picture. In field pictures
+  // (an I and a P field a frame, at 0.8 Mbit/s) the pictures named and
+  // counted are the fields.
+  const Case cases[] = {
+      {"noise_cbr_1.5M_gop1_full", 720, 576, 5, 4, 8, 25.0, 1500000, 1, 1, 1, 20},
+      {"noise_cbr_0.8M_gop1_fields", 720, 576, 5, 4, 8, 25.0, 800000, 1, 1, 1, 12, 2, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int pictures = c.frames * (c.fieldPictures ? 2 : 1);
+    const std::vector<uint8_t> noise = NoiseFrames(c.width, c.height, c.frames, 256);
+    std::string first, again, summary;
+    const auto r =
+        venc_test::EncodeFrames(ParamsFor(c), c.frames, &noise, -1, {}, [&](VAV::MPEG2VideoEncoderBase& e) {
+          first = e.TakeBufferWarning();
+          again = e.TakeBufferWarning();
+          summary = e.BufferSummary();
+        });
+    ASSERT_TRUE(r.ok) << r.status;
+    const auto vbv = venc_test::CheckVbv(r.stream);
+    ASSERT_FALSE(vbv.faults.empty());
+    size_t firstBreak = SIZE_MAX;
+    for (const auto& f : vbv.faults) {
+      if (f.find("underflows") == std::string::npos) continue;
+      firstBreak = std::strtoul(f.c_str() + std::string("picture ").size(), nullptr, 10);
+      break;
+    }
+    ASSERT_NE(firstBreak, SIZE_MAX) << venc_test::Join(vbv.faults);
+    EXPECT_EQ(first.rfind("picture " + std::to_string(firstBreak) + " (I)", 0), 0u) << first;
+    EXPECT_NE(first.find("at " + std::to_string(c.bitRate) + " bit/s"), std::string::npos) << first;
+    EXPECT_EQ(again, "");
+    const std::string count = std::to_string(vbv.underflows) + " of " + std::to_string(pictures) +
+                              " pictures broke the buffer: the stream carries ";
+    ASSERT_EQ(summary.rfind(count, 0), 0u) << summary;
+    const double carried = r.stream.size() * 8.0 / (c.frames / c.frameRate) / 1e6;
+    EXPECT_NEAR(std::atof(summary.c_str() + count.size()), carried, 0.006) << summary;
+    char header[48];
+    std::snprintf(header, sizeof header, "Mbit/s, its header %.2f Mbit/s", c.bitRate / 1e6);
+    EXPECT_NE(summary.find(header), std::string::npos) << summary;
+    venc_test::ExpectDecodersShowEveryPicture(r.stream, c.frames, c.name);
   }
-  ASSERT_NE(firstBreak, SIZE_MAX) << venc_test::Join(vbv.faults);
-  EXPECT_EQ(first.rfind("picture " + std::to_string(firstBreak) + " (I)", 0), 0u) << first;
-  EXPECT_NE(first.find("at 1500000 bit/s"), std::string::npos) << first;
-  EXPECT_EQ(again, "");
-  const std::string count = std::to_string(vbv.underflows) + " of 20 pictures broke the buffer: the stream carries ";
-  ASSERT_EQ(summary.rfind(count, 0), 0u) << summary;
-  const double carried = r.stream.size() * 8.0 / (c.frames / c.frameRate) / 1e6;
-  EXPECT_NEAR(std::atof(summary.c_str() + count.size()), carried, 0.006) << summary;
-  EXPECT_NE(summary.find("Mbit/s, its header 1.50 Mbit/s"), std::string::npos) << summary;
-  venc_test::ExpectDecodersShowEveryPicture(r.stream, c.frames, c.name);
 }
 
 TEST(StreamConformanceLimits, AStreamThatHoldsItsBufferSaysNothingAtItsEnd) {

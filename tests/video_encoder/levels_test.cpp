@@ -322,6 +322,12 @@ TEST(ProfilesAndLevels, SetUpSaysEverySettingItChanges) {
        4, 8, 249200, VAV::RateVariable},
       {{"sd_25fps_10M", 720, 576, 5, 4, 8, 25.0, 10000000, 3, 0, 0, 0}, 12, VAV::RateConstant, "", 4, 8, 10000000,
        VAV::RateConstant},
+      // Unrestricted at 1 picture a second: the level's 80 Mbit/s brings a
+      // picture 80 Mbit, and the output room the encoder suggests holds the
+      // twice that it asks for before it codes one.
+      {{"1080_1fps_unrestricted", 1920, 1080, 5, 4, 4, 1.0, 10000000, 3, 0, 0, 0}, 12, VAV::RateUnrestricted,
+       "Bitrate 10.00 Mbit/s becomes 80 Mbit/s: unrestricted bitrate is bounded only by the level", 4, 4, 80000000,
+       VAV::RateUnrestricted},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.settings.name);

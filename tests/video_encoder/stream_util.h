@@ -2,6 +2,7 @@
 // the picture-level fields of a stream, synthetic pictures and an encode loop.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -174,7 +175,8 @@ inline EncodeResult EncodeFrames(VAV::StravenneParams params, int frames,
   const int w = params.format.width, h = params.format.height;
   const int cw = (w + 1) / 2, ch = params.format.colorFormat == 5 ? (h + 1) / 2 : h;
   const size_t frameBytes = static_cast<size_t>(w) * h + 2 * static_cast<size_t>(cw) * ch;
-  VAV::MediaData out(8u << 20);
+  // The room the encoder suggests, where that is more than the usual 8 MiB.
+  VAV::MediaData out(std::max<uint32_t>(8u << 20, enc.Encoder()->Params().suggestedOutputSize));
   auto take = [&](VAV::eVAV_Status s) {
     if (out.DataLength()) {
       r.stream.insert(r.stream.end(), out.DataStart(), out.DataStart() + out.DataLength());

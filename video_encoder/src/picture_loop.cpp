@@ -340,10 +340,13 @@ void MPEG2VideoEncoderBase::WarnBufferBreak(int64_t bits) {
   if (bufferWarned_) return;
   bufferWarned_ = bufferWarningPending_ = true;
   const char* kind = PictureCodingType == PictureI ? "I" : PictureCodingType == PictureP ? "P" : "B";
+  // Numbered as the stream's coded pictures, fields one by one, as the
+  // summary counts them.
   std::snprintf(bufferWarning_, sizeof bufferWarning_,
-                "picture %u (%s) takes %lld bits at its least, the buffer holds %.0f: the stream breaks its "
+                "picture %lld (%s) takes %lld bits at its least, the buffer holds %.0f: the stream breaks its "
                 "buffer at %.0f bit/s",
-                params_.pictureCount, kind, static_cast<long long>(bits), std::max(0.0, VbvFullness),
+                static_cast<long long>(keptPictures_), kind, static_cast<long long>(bits),
+                std::max(0.0, VbvFullness),
                 static_cast<double>(static_cast<uint32_t>(params_.format.bitRate)));
 }
 

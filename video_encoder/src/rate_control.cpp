@@ -121,7 +121,16 @@ eVAV_Status MPEG2VideoEncoderBase::ChangeBitRate(int32_t bitRate) {
 
   // ... and so its buffer is the largest the level allows.
   int32_t vbv = levelBound ? row->maxVbvSize : p.vbvBufferSize;
-  if (vbv <= static_cast<int32_t>(4 * BitsPerPicture / 16384)) vbv = static_cast<int32_t>(8 * BitsPerPicture / 16384);
+  if (vbv <= static_cast<int32_t>(4 * BitsPerPicture / 16384)) {
+    int32_t larger = static_cast<int32_t>(8 * BitsPerPicture / 16384);
+    // At a variable rate the decoder waits for a full buffer, which a
+    // multiplexer delivers at the peak rate ahead of the first picture: the
+    // larger buffer fills within the time a vbv_delay can state (systems
+    // streams hold no byte more than a second), the one asked for stays.
+    if (mode != RateConstant)
+      larger = std::max(vbv, std::min(larger, ConstantRateMaxVbvSize(static_cast<uint32_t>(bitRate))));
+    vbv = larger;
+  }
   vbv = std::min(vbv, p.mpeg1 ? 1022 : 262142);
   // The larger buffer must still be one the level allows.
   vbv = std::min(vbv, p.LimitsRow().maxVbvSize);
@@ -131,7 +140,12 @@ eVAV_Status MPEG2VideoEncoderBase::ChangeBitRate(int32_t bitRate) {
     vbv = std::min(vbv, ConstantRateMaxVbvSize(static_cast<uint32_t>(bitRate)));
   }
   p.vbvBufferSize = vbv;
-  p.suggestedOutputSize = static_cast<uint32_t>(vbv) * 4096u;
+  // A picture is started only with twice its share of the rate free in the
+  // output (`HasRoomFor`): at a variable rate and a low frame rate that share
+  // outgrows the buffer, and the size suggested to callers must still hold it
+  // (with room for a caller's earlier output and the headers).
+  p.suggestedOutputSize = static_cast<uint32_t>(
+      std::min(std::max(static_cast<double>(vbv) * 4096, std::ceil(2 * BitsPerPicture / 8) + 65536), 4294967295.0));
   const double V = static_cast<double>(vbv) * 16384.0;
 
   const int32_t M = p.ipDistance, N = p.gopSize;
