@@ -65,21 +65,23 @@ bool SplitVideoImpl(const uint8_t* b, size_t n, double t0, Track* out, std::stri
     size_t start;
     int tr = 0, type = 0;
     bool picture = false;
+    int fields = 0;  // 1 for a field picture
   };
   std::vector<Pic> pics;
-  std::vector<long> gopBase;
+  std::vector<double> gopBase;  // frames decoded before each picture's GOP
   Pic cur{pos};
-  long decoded = 0, base = 0;
+  double decoded = 0, base = 0;  // frames: a field picture counts half
   bool anyB = false;
   for (size_t at = pos; at < n; at = NextCode(b, n, at + 3)) {
     if (at + 3 >= n) break;
     const uint8_t code = b[at + 3];
     if (code == 0xB5 && at + 4 < n && (b[at + 4] >> 4) == 1) out->streamCode = 18;
+    if (code == 0xB5 && at + 6 < n && (b[at + 4] >> 4) == 8 && cur.picture && (b[at + 6] & 3) != 3) cur.fields = 1;
     if (code == 0xB3 || code == 0xB8 || code == 0x00) {
       if (cur.picture) {
         pics.push_back(cur);
         gopBase.push_back(base);
-        ++decoded;
+        decoded += cur.fields ? 0.5 : 1;
         cur = Pic{at};
       }
       if (code == 0xB8) base = decoded;
@@ -95,6 +97,7 @@ bool SplitVideoImpl(const uint8_t* b, size_t n, double t0, Track* out, std::stri
   if (cur.picture) {
     pics.push_back(cur);
     gopBase.push_back(base);
+    decoded += cur.fields ? 0.5 : 1;
   }
   if (pics.empty()) {
     *error = "no pictures";
@@ -104,16 +107,22 @@ bool SplitVideoImpl(const uint8_t* b, size_t n, double t0, Track* out, std::stri
   const int delay = anyB ? 1 : 0;
   if (out->bitRate == 0x3FFFF * 400) {
     // A variable-rate stream names no rate: declare its average.
-    out->bitRate = static_cast<int32_t>(static_cast<double>(n - pos) * 8 / (static_cast<double>(pics.size()) * dur));
+    out->bitRate = static_cast<int32_t>(static_cast<double>(n - pos) * 8 / (decoded * dur));
   }
+  // A field picture is an access unit of its own, half a frame long; the
+  // second field of a frame (its temporal_reference) comes half a frame later.
+  double frames = 0;  // decoded before this picture
   for (size_t k = 0; k < pics.size(); ++k) {
     AccessUnit u;
     u.offset = pics[k].start;
     u.size = (k + 1 < pics.size() ? pics[k + 1].start : n) - u.offset;
-    u.pts = t0 + (gopBase[k] + pics[k].tr) * dur;
-    const double dts = t0 + (static_cast<double>(k) - delay) * dur;
+    const bool second = pics[k].fields && k > 0 && pics[k - 1].fields && pics[k - 1].tr == pics[k].tr &&
+                        gopBase[k - 1] == gopBase[k];
+    u.pts = t0 + (gopBase[k] + pics[k].tr + (second ? 0.5 : 0)) * dur;
+    const double dts = t0 + (frames - delay) * dur;
     u.dts = dts < u.pts - 1e-9 ? dts : -1;
-    u.duration = dur;
+    u.duration = pics[k].fields ? dur / 2 : dur;
+    frames += pics[k].fields ? 0.5 : 1;
     out->units.push_back(u);
   }
   out->units.front().offset = 0;  // anything before the first header goes with it

@@ -19,6 +19,7 @@
 #include "es_split.h"
 #include "mpa_test_util.h"
 #include "mux_test_util.h"
+#include "stream_util.h"  // the video encoder tests' encode loop
 #include "test_support/files.h"
 #include "vk/memory.h"
 #include "win32/hresult.h"
@@ -511,6 +512,51 @@ TEST_F(MuxEndToEnd, SlowTracksKeepEveryUnitWithinASecond) {
         EXPECT_TRUE(es[0xC000] == tracks[1].Payload());
       }
     }
+  }
+}
+
+// Field pictures (the project's encoder, 25 interlaced frames at 25 fps): each
+// field is an access unit half a frame long, the second half a frame after
+// the first, so every container lasts the second the frames do (each field
+// timed as a frame ran the stream twice as long, its decoding times past its
+// presentation times: "DTS out of order"), without a word from ffprobe, and
+// the decoder model holds.
+TEST_F(MuxEndToEnd, FieldPicturesLastTheirFrames) {
+  StravenneParams p;
+  p.format.width = 176;
+  p.format.height = 144;
+  p.format.colorFormat = 5;
+  p.format.frameRate = 25.0;
+  p.format.bitRate = 2000000;
+  p.format.interlace = 2;
+  p.fieldPictures = 1;
+  const venc_test::EncodeResult coded = venc_test::EncodeFrames(p, 25);
+  ASSERT_TRUE(coded.ok) << coded.status;
+  Track video;
+  std::string e;
+  ASSERT_TRUE(m2split::SplitMpeg2Video(coded.stream, 1.0, &video, &e)) << e;
+  ASSERT_EQ(video.units.size(), 50u);
+  const struct {
+    int32_t type;
+    const char* name;
+    m2check::Container container;
+  } cases[] = {{SystemTypeProgram, "fields.ps", m2check::Container::Program},
+               {SystemTypeTransport, "fields.ts", m2check::Container::Transport},
+               {SystemTypeTimestamped, "fields.tts", m2check::Container::TimestampedTransport}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = Mux({video}, c.type, c.name);
+    m2check::Options o;
+    o.container = c.container;
+    o.constantRate = c.container != m2check::Container::Program;
+    const m2check::Report r = m2check::CheckFile(file, o);
+    EXPECT_TRUE(r.ok()) << r.Summary();
+    const std::string probe = "ffprobe -v warning -select_streams v:0 -count_frames -show_entries "
+                              "stream=duration,nb_read_frames -of csv=p=0 " + file;
+    const std::string out = Shell(probe + " 2>&1");
+    EXPECT_EQ(out.find('['), std::string::npos) << out;  // a warning names its demuxer in brackets
+    EXPECT_NEAR(std::atof(out.c_str()), 1.0, 0.04 + 1e-3) << out;
+    EXPECT_EQ(std::atoi(out.c_str() + out.find(',') + 1), 25) << out;
   }
 }
 
