@@ -460,7 +460,9 @@ struct Checker {
     // Pass 2: TB_n and the PES payload.
     std::map<int, std::vector<uint8_t>> pesBuffer;
     std::map<int, std::vector<Piece>> pesPieces;
-    double lastPat = -1, lastPmt = -1;
+    // NaN until the first table: a table ahead of the first PCR arrives
+    // before time 0 (the multiplexer may start its clock at 0 there).
+    double lastPat = std::nan(""), lastPmt = std::nan("");
     auto flush = [&](int pid) {
       auto& b = pesBuffer[pid];
       auto& a = pesPieces[pid];
@@ -476,7 +478,7 @@ struct Checker {
       ++report.packets;
       if (pid == 0 || pid == pmtPid) {
         double& prev = pid == 0 ? lastPat : lastPmt;
-        if (prev >= 0) {
+        if (!std::isnan(prev)) {
           report.maxTableInterval = std::max(report.maxTableInterval, first - prev);
           if (first - prev > 0.5) {
             Violation(std::string(pid == 0 ? "PAT" : "PMT") + Fmt(" %.3f s apart at %.3f s", first - prev, first));
@@ -513,7 +515,7 @@ struct Checker {
       b.insert(b.end(), t + off, t + 188);
     }
     for (auto& [pid, b] : pesBuffer) flush(pid);
-    if (lastPat < 0) Violation("no PAT");
+    if (std::isnan(lastPat)) Violation("no PAT");
   }
 
   void Configure(Stream& s, int pid, int type) {

@@ -365,6 +365,13 @@ TEST_F(Outcome, DamageNoteTellsWhatTheRunDid) {
   ASSERT_TRUE(WriteFile(cut, bytes.substr(0, bytes.size() / 2)));
   const std::string half_unreachable = Path("half-unreachable.mp4");
   ASSERT_GT(BreakSoundChunks(clean, half_unreachable, 0.5), 5);
+  // AVI lists uncompressed sound by its sample frames, many to a packet.
+  const std::string clean_avi = Path("clean.avi"), cut_avi = Path("cut.avi");
+  ASSERT_TRUE(MakeSource("-f lavfi -i testsrc2=size=96x64:rate=25:d=3 -f lavfi -i sine=f=1000:r=48000:d=3 -c:v "
+                         "mpeg4 -q:v 5 -c:a pcm_s16le -ac 2",
+                         clean_avi));
+  const std::string avi = ReadFile(clean_avi);
+  ASSERT_TRUE(WriteFile(cut_avi, avi.substr(0, avi.size() / 2)));
   const auto note = [](const std::string& out) {
     const size_t at = out.find("The source has damaged ");
     return at == std::string::npos ? std::string() : out.substr(at, out.find('\n', at) - at);
@@ -395,6 +402,7 @@ TEST_F(Outcome, DamageNoteTellsWhatTheRunDid) {
       {"MP4 whose sound table points past the end from its middle", half_unreachable, 1,
        "frames the file lists could not be read, ends at ", 1.5, 0},
       {"H.264 with a bit flipped in most pictures", flipped_264, 3, "", 0, 0},
+      {"AVI with uncompressed sound cut in its middle", cut_avi, 1, "", 0, 0},
       // Pictures that leave as they are decoded keep their flags.
       {"H.264 without reordering, a bit flipped in most pictures", flipped_base, 3, "pictures decoded with errors at ",
        0.5, 0.56},
@@ -411,6 +419,15 @@ TEST_F(Outcome, DamageNoteTellsWhatTheRunDid) {
     EXPECT_EQ(first.find("damaged", first.find(told) + told.size()), std::string::npos) << first;  // said once
     for (int run = 1; run < k.runs; ++run) EXPECT_EQ(note(Run(k.source, c.stream, dest).first), told);
     for (const auto& [from, to] : ranges(told)) EXPECT_LT(from, to) << told;
+    // No source here loses more than half of what its file lists.
+    const std::string unread = " frames the file lists could not be read";
+    for (size_t end = told.find(unread); end != std::string::npos; end = told.find(unread, end + 1)) {
+      const size_t of = told.rfind(" of the ", end);
+      ASSERT_NE(of, std::string::npos) << told;
+      const double listed = std::atof(told.c_str() + of + 8);
+      const double lost = std::atof(told.c_str() + told.find_last_of(' ', of - 1) + 1);
+      EXPECT_LE(lost, 0.55 * listed) << told;
+    }
     if (k.told.empty()) continue;
     const size_t at = told.find(k.told);
     ASSERT_NE(at, std::string::npos) << told;

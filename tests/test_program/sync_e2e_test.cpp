@@ -418,7 +418,7 @@ TEST_F(SyncTranscode, ASoundTrackWithoutSamplesIsLeftOutEverywhere) {
 // window holds 37 ms of the stream); program streams and PES packs carry no
 // padding after their last pictures, MP4 its durations in its tables. The
 // decoder model holds throughout, and a transport stream keeps its constant
-// rate.
+// rate. A single picture alone is a whole stream too.
 TEST_F(SyncTranscode, EveryContainersEndTellsTheDuration) {
   const std::string hd = "-f lavfi -i testsrc2=size=1280x720:rate=50:d=2.5 " + std::string(kTone) + "2.5";
   struct Case {
@@ -434,6 +434,9 @@ TEST_F(SyncTranscode, EveryContainersEndTellsTheDuration) {
       {"720x576 at 25 fps, bit rate unrestricted",
        "-f lavfi -i testsrc2=size=720x576:rate=25:d=2.5 " + std::string(kTone) + "2.5",
        "--select 'Bitrate control=Bitrate unrestricted'", 0.04},
+      // Shorter than the tables' interval: one PAT and PMT, ahead of the
+      // first PCR, so before time 0.
+      {"one picture, no sound", "-f lavfi -i testsrc2=size=720x576:rate=25:d=0.04", "", 0.04},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);

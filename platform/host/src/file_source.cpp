@@ -796,6 +796,15 @@ class SourcePin : public CBaseOutputPin, public MediaTimeSeeking, private Damage
   // The frames the container lists for the stream that were never read (a
   // sample table pointing past the data): lost, though the reader said nothing.
   int64_t UnreadListed() const { return std::max<int64_t>(0, listed_ - packets_); }
+  // What a packet counts against the frames the container lists: AVI and
+  // MOV list uncompressed sound by its sample frames, many in one packet.
+  int64_t ListedFramesIn(const AVPacket* packet) const {
+    if (!reading_ || info_->video) return 1;
+    const int bits = av_get_bits_per_sample(reading_->codecpar->codec_id);
+    const int channels = reading_->codecpar->ch_layout.nb_channels;
+    if (bits <= 0 || channels <= 0) return 1;
+    return packet->size * int64_t{8} / (int64_t{bits} * channels);
+  }
   // Whether the container's index lists a packet of the stream in
   // [start, stop) of source time.
   bool ListsPacketsIn(REFERENCE_TIME start, REFERENCE_TIME stop) const {
@@ -863,7 +872,7 @@ class SourcePin : public CBaseOutputPin, public MediaTimeSeeking, private Damage
   std::vector<Effect> effects_;
   bool error_flags_final_ = true;    // the frame's error flags are its picture's final ones
   int64_t decoded_ = 0;              // frames the decoder gave
-  int64_t packets_ = 0;              // packets of the pin's stream read
+  int64_t packets_ = 0;              // packets of the pin's stream read (uncompressed sound: sample frames)
   int64_t listed_ = 0;               // frames the container lists for it (0: it does not say)
   std::vector<REFERENCE_TIME> read_times_;  // video: of packets read whose time the output has not passed
   AVStream* reading_ = nullptr;      // the stream, while the push thread reads it
@@ -1313,7 +1322,7 @@ void SourcePin::Push() {
           // A damaged packet is skipped; the decoder resynchronises. A
           // decoder may refuse one without a word.
           if (packet->stream_index == info_->index) {
-            ++packets_;
+            packets_ += ListedFramesIn(packet);
             const int64_t when = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
             if (info_->video && when != AV_NOPTS_VALUE)
               read_times_.push_back(av_rescale_q(when - info_->origin, info_->time_base, kHundredNs));
