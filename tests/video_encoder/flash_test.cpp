@@ -84,6 +84,11 @@ const Case kCases[] = {
     // second field can skip every macroblock).
     {"field_cut_grain_gop1_600k", Source::GrainFieldCut, 600000, 1, 1, 1, 8, 20},
     {"field_cut_grain_m3_500k", Source::GrainFieldCut, 500000, 12, 3, 1, 8, 20},
+    // The first fields after the cut code less down to every macroblock
+    // skipped: their own parity's reference is the old scene, the other
+    // field the new one.
+    {"field_cut_grain_m1_600k", Source::GrainFieldCut, 600000, 12, 1, 1, 8, 20},
+    {"field_cut_grain_m1_400k", Source::GrainFieldCut, 400000, 12, 1, 1, 8, 20},
 };
 
 std::vector<uint8_t> Flat(int y) {
