@@ -84,6 +84,12 @@ const Case kCases[] = {
     // second field can skip every macroblock).
     {"field_cut_grain_gop1_600k", Source::GrainFieldCut, 600000, 1, 1, 1, 8, 20},
     {"field_cut_grain_m3_500k", Source::GrainFieldCut, 500000, 12, 3, 1, 8, 20},
+    // Lower, the P frame after the cut (both its reference fields the old
+    // scene) fits no I frame: its first field keeps its intra macroblocks as
+    // an I field does, and the B fields before it, coding less down to
+    // every macroblock skipped, repeat the backward anchor's new scene.
+    {"field_cut_grain_m3_400k", Source::GrainFieldCut, 400000, 12, 3, 1, 8, 20},
+    {"field_cut_grain_m3_300k", Source::GrainFieldCut, 300000, 12, 3, 1, 8, 20},
     // The first fields after the cut code less down to every macroblock
     // skipped: their own parity's reference is the old scene, the other
     // field the new one.

@@ -402,7 +402,7 @@ eVAV_Status MPEG2VideoEncoderBase::Setup(BaseCodecParams* params) {
   // A new sequence starts from a clean quantiser state.
   QuantiserValue = -1;
   bufferWarned_ = bufferWarningPending_ = fieldCutWarned_ = false;
-  lastSecondFieldIntra_ = -1;
+  lastSecondFieldIntra_ = lastFirstFieldIntra_ = -1;
   keptPictures_ = brokenPictures_ = 0;
   keptBits_ = keptSeconds_ = 0;
   QScaleType = 0;

@@ -647,8 +647,17 @@ eVAV_Status MPEG2VideoEncoderBase::EncodePicture() {
     // A second field mostly intra (its scene is not the first field's nor
     // the last frame's) is coded as well as the first field: at its
     // quantiser, with an I field's target. Its decisions stand.
-    if (field && SecondField && codeLess_ == 0 && !reusePass_ && firstIntra < 0) {
+    if (field && t == PictureP && codeLess_ == 0 && !reusePass_ && firstIntra < 0) {
       firstIntra = pictureIntra_.load(std::memory_order_relaxed);
+    }
+    // A first field mostly intra where no I picture fits (a cut in the
+    // reference frame or before this frame, on a tight buffer) is likewise
+    // an I field at a cut when its last first P field predicted well: with
+    // its intra macroblocks barred it would code less down to every
+    // macroblock skipped, the old scene.
+    if (field && !SecondField && t == PictureP && !intraField_ && codeLess_ == 0 && firstIntra > MbCount / 4 &&
+        lastFirstFieldIntra_ >= 0 && firstIntra > 2 * lastFirstFieldIntra_) {
+      intraField_ = cut = true;
     }
     if (field && SecondField && t == PictureP && !intraField_ && codeLess_ == 0 &&
         pictureIntra_.load(std::memory_order_relaxed) > MbCount / 4 && firstFieldQuantiser_ > 0) {
@@ -823,6 +832,7 @@ eVAV_Status MPEG2VideoEncoderBase::EncodePicture() {
     Quant[RateType()] = QuantiserValue;
     if (!SecondField) firstFieldQuantiser_ = QuantiserValue;
     if (SecondField && PictureCodingType == PictureP) lastSecondFieldIntra_ = firstIntra;
+    if (field && !SecondField && PictureCodingType == PictureP) lastFirstFieldIntra_ = firstIntra;
     outputPosition_ += total;
     outputRoom_ -= total;
     bytesThisFrame_ += total;

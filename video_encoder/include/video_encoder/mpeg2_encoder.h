@@ -376,6 +376,8 @@ class MPEG2VideoEncoderBase : public VideoEncoder {
   // over twice as many, not where none predicts (noise). B fields, which
   // average two references, do not say.
   int32_t lastSecondFieldIntra_ = -1;
+  // The same of the last first field kept as a P field.
+  int32_t lastFirstFieldIntra_ = -1;
   int32_t firstFieldQuantiser_ = 0;
   // A B picture mostly intra by far (a flash): neither anchor shows it, so
   // it codes less as an I picture does, keeping its intra macroblocks,
