@@ -213,8 +213,13 @@ TEST_P(Flashes, EveryPictureShowsItsOwnSource) {
   p.threadCount = 2;
   p.profile = 4;
   p.level = 8;
-  const venc_test::EncodeResult r = venc_test::EncodeFrames(p, c.frames, &source);
+  std::string warning;
+  const venc_test::EncodeResult r = venc_test::EncodeFrames(
+      p, c.frames, &source, -1, {}, [&](VAV::MPEG2VideoEncoderBase& e) { warning = e.TakeBufferWarning(); });
   ASSERT_TRUE(r.ok) << r.status;
+  // Every case holds its buffer and shows every field's own scene: nothing
+  // to warn of.
+  EXPECT_EQ(warning, "");
 
   const auto vbv = venc_test::CheckVbv(r.stream);
   EXPECT_TRUE(vbv.faults.empty()) << venc_test::Join(vbv.faults);

@@ -363,8 +363,8 @@ void MPEG2VideoEncoderBase::WarnFieldCut(int64_t bits, int32_t most) {
   if (fieldCutWarned_ || bufferWarningPending_) return;
   fieldCutWarned_ = bufferWarningPending_ = true;
   std::snprintf(bufferWarning_, sizeof bufferWarning_,
-                "picture %lld, a second field at a cut, takes %lld bits intra at its least, the buffer holds %d: "
-                "it is coded from the first field's scene",
+                "picture %lld, a field at a cut, takes %lld bits intra at its least, the buffer holds %d: it is "
+                "coded from its reference fields, the old scene",
                 static_cast<long long>(keptPictures_), static_cast<long long>(bits), most);
 }
 
@@ -723,7 +723,7 @@ eVAV_Status MPEG2VideoEncoderBase::EncodePicture() {
       if (restrictedShort_) target = static_cast<int32_t>(BitsPerPicture / 2);
     }
     // The buffer keeps room for the next I frame at its least, both its
-    // fields; a second field at a cut may take what the next I frame's
+    // fields; a field at a cut may take what the next I frame's
     // second field holds there, a P field that can skip every macroblock,
     // so the next I field still fits at its least.
     const int32_t most = cut && intraField_ ? CutFieldBound() : MaxPictureBits;

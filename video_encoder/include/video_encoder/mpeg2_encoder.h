@@ -586,8 +586,8 @@ class MPEG2VideoEncoderBase : public VideoEncoder {
   // A picture kept beyond the buffer: said once per set-up.
   char bufferWarning_[192] = {};
   bool bufferWarned_ = false, bufferWarningPending_ = false;
-  // A second field at a cut that the buffer could not hold as an intra field
-  // even at its least, coded less as a P field: said once per set-up.
+  // A field at a cut that the buffer could not hold as an intra field even
+  // at its least, coded less as a P field: said once per set-up.
   bool fieldCutWarned_ = false;
   // Since set-up: pictures kept (a field counts one), those the buffer could
   // not hold, their bits and the seconds they are shown.
@@ -599,7 +599,7 @@ class MPEG2VideoEncoderBase : public VideoEncoder {
   bool IntraFits() const;
   void WarnBufferBreak(int64_t bits);
   void WarnFieldCut(int64_t bits, int32_t most);
-  // The most a second field at a cut, planned as an I field, may take.
+  // The most a field at a cut, planned as an I field, may take.
   int32_t CutFieldBound() const;
   // Zeroes a block's levels from scan position `firstPosition` on; the count of
   // non-zero levels left at raster index `countFrom` and after.
