@@ -1,8 +1,8 @@
 // Flashes and cuts: pictures whose right reference differs from the wrong
 // one mostly in brightness (a black/white strobe, a white flash just after a
 // cut on textured pictures, one picture of the old scene there instead, a
-// cut between the two fields of a frame, also
-// at a rate where every field codes less than the largest quantiser). Each
+// cut between the two fields of a frame, also at a rate where every field
+// codes less than the largest quantiser, and on heavy grain). Each
 // stream is decoded by ffmpeg and compared with its source picture for
 // picture (field for field where fields are coded); it is held to the
 // buffering verifier and decoded whole by ffmpeg and mpeg2dec.
@@ -34,6 +34,7 @@ enum class Source {
   CutFlash,  // textured scene A, a cut to textured scene B, a flat white picture right after the cut
   CutInsert,  // the same with one picture of scene A in the flash's place (a cut back for one picture)
   FieldCut,  // scene A, one frame whose top field is A and bottom field B, then B
+  GrainFieldCut,  // the same on heavy grain, where every prediction and intra coding are costly
 };
 
 struct Case {
@@ -77,6 +78,23 @@ const Case kCases[] = {
     // Every field codes less here: the cut field as the I fields do.
     {"field_cut_gop1_1000k", Source::FieldCut, 1000000, 1, 1, 1, 8, 25},
     {"field_cut_m1_2000k", Source::FieldCut, 2000000, 12, 1, 1, 8, 25},
+    // Heavy grain: every field codes less at the largest quantiser; the cut
+    // field, as an intra field, takes more than the room kept for the next I
+    // frame at its least, but within what the next I field alone needs (its
+    // second field can skip every macroblock).
+    {"field_cut_grain_gop1_600k", Source::GrainFieldCut, 600000, 1, 1, 1, 8, 20},
+    {"field_cut_grain_m3_500k", Source::GrainFieldCut, 500000, 12, 3, 1, 8, 20},
+    // Lower, the P frame after the cut (both its reference fields the old
+    // scene) fits no I frame: its first field keeps its intra macroblocks as
+    // an I field does, and the B fields before it, coding less down to
+    // every macroblock skipped, repeat the backward anchor's new scene.
+    {"field_cut_grain_m3_400k", Source::GrainFieldCut, 400000, 12, 3, 1, 8, 20},
+    {"field_cut_grain_m3_300k", Source::GrainFieldCut, 300000, 12, 3, 1, 8, 20},
+    // The first fields after the cut code less down to every macroblock
+    // skipped: their own parity's reference is the old scene, the other
+    // field the new one.
+    {"field_cut_grain_m1_600k", Source::GrainFieldCut, 600000, 12, 1, 1, 8, 20},
+    {"field_cut_grain_m1_400k", Source::GrainFieldCut, 400000, 12, 1, 1, 8, 20},
 };
 
 std::vector<uint8_t> Flat(int y) {
@@ -101,16 +119,17 @@ double Psnr(const uint8_t* a, const uint8_t* b, int firstRow, int rowStep) {
 class Flashes : public ::testing::TestWithParam<Case> {
  protected:
   static std::unique_ptr<test_support::TempDir> scratch_;
-  static std::vector<uint8_t> sceneA_, sceneB_;
+  static std::vector<uint8_t> sceneA_, sceneB_, grainA_, grainB_;
 
   static void SetUpTestSuite() {
     scratch_ = std::make_unique<test_support::TempDir>("venc-flash");
     ASSERT_FALSE(scratch_->path().empty());
     // Two textured scenes with grain, unlike each other.
-    auto scene = [](const std::string& lavfi, const std::string& file) {
+    auto scene = [](const std::string& lavfi, const std::string& file, int grain = 12) {
       int status = -1;
       const std::string out = test_support::Shell("ffmpeg -nostdin -v error -y -f lavfi -i \"" + lavfi +
-                                                      ",noise=alls=12:allf=t\" -frames:v 16 -pix_fmt yuv420p "
+                                                      ",noise=alls=" + std::to_string(grain) +
+                                                      ":allf=t\" -frames:v 16 -pix_fmt yuv420p "
                                                       "-f rawvideo " + file + " 2>&1",
                                                   &status);
       EXPECT_EQ(status, 0) << out;
@@ -118,6 +137,8 @@ class Flashes : public ::testing::TestWithParam<Case> {
     };
     sceneA_ = scene("testsrc2=size=720x576:rate=25", scratch_->path() + "/a.yuv");
     sceneB_ = scene("mandelbrot=size=720x576:rate=25", scratch_->path() + "/b.yuv");
+    grainA_ = scene("testsrc2=size=720x576:rate=25", scratch_->path() + "/ga.yuv", 25);
+    grainB_ = scene("mandelbrot=size=720x576:rate=25", scratch_->path() + "/gb.yuv", 25);
   }
   static void TearDownTestSuite() { scratch_.reset(); }
 
@@ -140,11 +161,13 @@ class Flashes : public ::testing::TestWithParam<Case> {
           f = frameOf(n < 6 || n == 7 ? sceneA_ : sceneB_, n);
           break;
         case Source::FieldCut:
-          f = frameOf(n <= 4 ? sceneA_ : sceneB_, n);
+        case Source::GrainFieldCut: {
+          const bool grain = c.source == Source::GrainFieldCut;
+          f = frameOf(n <= 4 ? (grain ? grainA_ : sceneA_) : (grain ? grainB_ : sceneB_), n);
           if (n == 4) {
             // The bottom field already shows the next scene (luma and both
             // chroma planes, every other row).
-            const std::vector<uint8_t> b = frameOf(sceneB_, n);
+            const std::vector<uint8_t> b = frameOf(grain ? grainB_ : sceneB_, n);
             for (int y = 1; y < kH; y += 2) {
               std::copy_n(b.begin() + y * kW, kW, f.begin() + y * kW);
             }
@@ -157,6 +180,7 @@ class Flashes : public ::testing::TestWithParam<Case> {
             }
           }
           break;
+        }
       }
       clip.insert(clip.end(), f.begin(), f.end());
     }
@@ -165,12 +189,14 @@ class Flashes : public ::testing::TestWithParam<Case> {
 };
 
 std::unique_ptr<test_support::TempDir> Flashes::scratch_;
-std::vector<uint8_t> Flashes::sceneA_, Flashes::sceneB_;
+std::vector<uint8_t> Flashes::sceneA_, Flashes::sceneB_, Flashes::grainA_, Flashes::grainB_;
 
 TEST_P(Flashes, EveryPictureShowsItsOwnSource) {
   const Case& c = GetParam();
   ASSERT_EQ(sceneA_.size(), 16 * kFrame);
   ASSERT_EQ(sceneB_.size(), 16 * kFrame);
+  ASSERT_EQ(grainA_.size(), 16 * kFrame);
+  ASSERT_EQ(grainB_.size(), 16 * kFrame);
   const std::vector<uint8_t> source = Clip(c);
 
   VAV::StravenneParams p;
@@ -187,8 +213,13 @@ TEST_P(Flashes, EveryPictureShowsItsOwnSource) {
   p.threadCount = 2;
   p.profile = 4;
   p.level = 8;
-  const venc_test::EncodeResult r = venc_test::EncodeFrames(p, c.frames, &source);
+  std::string warning;
+  const venc_test::EncodeResult r = venc_test::EncodeFrames(
+      p, c.frames, &source, -1, {}, [&](VAV::MPEG2VideoEncoderBase& e) { warning = e.TakeBufferWarning(); });
   ASSERT_TRUE(r.ok) << r.status;
+  // Every case holds its buffer and shows every field's own scene: nothing
+  // to warn of.
+  EXPECT_EQ(warning, "");
 
   const auto vbv = venc_test::CheckVbv(r.stream);
   EXPECT_TRUE(vbv.faults.empty()) << venc_test::Join(vbv.faults);

@@ -56,6 +56,23 @@ void MPEG2VideoEncoderBase::EncodeBandB(int bandIndex) {
     StartRow(band, y, dc);
     int increment = 1;
     int lastIntraColumn = -1;
+    // Coding less with every macroblock skipped, a field's row repeats the
+    // backward zero vector instead where the forward reference field shows
+    // another scene and the backward one is far closer (a cut between the
+    // anchors): skipped from the forward one it would show the old scene.
+    int skipDirection = 0;
+    if (skipAll_ && fieldPicture) {
+      uint32_t sad[2] = {0, 0};
+      for (int s = 0; s < 2; ++s) {
+        const RefSet& ref = refs_[s][0];
+        for (int column = 0; column < MbWidth; ++column) {
+          const MbPosition m = Position(column, y, first);
+          sad[s] += vk::sad16(m.src.plane[0], lumaStride_,
+                              ref.plane[0] + static_cast<ptrdiff_t>(m.y) * ref.stride[0] + m.x, ref.stride[0], 16);
+        }
+      }
+      skipDirection = 2 * static_cast<uint64_t>(sad[1]) < sad[0] ? 1 : 0;
+    }
     for (int column = 0; column < MbWidth; ++column) {
       const MbPosition m = Position(column, y, first);
       MacroblockInfo& info = mbInfo_[static_cast<size_t>(m.index)];
@@ -69,9 +86,9 @@ void MPEG2VideoEncoderBase::EncodeBandB(int bandIndex) {
         // Nothing but the forward zero vector: every macroblock after the
         // first of its row repeats it and is skipped, up to the last.
         best = MacroblockCandidate{};
-        best.type = mpeg2::MbForward;
+        best.type = skipDirection ? mpeg2::MbBackward : mpeg2::MbForward;
         best.motionType = 2;
-        best.select[0][0] = parity;
+        best.select[skipDirection][0] = parity;
         info.type = best.type;
         info.dctType = 0;
         info.motionType = 2;

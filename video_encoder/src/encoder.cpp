@@ -401,7 +401,8 @@ eVAV_Status MPEG2VideoEncoderBase::Setup(BaseCodecParams* params) {
   IntraOnly = (p.gopSize == 1 && M == 1 && !p.fieldPictures) ? 1 : 0;
   // A new sequence starts from a clean quantiser state.
   QuantiserValue = -1;
-  bufferWarned_ = bufferWarningPending_ = false;
+  bufferWarned_ = bufferWarningPending_ = fieldCutWarned_ = false;
+  lastSecondFieldIntra_ = lastFirstFieldIntra_ = -1;
   keptPictures_ = brokenPictures_ = 0;
   keptBits_ = keptSeconds_ = 0;
   QScaleType = 0;

@@ -483,6 +483,21 @@ void MPEG2VideoEncoderBase::DecideP(BandContext& band, const MbPosition& m, Macr
     best.motionType = 2;
     best.select[0][0] = fieldPicture ? (SecondFieldOfI ? 1 - BottomField : BottomField) : 0;
     skip = !m.first && !m.last && !SecondFieldOfI;
+    // A skipped macroblock of a field shows the reference field of its own
+    // parity: where that is another scene (a cut between the two fields of
+    // the reference frame) and the other field far closer, it is predicted
+    // from the other field instead, at a few bits more.
+    if (fieldPicture && !SecondFieldOfI) {
+      const RefSet& same = refs_[0][0];
+      const RefSet& other = refs_[0][1];
+      const ptrdiff_t at = static_cast<ptrdiff_t>(m.y) * same.stride[0] + m.x;
+      const uint32_t sameSad = vk::sad16(m.src.plane[0], lumaStride_, same.plane[0] + at, same.stride[0], 16);
+      const uint32_t otherSad = vk::sad16(m.src.plane[0], lumaStride_, other.plane[0] + at, other.stride[0], 16);
+      if (2 * otherSad < sameSad) {
+        best.select[0][0] = 1 - BottomField;
+        skip = false;
+      }
+    }
     info.type = best.type;
     info.dctType = 0;
     info.motionType = 2;

@@ -336,6 +336,15 @@ bool MPEG2VideoEncoderBase::IntraFits() const {
   return least <= MaxPictureBits;
 }
 
+int32_t MPEG2VideoEncoderBase::CutFieldBound() const {
+  // As the bound of every picture (two ticks' bits spare at a constant rate),
+  // the next I frame's second field left out of the reserve.
+  const double R = static_cast<double>(static_cast<uint32_t>(params_.format.bitRate));
+  const double ticks = params_.rateControl == RateConstant ? 2 * R / 90000 : 0;
+  const double most = VbvFullness - ticks - std::max(0.0, IntraReserve() - intraFloorBits_ / 2);
+  return static_cast<int32_t>(std::clamp(most, static_cast<double>(MaxPictureBits), 2147483647.0));
+}
+
 void MPEG2VideoEncoderBase::WarnBufferBreak(int64_t bits) {
   if (bufferWarned_) return;
   bufferWarned_ = bufferWarningPending_ = true;
@@ -348,6 +357,15 @@ void MPEG2VideoEncoderBase::WarnBufferBreak(int64_t bits) {
                 static_cast<long long>(keptPictures_), kind, static_cast<long long>(bits),
                 std::max(0.0, VbvFullness),
                 static_cast<double>(static_cast<uint32_t>(params_.format.bitRate)));
+}
+
+void MPEG2VideoEncoderBase::WarnFieldCut(int64_t bits, int32_t most) {
+  if (fieldCutWarned_ || bufferWarningPending_) return;
+  fieldCutWarned_ = bufferWarningPending_ = true;
+  std::snprintf(bufferWarning_, sizeof bufferWarning_,
+                "picture %lld, a field at a cut, takes %lld bits intra at its least, the buffer holds %d: it is "
+                "coded from its reference fields, the old scene",
+                static_cast<long long>(keptPictures_), static_cast<long long>(bits), most);
 }
 
 std::string MPEG2VideoEncoderBase::BufferSummary() const {
@@ -535,6 +553,10 @@ eVAV_Status MPEG2VideoEncoderBase::EncodePicture() {
   intraField_ = false;
   intraB_ = false;
   int32_t intraByFar = 0;  // of the last B attempt that decided its macroblocks
+  // A second field: its intra macroblocks as first decided, and whether it
+  // is planned as an I field at a cut.
+  int32_t firstIntra = -1;
+  bool cut = false;
   codeLess_ = 0;
   coefficientLimit_ = 64;
   skipAll_ = false;
@@ -625,9 +647,22 @@ eVAV_Status MPEG2VideoEncoderBase::EncodePicture() {
     // A second field mostly intra (its scene is not the first field's nor
     // the last frame's) is coded as well as the first field: at its
     // quantiser, with an I field's target. Its decisions stand.
+    if (field && t == PictureP && codeLess_ == 0 && !reusePass_ && firstIntra < 0) {
+      firstIntra = pictureIntra_.load(std::memory_order_relaxed);
+    }
+    // A first field mostly intra where no I picture fits (a cut in the
+    // reference frame or before this frame, on a tight buffer) is likewise
+    // an I field at a cut when its last first P field predicted well: with
+    // its intra macroblocks barred it would code less down to every
+    // macroblock skipped, the old scene.
+    if (field && !SecondField && t == PictureP && !intraField_ && codeLess_ == 0 && firstIntra > MbCount / 4 &&
+        lastFirstFieldIntra_ >= 0 && firstIntra > 2 * lastFirstFieldIntra_) {
+      intraField_ = cut = true;
+    }
     if (field && SecondField && t == PictureP && !intraField_ && codeLess_ == 0 &&
         pictureIntra_.load(std::memory_order_relaxed) > MbCount / 4 && firstFieldQuantiser_ > 0) {
       intraField_ = true;
+      cut = lastSecondFieldIntra_ >= 0 && firstIntra > 2 * lastSecondFieldIntra_;
       SetQuantiser(firstFieldQuantiser_);
       retries = 0;
       Reencoding = 1;
@@ -687,7 +722,12 @@ eVAV_Status MPEG2VideoEncoderBase::EncodePicture() {
       }
       if (restrictedShort_) target = static_cast<int32_t>(BitsPerPicture / 2);
     }
-    const bool overBuffer = noRoom || bits > MaxPictureBits;
+    // The buffer keeps room for the next I frame at its least, both its
+    // fields; a field at a cut may take what the next I frame's
+    // second field holds there, a P field that can skip every macroblock,
+    // so the next I field still fits at its least.
+    const int32_t most = cut && intraField_ ? CutFieldBound() : MaxPictureBits;
+    const bool overBuffer = noRoom || bits > most;
     // A picture still over twice its target at the largest quantiser and
     // over the bits that enter the buffer in its time drains the buffer: a
     // run of them (noise, intra only) would empty it long before any one
@@ -719,18 +759,37 @@ eVAV_Status MPEG2VideoEncoderBase::EncodePicture() {
       // empty the buffer; an I picture stays I, so the GOP keeps its length.
       // A second field planned as an I field stays one while only its target
       // is passed; one the buffer cannot hold codes less as a P field does,
-      // leaving the buffer to the pictures after it. A B picture mostly
-      // intra by far (a flash: no prediction comes within twice intra's
+      // leaving the buffer to the pictures after it, unless it is a cut
+      // (over twice the intra macroblocks of the last second P field): then
+      // it stays an I field down to its DC terms while the buffer holds it,
+      // since coding less as a P field ends with every macroblock skipped,
+      // the old scene (on grain each step before costs more than the intra
+      // field); one the buffer cannot hold even so is said. (Where no second
+      // field predicts, as in noise, each is no cut but more of the same.)
+      // A B picture mostly intra by far (a flash: no prediction comes within twice intra's
       // cost; noise, and a textured picture neither anchor shows, mostly
       // do) likewise codes less as an I picture does, down to its DC terms
       // and kept there while the buffer holds it: with its intra
       // macroblocks barred it would show the film of its anchors.
       if (t == PictureB && codeLess_ == 0 && intraByFar > MbCount / (field ? 4 : 2)) intraB_ = true;
-      if (overBuffer) intraField_ = intraB_ = false;
+      if (overBuffer) {
+        intraB_ = false;
+        if (!cut) intraField_ = false;
+      }
       if ((overBuffer || (overTarget && drains)) && CodeLess()) {
         ++retries;
         Reencoding = 1;
         continue;
+      }
+      if (overBuffer && intraField_ && cut) {
+        WarnFieldCut(bits, most);
+        intraField_ = false;
+        codeLess_ = 0;
+        if (CodeLess()) {
+          ++retries;
+          Reencoding = 1;
+          continue;
+        }
       }
       // A truncated picture is never emitted.
       if (noRoom) return StatusNoRoom;
@@ -772,6 +831,8 @@ eVAV_Status MPEG2VideoEncoderBase::EncodePicture() {
     SequenceHeaderPending = 0;
     Quant[RateType()] = QuantiserValue;
     if (!SecondField) firstFieldQuantiser_ = QuantiserValue;
+    if (SecondField && PictureCodingType == PictureP) lastSecondFieldIntra_ = firstIntra;
+    if (field && !SecondField && PictureCodingType == PictureP) lastFirstFieldIntra_ = firstIntra;
     outputPosition_ += total;
     outputRoom_ -= total;
     bytesThisFrame_ += total;

@@ -371,6 +371,13 @@ class MPEG2VideoEncoderBase : public VideoEncoder {
   // the fields) is planned as an I field: the first field's quantiser, an I
   // field's target, counted with the I pictures by the rate control.
   bool intraField_ = false;
+  // The intra macroblocks, as first decided, of the last second field kept
+  // as a P field (-1 before any): a second field is at a cut where it has
+  // over twice as many, not where none predicts (noise). B fields, which
+  // average two references, do not say.
+  int32_t lastSecondFieldIntra_ = -1;
+  // The same of the last first field kept as a P field.
+  int32_t lastFirstFieldIntra_ = -1;
   int32_t firstFieldQuantiser_ = 0;
   // A B picture mostly intra by far (a flash): neither anchor shows it, so
   // it codes less as an I picture does, keeping its intra macroblocks,
@@ -579,6 +586,9 @@ class MPEG2VideoEncoderBase : public VideoEncoder {
   // A picture kept beyond the buffer: said once per set-up.
   char bufferWarning_[192] = {};
   bool bufferWarned_ = false, bufferWarningPending_ = false;
+  // A field at a cut that the buffer could not hold as an intra field even
+  // at its least, coded less as a P field: said once per set-up.
+  bool fieldCutWarned_ = false;
   // Since set-up: pictures kept (a field counts one), those the buffer could
   // not hold, their bits and the seconds they are shown.
   int64_t keptPictures_ = 0, brokenPictures_ = 0;
@@ -588,6 +598,9 @@ class MPEG2VideoEncoderBase : public VideoEncoder {
   // even at its least.
   bool IntraFits() const;
   void WarnBufferBreak(int64_t bits);
+  void WarnFieldCut(int64_t bits, int32_t most);
+  // The most a field at a cut, planned as an I field, may take.
+  int32_t CutFieldBound() const;
   // Zeroes a block's levels from scan position `firstPosition` on; the count of
   // non-zero levels left at raster index `countFrom` and after.
   int TruncateLevels(int16_t* levels, int firstPosition, int countFrom) const;
