@@ -709,11 +709,11 @@ void StateRate(std::vector<uint8_t>* es, double bitRate) {
 }
 
 // Video whose sequence header states less than the pictures take cannot be
-// on time in a transport stream run at the stated rate: the run says so,
-// naming the stream with its actual rate against the stated one, and the
+// on time in a transport stream run at the header's rate: the run says so,
+// naming the stream with its actual rate against the header's, and the
 // sound beside it stays on time (the late pictures go after it). A program
 // stream's buffers hold a second, so it absorbs a small excess without a
-// word, but not one four times the stated rate: then it is named alike, in
+// word, but not one four times the header's rate: then it is named alike, in
 // the program stream and in PES packs. Stated truly, the same stream runs
 // clean and without a word everywhere.
 TEST_F(MuxEndToEnd, VideoAboveItsStatedRateIsNamedAndSoundStaysOnTime) {
