@@ -1096,7 +1096,9 @@ bool CBrackwellDlg::CheckFiles() {
     return false;
   }
   if (EndsAsFolder(m_strDestination)) {
-    Report("Can't open file", std::strerror(EISDIR), m_strDestination);
+    // A folder that is not there is told as missing, as the shell's tools do.
+    const int err = ::stat(m_strDestination.c_str(), &st) != 0 ? errno : EISDIR;
+    Report("Can't open file", std::strerror(err), m_strDestination);
     return false;
   }
   // stat follows links, so a symbolic or hard link to the source is the source.

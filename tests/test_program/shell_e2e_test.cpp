@@ -194,7 +194,8 @@ TEST_F(ShellAndFolders, PluginsBesideTheProgramAreRunWhateverTheRegistryNames) {
 }
 
 // A destination that is or ends as a folder names no file: refused with the
-// cause, and nothing is written anywhere (no hidden "dir/.mpg").
+// cause (a folder that is not there is missing), and nothing is written
+// anywhere (no hidden "dir/.mpg").
 TEST_F(ShellAndFolders, FolderDestinationIsRefusedWithNothingWritten) {
   ASSERT_TRUE(made_);
   const fs::path area = reg_->dir() / "folders";
@@ -207,14 +208,16 @@ TEST_F(ShellAndFolders, FolderDestinationIsRefusedWithNothingWritten) {
   };
   const std::vector<std::string> before = listing();
   const std::string dir = (area / "dir").string();
-  for (const std::string& dest : {dir + "/", dir + "/.", dir + "/..", (area / "missing").string() + "/"}) {
+  const std::string missing = (area / "missing").string() + "/";
+  for (const std::string& dest : {dir + "/", dir + "/.", dir + "/..", missing}) {
+    const char* cause = dest == missing ? "No such file or directory" : "Is a directory";
     for (const char* stream : {"MPEG2 Program", "MP4 packets"}) {
       SCOPED_TRACE(dest + " " + stream);
       const auto [out, status] = Capture(Quote(VAV_BRACKWELL) + " --no-progress --source " + Quote(short_) +
                                          " --select " + Quote(std::string("Output Stream=") + stream) +
                                          " --destination " + Quote(dest) + " 2>&1");
       EXPECT_EQ(status, 1) << out;
-      EXPECT_NE(out.find("Can't open file\nIs a directory: " + dest + "\n"), std::string::npos) << out;
+      EXPECT_NE(out.find("Can't open file\n" + std::string(cause) + ": " + dest + "\n"), std::string::npos) << out;
       EXPECT_EQ(out.find("completed"), std::string::npos) << out;
       EXPECT_EQ(listing(), before);
     }
